@@ -1,0 +1,41 @@
+# Two commands on a fresh Debian machine: `make test` (and, with the application, `make demo`).
+PRESET ?= release
+JOBS ?= $(shell nproc)
+
+.PHONY: test deps build asan tsan bench fuzz tidy format clean
+
+test: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) -j $(JOBS)
+	ctest --preset $(PRESET)
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+asan:
+	$(MAKE) test PRESET=asan
+
+tsan:
+	$(MAKE) test PRESET=tsan
+
+bench: deps
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	bash scripts/run-bench.sh build/bench
+
+fuzz: deps
+	bash scripts/run-fuzz.sh $(or $(FUZZ_SECONDS),60)
+
+tidy: deps
+	cmake --preset $(PRESET)
+	bash scripts/run-clang-tidy.sh build/$(PRESET)
+
+format:
+	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

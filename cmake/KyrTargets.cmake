@@ -1,0 +1,42 @@
+# Common settings for every target of this project.
+
+set(KYR_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+
+if(KYR_SANITIZE)
+  string(REPLACE ";" "," _kyr_san "${KYR_SANITIZE}")
+  add_compile_options(-fsanitize=${_kyr_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_kyr_san})
+endif()
+
+# kyr_add_library(name alias SOURCES...): a static library of the component family.
+function(kyr_add_library name alias)
+  add_library(${name} STATIC ${ARGN})
+  add_library(${alias} ALIAS ${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${KYR_WARNINGS} -Werror)
+  target_compile_features(${name} PUBLIC cxx_std_20)
+endfunction()
+
+# kyr_add_test(name SOURCES... LIBS ...): one GoogleTest program, registered with CTest.
+function(kyr_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${KYR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# kyr_add_fuzzer(name SOURCES... LIBS ...): a libFuzzer target (clang only).
+function(kyr_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()
+
+if(KYR_BUILD_FUZZ)
+  # Coverage instrumentation for everything that a fuzzer links.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
