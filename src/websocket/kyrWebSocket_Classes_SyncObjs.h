@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace kyr {
@@ -107,6 +108,46 @@ class TkyrThreadList {
   TkyrCriticalSection FLock;
   std::vector<T> FList;
   std::atomic<std::size_t> FCount{0};
+};
+
+// A value shared between threads: every read and write takes its small lock.
+template <typename T>
+class TkyrLockedValue {
+ public:
+  TkyrLockedValue() = default;
+  explicit TkyrLockedValue(T aValue) : FValue(std::move(aValue)) {}
+  TkyrLockedValue(const TkyrLockedValue&) = delete;
+  TkyrLockedValue& operator=(const TkyrLockedValue&) = delete;
+  ~TkyrLockedValue() = default;
+
+  T Get() const {
+    std::lock_guard guard(FMutex);
+    return FValue;
+  }
+  void Set(T aValue) {
+    std::lock_guard guard(FMutex);
+    FValue = std::move(aValue);
+  }
+  // Returns the value and leaves a default one behind.
+  T Take() {
+    std::lock_guard guard(FMutex);
+    T result = std::move(FValue);
+    FValue = T{};
+    return result;
+  }
+  template <typename U>
+  bool Equals(const U& aOther) const {
+    std::lock_guard guard(FMutex);
+    return FValue == aOther;
+  }
+  bool IsEmpty() const {
+    std::lock_guard guard(FMutex);
+    return FValue == T{};
+  }
+
+ private:
+  mutable std::mutex FMutex;
+  T FValue{};
 };
 
 }  // namespace kyr
