@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,8 +71,9 @@ int ExtensionParamToInt(std::string_view aText);
 
 class TkyrWSExtension_Base {
  public:
-  // The server accepted this extension for the current connection.
-  bool Active = false;
+  // The server accepted this extension for the current connection. Set while the
+  // handshake answer is read, read by the connection's senders.
+  std::atomic<bool> Active{false};
   // The extension is offered.
   bool Enabled = false;
   TwsApplicationMode Mode = appNone;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,7 +63,7 @@ class TkyrWSExtensions {
 
  private:
   TwsApplicationMode FMode = appNone;
-  bool FExtensionNegotiated = false;
+  std::atomic<bool> FExtensionNegotiated{false};
   TkyrWSExtension_PerMessage_Deflate FPerMessage_Deflate;
   TkyrWSExtension_DeflateFrame FDeflateFrame;
 };

@@ -1,0 +1,86 @@
+#include "websocket/kyrWebSocket_Extensions.h"
+
+namespace kyr {
+
+TkyrWSExtensions::TkyrWSExtensions() = default;
+
+void TkyrWSExtensions::Assign(const TkyrWSExtensions& aSource) {
+  if (&aSource == this) return;
+  FMode = aSource.FMode;
+  FPerMessage_Deflate.Assign(aSource.FPerMessage_Deflate);
+  FDeflateFrame.Assign(aSource.FDeflateFrame);
+}
+
+bool TkyrWSExtensions::Compression() const {
+  return FPerMessage_Deflate.Active || FDeflateFrame.Active;
+}
+
+void TkyrWSExtensions::SetMode(TwsApplicationMode aMode) {
+  FMode = aMode;
+  FPerMessage_Deflate.Mode = aMode;
+  FDeflateFrame.Mode = aMode;
+}
+
+std::vector<std::string> TkyrWSExtensions::List() const {
+  std::vector<std::string> lList;
+  if (FPerMessage_Deflate.Active) lList.emplace_back("permessage-deflate");
+  if (FDeflateFrame.Active) lList.emplace_back("x-webkit-deflate-frame");
+  return lList;
+}
+
+void TkyrWSExtensions::SetMaxOutput(std::size_t aMaxOutput) {
+  FPerMessage_Deflate.MaxOutput = aMaxOutput;
+  FDeflateFrame.MaxOutput = aMaxOutput;
+}
+
+void TkyrWSExtensions::DecodeHeader(std::uint8_t aFirstByte) {
+  if (FPerMessage_Deflate.Active) FPerMessage_Deflate.DecodeHeader(aFirstByte);
+  if (FDeflateFrame.Active) FDeflateFrame.DecodeHeader(aFirstByte);
+}
+
+void TkyrWSExtensions::EncodeHeader(std::uint8_t& aFirstByte) const {
+  FPerMessage_Deflate.EncodeHeader(aFirstByte);
+  FDeflateFrame.EncodeHeader(aFirstByte);
+}
+
+void TkyrWSExtensions::ReadStream(TBytes& aPayload) {
+  for (TkyrWSExtension_Base* lExtension : {static_cast<TkyrWSExtension_Base*>(&FPerMessage_Deflate),
+                                           static_cast<TkyrWSExtension_Base*>(&FDeflateFrame)}) {
+    if (lExtension->Active && lExtension->MessageCompressed() && !lExtension->DeflateFrame(aPayload))
+      throw TkyrWSException("Error Deflating Frame.");
+  }
+}
+
+void TkyrWSExtensions::WriteStream(TBytes& aPayload) {
+  for (TkyrWSExtension_Base* lExtension : {static_cast<TkyrWSExtension_Base*>(&FPerMessage_Deflate),
+                                           static_cast<TkyrWSExtension_Base*>(&FDeflateFrame)}) {
+    if (lExtension->Active && !lExtension->InflateFrame(aPayload)) throw TkyrWSException("Error Inflating Frame.");
+  }
+}
+
+void TkyrWSExtensions::DecodeExtensions(std::string_view aHeaderValue) {
+  TkyrDelimitedStringList lEntries;
+  lEntries.Delimiter = ',';
+  lEntries.SetDelimitedText(aHeaderValue);
+  for (const std::string& lEntry : lEntries.Strings) {
+    if (FPerMessage_Deflate.Enabled && !FPerMessage_Deflate.Active)
+      FPerMessage_Deflate.Active = FPerMessage_Deflate.DecodeExtension(lEntry);
+    // Once an entry turned it on, later entries do not turn it off again.
+    if (FDeflateFrame.Enabled && !FPerMessage_Deflate.Active && !FDeflateFrame.Active)
+      FDeflateFrame.Active = FDeflateFrame.DecodeExtension(lEntry);
+  }
+  // Both at once would compress every payload twice; permessage-deflate is the one
+  // that servers answering both mean.
+  if (FPerMessage_Deflate.Active) FDeflateFrame.Active = false;
+  FExtensionNegotiated = Compression();
+}
+
+void TkyrWSExtensions::WriteHeader(std::vector<std::string>& aLines) const {
+  for (const TkyrWSExtension_Base* lExtension : {static_cast<const TkyrWSExtension_Base*>(&FPerMessage_Deflate),
+                                                 static_cast<const TkyrWSExtension_Base*>(&FDeflateFrame)}) {
+    if (FMode == appClient ? lExtension->Enabled : lExtension->Active.load())
+      aLines.push_back(lExtension->GetHeaderExtension());
+  }
+}
+
+}  // namespace kyr
