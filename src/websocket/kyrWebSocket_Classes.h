@@ -229,7 +229,8 @@ class TkyrWSConnection : public TkyrTCPConnection_Base {
   void QueueObject(TwsQueueMsgLevels aLevel, std::unique_ptr<TkyrQueueObject> aObject);
 
  private:
-  void ProcessQueue(TkyrQueueList* aList);
+  // False when a send failed (reported; the connection is dropped).
+  bool ProcessQueue(TkyrQueueList* aList);
 
   std::atomic<bool> FEnabled{false};
   std::atomic<TkyrWSComponent_Base*> FOwner{nullptr};
@@ -254,6 +255,8 @@ class TkyrWSNotifyObject {
   std::string Text;
   // "1" when a fragment is a continuation, otherwise "0".
   std::string Text1;
+  // A disconnect that only frees its connection (the event went to an attached component) clears it.
+  bool RaiseEvent = true;
 };
 
 // A locked list of notify objects; it owns them. Appending accepts duplicates.
@@ -270,6 +273,8 @@ class TkyrWSObjectList {
   // Call with the lock held.
   std::vector<std::unique_ptr<TkyrWSNotifyObject>>& Items() { return FList; }
   std::vector<std::unique_ptr<TkyrWSNotifyObject>> TakeAll();
+  // The first object, or null when the list is empty.
+  std::unique_ptr<TkyrWSNotifyObject> TakeFirst();
   // Forgets every reference to aConnection (it is being freed).
   void ForgetConnection(const TkyrWSConnection* aConnection);
   void Clear();

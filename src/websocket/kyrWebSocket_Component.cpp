@@ -1,0 +1,758 @@
+#include "websocket/kyrWebSocket_Component.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <typeinfo>
+#include <utility>
+
+#include "websocket/kyrWebSocket_API_Base.h"
+#include "websocket/kyrWebSocket_Protocol_Base.h"
+
+namespace kyr {
+
+namespace {
+
+bool ValidIndex(int aIndex) {
+  return aIndex >= 0 && static_cast<std::size_t>(aIndex) < TkyrSocketConnection_Base::CSArraySize;
+}
+
+std::unique_ptr<std::exception> CopyException(const std::string& aText, const std::exception* aE) {
+  const char* what = aE != nullptr ? aE->what() : nullptr;
+  return std::make_unique<Exception>(what != nullptr && *what != '\0' ? std::string(what) : aText);
+}
+
+// The class name of an object, without our namespace.
+std::string ClassNameOf(const TkyrWSAPI& aObject) {
+  const char* mangled = typeid(aObject).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string result = (status == 0 && demangled != nullptr) ? demangled : mangled;
+  std::free(demangled);  // NOLINT(cppcoreguidelines-no-malloc): the demangler allocates with malloc
+  const std::string prefix = "kyr::";
+  if (result.rfind(prefix, 0) == 0) result.erase(0, prefix.size());
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TkyrSocketComponent_Base
+
+void TkyrSocketComponent_Base::EnterCS(int aIndex) {
+  if (ValidIndex(aIndex)) FCSArray.at(static_cast<std::size_t>(aIndex)).Acquire();
+}
+
+void TkyrSocketComponent_Base::LeaveCS(int aIndex) {
+  if (ValidIndex(aIndex)) FCSArray.at(static_cast<std::size_t>(aIndex)).Release();
+}
+
+bool TkyrSocketComponent_Base::AssignedCS(int aIndex) const { return ValidIndex(aIndex); }
+
+void TkyrSocketComponent_Base::FreeConnection(TkyrSocketConnection_Base* aConnection) {
+  if (aConnection != nullptr) aConnection->Free();
+}
+
+// ---------------------------------------------------------------- TkyrWSComponent_Base
+
+TkyrWSComponent_Base::TkyrWSComponent_Base() = default;
+
+TkyrWSComponent_Base::~TkyrWSComponent_Base() {
+  SetDestroying();
+  // Pending disconnect notifications still own their connections.
+  auto list = NotifyList(nkDisconnect, false);
+  if (!list || !FOwnsConnections) return;
+  std::set<TkyrWSConnection*> connections;
+  for (auto& item : list->TakeAll())
+    if (item && item->Connection != nullptr) connections.insert(item->Connection);
+  for (auto* connection : connections) {
+    if (connection->FFreed.load()) continue;
+    TkyrWSComponent_Base::ForgetConnection(connection);
+    connection->Free();
+  }
+}
+
+bool TkyrWSComponent_Base::GetQueueMessages() const {
+  std::lock_guard guard(FQueueLock);
+  return FQueueMessages;
+}
+
+void TkyrWSComponent_Base::SetQueueMessages(bool aValue) {
+  {
+    std::lock_guard guard(FQueueLock);
+    if (FQueueProcessing) return;
+    if (aValue || !FQueueMessages) {
+      FQueueMessages = aValue;
+      return;
+    }
+    FQueueProcessing = true;
+  }
+  DoReleaseQueueMessages();
+}
+
+void TkyrWSComponent_Base::DoReleaseQueueMessages() {
+  // Holding stays on while releasing, so events that arrive meanwhile keep their order behind the held ones.
+  while (true) {
+    std::unique_ptr<TkyrWSNotifyObject> item;
+    std::size_t kind = 0;
+    {
+      std::lock_guard guard(FQueueLock);
+      for (; kind < FQueueLists.size(); ++kind) {
+        if (FQueueLists.at(kind) && (item = FQueueLists.at(kind)->TakeFirst())) break;
+      }
+      if (!item) {
+        FQueueMessages = false;
+        FQueueProcessing = false;
+        return;
+      }
+    }
+    try {
+      switch (kind) {
+        case 0:
+          if (OnMessage) OnMessage(item->Connection, item->Text);
+          break;
+        case 1:
+          if (OnBinary) OnBinary(item->Connection, item->Stream);
+          break;
+        default:
+          if (OnFragmented)
+            OnFragmented(item->Connection, item->Stream, static_cast<TOpcode>(item->Int), item->Text1 == "1");
+          break;
+      }
+    } catch (...) {
+      // The rest stays held; setting QueueMessages false again releases it.
+      std::lock_guard guard(FQueueLock);
+      FQueueProcessing = false;
+      throw;
+    }
+  }
+}
+
+void TkyrWSComponent_Base::DoClearQueueMessages() {
+  std::array<std::vector<std::unique_ptr<TkyrWSNotifyObject>>, 3> held;
+  {
+    std::lock_guard guard(FQueueLock);
+    for (std::size_t i = 0; i < FQueueLists.size(); ++i)
+      if (FQueueLists.at(i)) held.at(i) = FQueueLists.at(i)->TakeAll();
+  }
+}
+
+bool TkyrWSComponent_Base::HoldEvent(int aList, const std::function<std::unique_ptr<TkyrWSNotifyObject>()>& aMake) {
+  std::lock_guard guard(FQueueLock);
+  if (!FQueueMessages) return false;
+  auto& list = FQueueLists.at(static_cast<std::size_t>(aList));
+  if (!list) list = std::make_unique<TkyrWSObjectList>();
+  list->Add(aMake());
+  return true;
+}
+
+void TkyrWSComponent_Base::NotifyError(TkyrWSConnection* aConnection, const std::string& aText) {
+  try {
+    if (IsDestroying()) return;
+    if (OnError) {
+      if (aConnection == nullptr) {
+        DoEventError(nullptr, aText);
+        return;
+      }
+      aConnection->MsgError.Set(aText);
+      DoNotifyError(aConnection);
+    }
+  } catch (...) {  // reporting never raises
+  }
+  // The connection is dropped even when the handler failed.
+  try {
+    if (aConnection != nullptr && !IsDestroying()) aConnection->DropConnection();
+  } catch (...) {  // reporting never raises
+  }
+}
+
+void TkyrWSComponent_Base::NotifyException(TkyrWSConnection* aConnection, const std::string& aText,
+                                           const std::exception* aE) {
+  try {
+    if (IsDestroying()) return;
+    if (OnException) {
+      if (aConnection == nullptr) {
+        DoNotifyExceptionNoConnection(aText, aE);
+        return;
+      }
+      aConnection->MsgException.Set(aText);
+      aConnection->RawException.Set(aE);
+      try {
+        DoNotifyException(aConnection);
+      } catch (...) {
+        aConnection->RawException.Set(nullptr);
+        throw;
+      }
+      // The reported exception lives only during this call; deferred events hold their own copy.
+      aConnection->RawException.Set(nullptr);
+    }
+  } catch (...) {  // reporting never raises
+  }
+  try {
+    if (aConnection != nullptr && !IsDestroying()) aConnection->DropConnection();
+  } catch (...) {  // reporting never raises
+  }
+}
+
+void TkyrWSComponent_Base::ForgetConnection(const TkyrWSConnection* aConnection) {
+  for (std::size_t kind = 0; kind < nkCount; ++kind)
+    if (auto list = NotifyList(static_cast<TkyrWSNotifyKind>(kind), false)) list->ForgetConnection(aConnection);
+  std::lock_guard guard(FQueueLock);
+  for (auto& list : FQueueLists)
+    if (list) list->ForgetConnection(aConnection);
+}
+
+void TkyrWSComponent_Base::FreeConnection(TkyrSocketConnection_Base* aConnection) {
+  if (aConnection == nullptr || !FOwnsConnections) return;
+  if (auto* connection = dynamic_cast<TkyrWSConnection*>(aConnection)) ForgetConnection(connection);
+  TkyrSocketComponent_Base::FreeConnection(aConnection);
+}
+
+void TkyrWSComponent_Base::ReleaseConnection(TkyrWSConnection* aConnection) {
+  if (aConnection != nullptr && FOwnsConnections && !aConnection->FFreed.load()) FreeConnection(aConnection);
+}
+
+bool TkyrWSComponent_Base::CanNotify(const TkyrWSConnection* aConnection) const {
+  return !IsDestroying() && aConnection != nullptr && !aConnection->FIsInternal.load();
+}
+
+std::shared_ptr<TkyrWSObjectList> TkyrWSComponent_Base::NotifyList(TkyrWSNotifyKind aKind, bool aCreate) {
+  std::lock_guard guard(FListsLock);
+  auto& list = FNotifyLists.at(aKind);
+  if (!list && aCreate) list = std::make_shared<TkyrWSObjectList>();
+  return list;
+}
+
+void TkyrWSComponent_Base::Defer(TkyrWSNotifyKind aKind, std::unique_ptr<TkyrWSNotifyObject> aObject) {
+  NotifyList(aKind, true)->Add(std::move(aObject));
+  std::weak_ptr<int> life = FLife;
+  auto drain = [this, life, aKind] {
+    if (!life.expired()) Drain(aKind);
+  };
+  if (GetNotifyEvents() == neSynchronous)
+    SynchronizeEvent(drain);
+  else
+    QueueEvent(drain);
+}
+
+void TkyrWSComponent_Base::Drain(TkyrWSNotifyKind aKind) {
+  if (IsDestroying()) return;
+  auto list = NotifyList(aKind, false);
+  if (!list) return;
+  // The list (and its lock) outlive the component should a handler destroy it.
+  const std::weak_ptr<int> life = FLife;
+  std::lock_guard guard(list->Lock());
+  bool& running = FAsync.at(aKind);
+  // A handler that pumps the main loop must not re-enter: the running drain delivers the later events.
+  if (running) return;
+  running = true;
+  try {
+    while (true) {
+      auto item = list->TakeFirst();
+      if (!item) break;
+      RaiseStored(aKind, *item);
+      if (life.expired()) return;
+    }
+  } catch (...) {
+    if (!life.expired()) running = false;
+    throw;
+  }
+  running = false;
+}
+
+void TkyrWSComponent_Base::RaiseStored(TkyrWSNotifyKind aKind, TkyrWSNotifyObject& aObject) {
+  TkyrWSConnection* connection = aObject.Connection;
+  if (aKind == nkDisconnect) {
+    if (connection == nullptr) return;
+    const std::weak_ptr<int> life = FLife;
+    const bool owns = FOwnsConnections;
+    try {
+      if (aObject.RaiseEvent) DoEventDisconnect(connection, aObject.Int);
+    } catch (...) {
+      if (!life.expired()) ReleaseConnection(connection);
+      throw;
+    }
+    if (!life.expired())
+      ReleaseConnection(connection);
+    else if (owns && !connection->FFreed.load())
+      connection->Free();
+    return;
+  }
+  // The connection has been freed since the event was deferred.
+  if (connection == nullptr) return;
+  switch (aKind) {
+    case nkConnect:
+      DoEventConnect(connection);
+      break;
+    case nkMessage:
+      DoEventMessage(connection, aObject.Text);
+      break;
+    case nkBinary:
+      DoEventBinary(connection, aObject.Stream);
+      break;
+    case nkFragmented:
+      DoEventFragmented(connection, aObject.Stream, static_cast<TOpcode>(aObject.Int), aObject.Text1 == "1");
+      break;
+    case nkError:
+      DoEventError(connection, aObject.Text);
+      break;
+    case nkException:
+      DoEventException(connection, aObject.Text, aObject.RawException.get());
+      break;
+    default:
+      break;
+  }
+}
+
+void TkyrWSComponent_Base::DoNotifyConnect(TkyrWSConnection* aConnection) {
+  if (!CanNotify(aConnection) || !aConnection->FNotifyConnection.load()) return;
+  if (GetNotifyEvents() == neNoSync) {
+    DoEventConnect(aConnection);
+    return;
+  }
+  auto item = std::make_unique<TkyrWSNotifyObject>();
+  item->Connection = aConnection;
+  Defer(nkConnect, std::move(item));
+}
+
+void TkyrWSComponent_Base::DoNotifyDisconnect(TkyrWSConnection* aConnection) { DeliverDisconnect(aConnection, true); }
+
+void TkyrWSComponent_Base::DeliverDisconnect(TkyrWSConnection* aConnection, bool aRaise) {
+  if (IsDestroying() || aConnection == nullptr) return;
+  if (aConnection->FIsInternal.load() || !aConnection->FNotifyDisconnection.load()) {
+    ReleaseConnection(aConnection);
+    return;
+  }
+  if (GetNotifyEvents() == neNoSync) {
+    try {
+      if (aRaise) DoEventDisconnect(aConnection, aConnection->CloseCode.load());
+    } catch (...) {
+      ReleaseConnection(aConnection);
+      throw;
+    }
+    ReleaseConnection(aConnection);
+    return;
+  }
+  auto item = std::make_unique<TkyrWSNotifyObject>();
+  item->Connection = aConnection;
+  item->Int = aConnection->CloseCode.load();
+  item->RaiseEvent = aRaise;
+  Defer(nkDisconnect, std::move(item));
+}
+
+void TkyrWSComponent_Base::DoNotifyMessage(TkyrWSConnection* aConnection) {
+  if (!CanNotify(aConnection)) return;
+  if (GetNotifyEvents() == neNoSync) {
+    DoEventMessage(aConnection, aConnection->MsgReceived.Get());
+    return;
+  }
+  auto item = std::make_unique<TkyrWSNotifyObject>();
+  item->Connection = aConnection;
+  item->Text = aConnection->MsgReceived.Get();
+  Defer(nkMessage, std::move(item));
+}
+
+void TkyrWSComponent_Base::DoNotifyBinary(TkyrWSConnection* aConnection) {
+  if (!CanNotify(aConnection)) return;
+  if (GetNotifyEvents() == neNoSync) {
+    DoEventBinary(aConnection, aConnection->MsgBinaryReceived);
+    return;
+  }
+  auto item = std::make_unique<TkyrWSNotifyObject>();
+  item->Connection = aConnection;
+  item->Stream = aConnection->MsgBinaryReceived;
+  Defer(nkBinary, std::move(item));
+}
+
+void TkyrWSComponent_Base::DoNotifyFragmented(TkyrWSConnection* aConnection, const TBytes& aData, TOpcode aOpCode,
+                                              bool aContinuation) {
+  if (!CanNotify(aConnection)) return;
+  if (GetNotifyEvents() == neNoSync) {
+    DoEventFragmented(aConnection, aData, aOpCode, aContinuation);
+    return;
+  }
+  auto item = std::make_unique<TkyrWSNotifyObject>();
+  item->Connection = aConnection;
+  item->Stream = aData;
+  item->Int = aOpCode;
+  item->Text1 = aContinuation ? "1" : "0";
+  Defer(nkFragmented, std::move(item));
+}
+
+void TkyrWSComponent_Base::DoNotifyError(TkyrWSConnection* aConnection) {
+  if (!CanNotify(aConnection)) return;
+  if (GetNotifyEvents() == neNoSync) {
+    DoEventError(aConnection, aConnection->MsgError.Get());
+    return;
+  }
+  auto item = std::make_unique<TkyrWSNotifyObject>();
+  item->Connection = aConnection;
+  item->Text = aConnection->MsgError.Get();
+  Defer(nkError, std::move(item));
+}
+
+void TkyrWSComponent_Base::DoNotifyException(TkyrWSConnection* aConnection) {
+  if (!CanNotify(aConnection)) return;
+  if (GetNotifyEvents() == neNoSync) {
+    DoEventException(aConnection, aConnection->MsgException.Get(), aConnection->RawException.Get());
+    return;
+  }
+  auto item = std::make_unique<TkyrWSNotifyObject>();
+  item->Connection = aConnection;
+  item->Text = aConnection->MsgException.Get();
+  item->RawException = CopyException(item->Text, aConnection->RawException.Get());
+  Defer(nkException, std::move(item));
+}
+
+void TkyrWSComponent_Base::DoNotifyExceptionNoConnection(const std::string& aText, const std::exception* aE) {
+  if (IsDestroying()) return;
+  if (GetNotifyEvents() == neNoSync) {
+    DoEventException(nullptr, aText, aE);
+    return;
+  }
+  std::shared_ptr<std::exception> copy = CopyException(aText, aE);
+  std::weak_ptr<int> life = FLife;
+  auto raise = [this, life, aText, copy] {
+    if (!life.expired() && !IsDestroying()) DoEventException(nullptr, aText, copy.get());
+  };
+  if (GetNotifyEvents() == neSynchronous)
+    SynchronizeEvent(raise);
+  else
+    QueueEvent(raise);
+}
+
+void TkyrWSComponent_Base::DoEventConnect(TkyrWSConnection* aConnection) {
+  if (OnConnect) OnConnect(aConnection);
+}
+
+void TkyrWSComponent_Base::DoEventDisconnect(TkyrWSConnection* aConnection, int aCloseCode) {
+  if (OnDisconnect) OnDisconnect(aConnection, aCloseCode);
+}
+
+void TkyrWSComponent_Base::DoEventMessage(TkyrWSConnection* aConnection, const std::string& aText) {
+  const bool held = HoldEvent(0, [&] {
+    auto item = std::make_unique<TkyrWSNotifyObject>();
+    item->Connection = aConnection;
+    item->Text = aText;
+    return item;
+  });
+  if (!held && OnMessage) OnMessage(aConnection, aText);
+}
+
+void TkyrWSComponent_Base::DoEventBinary(TkyrWSConnection* aConnection, const TBytes& aData) {
+  const bool held = HoldEvent(1, [&] {
+    auto item = std::make_unique<TkyrWSNotifyObject>();
+    item->Connection = aConnection;
+    item->Stream = aData;
+    return item;
+  });
+  if (!held && OnBinary) OnBinary(aConnection, aData);
+}
+
+void TkyrWSComponent_Base::DoEventFragmented(TkyrWSConnection* aConnection, const TBytes& aData, TOpcode aOpCode,
+                                             bool aContinuation) {
+  const bool held = HoldEvent(2, [&] {
+    auto item = std::make_unique<TkyrWSNotifyObject>();
+    item->Connection = aConnection;
+    item->Stream = aData;
+    item->Int = aOpCode;
+    item->Text1 = aContinuation ? "1" : "0";
+    return item;
+  });
+  if (!held && OnFragmented) OnFragmented(aConnection, aData, aOpCode, aContinuation);
+}
+
+void TkyrWSComponent_Base::DoEventError(TkyrWSConnection* aConnection, const std::string& aText) {
+  if (OnError) OnError(aConnection, aText);
+}
+
+void TkyrWSComponent_Base::DoEventException(TkyrWSConnection* aConnection, const std::string& aText,
+                                            const std::exception* aE) {
+  if (!OnException) return;
+  const char* what = aE != nullptr ? aE->what() : nullptr;
+  if (what != nullptr && *what != '\0') {
+    OnException(aConnection, *aE);
+    return;
+  }
+  const Exception made(aText);
+  OnException(aConnection, made);
+}
+
+// ---------------------------------------------------------------- TkyrWSComponent
+
+TkyrWSComponent::TkyrWSComponent() { FSyncHandshake.Duplicates = dupAccept; }
+
+TkyrWSComponent::~TkyrWSComponent() { SetDestroying(); }
+
+void TkyrWSComponent::RegisterProtocol(TkyrWSProtocol* aObject) {
+  if (aObject == nullptr) return;
+  aObject->SetNotifyEvents(GetNotifyEvents());
+  FProtocolObjectList.Add(aObject);
+}
+
+void TkyrWSComponent::RegisterProtocol(const std::string& aProtocol) {
+  auto protocol = std::make_unique<TkyrWSProtocol>(aProtocol);
+  protocol->OnConnect = OnConnect;
+  protocol->OnDisconnect = OnDisconnect;
+  protocol->OnMessage = OnMessage;
+  protocol->OnBinary = OnBinary;
+  protocol->OnFragmented = OnFragmented;
+  protocol->OnError = OnError;
+  protocol->OnException = OnException;
+  RegisterProtocol(protocol.get());
+  std::lock_guard guard(FOwnedProtocolsLock);
+  FOwnedProtocols.push_back(std::move(protocol));
+}
+
+void TkyrWSComponent::UnRegisterProtocol(TkyrWSProtocol* aObject) {
+  if (aObject == nullptr) return;
+  FProtocolObjectList.Remove(aObject);
+  std::lock_guard guard(FOwnedProtocolsLock);
+  std::erase_if(FOwnedProtocols, [aObject](const auto& aOwned) { return aOwned.get() == aObject; });
+}
+
+void TkyrWSComponent::UnRegisterProtocol(const std::string& aProtocol) {
+  for (auto* protocol : Protocols())
+    if (protocol->Protocol.Equals(aProtocol)) UnRegisterProtocol(protocol);
+}
+
+void TkyrWSComponent::RegisterAPI(TkyrWSAPI* aObject) {
+  if (aObject == nullptr) return;
+  aObject->SetNotifyEvents(GetNotifyEvents());
+  FAPI.store(aObject);
+}
+
+void TkyrWSComponent::UnRegisterAPI(TkyrWSAPI* aObject) {
+  TkyrWSAPI* expected = aObject;
+  FAPI.compare_exchange_strong(expected, nullptr);
+}
+
+std::vector<TkyrWSProtocol*> TkyrWSComponent::Protocols() {
+  auto& list = FProtocolObjectList.LockList();
+  std::vector<TkyrWSProtocol*> result = list;
+  FProtocolObjectList.UnlockList();
+  return result;
+}
+
+std::vector<TkyrWSProtocol*> TkyrWSComponent::MatchingProtocols(const std::string& aProtocol) {
+  auto result = Protocols();
+  std::erase_if(result, [&aProtocol](TkyrWSProtocol* aObject) { return !aObject->Matches(aProtocol); });
+  return result;
+}
+
+std::string TkyrWSComponent::GetProtocol() {
+  std::string result;
+  for (auto* protocol : Protocols()) {
+    for (const auto& name : protocol->OfferedNames()) {
+      if (!result.empty()) result += ',';
+      result += name;
+    }
+  }
+  return result;
+}
+
+void TkyrWSComponent::ForgetConnection(const TkyrWSConnection* aConnection) {
+  TkyrWSComponent_Base::ForgetConnection(aConnection);
+  for (auto* protocol : Protocols()) protocol->ForgetConnection(aConnection);
+  if (auto* api = GetAPI()) api->ForgetConnection(aConnection);
+}
+
+void TkyrWSComponent::DoNotifyConnect(TkyrWSConnection* aConnection) {
+  if (IsDestroying() || aConnection == nullptr) return;
+  const std::string protocol = aConnection->Protocol.Get();
+  if (!protocol.empty()) {
+    for (auto* object : MatchingProtocols(protocol)) object->DoNotifyConnect(aConnection);
+    return;
+  }
+  if (auto* api = GetAPI()) {
+    api->DoNotifyConnect(aConnection);
+    if (!api->RawMessages.load()) return;
+  }
+  TkyrWSComponent_Base::DoNotifyConnect(aConnection);
+}
+
+void TkyrWSComponent::DoNotifyDisconnect(TkyrWSConnection* aConnection) {
+  if (IsDestroying() || aConnection == nullptr) return;
+  // The attached part raises its event; this component still frees the connection, after that event.
+  const std::string protocol = aConnection->Protocol.Get();
+  if (!protocol.empty()) {
+    auto matching = MatchingProtocols(protocol);
+    if (matching.empty()) {
+      DeliverDisconnect(aConnection, true);
+    } else {
+      matching.front()->DoNotifyDisconnect(aConnection);
+      DeliverDisconnect(aConnection, false);
+    }
+    return;
+  }
+  if (auto* api = GetAPI()) {
+    api->DoNotifyDisconnect(aConnection);
+    DeliverDisconnect(aConnection, api->RawMessages.load());
+    return;
+  }
+  DeliverDisconnect(aConnection, true);
+}
+
+void TkyrWSComponent::DoNotifyMessage(TkyrWSConnection* aConnection) {
+  if (IsDestroying() || aConnection == nullptr) return;
+  const std::string protocol = aConnection->Protocol.Get();
+  if (!protocol.empty()) {
+    for (auto* object : MatchingProtocols(protocol)) object->DoNotifyMessage(aConnection);
+    return;
+  }
+  if (auto* api = GetAPI()) {
+    if (!api->RawMessages.load()) {
+      api->DoNotifyMessage(aConnection);
+      return;
+    }
+    api->DoNotifyRawMessage(aConnection, aConnection->MsgReceived.Get());
+  }
+  TkyrWSComponent_Base::DoNotifyMessage(aConnection);
+}
+
+void TkyrWSComponent::DoNotifyBinary(TkyrWSConnection* aConnection) {
+  if (IsDestroying() || aConnection == nullptr) return;
+  const std::string protocol = aConnection->Protocol.Get();
+  if (!protocol.empty()) {
+    for (auto* object : MatchingProtocols(protocol)) object->DoNotifyBinary(aConnection);
+    return;
+  }
+  auto* api = GetAPI();
+  if (api != nullptr && !api->RawMessages.load()) {
+    api->DoNotifyBinary(aConnection);
+    return;
+  }
+  TkyrWSComponent_Base::DoNotifyBinary(aConnection);
+}
+
+void TkyrWSComponent::DoNotifyFragmented(TkyrWSConnection* aConnection, const TBytes& aData, TOpcode aOpCode,
+                                         bool aContinuation) {
+  if (IsDestroying() || aConnection == nullptr) return;
+  const std::string protocol = aConnection->Protocol.Get();
+  if (!protocol.empty()) {
+    for (auto* object : MatchingProtocols(protocol))
+      object->DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+    return;
+  }
+  auto* api = GetAPI();
+  if (api != nullptr && !api->RawMessages.load()) {
+    api->DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+    return;
+  }
+  TkyrWSComponent_Base::DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+}
+
+void TkyrWSComponent::DoNotifyError(TkyrWSConnection* aConnection) {
+  if (IsDestroying() || aConnection == nullptr) return;
+  const std::string protocol = aConnection->Protocol.Get();
+  if (!protocol.empty()) {
+    for (auto* object : MatchingProtocols(protocol)) object->DoNotifyError(aConnection);
+    return;
+  }
+  auto* api = GetAPI();
+  if (api != nullptr && !api->RawMessages.load()) {
+    api->DoNotifyError(aConnection);
+    return;
+  }
+  TkyrWSComponent_Base::DoNotifyError(aConnection);
+}
+
+void TkyrWSComponent::DoNotifyException(TkyrWSConnection* aConnection) {
+  if (IsDestroying() || aConnection == nullptr) return;
+  const std::string protocol = aConnection->Protocol.Get();
+  if (!protocol.empty()) {
+    for (auto* object : MatchingProtocols(protocol)) object->DoNotifyException(aConnection);
+    return;
+  }
+  auto* api = GetAPI();
+  if (api != nullptr && !api->RawMessages.load()) {
+    api->DoNotifyException(aConnection);
+    return;
+  }
+  TkyrWSComponent_Base::DoNotifyException(aConnection);
+}
+
+void TkyrWSComponent::DoNotifyHandshake(TkyrWSConnection* aConnection) {
+  if (IsDestroying() || aConnection == nullptr) return;
+  if (GetNotifyEvents() == neNoSync) {
+    DoEventHandshake(aConnection, aConnection->HeadersResponse());
+    return;
+  }
+  FSyncHandshake.Append(aConnection);
+  std::weak_ptr<int> life = FLife;
+  SynchronizeEvent([this, life] {
+    if (!life.expired()) DrainHandshake();
+  });
+}
+
+void TkyrWSComponent::DrainHandshake() {
+  if (IsDestroying()) return;
+  auto& list = FSyncHandshake.LockList();
+  try {
+    while (!list.empty()) {
+      TkyrWSConnection* connection = list.front();
+      list.erase(list.begin());
+      DoEventHandshake(connection, connection->HeadersResponse());
+    }
+  } catch (...) {
+    FSyncHandshake.UnlockList();
+    throw;
+  }
+  FSyncHandshake.UnlockList();
+}
+
+void TkyrWSComponent::DoEventHandshake(TkyrWSConnection* aConnection, std::vector<std::string>& aHeaders) {
+  if (OnHandshake) OnHandshake(aConnection, aHeaders);
+}
+
+// ---------------------------------------------------------------- TkyrWSComponent_Client
+
+TkyrWSComponent_Client::TkyrWSComponent_Client() {
+  Extensions.SetMode(appClient);
+  FFreeConnectionOnDestroy.store(GetNotifyEvents() == neNoSync);
+}
+
+TkyrWSComponent_Client::~TkyrWSComponent_Client() {
+  SetDestroying();
+  TkyrSocketConnection_Base* kept = nullptr;
+  {
+    std::lock_guard guard(FDelayedLock);
+    kept = std::exchange(FDelayedFreeConnection, nullptr);
+  }
+  if (kept != nullptr) TkyrWSComponent::FreeConnection(kept);
+}
+
+void TkyrWSComponent_Client::SetNotifyEvents(TwsNotifyEvent aValue) {
+  TkyrWSComponent::SetNotifyEvents(aValue);
+  SetFreeConnectionOnDestroy(aValue == neNoSync);
+}
+
+void TkyrWSComponent_Client::FreeConnection(TkyrSocketConnection_Base* aConnection) {
+  if (aConnection == nullptr) return;
+  if (!GetFreeConnectionOnDestroy()) {
+    TkyrWSComponent::FreeConnection(aConnection);
+    return;
+  }
+  // The disconnect may be running inside this connection's own code: it is freed one disconnect later.
+  TkyrSocketConnection_Base* previous = nullptr;
+  {
+    std::lock_guard guard(FDelayedLock);
+    previous = std::exchange(FDelayedFreeConnection, aConnection);
+  }
+  if (previous != nullptr && previous != aConnection) TkyrWSComponent::FreeConnection(previous);
+}
+
+void TkyrWSComponent_Client::RegisterAPI(TkyrWSAPI* aObject) {
+  if (aObject == nullptr) return;
+  auto* api = dynamic_cast<TkyrWSAPI_client*>(aObject);
+  if (api == nullptr) throw Exception("Error API: " + ClassNameOf(*aObject) + " not supported.");
+  TkyrWSComponent::RegisterAPI(aObject);
+  api->SetClient(this);
+  const std::string url = api->GetURL();
+  if (!url.empty()) SetURL(url);
+}
+
+void TkyrWSComponent_Client::SetURL(const std::string& aURL) { FURL = aURL; }
+
+}  // namespace kyr

@@ -1,0 +1,472 @@
+// Component base: delivery by notify mode, drains, held events, dispatch to attached parts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/kyrBase_Helpers.h"
+#include "test_ws_base_support.h"
+#include "websocket/kyrWebSocket_API_Base.h"
+#include "websocket/kyrWebSocket_Component.h"
+#include "websocket/kyrWebSocket_Protocol_Base.h"
+
+namespace kyr::test {
+namespace {
+
+class WSNotify : public ::testing::Test {
+ protected:
+  void SetUp() override { SetMainThread(); }
+  void TearDown() override { CheckSynchronize(); }
+
+  // Runs queued main-thread work until aDone or a generous deadline.
+  static bool PumpUntil(const std::function<bool()>& aDone) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!aDone()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      CheckSynchronize(10);
+    }
+    return true;
+  }
+
+  // Records events as "<who>:<what>" in arrival order.
+  struct TLog {
+    std::mutex Lock;
+    std::vector<std::string> Items;
+    void Add(const std::string& aItem) {
+      std::lock_guard guard(Lock);
+      Items.push_back(aItem);
+    }
+    std::string Text() {
+      std::lock_guard guard(Lock);
+      std::string result;
+      for (const auto& item : Items) result += item + " ";
+      return result;
+    }
+    std::size_t Size() {
+      std::lock_guard guard(Lock);
+      return Items.size();
+    }
+  };
+
+  static void Listen(TkyrWSComponent_Base& aComponent, TLog& aLog, const std::string& aWho) {
+    aComponent.OnConnect = [&aLog, aWho](TkyrWSConnection*) { aLog.Add(aWho + ":connect"); };
+    aComponent.OnDisconnect = [&aLog, aWho](TkyrWSConnection*, int aCode) {
+      aLog.Add(aWho + ":disc" + std::to_string(aCode));
+    };
+    aComponent.OnMessage = [&aLog, aWho](TkyrWSConnection*, const std::string& aText) {
+      aLog.Add(aWho + ":msg:" + aText);
+    };
+    aComponent.OnBinary = [&aLog, aWho](TkyrWSConnection*, const TBytes& aData) {
+      aLog.Add(aWho + ":bin:" + std::string(aData.begin(), aData.end()));
+    };
+    aComponent.OnFragmented = [&aLog, aWho](TkyrWSConnection*, const TBytes& aData, TOpcode aOpCode,
+                                            bool aContinuation) {
+      aLog.Add(aWho + ":frag:" + std::string(aData.begin(), aData.end()) + std::to_string(aOpCode) +
+               (aContinuation ? "c" : ""));
+    };
+    aComponent.OnError = [&aLog, aWho](TkyrWSConnection*, const std::string& aError) {
+      aLog.Add(aWho + ":error:" + aError);
+    };
+  }
+
+  static void Message(TkyrWSComponent_Base& aComponent, TkyrWSConnection* aConnection, const std::string& aText) {
+    aConnection->MsgReceived.Set(aText);
+    aComponent.DoNotifyMessage(aConnection);
+  }
+  static void Binary(TkyrWSComponent_Base& aComponent, TkyrWSConnection* aConnection, const std::string& aData) {
+    aConnection->MsgBinaryReceived.assign(aData.begin(), aData.end());
+    aComponent.DoNotifyBinary(aConnection);
+  }
+};
+
+TEST_F(WSNotify, NoSyncRaisesOnTheProducingThreadInArrivalOrder) {
+  TkyrWSComponent component;
+  component.SetNotifyEvents(neNoSync);
+  std::atomic<int> destroyed{0};
+  auto* connection = new TTestConnection(&destroyed);  // the component frees it after its disconnect
+  std::vector<std::thread::id> threads;
+  TLog log;
+  Listen(component, log, "C");
+  component.OnMessage = [&](TkyrWSConnection*, const std::string& aText) {
+    log.Add("C:msg:" + aText);
+    threads.push_back(std::this_thread::get_id());
+  };
+
+  std::thread::id producer;
+  std::thread reader([&] {
+    producer = std::this_thread::get_id();
+    Message(component, connection, "one");
+    Message(component, connection, "two");
+    connection->CloseCode = 1000;
+    component.DoNotifyDisconnect(connection);
+  });
+  reader.join();
+
+  EXPECT_EQ(log.Text(), "C:msg:one C:msg:two C:disc1000 ");
+  EXPECT_EQ(threads, (std::vector<std::thread::id>{producer, producer}));
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_FALSE(CheckSynchronize());
+}
+
+TEST_F(WSNotify, AsynchronousRunsLaterOnTheMainThreadWithItsOwnCopy) {
+  TkyrWSComponent component;
+  ASSERT_EQ(component.GetNotifyEvents(), neAsynchronous);
+  TTestConnection connection;
+  TLog log;
+  Listen(component, log, "C");
+  std::atomic<int> offMain{0};
+  component.OnMessage = [&](TkyrWSConnection*, const std::string& aText) {
+    if (!IsMainThread()) ++offMain;
+    log.Add("C:msg:" + aText);
+  };
+
+  std::thread reader([&] {
+    Message(component, &connection, "first");
+    Binary(component, &connection, "xy");
+    Message(component, &connection, "second");
+    // The reader reuses its buffers at once.
+    connection.MsgReceived.Set("scratch");
+    connection.MsgBinaryReceived.assign(3, 'z');
+  });
+  reader.join();
+  EXPECT_EQ(log.Size(), 0U);
+
+  ASSERT_TRUE(PumpUntil([&] { return log.Size() == 3; }));
+  // Each kind has its own drain: order holds within a kind.
+  EXPECT_EQ(log.Text(), "C:msg:first C:msg:second C:bin:xy ");
+  EXPECT_EQ(offMain.load(), 0);
+}
+
+TEST_F(WSNotify, AsynchronousDisconnectOnTheMainThreadIsDeliveredBeforeTheCallReturns) {
+  std::atomic<int> destroyed{0};
+  TLog log;
+  {
+    TkyrWSComponent component;
+    Listen(component, log, "C");
+    auto* local = new TTestConnection(&destroyed);
+    local->CloseCode = 1001;
+    component.DoNotifyDisconnect(local);
+    EXPECT_EQ(log.Text(), "C:disc1001 ");
+    EXPECT_EQ(destroyed.load(), 1);
+
+    // From another thread it waits for the main thread, and the connection lives until then.
+    auto* remote = new TTestConnection(&destroyed);
+    remote->CloseCode = 1006;
+    std::thread([&] { component.DoNotifyDisconnect(remote); }).join();
+    EXPECT_EQ(destroyed.load(), 1);
+    ASSERT_TRUE(PumpUntil([&] { return destroyed.load() == 2; }));
+    EXPECT_EQ(log.Text(), "C:disc1001 C:disc1006 ");
+
+    // A disconnect still waiting when the component goes frees its connection with it.
+    auto* pending = new TTestConnection(&destroyed);
+    std::thread([&] { component.DoNotifyDisconnect(pending); }).join();
+  }
+  EXPECT_EQ(destroyed.load(), 3);
+  CheckSynchronize();  // the queued drain of the destroyed component does nothing
+  EXPECT_EQ(log.Text(), "C:disc1001 C:disc1006 ");
+}
+
+TEST_F(WSNotify, SynchronousProducerWaitsForTheHandler) {
+  TkyrWSComponent component;
+  component.SetNotifyEvents(neSynchronous);
+  TTestConnection connection;
+  std::atomic<bool> handled{false};
+  std::atomic<bool> onMain{false};
+  std::atomic<bool> returned{false};
+  bool handledBeforeReturn = false;
+  component.OnMessage = [&](TkyrWSConnection*, const std::string&) {
+    onMain = IsMainThread();
+    handled = true;
+  };
+  std::thread reader([&] {
+    Message(component, &connection, "m");
+    handledBeforeReturn = handled.load();
+    returned = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
+  reader.join();
+  EXPECT_TRUE(handledBeforeReturn);
+  EXPECT_TRUE(onMain.load());
+}
+
+// A main loop that runs one posted method at a time, as a GUI loop pumped from a handler would.
+class TStepDispatcher : public TkyrMainThreadDispatcher {
+ public:
+  void Post(TkyrMethod aMethod) override {
+    std::lock_guard guard(FLock);
+    FItems.push_back(std::move(aMethod));
+  }
+  bool IsMainThread() const override { return std::this_thread::get_id() == FMain; }
+  bool RunOne() {
+    TkyrMethod method;
+    {
+      std::lock_guard guard(FLock);
+      if (FItems.empty()) return false;
+      method = std::move(FItems.front());
+      FItems.pop_front();
+    }
+    method();
+    return true;
+  }
+
+ private:
+  std::thread::id FMain = std::this_thread::get_id();
+  std::mutex FLock;
+  std::deque<TkyrMethod> FItems;
+};
+
+TEST_F(WSNotify, AHandlerThatPumpsDoesNotReenterTheDrain) {
+  TStepDispatcher dispatcher;
+  SetMainThreadDispatcher(&dispatcher);
+  struct TRestore {
+    ~TRestore() { SetMainThreadDispatcher(nullptr); }
+  } restore;
+
+  TkyrWSComponent component;
+  TTestConnection connection;
+  std::vector<std::string> order;
+  int depth = 0;
+  int maxDepth = 0;
+  component.OnMessage = [&](TkyrWSConnection* aConnection, const std::string& aText) {
+    maxDepth = std::max(maxDepth, ++depth);
+    order.push_back(aText);
+    if (aText == "1") {
+      // The drain posted for "2" runs here and must leave "2" to the running drain.
+      EXPECT_TRUE(dispatcher.RunOne());
+      // So must an event raised on the main thread itself.
+      Message(component, aConnection, "3");
+      EXPECT_EQ(order.size(), 1U);
+    }
+    --depth;
+  };
+
+  std::thread reader([&] {
+    Message(component, &connection, "1");
+    Message(component, &connection, "2");
+  });
+  reader.join();
+  while (dispatcher.RunOne()) {
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(maxDepth, 1);
+}
+
+TEST_F(WSNotify, HeldEventsAreReleasedTextsFirst) {
+  TkyrWSComponent component;
+  component.SetNotifyEvents(neNoSync);
+  TTestConnection connection;
+  TLog log;
+  Listen(component, log, "C");
+
+  component.SetQueueMessages(true);
+  std::thread reader([&] {
+    Binary(component, &connection, "X");
+    Message(component, &connection, "a");
+    component.DoNotifyFragmented(&connection, TBytes{'f'}, opText, true);
+    Binary(component, &connection, "Y");
+    Message(component, &connection, "b");
+  });
+  reader.join();
+  EXPECT_EQ(log.Size(), 0U);
+
+  component.SetQueueMessages(false);
+  EXPECT_EQ(log.Text(), "C:msg:a C:msg:b C:bin:X C:bin:Y C:frag:f1c ");
+
+  component.SetQueueMessages(true);
+  Message(component, &connection, "dropped");
+  component.QueueClear();
+  component.SetQueueMessages(false);
+  Message(component, &connection, "live");
+  EXPECT_EQ(log.Text(), "C:msg:a C:msg:b C:bin:X C:bin:Y C:frag:f1c C:msg:live ");
+}
+
+class TTestAPI : public TkyrWSAPI_client {
+ public:
+  std::vector<std::string> Raw;
+  void DoNotifyRawMessage(TkyrWSConnection* /*aConnection*/, const std::string& aText) override {
+    Raw.push_back(aText);
+  }
+};
+
+TEST_F(WSNotify, AttachedAPITakesEverythingUnlessRawMessages) {
+  struct TCase {
+    bool RawMessages;
+    const char* Expected;
+    std::vector<std::string> Raw;
+  };
+  const TCase cases[] = {
+      {false, "A:connect A:msg:x A:bin:b A:error:e A:disc1000 ", {}},
+      {true, "A:connect C:connect C:msg:x C:bin:b C:error:e A:disc1000 C:disc1000 ", {"x"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.RawMessages);
+    std::atomic<int> destroyed{0};
+    TLog log;
+    TTestAPI api;
+    {
+      TkyrWSComponent_Client client;
+      client.SetNotifyEvents(neNoSync);
+      Listen(client, log, "C");
+      Listen(api, log, "A");
+      api.RawMessages = test.RawMessages;
+      client.RegisterAPI(&api);
+      EXPECT_EQ(api.GetNotifyEvents(), neNoSync);
+      EXPECT_EQ(api.GetClient(), &client);
+
+      auto* connection = new TTestConnection(&destroyed);
+      connection->SetOwner(&client);
+      connection->CloseCode = 1000;
+      client.DoNotifyConnect(connection);
+      Message(client, connection, "x");
+      Binary(client, connection, "b");
+      client.NotifyError(connection, "e");
+      client.DoNotifyDisconnect(connection);
+      EXPECT_EQ(log.Text(), test.Expected);
+      EXPECT_EQ(api.Raw, test.Raw);
+      EXPECT_EQ(connection->Drops.load(), 1);
+    }
+    // Freed once, by the client (one disconnect later in neNoSync, or when the client goes).
+    EXPECT_EQ(destroyed.load(), 1);
+  }
+}
+
+TEST_F(WSNotify, NegotiatedSubprotocolGoesToMatchingComponentsOnly) {
+  std::atomic<int> destroyed{0};
+  TLog log;
+  TkyrWSComponent component;
+  component.SetNotifyEvents(neNoSync);
+  Listen(component, log, "C");
+  TkyrWSProtocol chat("chat");
+  chat.Guid.Set("G1");
+  Listen(chat, log, "P");
+  component.RegisterProtocol(&chat);
+  EXPECT_EQ(chat.GetNotifyEvents(), neNoSync);
+
+  // Negotiated, but no registered component has that name: no message at all, but a disconnect.
+  auto* unmatched = new TTestConnection(&destroyed);
+  unmatched->Protocol.Set("other");
+  component.DoNotifyConnect(unmatched);
+  Message(component, unmatched, "m");
+  component.DoNotifyDisconnect(unmatched);
+  EXPECT_EQ(log.Text(), "C:disc0 ");
+  EXPECT_EQ(destroyed.load(), 1);
+
+  auto* matched = new TTestConnection(&destroyed);
+  matched->Protocol.Set("g1.CHAT");
+  component.DoNotifyConnect(matched);
+  Message(component, matched, "m");
+  component.DoNotifyDisconnect(matched);
+  EXPECT_EQ(log.Text(), "C:disc0 P:connect P:msg:m P:disc0 ");
+  EXPECT_EQ(destroyed.load(), 2);
+}
+
+TEST_F(WSNotify, ProtocolListAndRegistrationByName) {
+  TkyrWSComponent component;
+  TLog log;
+  Listen(component, log, "C");
+  TkyrWSProtocol chat("chat");
+  chat.Guid.Set("G1");
+  component.RegisterProtocol(&chat);
+  component.RegisterProtocol(&chat);
+  component.RegisterProtocol("json, xml");
+  EXPECT_EQ(component.GetProtocol(), "G1.chat,json,xml");
+
+  // The component made by name carries the component's handlers.
+  component.SetNotifyEvents(neNoSync);
+  TTestConnection connection;
+  connection.Protocol.Set("XML");
+  Message(component, &connection, "hi");
+  EXPECT_EQ(log.Text(), "C:msg:hi ");
+
+  component.UnRegisterProtocol("json, xml");
+  component.UnRegisterProtocol(&chat);
+  EXPECT_EQ(component.GetProtocol(), "");
+}
+
+TEST_F(WSNotify, ReportingNeverRaisesAndAlwaysDrops) {
+  TkyrWSComponent component;
+  component.SetNotifyEvents(neNoSync);
+  TTestConnection connection;
+
+  // Without a handler only the connection is dropped.
+  component.NotifyError(&connection, "e1");
+  EXPECT_EQ(connection.Drops.load(), 1);
+
+  component.OnError = [](TkyrWSConnection*, const std::string&) { throw std::runtime_error("handler"); };
+  EXPECT_NO_THROW(component.NotifyError(&connection, "e2"));
+  EXPECT_EQ(connection.Drops.load(), 2);
+  EXPECT_EQ(connection.MsgError.Get(), "e2");
+
+  component.OnException = [](TkyrWSConnection*, const std::exception&) { throw std::runtime_error("handler"); };
+  const Exception failure("boom");
+  EXPECT_NO_THROW(component.NotifyException(&connection, "boom", &failure));
+  EXPECT_EQ(connection.Drops.load(), 3);
+  EXPECT_EQ(connection.RawException.Get(), nullptr);
+}
+
+TEST_F(WSNotify, DeferredExceptionEventOwnsItsException) {
+  TkyrWSComponent component;
+  TTestConnection connection;
+  TLog log;
+  component.OnException = [&](TkyrWSConnection* aConnection, const std::exception& aE) {
+    log.Add(std::string(aConnection != nullptr ? "conn:" : "none:") + aE.what());
+  };
+
+  std::thread reader([&] {
+    {
+      const Exception failure("read failed");
+      component.NotifyException(&connection, "context", &failure);
+    }
+    component.NotifyException(&connection, "text only", nullptr);
+    component.NotifyException(nullptr, "no connection", nullptr);
+  });
+  reader.join();
+  EXPECT_EQ(connection.Drops.load(), 2);
+  ASSERT_TRUE(PumpUntil([&] { return log.Size() == 3; }));
+  EXPECT_EQ(log.Text(), "conn:read failed conn:text only none:no connection ");
+}
+
+TEST_F(WSNotify, ClientFreesEachConnectionOneDisconnectLaterInNoSync) {
+  std::atomic<int> destroyed{0};
+  {
+    TkyrWSComponent_Client client;
+    EXPECT_FALSE(client.GetFreeConnectionOnDestroy());
+    client.SetNotifyEvents(neNoSync);
+    EXPECT_TRUE(client.GetFreeConnectionOnDestroy());
+
+    auto* first = new TTestConnection(&destroyed);
+    auto* second = new TTestConnection(&destroyed);
+    first->SetOwner(&client);
+    second->SetOwner(&client);
+    client.DoNotifyDisconnect(first);
+    EXPECT_EQ(destroyed.load(), 0);
+    client.DoNotifyDisconnect(second);
+    EXPECT_EQ(destroyed.load(), 1);
+
+    client.SetNotifyEvents(neAsynchronous);
+    EXPECT_FALSE(client.GetFreeConnectionOnDestroy());
+  }
+  EXPECT_EQ(destroyed.load(), 2);
+}
+
+TEST_F(WSNotify, ClientAcceptsOnlyClientAPIs) {
+  TkyrWSComponent_Client client;
+  TkyrWSAPI server;
+  try {
+    client.RegisterAPI(&server);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Error API: TkyrWSAPI not supported.");
+  }
+  EXPECT_EQ(client.GetAPI(), nullptr);
+}
+
+}  // namespace
+}  // namespace kyr::test
