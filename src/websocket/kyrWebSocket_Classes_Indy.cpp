@@ -1,0 +1,845 @@
+#include "websocket/kyrWebSocket_Classes_Indy.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace kyr {
+
+namespace {
+
+// A buffer larger than this is given back after its message instead of being kept for the next one.
+constexpr std::size_t KeepBufferCapacity = 1024 * 1024;
+
+void ReleaseIfHuge(TBytes& aBuffer) {
+  if (aBuffer.capacity() > KeepBufferCapacity) {
+    TBytes().swap(aBuffer);
+  } else {
+    aBuffer.clear();
+  }
+}
+
+// dest[i] = src[i] ^ key[i mod 4], eight bytes at a time (dest may equal src).
+void MaskBytes(std::uint8_t* aDest, const std::uint8_t* aSrc, std::size_t aSize,
+               const std::array<std::uint8_t, 4>& aKey) {
+  std::uint8_t lKey8[8];
+  for (std::size_t i = 0; i < 8; ++i) lKey8[i] = aKey[i & 3];
+  std::uint64_t lKey;
+  std::memcpy(&lKey, lKey8, sizeof lKey);
+  std::size_t i = 0;
+  for (; i + 8 <= aSize; i += 8) {
+    std::uint64_t lWord;
+    std::memcpy(&lWord, aSrc + i, sizeof lWord);
+    lWord ^= lKey;
+    std::memcpy(aDest + i, &lWord, sizeof lWord);
+  }
+  for (; i < aSize; ++i) aDest[i] = static_cast<std::uint8_t>(aSrc[i] ^ aKey[i & 3]);
+}
+
+bool IsValidCloseCode(int aCode) {
+  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) || (aCode >= 3000 && aCode <= 4999);
+}
+
+bool IsDataOpcode(TOpcode aOpCode) { return aOpCode == opText || aOpCode == opBinary; }
+
+}  // namespace
+
+bool IsValidUTF8Bytes(const std::uint8_t* aData, std::size_t aSize) {
+  std::size_t i = 0;
+  while (i < aSize) {
+    if (aData[i] < 0x80) {
+      // Text is mostly ASCII: skip it a word at a time.
+      while (i + 8 <= aSize) {
+        std::uint64_t lWord;
+        std::memcpy(&lWord, aData + i, sizeof lWord);
+        if ((lWord & 0x8080808080808080ULL) != 0) break;
+        i += 8;
+      }
+      while (i < aSize && aData[i] < 0x80) ++i;
+      continue;
+    }
+    const std::uint8_t b = aData[i];
+    std::size_t lLen = 0;
+    std::uint8_t lLow = 0x80;
+    std::uint8_t lHigh = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      lLen = 2;
+    } else if (b == 0xE0) {
+      lLen = 3;
+      lLow = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      lLen = 3;
+    } else if (b == 0xED) {
+      lLen = 3;
+      lHigh = 0x9F;  // no surrogates
+    } else if (b == 0xF0) {
+      lLen = 4;
+      lLow = 0x90;  // no overlong forms
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      lLen = 4;
+    } else if (b == 0xF4) {
+      lLen = 4;
+      lHigh = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (aSize - i < lLen) return false;
+    if (aData[i + 1] < lLow || aData[i + 1] > lHigh) return false;
+    for (std::size_t k = 2; k < lLen; ++k) {
+      if ((aData[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += lLen;
+  }
+  return true;
+}
+
+// ---- TkyrWSMsg ------------------------------------------------------------------------------------
+
+void TkyrWSMsg::Clear() {
+  ClearStream();
+  Continuation = false;
+  Fragmented = false;
+  ReadMasked = false;
+  Compressed = false;
+  MaskIndex = 0;
+  PayLoadLength = 0;
+  PLState = 0;
+  State = 0;
+  FrameStart = 0;
+  MessageLength = 0;
+  PayLoad = pa7bits;
+  OpCode = opNone;
+  ClearReadBuffer();
+}
+
+void TkyrWSMsg::ClearStream() {
+  ReleaseIfHuge(FStream);
+  FrameStart = 0;
+}
+
+void TkyrWSMsg::ClearReadBuffer() { ReleaseIfHuge(ReadBuffer); }
+
+void TkyrThreadListQueuePings::ClearPings() {
+  std::vector<TkyrPing*>& lList = LockList();
+  for (auto it = lList.rbegin(); it != lList.rend(); ++it) delete *it;
+  lList.clear();
+  UnlockList();
+}
+
+// ---- TkyrWSConnection_Base_Indy -------------------------------------------------------------------
+
+TkyrWSConnection_Base_Indy::TkyrWSConnection_Base_Indy() {
+  FWSMSG = &FWSMessage;
+  FHeader.reserve(16);
+}
+
+TkyrWSConnection_Base_Indy::~TkyrWSConnection_Base_Indy() {
+  ClearPings();
+  FWSMSG = nullptr;
+}
+
+TkyrWSMsg* TkyrWSConnection_Base_Indy::GetWSMSG() {
+  if (FWSMSG == nullptr) FWSMSG = &FWSMessage;
+  return FWSMSG;
+}
+
+std::int64_t TkyrWSConnection_Base_Indy::GetPayLoadLength() { return GetWSMSG()->PayLoadLength; }
+
+std::uint8_t TkyrWSConnection_Base_Indy::OpcodeToWire(TOpcode aOpCode) {
+  switch (aOpCode) {
+    case opContinuation:
+      return 0x0;
+    case opText:
+      return 0x1;
+    case opBinary:
+      return 0x2;
+    case opClose:
+      return 0x8;
+    case opPing:
+      return 0x9;
+    case opPong:
+      return 0xA;
+    case opNone:
+      break;
+  }
+  return 0x0;
+}
+
+// ---- Reading --------------------------------------------------------------------------------------
+
+void TkyrWSConnection_Base_Indy::ReadFrame(bool aMustBeMasked) {
+  // Header bytes are taken only as far as the current frame needs them, so what stays in the transport
+  // always starts at a frame boundary or inside the frame being read.
+  for (;;) {
+    if (GetDisconnected()) return;
+    TkyrWSMsg* lMsg = GetWSMSG();
+    switch (lMsg->State) {
+      case 0: {
+        FHeader.clear();
+        const std::size_t lGot = ReadBuffered(FHeader, 2);
+        if (lGot == 0) return;
+        if (!DecodeFirstByte(FHeader[0])) return;
+        if (lGot == 2 && !DecodeSecondByte(FHeader[1], aMustBeMasked)) return;
+        break;
+      }
+      case 1: {
+        FHeader.clear();
+        if (ReadBuffered(FHeader, 1) == 0) return;
+        if (!DecodeSecondByte(FHeader[0], aMustBeMasked)) return;
+        break;
+      }
+      case 2:
+      case 3: {
+        std::size_t lWant = 4 - static_cast<std::size_t>(lMsg->MaskIndex);
+        if (!lMsg->ReadMasked) lWant = 0;
+        if (lMsg->State == 2) {
+          lWant += (lMsg->PayLoad == pa16bits ? 2U : 8U) - static_cast<std::size_t>(lMsg->PLState);
+        }
+        FHeader.clear();
+        const std::size_t lGot = ReadBuffered(FHeader, lWant);
+        if (lGot == 0) return;
+        for (std::size_t i = 0; i < lGot; ++i) {
+          const bool lGoOn = lMsg->State == 2 ? DecodeLengthByte(FHeader[i]) : DecodeMaskByte(FHeader[i]);
+          if (!lGoOn) return;
+        }
+        break;
+      }
+      case 4:
+        ReadPayload(*lMsg);
+        return;
+      default:
+        lMsg->State = 0;
+        return;
+    }
+  }
+}
+
+bool TkyrWSConnection_Base_Indy::DecodeFirstByte(std::uint8_t aByte) {
+  CloseCode.store(0);
+  if (FHasCloseReason) {
+    CloseReason.Set(std::string());
+    FHasCloseReason = false;
+  }
+  GetWSMSG()->Continuation = false;
+
+  switch (aByte & 0x0F) {
+    case 0x0:
+      FWSMSG = &FWSMessage;
+      FWSMessage.Continuation = true;
+      if (FWSMessage.OpCode == opNone) {
+        DoDisconnect("Unfragmented message after continuation frame with FIN", 1002);
+        return false;
+      }
+      break;
+    case 0x1:
+      if (FWSMessage.Fragmented) {
+        DoDisconnect("OpCode error, received opText after Continuation not finished", 1002);
+        return false;
+      }
+      FWSMessage.OpCode = opText;
+      FWSMSG = &FWSMessage;
+      break;
+    case 0x2:
+      if (FWSMessage.Fragmented) {
+        DoDisconnect("OpCode error, received opBinary after Continuation not finished", 1002);
+        return false;
+      }
+      FWSMessage.OpCode = opBinary;
+      FWSMSG = &FWSMessage;
+      break;
+    case 0x8:
+      FWSControlCode.OpCode = opClose;
+      FWSMSG = &FWSControlCode;
+      break;
+    case 0x9:
+      FWSControlCode.OpCode = opPing;
+      FWSMSG = &FWSControlCode;
+      break;
+    case 0xA:
+      FWSControlCode.OpCode = opPong;
+      FWSMSG = &FWSControlCode;
+      break;
+    default:
+      DoDisconnect("Invalid Control OptCode", 1002);
+      return false;
+  }
+
+  TkyrWSMsg& lMsg = *FWSMSG;
+  lMsg.Fragmented = (aByte & 0x80) == 0;
+  if (!lMsg.Continuation && (aByte & 0x70) != 0 && !Extensions.ExtensionNegotiated()) {
+    DoDisconnect("Invalid value of RSV while no Extension Negotiated", 1002);
+    return false;
+  }
+  if (!lMsg.Continuation && IsDataOpcode(lMsg.OpCode)) {
+    Extensions.DecodeHeader(aByte);
+    lMsg.Compressed = (aByte & 0x40) != 0 && Extensions.Compression();
+  }
+  if (IsControlOpcode(lMsg.OpCode) && lMsg.Fragmented) {
+    DoDisconnect("Control Message must not be fragmented", 1002);
+    return false;
+  }
+  lMsg.State = 1;
+  return true;
+}
+
+bool TkyrWSConnection_Base_Indy::DecodeSecondByte(std::uint8_t aByte, bool aMustBeMasked) {
+  TkyrWSMsg& lMsg = *GetWSMSG();
+  lMsg.ReadMasked = true;
+  if ((aByte & 0x80) == 0) {
+    if (aMustBeMasked) {
+      DoDisconnect("Message is not masked", 1002);
+      return false;
+    }
+    lMsg.ReadMasked = false;
+  }
+  lMsg.MaskIndex = 0;
+  lMsg.PLState = 0;
+  lMsg.PayLoadLength = aByte & 0x7F;
+  if (lMsg.PayLoadLength <= 125) {
+    lMsg.PayLoad = pa7bits;
+    return AfterLength(lMsg);
+  }
+  lMsg.PayLoad = lMsg.PayLoadLength == 126 ? pa16bits : pa64bits;
+  lMsg.PayLoadLength = 0;
+  lMsg.State = 2;
+  if (IsControlOpcode(lMsg.OpCode)) {
+    DoDisconnect("Control frames are only allowed to have payload up to and including 125 octets", 1002);
+    return false;
+  }
+  return true;
+}
+
+bool TkyrWSConnection_Base_Indy::DecodeLengthByte(std::uint8_t aByte) {
+  TkyrWSMsg& lMsg = *GetWSMSG();
+  lMsg.PayLoadLength = lMsg.PLState == 0 ? aByte : (lMsg.PayLoadLength << 8) | aByte;
+  // Refused as soon as it cannot fit any more, so the value never overflows.
+  if (lMsg.PayLoadLength > MaxFrameLength) {
+    DoDisconnect("Message too big", 1009);
+    return false;
+  }
+  const bool lLast = (lMsg.PayLoad == pa16bits && lMsg.PLState == 1) || (lMsg.PayLoad == pa64bits && lMsg.PLState == 7);
+  if (!lLast) {
+    ++lMsg.PLState;
+    return true;
+  }
+  if (!CheckLength(lMsg)) return false;
+  lMsg.FrameStart = lMsg.Stream().size();
+  // An unmasked extended length of 0 goes to the payload state, which then finds nothing to take.
+  lMsg.State = lMsg.ReadMasked ? 3 : 4;
+  return true;
+}
+
+bool TkyrWSConnection_Base_Indy::CheckLength(TkyrWSMsg& aMsg) {
+  // Checked before any byte of the payload is taken, so nothing is allocated for a refused frame.
+  if (aMsg.PayLoadLength > MaxFrameLength ||
+      (!IsControlOpcode(aMsg.OpCode) && MaxMessageSize > 0 && aMsg.MessageLength + aMsg.PayLoadLength > MaxMessageSize)) {
+    DoDisconnect("Message too big", 1009);
+    return false;
+  }
+  if (!IsControlOpcode(aMsg.OpCode)) aMsg.MessageLength += aMsg.PayLoadLength;
+  return true;
+}
+
+bool TkyrWSConnection_Base_Indy::AfterLength(TkyrWSMsg& aMsg) {
+  if (!CheckLength(aMsg)) return false;
+  aMsg.FrameStart = aMsg.Stream().size();
+  if (aMsg.ReadMasked) {
+    aMsg.State = 3;
+    return true;
+  }
+  if (aMsg.PayLoadLength > 0) {
+    aMsg.State = 4;
+    return true;
+  }
+  DoFrameRead();
+  return false;
+}
+
+bool TkyrWSConnection_Base_Indy::DecodeMaskByte(std::uint8_t aByte) {
+  TkyrWSMsg& lMsg = *GetWSMSG();
+  lMsg.Mask[static_cast<std::size_t>(lMsg.MaskIndex & 3)] = aByte;
+  if (lMsg.MaskIndex < 3) {
+    ++lMsg.MaskIndex;
+    return true;
+  }
+  if (lMsg.PayLoadLength != 0) {
+    lMsg.State = 4;
+    return true;
+  }
+  if (lMsg.OpCode == opClose) {
+    lMsg.Clear();
+    DoDisconnect(std::string(), 1000);
+  } else {
+    DoFrameRead();
+  }
+  return false;
+}
+
+void TkyrWSConnection_Base_Indy::ReadPayload(TkyrWSMsg& aMsg) {
+  if (aMsg.PayLoadLength <= 0) {
+    // Only an unmasked frame announcing 0 in the extended form gets here: nothing can be taken.
+    SetDisconnected(true);
+    return;
+  }
+  const auto lWant = static_cast<std::size_t>(std::min<std::int64_t>(aMsg.PayLoadLength,
+                                                                     static_cast<std::int64_t>(FReadBufferSize)));
+  const std::size_t lGot = ReadBuffered(aMsg.ReadBuffer, lWant);
+  if (lGot == 0) return;
+  aMsg.PayLoadLength -= static_cast<std::int64_t>(lGot);
+  if (aMsg.PayLoadLength > 0) return;
+  FramePayloadComplete(aMsg);
+}
+
+void TkyrWSConnection_Base_Indy::FramePayloadComplete(TkyrWSMsg& aMsg) {
+  TBytes& lPayload = aMsg.ReadBuffer;
+  if (aMsg.ReadMasked) MaskBytes(lPayload.data(), lPayload.data(), lPayload.size(), aMsg.Mask);
+
+  if (aMsg.OpCode == opClose) {
+    if (lPayload.size() == 1) {
+      aMsg.ClearReadBuffer();
+      DoDisconnect("Invalid Payload length for close code", 1002);
+      return;
+    }
+    if (lPayload.size() >= 2) {
+      const int lCode = lPayload[0] * 256 + lPayload[1];
+      CloseCode.store(lCode);
+      if (!IsValidCloseCode(lCode)) {
+        aMsg.ClearReadBuffer();
+        DoDisconnect("Invalid close code", 1002);
+        return;
+      }
+      if (lPayload.size() > 2) {
+        aMsg.Stream().assign(lPayload.begin() + 2, lPayload.end());
+        std::string lReason;
+        if (!TextFromBytes(aMsg.Stream(), lReason)) return;
+        CloseReason.Set(std::move(lReason));
+        FHasCloseReason = true;
+      }
+    }
+    aMsg.ClearReadBuffer();
+  } else if (aMsg.Stream().empty()) {
+    // The first frame's payload becomes the message as it is; the old buffer serves the next frame.
+    aMsg.Stream().swap(lPayload);
+    lPayload.clear();
+  } else {
+    aMsg.Stream().insert(aMsg.Stream().end(), lPayload.begin(), lPayload.end());
+    lPayload.clear();
+  }
+  aMsg.PayLoadLength = 0;
+  if (HasTCPConnection()) DoFrameRead();
+}
+
+void TkyrWSConnection_Base_Indy::DoFrameRead() {
+  TkyrWSMsg& lMsg = *GetWSMSG();
+  if (!IsDataOpcode(lMsg.OpCode)) {
+    DoReadMessage();
+    return;
+  }
+  switch (FragmentedMessages) {
+    case frgOnlyBuffer:
+      if (lMsg.Fragmented) {
+        lMsg.Rearm();
+      } else {
+        DoReadMessage();
+      }
+      break;
+    case frgOnlyFragmented:
+      DoReadFragment();
+      break;
+    case frgAll:
+      DoReadFragment();
+      if (!lMsg.Fragmented && !GetDisconnected()) DoReadMessage();
+      break;
+  }
+}
+
+bool TkyrWSConnection_Base_Indy::RestoreMessage(TkyrWSMsg& aMsg) {
+  if (!aMsg.Compressed) return true;
+  aMsg.Compressed = false;  // restored once, whichever delivery comes first
+  Extensions.SetMaxOutput(MaxMessageSize > 0 ? static_cast<std::size_t>(MaxMessageSize)
+                                             : static_cast<std::size_t>(MaxFrameLength));
+  Extensions.ReadStream(aMsg.Stream());
+  return true;
+}
+
+bool TkyrWSConnection_Base_Indy::TextFromBytes(const TBytes& aBytes, std::string& aText) {
+  if (!IsValidUTF8(aBytes)) {
+    aText.clear();
+    DoDisconnect("Invalid UTF8 message", 1007);
+    return false;
+  }
+  aText.assign(aBytes.begin(), aBytes.end());
+  return true;
+}
+
+std::string TkyrWSConnection_Base_Indy::GetTextFromStream(const TBytes& aStream) {
+  std::string lText;
+  TextFromBytes(aStream, lText);
+  return lText;
+}
+
+bool TkyrWSConnection_Base_Indy::IsValidUTF8(const TBytes& aStream) const {
+  if (!ValidateUTF8 || aStream.empty()) return true;
+  return IsValidUTF8Bytes(aStream.data(), aStream.size());
+}
+
+void TkyrWSConnection_Base_Indy::DoReadMessage() {
+  TkyrWSMsg& lMsg = *GetWSMSG();
+  const TOpcode lOpCode = lMsg.OpCode;
+  if (IsDataOpcode(lOpCode)) RestoreMessage(lMsg);
+
+  // The record is cleared before the event, so a handler may do anything with the connection.
+  FDeliver.swap(lMsg.Stream());
+  lMsg.Clear();
+  DoLogFrameRead(lOpCode, FDeliver);
+
+  switch (lOpCode) {
+    case opText: {
+      // A message that fails the UTF-8 checks has ended the connection and is not delivered.
+      if (TextFromBytes(FDeliver, FText)) {
+        MsgReceived.Set(FText);
+        if (OnMessage) OnMessage(this, FText);
+      }
+      break;
+    }
+    case opBinary: {
+      // The delivered bytes stay as the connection's last binary message; no copy is made.
+      MsgBinaryReceived.swap(FDeliver);
+      if (OnBinary) OnBinary(this, MsgBinaryReceived);
+      break;
+    }
+    case opClose:
+      DoDisconnect(std::string(), 1000);
+      break;
+    case opPing:
+      WriteFrameStream(FDeliver, opPong, false);
+      break;
+    case opPong:
+      ReceivedPong(FDeliver);
+      break;
+    case opContinuation:
+    case opNone:
+      break;
+  }
+  ReleaseIfHuge(FDeliver);
+}
+
+void TkyrWSConnection_Base_Indy::ReceivedPong(const TBytes& aPayload) {
+  LastPong.store(std::chrono::system_clock::now());
+  if (FQueuePingList.IsEmpty()) return;  // an unasked pong is accepted
+  std::string lText;
+  if (!TextFromBytes(aPayload, lText)) return;
+  bool lMatched = false;
+  {
+    std::vector<TkyrPing*>& lList = FQueuePingList.LockList();
+    if (lList.empty()) {
+      lMatched = true;
+    } else {
+      // A pong answers its ping and every earlier one that is still outstanding.
+      auto it = std::find_if(lList.begin(), lList.end(), [&](const TkyrPing* p) { return p->Text == lText; });
+      if (it != lList.end()) {
+        lMatched = true;
+        ++it;
+        for (auto del = lList.begin(); del != it; ++del) delete *del;
+        lList.erase(lList.begin(), it);
+        FPong.Set(lText);
+      }
+    }
+    FQueuePingList.UnlockList();
+  }
+  if (!lMatched) DoDisconnect("Received Pong is different from Sent Ping", 1000);
+}
+
+void TkyrWSConnection_Base_Indy::DoReadFragment() {
+  TkyrWSMsg& lMsg = *GetWSMSG();
+  const bool lFinal = !lMsg.Fragmented;
+  if (FragmentedMessages == frgOnlyFragmented || FragmentedMessages == frgAll) {
+    // A compressed message can only be restored whole: its earlier fragments go out as received, and
+    // the final fragment carries the whole restored message.
+    const bool lWhole = lMsg.Compressed && lFinal;
+    if (lWhole) RestoreMessage(lMsg);
+    if (FragmentedMessages == frgOnlyFragmented && lMsg.Compressed) {
+      FFragment.assign(lMsg.Stream().begin() + static_cast<std::ptrdiff_t>(lMsg.FrameStart), lMsg.Stream().end());
+      if (OnFragmented) OnFragmented(this, FFragment, lMsg.OpCode, lMsg.Fragmented);
+      ReleaseIfHuge(FFragment);
+    } else if (OnFragmented) {
+      OnFragmented(this, lMsg.Stream(), lMsg.OpCode, lMsg.Fragmented);
+    }
+  }
+  lMsg.Rearm();
+  if (FragmentedMessages == frgOnlyFragmented) {
+    if (lFinal) {
+      lMsg.Clear();  // the message is over: a later continuation frame has nothing to continue
+    } else if (!lMsg.Compressed) {
+      lMsg.ClearStream();
+    }
+  }
+}
+
+// ---- Ending ---------------------------------------------------------------------------------------
+
+void TkyrWSConnection_Base_Indy::DoDisconnect(const std::string& aMessage, int aCloseCode) {
+  if (FDoDisconnect.load()) return;
+  if (!GetDisconnected() && !HasTCPConnection()) return;
+  if (FDoDisconnect.exchange(true)) return;
+  SetDisconnected(true);
+  if (CleanDisconnect) {
+    try {
+      DoClose(aCloseCode);
+    } catch (...) {  // a close frame that cannot go out changes nothing here
+    }
+  }
+  DisconnectPeer();
+  if (!aMessage.empty() && RaiseDisconnectExceptions) throw TkyrWSException(aMessage);
+}
+
+void TkyrWSConnection_Base_Indy::DropConnection() {
+  if (FDoDisconnect.load() || GetDisconnected() || FDoDisconnect.exchange(true)) {
+    SetDisconnected(true);
+    return;
+  }
+  SetDisconnected(true);
+  DisconnectPeer();
+}
+
+void TkyrWSConnection_Base_Indy::Disconnect() { Disconnect(1000); }
+
+void TkyrWSConnection_Base_Indy::Disconnect(int aCloseCode) {
+  SetDisconnected(true);
+  DoDisconnect(std::string(), aCloseCode);
+}
+
+void TkyrWSConnection_Base_Indy::DoClose(int aCloseCode) {
+  SetDisconnected(true);
+  ClearInputBuffer();
+  const TBytes lBody{static_cast<std::uint8_t>((aCloseCode >> 8) & 0xFF), static_cast<std::uint8_t>(aCloseCode & 0xFF)};
+  WriteFrameStream(lBody, opClose, false);
+}
+
+void TkyrWSConnection_Base_Indy::Close() { Close(1000); }
+
+void TkyrWSConnection_Base_Indy::Close(int aCloseCode) { DoClose(aCloseCode); }
+
+// ---- Writing --------------------------------------------------------------------------------------
+
+std::uint8_t TkyrWSConnection_Base_Indy::EncodeFirstByte(TOpcode aOpCode, bool aMore) {
+  return static_cast<std::uint8_t>((aMore ? 0x00 : 0x80) | OpcodeToWire(aOpCode));
+}
+
+void TkyrWSConnection_Base_Indy::EncodePayloadLength(TBytes& aHeader, std::uint64_t aLength) const {
+  const std::uint8_t lMaskBit = Masked ? 0x80 : 0x00;
+  if (aLength <= 125) {
+    aHeader.push_back(static_cast<std::uint8_t>(lMaskBit | aLength));
+  } else if (aLength <= 0xFFFF) {
+    aHeader.push_back(static_cast<std::uint8_t>(lMaskBit | 126));
+    aHeader.push_back(static_cast<std::uint8_t>(aLength >> 8));
+    aHeader.push_back(static_cast<std::uint8_t>(aLength));
+  } else {
+    aHeader.push_back(static_cast<std::uint8_t>(lMaskBit | 127));
+    for (int lShift = 56; lShift >= 0; lShift -= 8) aHeader.push_back(static_cast<std::uint8_t>(aLength >> lShift));
+  }
+}
+
+std::array<std::uint8_t, 4> TkyrWSConnection_Base_Indy::GetMaskingKey() {
+  // Drawn from the strong source in batches; every key uses bytes that no other key used.
+  std::lock_guard lGuard(FCS);
+  if (FMaskPoolPos + 4 > FMaskPool.size()) {
+    GetRandomBytes(FMaskPool.data(), FMaskPool.size());
+    FMaskPoolPos = 0;
+  }
+  std::array<std::uint8_t, 4> lKey{};
+  std::memcpy(lKey.data(), FMaskPool.data() + FMaskPoolPos, lKey.size());
+  std::memset(FMaskPool.data() + FMaskPoolPos, 0, lKey.size());
+  FMaskPoolPos += lKey.size();
+  return lKey;
+}
+
+TBytes TkyrWSConnection_Base_Indy::MaskPayload(const TBytes& aHeader, const TBytes& aPayload) const {
+  if (!Masked || aHeader.size() < 4) return aPayload;
+  std::array<std::uint8_t, 4> lKey{};
+  std::memcpy(lKey.data(), aHeader.data() + aHeader.size() - 4, lKey.size());
+  TBytes lResult(aPayload.size());
+  MaskBytes(lResult.data(), aPayload.data(), aPayload.size(), lKey);
+  return lResult;
+}
+
+void TkyrWSConnection_Base_Indy::WriteFrame(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode,
+                                            bool aMore, std::uint8_t aRSV) {
+  std::lock_guard lGuard(FCS);
+  std::string lError;
+  bool lFailed = false;
+  try {
+    OpenWriteBuffer();
+    try {
+      if (IsControlOpcode(aOpCode) && aSize > 125) {
+        throw TkyrWSException("Control frames are only allowed to have payload up to and including 125 octets");
+      }
+      TBytes& lFrame = FWriteBuffer;
+      lFrame.clear();
+      lFrame.push_back(static_cast<std::uint8_t>(EncodeFirstByte(aOpCode, aMore) | (aRSV & 0x70)));
+      EncodePayloadLength(lFrame, aSize);
+      const std::size_t lHeaderSize = lFrame.size() + (Masked ? 4 : 0);
+      lFrame.resize(lHeaderSize + aSize);
+      if (Masked) {
+        const std::array<std::uint8_t, 4> lKey = GetMaskingKey();
+        std::memcpy(lFrame.data() + lHeaderSize - 4, lKey.data(), lKey.size());
+        if (aSize > 0) MaskBytes(lFrame.data() + lHeaderSize, aData, aSize, lKey);
+      } else if (aSize > 0) {
+        std::memcpy(lFrame.data() + lHeaderSize, aData, aSize);
+      }
+      WriteRaw(lFrame);
+      FlushWriteBuffer();
+    } catch (const std::exception& e) {
+      lFailed = true;
+      lError = e.what();
+    } catch (...) {
+      lFailed = true;
+    }
+    CloseWriteBuffer();
+  } catch (const std::exception& e) {
+    if (!lFailed) lError = e.what();
+    lFailed = true;
+  }
+  if (FWriteBuffer.capacity() > KeepBufferCapacity) TBytes().swap(FWriteBuffer);
+  if (lFailed) throw TkyrWSException("Error writing message " + lError + ".");
+  DoLogFrameSent(aOpCode, aData, aSize, false);
+}
+
+void TkyrWSConnection_Base_Indy::WriteMessageFrame(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode,
+                                                   bool aMore) {
+  // Only a message sent whole in one call is compressed; one that is streamed in pieces goes out plain
+  // (the first frame then has RSV1 clear, which marks the message as uncompressed).
+  if (!IsDataOpcode(aOpCode) || aMore || !Extensions.Compression()) {
+    WriteFrame(aData, aSize, aOpCode, aMore, 0);
+    return;
+  }
+  // Compressing under the lock keeps compression order equal to sending order.
+  std::lock_guard lGuard(FCS);
+  TBytes lPayload(aData, aData + aSize);
+  Extensions.WriteStream(lPayload);
+  std::uint8_t lRSV = 0;
+  Extensions.EncodeHeader(lRSV);
+  WriteFrame(lPayload.data(), lPayload.size(), aOpCode, false, lRSV);
+}
+
+void TkyrWSConnection_Base_Indy::WriteFrameText(const std::string& aText, TOpcode aOpCode, bool aMore) {
+  WriteMessageFrame(reinterpret_cast<const std::uint8_t*>(aText.data()), aText.size(), aOpCode, aMore);
+}
+
+void TkyrWSConnection_Base_Indy::WriteFrameStream(const TBytes& aStream, TOpcode aOpCode, bool aMore) {
+  WriteMessageFrame(aStream.data(), aStream.size(), aOpCode, aMore);
+}
+
+void TkyrWSConnection_Base_Indy::WriteFragments(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode,
+                                                bool aContinuing, std::size_t aChunk) {
+  // The whole message is written under the lock: frames of other data messages must not come between
+  // its fragments.
+  std::lock_guard lGuard(FCS);
+  TBytes lCompressed;
+  std::uint8_t lRSV = 0;
+  if (!aContinuing && IsDataOpcode(aOpCode) && Extensions.Compression()) {
+    lCompressed.assign(aData, aData + aSize);
+    Extensions.WriteStream(lCompressed);
+    Extensions.EncodeHeader(lRSV);
+    aData = lCompressed.data();
+    aSize = lCompressed.size();
+  }
+  if (aChunk == 0) aChunk = aSize > 0 ? aSize : 1;
+  std::size_t lOffset = 0;
+  bool lFirst = true;
+  for (;;) {
+    const std::size_t lLen = std::min(aChunk, aSize - lOffset);
+    const bool lLast = lOffset + lLen >= aSize;
+    const TOpcode lOpCode = lFirst && !aContinuing ? aOpCode : opContinuation;
+    WriteFrame(aData + lOffset, lLen, lOpCode, !lLast, lFirst ? lRSV : 0);
+    lOffset += lLen;
+    lFirst = false;
+    if (lLast) break;
+  }
+}
+
+void TkyrWSConnection_Base_Indy::WriteFragmentsText(const std::string& aText, TOpcode aOpCode, bool aContinuing,
+                                                    int aSize) {
+  WriteFragments(reinterpret_cast<const std::uint8_t*>(aText.data()), aText.size(), aOpCode, aContinuing,
+                 aSize > 0 ? static_cast<std::size_t>(aSize) : 0);
+}
+
+void TkyrWSConnection_Base_Indy::WriteFragmentsStream(const TBytes& aStream, TOpcode aOpCode, bool aContinuing,
+                                                      int aSize) {
+  WriteFragments(aStream.data(), aStream.size(), aOpCode, aContinuing,
+                 aSize > 0 ? static_cast<std::size_t>(aSize) : 0);
+}
+
+void TkyrWSConnection_Base_Indy::DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
+  if (!GetEnabled()) return;
+  const bool lSplit = aSize > 0 && aText.size() > static_cast<std::size_t>(aSize);
+  switch (aStreaming) {
+    case stmNone:
+      if (lSplit) {
+        WriteFragmentsText(aText, opText, false, aSize);
+      } else {
+        WriteFrameText(aText, opText, false);
+      }
+      break;
+    case stmFirst:
+      WriteFrameText(aText, opText, true);
+      break;
+    case stmContinue:
+      WriteFrameText(aText, opContinuation, true);
+      break;
+    case stmLast:
+      WriteFrameText(aText, opContinuation, false);
+      break;
+    case stmContinueAndLast:
+      if (lSplit) {
+        WriteFragmentsText(aText, opText, true, aSize);
+      } else {
+        WriteFrameText(aText, opContinuation, false);
+      }
+      break;
+  }
+}
+
+void TkyrWSConnection_Base_Indy::DoWriteData(const TBytes& aStream, int aSize, TwsStreaming aStreaming) {
+  if (!GetEnabled()) return;
+  const bool lSplit = aSize > 0 && aStream.size() > static_cast<std::size_t>(aSize);
+  switch (aStreaming) {
+    case stmNone:
+      if (lSplit) {
+        WriteFragmentsStream(aStream, opBinary, false, aSize);
+      } else {
+        WriteFrameStream(aStream, opBinary, false);
+      }
+      break;
+    case stmFirst:
+      WriteFrameStream(aStream, opBinary, true);
+      break;
+    case stmContinue:
+      WriteFrameStream(aStream, opContinuation, true);
+      break;
+    case stmLast:
+      WriteFrameStream(aStream, opContinuation, false);
+      break;
+    case stmContinueAndLast:
+      if (lSplit) {
+        WriteFragmentsStream(aStream, opBinary, true, aSize);
+      } else {
+        WriteFrameStream(aStream, opContinuation, false);
+      }
+      break;
+  }
+}
+
+void TkyrWSConnection_Base_Indy::DoPing(const std::string& aText) {
+  if (aText.size() > 125) {
+    throw TkyrWSException("Control frames are only allowed to have payload up to and including 125 octets");
+  }
+  TkyrWSConnection::DoPing(aText);
+  auto* lPing = new TkyrPing{aText, std::chrono::system_clock::now()};
+  FQueuePingList.Append(lPing);
+  WriteFrameText(aText, opPing, false);
+}
+
+}  // namespace kyr

@@ -1,0 +1,348 @@
+// The frame reader: received byte sequences in, events, answers and refusals out.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_ws_frame_support.h"
+#include "websocket/kyrWebSocket_Connection_Memory.h"
+
+using namespace kyr;
+using namespace kyrtest;
+
+namespace {
+
+// A client connection that records what it delivers. CleanDisconnect is on so that the close code of
+// every ending shows in the output as a close frame.
+struct TRecorder {
+  TkyrWSConnection_Memory Conn;
+  std::vector<std::string> Events;
+
+  explicit TRecorder(TwsFragmentedMessages aMode = frgOnlyBuffer, bool aValidateUTF8 = false) {
+    Conn.FragmentedMessages = aMode;
+    Conn.ValidateUTF8 = aValidateUTF8;
+    Conn.CleanDisconnect = true;
+    Conn.OnMessage = [this](TkyrWSConnection*, const std::string& aText) { Events.push_back("M:" + Show(Text(aText))); };
+    Conn.OnBinary = [this](TkyrWSConnection*, const TBytes& aData) { Events.push_back("B:" + Show(aData)); };
+    Conn.OnFragmented = [this](TkyrWSConnection*, const TBytes& aData, TOpcode aOpCode, bool aContinuation) {
+      Events.push_back("F" + std::to_string(aOpCode) + (aContinuation ? "+:" : "-:") + Show(aData));
+    };
+  }
+
+  // Reads everything; a refusal shows as "X:message".
+  void Read() {
+    try {
+      Conn.ReadAvailable();
+    } catch (const TkyrWSException& e) {
+      Events.push_back(std::string("X:") + e.what());
+    }
+  }
+
+  // Events, then each frame written as "O<opcode>:<payload>".
+  std::string Result() {
+    std::string lResult;
+    for (const std::string& e : Events) lResult += (lResult.empty() ? "" : "|") + e;
+    for (const TSentFrame& f : ParseFrames(Conn.TakeOutput()).Frames) {
+      lResult += (lResult.empty() ? "O" : "|O") + std::to_string(f.OpCode) + ":" + Show(f.Payload);
+    }
+    return lResult;
+  }
+};
+
+struct TReadCase {
+  const char* Name;
+  const char* Input;
+  const char* Expected;
+  int CloseCode = 0;  // the connection's CloseCode afterwards
+  TwsFragmentedMessages Mode = frgOnlyBuffer;
+  bool ValidateUTF8 = false;
+};
+
+// Every refusal, the fragment modes, interleaved control frames and close bodies.
+const TReadCase ReadCases[] = {
+    {"text", "81 02 'Hi'", "M:Hi"},
+    {"masked server frame", "81 82 01 02 03 04 49 6B", "M:Hi"},
+    {"binary", "82 03 00 01 02", "B:#000102"},
+    {"empty ping answered", "89 00", "O10:"},
+    {"ping payload echoed", "89 04 'ping'", "O10:ping"},
+    {"three frames buffered", "01 03 'abc' 00 03 'def' 80 03 'ghi'", "M:abcdefghi"},
+    {"three frames as fragments", "01 03 'abc' 00 03 'def' 80 03 'ghi'", "F1+:abc|F1+:def|F1-:ghi", 0,
+     frgOnlyFragmented},
+    {"three frames, all", "01 03 'abc' 00 03 'def' 80 03 'ghi'", "F1+:abc|F1+:abcdef|F1-:abcdefghi|M:abcdefghi", 0,
+     frgAll},
+    {"single frame as fragment", "82 02 00 01", "F2-:#0001", 0, frgOnlyFragmented},
+    {"binary fragments", "02 01 00 80 01 01", "F2+:#00|F2-:#01", 0, frgOnlyFragmented},
+    {"ping between fragments", "01 03 'abc' 89 02 'p1' 80 03 'def'", "M:abcdef|O10:p1"},
+    {"pong between fragments", "01 03 'abc' 8A 00 80 03 'def'", "M:abcdef"},
+    {"continuation RSV not checked", "01 01 'A' C0 01 'B'", "M:AB"},
+    {"stray continuation", "80 01 'A'", "X:Unfragmented message after continuation frame with FIN|O8:#03ea"},
+    {"stray continuation after a finished fragmented message", "01 01 'a' 80 01 'b' 80 01 'c'",
+     "M:ab|X:Unfragmented message after continuation frame with FIN|O8:#03ea"},
+    {"stray continuation after fragments delivered", "01 01 'a' 80 01 'b' 80 01 'c'",
+     "F1+:a|F1-:b|X:Unfragmented message after continuation frame with FIN|O8:#03ea", 0, frgOnlyFragmented},
+    {"text inside fragmented message", "01 01 'A' 81 01 'B'",
+     "X:OpCode error, received opText after Continuation not finished|O8:#03ea"},
+    {"text after ping inside fragmented message", "01 01 'A' 89 00 81 01 'B'",
+     "X:OpCode error, received opText after Continuation not finished|O10:|O8:#03ea"},
+    {"binary inside fragmented message", "02 01 00 82 01 01",
+     "X:OpCode error, received opBinary after Continuation not finished|O8:#03ea"},
+    {"reserved data opcode", "83 00", "X:Invalid Control OptCode|O8:#03ea"},
+    {"reserved control opcode", "8B 00", "X:Invalid Control OptCode|O8:#03ea"},
+    {"RSV1 without extension", "C1 01 'A'", "X:Invalid value of RSV while no Extension Negotiated|O8:#03ea"},
+    {"RSV3 on a ping", "99 00", "X:Invalid value of RSV while no Extension Negotiated|O8:#03ea"},
+    {"fragmented ping", "09 00", "X:Control Message must not be fragmented|O8:#03ea"},
+    {"ping with 16-bit length", "89 7E 00 05 'hello'",
+     "X:Control frames are only allowed to have payload up to and including 125 octets|O8:#03ea"},
+    {"close with 64-bit length", "88 7F 00 00 00 00 00 00 00 02 03 E8",
+     "X:Control frames are only allowed to have payload up to and including 125 octets|O8:#03ea"},
+    {"close 1000", "88 02 03 E8", "O8:#03e8", 1000},
+    {"close 1001", "88 02 03 E9", "O8:#03e8", 1001},
+    {"close reserved 1005", "88 02 03 ED", "X:Invalid close code|O8:#03ea", 1005},
+    {"close 3000 with reason", "88 05 0B B8 'bye'", "O8:#03e8", 3000},
+    {"close 255", "88 02 00 FF", "X:Invalid close code|O8:#03ea", 255},
+    {"close 5000", "88 02 13 88", "X:Invalid close code|O8:#03ea", 5000},
+    {"close one byte", "88 01 03", "X:Invalid Payload length for close code|O8:#03ea"},
+    {"close empty", "88 00", "O8:#03e8"},
+    {"masked empty close", "88 80 01 02 03 04", "O8:#03e8"},
+    {"nothing read after close", "88 00 81 02 'Hi'", "O8:#03e8"},
+    {"invalid UTF-8 text", "81 02 C3 28", "X:Invalid UTF8 message|O8:#03ef", 0, frgOnlyBuffer, true},
+    {"invalid UTF-8 unchecked", "81 02 C3 28", "M:#c328"},
+    {"invalid UTF-8 close reason", "88 04 03 E8 C3 28", "X:Invalid UTF8 message|O8:#03ef", 1000, frgOnlyBuffer,
+     true},
+    {"invalid UTF-8 checked after reassembly only", "01 01 C3 80 01 A9", "M:#c3a9", 0, frgOnlyBuffer, true},
+    {"fragments are not checked", "01 01 C3 80 01 A9", "F1+:#c3|F1-:#a9", 0, frgOnlyFragmented, true},
+    // A frame that cannot fit in 31 bits, and one whose length would overflow 64-bit arithmetic.
+    {"length of 2^31", "82 7F 00 00 00 00 80 00 00 00", "X:Message too big|O8:#03f1"},
+    {"length with top bit", "82 7F 80 00 00 00 00 00 00 01", "X:Message too big|O8:#03f1"},
+};
+
+void PrintTo(const TReadCase& aCase, std::ostream* aStream) { *aStream << aCase.Name; }
+
+class FrameRead : public ::testing::TestWithParam<TReadCase> {};
+
+TEST_P(FrameRead, WholeAndChopped) {
+  const TReadCase& c = GetParam();
+  const TBytes lInput = Bytes(c.Input);
+
+  TRecorder lWhole(c.Mode, c.ValidateUTF8);
+  lWhole.Conn.Feed(lInput);
+  lWhole.Read();
+  EXPECT_EQ(lWhole.Result(), c.Expected);
+  EXPECT_EQ(lWhole.Conn.CloseCode.load(), c.CloseCode);
+
+  // One byte per read step: the same outcome.
+  TRecorder lChopped(c.Mode, c.ValidateUTF8);
+  for (std::uint8_t b : lInput) {
+    lChopped.Conn.Feed(&b, 1);
+    lChopped.Read();
+  }
+  EXPECT_EQ(lChopped.Result(), c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrameRead, ::testing::ValuesIn(ReadCases),
+                         [](const ::testing::TestParamInfo<TReadCase>& aInfo) {
+                           std::string lName;
+                           for (const char* p = aInfo.param.Name; *p != 0; ++p) {
+                             lName += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+                           }
+                           return lName;
+                         });
+
+TEST(FrameRead, CloseCodeAndReason) {
+  TRecorder r;
+  r.Conn.Feed(Bytes("88 05 0B B8 'bye'"));
+  r.Read();
+  EXPECT_EQ(r.Conn.CloseCode.load(), 3000);
+  EXPECT_EQ(r.Conn.CloseReason.Get(), "bye");
+  EXPECT_TRUE(r.Conn.GetDisconnected());
+  EXPECT_EQ(r.Conn.GetDisconnectPeerCount(), 1);
+}
+
+TEST(FrameRead, RefusalWithoutRaisingStopsQuietly) {
+  TRecorder r(frgOnlyBuffer, true);
+  r.Conn.RaiseDisconnectExceptions = false;
+  r.Conn.CleanDisconnect = false;
+  r.Conn.Feed(Bytes("81 02 C3 28 81 02 'Hi'"));
+  r.Read();
+  // No close frame, no exception, and no message at all: neither the refused one nor the next.
+  EXPECT_EQ(r.Result(), "");
+  EXPECT_TRUE(r.Conn.GetDisconnected());
+  EXPECT_EQ(r.Conn.GetDisconnectPeerCount(), 1);
+}
+
+TEST(FrameRead, MustBeMasked) {
+  TRecorder r;
+  r.Conn.Feed(Bytes("81 02 'Hi'"));
+  EXPECT_THROW(
+      {
+        try {
+          r.Conn.ReadFrame(true);
+        } catch (const TkyrWSException& e) {
+          EXPECT_STREQ(e.what(), "Message is not masked");
+          throw;
+        }
+      },
+      TkyrWSException);
+  EXPECT_EQ(r.Result(), "O8:#03ea");
+}
+
+TEST(FrameRead, PayloadLengths) {
+  for (std::size_t n : {0, 1, 125, 126, 127, 65535, 65536, 70000}) {
+    SCOPED_TRACE(n);
+    TBytes lPayload(n);
+    for (std::size_t i = 0; i < n; ++i) lPayload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    TkyrWSConnection_Memory c;
+    TBytes lGot;
+    int lCount = 0;
+    c.OnBinary = [&](TkyrWSConnection*, const TBytes& aData) {
+      lGot = aData;
+      ++lCount;
+    };
+    const std::uint8_t lKey[4] = {0x11, 0x22, 0x33, 0x44};
+    c.Feed(Frame(0x82, lPayload));
+    c.Feed(Frame(0x82, lPayload, lKey));
+    c.ReadAvailable();
+    EXPECT_EQ(lCount, 2);
+    EXPECT_EQ(lGot, lPayload);
+  }
+}
+
+TEST(FrameRead, LargePayloadTakenInChunksDeliveredOnce) {
+  TkyrWSConnection_Memory c;
+  int lCount = 0;
+  std::size_t lSize = 0;
+  c.OnBinary = [&](TkyrWSConnection*, const TBytes& aData) {
+    ++lCount;
+    lSize = aData.size();
+  };
+  c.Feed(Frame(0x82, TBytes(20000, 0x5A)));
+  c.ReadFrame(false);
+  EXPECT_EQ(lCount, 0);
+  EXPECT_EQ(c.GetPayLoadLength(), 20000 - 16384);
+  EXPECT_EQ(c.GetInputBufferSize(), 20000U - 16384U);
+  c.ReadFrame(false);
+  EXPECT_EQ(lCount, 1);
+  EXPECT_EQ(lSize, 20000U);
+  EXPECT_EQ(c.GetInputBufferSize(), 0U);
+}
+
+TEST(FrameRead, ExtendedLengthZeroUnmaskedDisconnectsSilently) {
+  TRecorder r;
+  r.Conn.Feed(Bytes("82 7E 00 00 81 02 'Hi'"));
+  r.Read();
+  EXPECT_EQ(r.Result(), "");
+  EXPECT_TRUE(r.Conn.GetDisconnected());
+}
+
+TEST(FrameRead, MaxMessageSize) {
+  struct {
+    const char* Input;
+    const char* Expected;
+  } const lCases[] = {
+      {"82 04 00 01 02 03", "B:#00010203"},
+      {"82 05 00 01 02 03 04", "X:Message too big|O8:#03f1"},
+      {"02 03 00 01 02 80 01 03", "B:#00010203"},
+      {"02 03 00 01 02 80 02 03 04", "X:Message too big|O8:#03f1"},
+      // Delivered fragments still count towards the message.
+      {"02 03 00 01 02 80 02 03 04", "X:Message too big|O8:#03f1"},
+  };
+  int i = 0;
+  for (const auto& lCase : lCases) {
+    SCOPED_TRACE(lCase.Input);
+    TRecorder r(i++ == 4 ? frgOnlyFragmented : frgOnlyBuffer);
+    r.Conn.MaxMessageSize = 4;
+    r.Conn.Feed(Bytes(lCase.Input));
+    r.Read();
+    std::string lResult = r.Result();
+    if (i == 5) lResult = lResult.substr(lResult.find("X:"));
+    EXPECT_EQ(lResult, lCase.Expected);
+  }
+}
+
+TEST(FrameRead, StrictUTF8) {
+  struct {
+    const char* Payload;
+    bool Valid;
+  } const lCases[] = {
+      {"'plain'", true},
+      {"E2 82 AC", true},               // euro sign
+      {"F0 9F 98 80", true},            // above the BMP
+      {"F4 8F BF BF", true},            // U+10FFFF
+      {"ED 9F BF", true},               // just below the surrogates
+      {"C3 28", false},                 // bad continuation
+      {"C0 AF", false},                 // overlong
+      {"E0 80 AF", false},              // overlong
+      {"F0 80 80 AF", false},           // overlong
+      {"ED A0 80", false},              // surrogate
+      {"F4 90 80 80", false},           // above U+10FFFF
+      {"F5 80 80 80", false},           // no such lead byte
+      {"E2 82", false},                 // truncated
+      {"'abcdefgh' E2", false},         // truncated after an ASCII run
+      {"'A' F4", false},                // a lone F4 at the end
+      {"80", false},                    // lone continuation
+      {"'abcdefghijklmno' FF", false},  // after the word-wise ASCII skip
+  };
+  for (const auto& lCase : lCases) {
+    SCOPED_TRACE(lCase.Payload);
+    TRecorder r(frgOnlyBuffer, true);
+    r.Conn.Feed(Frame(0x81, Bytes(lCase.Payload)));
+    r.Read();
+    ASSERT_FALSE(r.Events.empty());
+    EXPECT_EQ(r.Events[0].rfind("M:", 0) == 0, lCase.Valid) << r.Events[0];
+  }
+}
+
+TEST(FramePong, MatchesOutstandingPings) {
+  TRecorder r;
+  r.Conn.Ping("first");
+  r.Conn.Ping("second");
+  EXPECT_EQ(r.Conn.QueuePingList().Count(), 2U);
+  r.Conn.TakeOutput();
+  r.Conn.Feed(Bytes("8A 06 'second'"));
+  r.Read();
+  EXPECT_EQ(r.Result(), "");
+  EXPECT_EQ(r.Conn.FPong.Get(), "second");
+  // The answer covers the earlier ping too.
+  EXPECT_EQ(r.Conn.QueuePingList().Count(), 0U);
+  EXPECT_NE(r.Conn.LastPong.load(), TkyrDateTime{});
+}
+
+TEST(FramePong, UnaskedPongOnlyUpdatesLastPong) {
+  TRecorder r;
+  r.Conn.Feed(Bytes("8A 03 'xyz'"));
+  r.Read();
+  EXPECT_EQ(r.Result(), "");
+  EXPECT_FALSE(r.Conn.GetDisconnected());
+  EXPECT_TRUE(r.Conn.FPong.Get().empty());
+  EXPECT_NE(r.Conn.LastPong.load(), TkyrDateTime{});
+}
+
+TEST(FramePong, MismatchEndsTheConnection) {
+  TRecorder r;
+  r.Conn.Ping("abc");
+  r.Conn.TakeOutput();
+  r.Conn.Feed(Bytes("8A 03 'xyz'"));
+  r.Read();
+  EXPECT_EQ(r.Result(), "X:Received Pong is different from Sent Ping|O8:#03e8");
+  EXPECT_EQ(r.Conn.QueuePingList().Count(), 1U);
+}
+
+TEST(FrameRead, HandlerMayCloseFromInsideTheEvent) {
+  TkyrWSConnection_Memory c;
+  std::vector<std::string> lGot;
+  c.OnMessage = [&](TkyrWSConnection* aConn, const std::string& aText) {
+    lGot.push_back(aText);
+    aConn->Close();
+  };
+  c.Feed(Bytes("81 01 'a' 81 01 'b'"));
+  c.ReadAvailable();
+  EXPECT_EQ(lGot, std::vector<std::string>{"a"});
+  const TFrameParse lOut = ParseFrames(c.TakeOutput());
+  ASSERT_EQ(lOut.Frames.size(), 1U);
+  EXPECT_EQ(lOut.Frames[0].OpCode, 8);
+  EXPECT_EQ(lOut.Frames[0].Payload, Bytes("03 E8"));
+}
+
+}  // namespace
