@@ -205,8 +205,9 @@ TkyrTimer::~TkyrTimer() {
 void TkyrTimer::SetEnabled(bool aValue) {
   FEnabled.store(aValue);
   if (aValue) {
-    Start();
     SignalWaiters();
+    // Last: from here on a handler may free the timer.
+    Start();
   } else {
     Terminate();
   }

@@ -529,22 +529,24 @@ void SynchronizeEvent(TkyrMethod aMethod) {
   };
   auto wait = std::make_shared<TWait>();
   Post([wait, method = std::move(aMethod)] {
-    std::exception_ptr error;
     try {
       method();
     } catch (...) {
-      error = std::current_exception();
-    }
-    {
       const std::lock_guard lock(wait->Lock);
-      wait->Error = error;
-      wait->Done = true;
+      wait->Error = std::current_exception();
     }
+    const std::lock_guard lock(wait->Lock);
+    wait->Done = true;
     wait->Signal.notify_all();
   });
-  std::unique_lock lock(wait->Lock);
-  wait->Signal.wait(lock, [&] { return wait->Done; });
-  if (wait->Error) std::rethrow_exception(wait->Error);
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(wait->Lock);
+    wait->Signal.wait(lock, [&] { return wait->Done; });
+    // Taken out under the lock, so only this thread holds the exception from now on.
+    error = std::move(wait->Error);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 bool CheckSynchronize(int aTimeoutMs) {

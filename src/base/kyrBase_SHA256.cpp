@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "base/kyrBase_Exception.h"
 #include "base/kyrBase_Helpers.h"
@@ -166,19 +166,17 @@ class TKeyedContextCache {
   TKeyedContextCache(const TKeyedContextCache&) = delete;
   TKeyedContextCache& operator=(const TKeyedContextCache&) = delete;
   ~TKeyedContextCache() {
-    for (auto& entry : FEntries) Drop(entry);
+    for (std::size_t i = 0; i < FCount; ++i) Drop(FEntries[i]);
   }
 
   // A context keyed with aKey, ready for a new message; nullptr when OpenSSL cannot make one.
   EVP_MAC_CTX* Get(const std::uint8_t* aKey, std::size_t aKeySize) {
-    for (std::size_t i = 0; i < FEntries.size(); ++i) {
-      TEntry& entry = FEntries[i];
+    for (std::size_t i = 0; i < FCount; ++i) {
       // Constant-time comparison: the time taken must not tell how much of a secret matched.
-      if (entry.Key.size() == aKeySize && CRYPTO_memcmp(entry.Key.data(), aKey, aKeySize) == 0) {
-        if (EVP_MAC_init(entry.Ctx, nullptr, 0, nullptr) != 1) return nullptr;
-        if (i != 0) std::rotate(FEntries.begin(), FEntries.begin() + static_cast<std::ptrdiff_t>(i),
-                                FEntries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        return FEntries.front().Ctx;
+      if (FEntries[i].KeySize == aKeySize && CRYPTO_memcmp(FEntries[i].Key.get(), aKey, aKeySize) == 0) {
+        if (EVP_MAC_init(FEntries[i].Ctx, nullptr, 0, nullptr) != 1) return nullptr;
+        MoveToFront(i);
+        return FEntries[0].Ctx;
       }
     }
     EVP_MAC* mac = HMACAlgorithm();
@@ -194,32 +192,41 @@ class TKeyedContextCache {
       EVP_MAC_CTX_free(ctx);
       return nullptr;
     }
-    TEntry entry;
-    entry.Key.assign(aKey, aKey + aKeySize);
-    entry.Ctx = ctx;
-    if (FEntries.size() == kMaxEntries) {
-      Drop(FEntries.back());
-      FEntries.pop_back();
+    if (FCount == FEntries.size()) {
+      Drop(FEntries[FCount - 1]);  // the least recently used
+    } else {
+      ++FCount;
     }
-    FEntries.insert(FEntries.begin(), std::move(entry));
+    TEntry& entry = FEntries[FCount - 1];
+    entry.Key = std::make_unique<std::uint8_t[]>(aKeySize + 1);
+    if (aKeySize > 0) std::memcpy(entry.Key.get(), aKey, aKeySize);
+    entry.KeySize = aKeySize;
+    entry.Ctx = ctx;
+    MoveToFront(FCount - 1);
     return ctx;
   }
 
  private:
   struct TEntry {
-    std::vector<std::uint8_t> Key;  // heap storage, so moves never leave copies of the secret behind
+    std::unique_ptr<std::uint8_t[]> Key;  // moved by pointer, so no copy of the secret is left behind
+    std::size_t KeySize = 0;
     EVP_MAC_CTX* Ctx = nullptr;
   };
 
+  void MoveToFront(std::size_t aIndex) {
+    for (std::size_t i = aIndex; i > 0; --i) std::swap(FEntries[i], FEntries[i - 1]);
+  }
+
   static void Drop(TEntry& aEntry) {
-    if (!aEntry.Key.empty()) OPENSSL_cleanse(aEntry.Key.data(), aEntry.Key.size());
-    aEntry.Key.clear();
+    if (aEntry.KeySize > 0) OPENSSL_cleanse(aEntry.Key.get(), aEntry.KeySize);
+    aEntry.Key.reset();
+    aEntry.KeySize = 0;
     EVP_MAC_CTX_free(aEntry.Ctx);
     aEntry.Ctx = nullptr;
   }
 
-  static constexpr std::size_t kMaxEntries = 8;
-  std::vector<TEntry> FEntries;
+  std::array<TEntry, 8> FEntries;
+  std::size_t FCount = 0;
 };
 
 thread_local TKeyedContextCache tlsContexts;

@@ -24,10 +24,9 @@ using TClock = std::chrono::steady_clock;
 class TSignal {
  public:
   void Set() {
-    {
-      const std::lock_guard lock(FLock);
-      FSet = true;
-    }
+    // Notified under the lock: the waiter may destroy the signal as soon as it sees the flag.
+    const std::lock_guard lock(FLock);
+    FSet = true;
     FCond.notify_all();
   }
   bool WaitFor(std::chrono::milliseconds aTimeout) {
@@ -89,6 +88,8 @@ TEST(Timer, FiresInWholeStepsOf100ms) {
     EXPECT_LE(elapsed, 3000ms);
     EXPECT_GE(firings[0] - start, 280ms);  // 250 ms rounds up to three steps
   }
+  timer.SetEnabled(false);
+  timer.WaitFor();
   EXPECT_NE(timer.ThreadId(), 0U);
   EXPECT_FALSE(timer.IsExecuting());
 }
