@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <utility>
 
 namespace kyr {
 
@@ -35,6 +36,12 @@ struct TkyrJSONArena {
     return p;
   }
 
+  // Room for aCount object pointers (all object pointers share the size of void*).
+  template <typename T>
+  T** AllocatePointers(std::size_t aCount) {
+    return static_cast<T**>(Allocate(sizeof(void*) * aCount, alignof(void*)));
+  }
+
   template <typename T, typename... Args>
   T* New(Args&&... aArgs) {
     return new (Allocate(sizeof(T), alignof(T))) T(std::forward<Args>(aArgs)...);
@@ -54,7 +61,7 @@ struct TkyrJSONArena {
     if (aText.empty()) {
       return false;
     }
-    const std::less_equal<const char*> le;
+    const std::less_equal<> le;
     const char* b = aText.data();
     if (le(FInitial, b) && le(b, FInitial + kInitialSize)) {
       return true;
@@ -102,7 +109,8 @@ private:
     FChunks = nullptr;
   }
 
-  alignas(std::max_align_t) char FInitial[kInitialSize] = {};
+  // Left uninitialised: only ever read after being written.
+  alignas(std::max_align_t) char FInitial[kInitialSize];
   char* FCur = FInitial;
   char* FEnd = FInitial + kInitialSize;
   Chunk* FChunks = nullptr;
@@ -287,15 +295,23 @@ std::string EscapeString(std::string_view aText) {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
+// The text is a copy in the arena followed by a NUL byte. That byte is neither a blank, a digit,
+// a quote nor any character a value can start with, so the scanning loops stop at the end
+// without checking the position; only jumps over several characters check it.
 struct TkyrJSONParser {
   const char* FPos;
   const char* FEnd;
   TkyrJSONArena* FArena;
   int FDepth = 1;
 
+  static bool IsStringSpecial(char c) { return c == '"' || c == '\\' || c == '\0'; }
+
   void SkipWhitespace() {
-    while (FPos < FEnd) {
+    for (;;) {
       const char c = *FPos;
+      if (static_cast<unsigned char>(c) > ' ' && c != '#') {
+        return;
+      }
       if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f') {
         ++FPos;
       } else if (c == '#') {
@@ -312,46 +328,48 @@ struct TkyrJSONParser {
   }
 
   // At a quote: scans to the closing quote. aContent is the text between the quotes as written.
+  // A backslash and the character after it (or "\u" and four more) are stepped over as one, so
+  // every other quote closes the string.
   bool ParseQuoted(std::string_view& aContent) {
-    const char* start = FPos++;
-    while (FPos < FEnd) {
-      const char c = *FPos;
-      if (c == '"') {
-        aContent = {start + 1, static_cast<std::size_t>(FPos - start - 1)};
-        ++FPos;
+    const char* p = FPos + 1;
+    for (;;) {
+      while (!IsStringSpecial(*p)) {
+        ++p;
+      }
+      if (*p == '"') {
+        aContent = {FPos + 1, static_cast<std::size_t>(p - FPos - 1)};
+        FPos = p + 1;
         return true;
       }
-      if (c == '\\') {
-        const auto left = FEnd - FPos;
-        if (left >= 2 && FPos[1] == 'u') {
+      const auto left = FEnd - p;
+      if (*p == '\\') {
+        if (left >= 2 && p[1] == 'u') {
           if (left < 6) {
             return false;
           }
-          FPos += 6;
+          p += 6;
         } else if (left >= 2) {
-          FPos += 2;
+          p += 2;
         } else {
           return false;
         }
+      } else if (left > 0) {
+        ++p;  // a NUL byte inside the string
       } else {
-        ++FPos;
+        return false;
       }
     }
-    return false;
   }
 
   // A member name: a quoted string, or a bare TRUE / FALSE (any case) of which the first and
   // last letter are dropped like quotes would be.
   bool ParseString(std::string_view& aContent) {
     SkipWhitespace();
-    if (FPos == FEnd) {
-      return false;
-    }
     if (*FPos == '"') {
       return ParseQuoted(aContent);
     }
     const auto left = FEnd - FPos;
-    for (const std::string_view word : {std::string_view("true"), std::string_view("false")}) {
+    for (const std::string_view word : {kTrue, kFalse}) {
       if (left >= static_cast<std::ptrdiff_t>(word.size()) && EqualsLower(FPos, word)) {
         aContent = {FPos + 1, word.size() - 2};
         FPos += word.size();
@@ -363,7 +381,7 @@ struct TkyrJSONParser {
 
   bool SkipDigits() {
     const char* start = FPos;
-    while (FPos < FEnd && IsDigit(*FPos)) {
+    while (IsDigit(*FPos)) {
       ++FPos;
     }
     return FPos != start;
@@ -375,13 +393,13 @@ struct TkyrJSONParser {
       ++FPos;
     }
     bool ok = SkipDigits();
-    if (ok && FPos < FEnd && *FPos == '.') {
+    if (ok && *FPos == '.') {
       ++FPos;
       ok = SkipDigits();
     }
-    if (ok && FPos < FEnd && (*FPos == 'e' || *FPos == 'E')) {
+    if (ok && (*FPos == 'e' || *FPos == 'E')) {
       ++FPos;
-      if (FPos < FEnd && (*FPos == '+' || *FPos == '-')) {
+      if (*FPos == '+' || *FPos == '-') {
         ++FPos;
       }
       ok = SkipDigits();
@@ -420,9 +438,6 @@ struct TkyrJSONParser {
 
   bool ParseValue(TkyrJSON& aDoc, std::string_view aName) {
     SkipWhitespace();
-    if (FPos == FEnd) {
-      return false;
-    }
     switch (*FPos) {
       case '"': {
         std::string_view content;
@@ -465,22 +480,19 @@ struct TkyrJSONParser {
       case '{':
         return ParseNested(aDoc, aName, kyrJSONObject);
       default:
-        return false;
+        return false;  // also the end of the text
     }
   }
 
   bool ParseObject(TkyrJSON& aDoc) {
     SkipWhitespace();
     const char* start = FPos;
-    if (FPos == FEnd || *FPos != '{') {
+    if (*FPos != '{') {
       return false;
     }
     ++FPos;
     for (;;) {
       SkipWhitespace();
-      if (FPos == FEnd) {
-        break;
-      }
       if (*FPos == '}') {
         ++FPos;
         return true;
@@ -490,7 +502,7 @@ struct TkyrJSONParser {
         break;
       }
       SkipWhitespace();
-      if (FPos == FEnd || *FPos != ':') {
+      if (*FPos != ':') {
         break;
       }
       ++FPos;
@@ -498,7 +510,7 @@ struct TkyrJSONParser {
         break;
       }
       SkipWhitespace();
-      if (FPos < FEnd && *FPos == ',') {
+      if (*FPos == ',') {
         ++FPos;
       }
     }
@@ -509,15 +521,12 @@ struct TkyrJSONParser {
   bool ParseArray(TkyrJSON& aDoc) {
     SkipWhitespace();
     const char* start = FPos;
-    if (FPos == FEnd || *FPos != '[') {
+    if (*FPos != '[') {
       return false;
     }
     ++FPos;
     for (;;) {
       SkipWhitespace();
-      if (FPos == FEnd) {
-        break;
-      }
       if (*FPos == ']') {
         ++FPos;
         return true;
@@ -526,7 +535,7 @@ struct TkyrJSONParser {
         break;
       }
       SkipWhitespace();
-      if (FPos < FEnd && *FPos == ',') {
+      if (*FPos == ',') {
         ++FPos;
       }
     }
@@ -651,33 +660,62 @@ TkyrJSON::TkyrJSON() = default;
 
 TkyrJSON::TkyrJSON(TkyrJSONArena* aArena) : FArena(aArena) {}
 
-TkyrJSON::~TkyrJSON() = default;
+namespace {
+
+// One released arena per thread is kept for the next document: a stream client reads one
+// message after another, and this spares it an allocation and a free per message. The slot is
+// a plain pointer so that documents destroyed late (static ones, after the thread's own
+// objects are gone) still find it; they then free their arena themselves.
+thread_local TkyrJSONArena* tSpareArena = nullptr;
+thread_local bool tSpareClosed = false;
+
+struct TSpareArenaGuard {
+  TSpareArenaGuard() = default;
+  TSpareArenaGuard(const TSpareArenaGuard&) = delete;
+  TSpareArenaGuard& operator=(const TSpareArenaGuard&) = delete;
+  TSpareArenaGuard(TSpareArenaGuard&&) = delete;
+  TSpareArenaGuard& operator=(TSpareArenaGuard&&) = delete;
+  ~TSpareArenaGuard() {
+    delete tSpareArena;
+    tSpareArena = nullptr;
+    tSpareClosed = true;
+  }
+};
+thread_local TSpareArenaGuard tSpareGuard;
+
+}  // namespace
+
+TkyrJSON::~TkyrJSON() {
+  if (FOwnArena && tSpareArena == nullptr && !tSpareClosed) {
+    static_cast<void>(&tSpareGuard);  // makes sure the thread frees the slot when it ends
+    FOwnArena->Release();
+    tSpareArena = FOwnArena.release();
+  }
+}
 
 TkyrJSONArena* TkyrJSON::Arena() {
   if (FArena == nullptr) {
-    FOwnArena = std::make_unique<TkyrJSONArena>();
+    FOwnArena = tSpareArena != nullptr ? std::unique_ptr<TkyrJSONArena>(std::exchange(tSpareArena, nullptr))
+                                       : std::make_unique<TkyrJSONArena>();
     FArena = FOwnArena.get();
   }
   return FArena;
 }
 
-void TkyrJSON::Append(TkyrObjectJSON* aNode) {
-  if (FCount == FCapacity) {
-    const std::uint32_t capacity = FCapacity == 0 ? 8 : FCapacity * 2;
-    auto* data = static_cast<TkyrObjectJSON**>(Arena()->Allocate(sizeof(TkyrObjectJSON*) * capacity,
-                                                                 alignof(TkyrObjectJSON*)));
-    if (FCount != 0) {
-      std::memcpy(static_cast<void*>(data), static_cast<const void*>(FData), sizeof(TkyrObjectJSON*) * FCount);
-    }
-    FData = data;
-    FCapacity = capacity;
-  }
-  FData[FCount++] = aNode;
+void TkyrJSON::Grow() {
+  const std::uint32_t capacity = FCapacity == 0 ? 16 : FCapacity * 2;
+  auto* data = Arena()->AllocatePointers<TkyrObjectJSON>(capacity);
+  std::copy_n(FData, FCount, data);
+  FData = data;
+  FCapacity = capacity;
 }
 
 TkyrObjectJSON* TkyrJSON::GetNode(std::string_view aName) const {
+  // Member names are mostly short: compare length and first byte before calling memcmp.
+  const std::size_t size = aName.size();
   for (std::uint32_t i = 0; i < FCount; ++i) {
-    if (FData[i]->FName == aName) {
+    const std::string_view name = FData[i]->FName;
+    if (name.size() == size && (size == 0 || (name[0] == aName[0] && name == aName))) {
       return FData[i];
     }
   }
@@ -844,9 +882,13 @@ void TkyrJSON::Read(std::string_view aText) {
   Clear();
   FIsArray = false;
   TkyrJSONArena* arena = Arena();
-  const std::string_view text = arena->Store(aText);
-  TkyrJSONParser parser{text.data(), text.data() + text.size(), arena};
-  if (!text.empty() && text.front() == '[') {
+  auto* text = static_cast<char*>(arena->Allocate(aText.size() + 1, 1));
+  if (!aText.empty()) {
+    std::memcpy(text, aText.data(), aText.size());
+  }
+  text[aText.size()] = '\0';
+  TkyrJSONParser parser{text, text + aText.size(), arena};
+  if (!aText.empty() && aText.front() == '[') {
     FIsArray = true;
     parser.ParseArray(*this);
   } else {

@@ -162,7 +162,13 @@ private:
   explicit TkyrJSON(TkyrJSONArena* aArena);
 
   TkyrJSONArena* Arena();
-  void Append(TkyrObjectJSON* aNode);
+  void Append(TkyrObjectJSON* aNode) {
+    if (FCount == FCapacity) {
+      Grow();
+    }
+    FData[FCount++] = aNode;
+  }
+  void Grow();
   std::string_view StoreName(std::string_view aName);
   TkyrObjectJSON* FindOrAdd(std::string_view aName, TkyrJSONtype aType, bool& aFound);
   TkyrObjectJSON* CopyNode(const TkyrObjectJSON& aSource);
