@@ -1,0 +1,172 @@
+// permessage-deflate through the frame codec: the RFC 7692 bytes on the wire, compressed messages
+// (whole and fragmented) read back, control frames left alone, and the message size limit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_ws_frame_support.h"
+#include "websocket/kyrWebSocket_Connection_Memory.h"
+
+using namespace kyr;
+using namespace kyrtest;
+
+namespace {
+
+void Activate(TkyrWSConnection_Memory& aConn, TwsApplicationMode aMode, std::string_view aAnswer = "permessage-deflate") {
+  aConn.Extensions.SetMode(aMode);
+  aConn.Extensions.PerMessage_Deflate().Enabled = true;
+  aConn.Extensions.DecodeExtensions(aAnswer);
+  ASSERT_TRUE(aConn.Extensions.Compression());
+}
+
+std::vector<TSentFrame> Sent(TkyrWSConnection_Memory& aConn) {
+  const TFrameParse lParse = ParseFrames(aConn.TakeOutput());
+  EXPECT_TRUE(lParse.Complete);
+  return lParse.Frames;
+}
+
+std::string Hex(const TBytes& aBytes) {
+  std::string lText;
+  char lBuf[4];
+  for (std::uint8_t b : aBytes) {
+    std::snprintf(lBuf, sizeof lBuf, "%02X ", b);
+    lText += lBuf;
+  }
+  if (!lText.empty()) lText.pop_back();
+  return lText;
+}
+
+TEST(CompressionFrames, HelloOnTheWire) {
+  struct TCase {
+    const char* Answer;
+    const char* Second;
+  };
+  for (const TCase& lCase : {TCase{"permessage-deflate", "F2 00 11 00 00"},
+                             TCase{"permessage-deflate; client_no_context_takeover", "F2 48 CD C9 C9 07 00"}}) {
+    TkyrWSConnection_Memory c;
+    Activate(c, appClient, lCase.Answer);
+    c.WriteData(std::string("Hello"));
+    c.WriteData(std::string("Hello"));
+    c.WriteData(std::string());
+    const std::vector<TSentFrame> f = Sent(c);
+    ASSERT_EQ(f.size(), 3U) << lCase.Answer;
+    for (const TSentFrame& lFrame : f) {
+      EXPECT_TRUE(lFrame.Masked);
+      EXPECT_EQ(lFrame.Fin, true);
+      EXPECT_EQ(lFrame.RSV, 0x40);
+      EXPECT_EQ(lFrame.OpCode, 1);
+    }
+    EXPECT_EQ(Hex(f[0].Payload), "F2 48 CD C9 C9 07 00") << lCase.Answer;
+    EXPECT_EQ(Hex(f[1].Payload), lCase.Second) << lCase.Answer;
+    EXPECT_EQ(Hex(f[2].Payload), "00") << lCase.Answer;
+  }
+}
+
+TEST(CompressionFrames, FirstByteOfACompressedTextFrame) {
+  TkyrWSConnection_Memory c;
+  Activate(c, appClient);
+  c.WriteData(std::string("Hello"));
+  const TBytes lOut = c.TakeOutput();
+  ASSERT_FALSE(lOut.empty());
+  EXPECT_EQ(lOut[0], 0xC1);
+}
+
+TEST(CompressionFrames, ReceivedMessages) {
+  TkyrWSConnection_Memory c;
+  Activate(c, appClient);
+  std::vector<std::string> lEvents;
+  c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lEvents.push_back("M:" + aText); };
+  c.OnBinary = [&](TkyrWSConnection*, const TBytes& aData) { lEvents.push_back("B:" + Show(aData)); };
+  c.Feed(Frame(0xC1, Bytes("F2 48 CD C9 C9 07 00")));
+  c.Feed(Frame(0x89, Text("ping")));  // between messages; never inflated
+  c.Feed(Frame(0xC1, Bytes("F2 00 11 00 00")));
+  c.Feed(Frame(0x81, Bytes("F2 48 CD C9 C9 07 00")));  // RSV1 clear: delivered as it is
+  c.Feed(Frame(0xC2, Bytes("00")));
+  c.ReadAvailable();
+  EXPECT_EQ(lEvents, (std::vector<std::string>{"M:Hello", "M:Hello", "M:" + std::string("\xF2\x48\xCD\xC9\xC9\x07\x00", 7),
+                                               "B:"}));
+  // The ping is answered plainly.
+  const std::vector<TSentFrame> f = Sent(c);
+  ASSERT_EQ(f.size(), 1U);
+  EXPECT_EQ(f[0].OpCode, 10);
+  EXPECT_EQ(f[0].RSV, 0);
+  EXPECT_EQ(Show(f[0].Payload), "ping");
+}
+
+TEST(CompressionFrames, ControlFramesAreNeverCompressed) {
+  TkyrWSConnection_Memory c;
+  Activate(c, appClient);
+  c.Ping("are you there");
+  c.Close(1000);
+  const std::vector<TSentFrame> f = Sent(c);
+  ASSERT_EQ(f.size(), 2U);
+  EXPECT_EQ(f[0].OpCode, 9);
+  EXPECT_EQ(f[0].RSV, 0);
+  EXPECT_EQ(Show(f[0].Payload), "are you there");
+  EXPECT_EQ(f[1].OpCode, 8);
+  EXPECT_EQ(f[1].RSV, 0);
+  EXPECT_EQ(Show(f[1].Payload), "#03e8");
+}
+
+// What one side writes, the other side reads back: whole and fragmented messages sharing one history.
+TEST(CompressionFrames, RoundTripBetweenTwoConnections) {
+  for (const char* lAnswer : {"permessage-deflate", "permessage-deflate; client_max_window_bits=9",
+                              "permessage-deflate; client_no_context_takeover"}) {
+    TkyrWSConnection_Memory lClient;
+    TkyrWSConnection_Memory lServer;
+    Activate(lClient, appClient, lAnswer);
+    Activate(lServer, appServer, lAnswer);
+    std::vector<std::string> lReceived;
+    lServer.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lReceived.push_back(aText); };
+    std::vector<std::string> lSent;
+    for (int i = 0; i < 60; ++i) {
+      std::string lText;
+      for (int k = 0; k < (i % 7) * 40; ++k) lText += R"({"s":"BTCUSDT","c":")" + std::to_string(i * 31 + k) + "\"}";
+      lSent.push_back(lText);
+      lClient.WriteData(lText, i % 3 == 0 ? 0 : 16 + i);  // some in fragments
+      const TBytes lWire = lClient.TakeOutput();
+      const TFrameParse lFrames = ParseFrames(lWire);
+      ASSERT_FALSE(lFrames.Frames.empty());
+      for (std::size_t k = 0; k < lFrames.Frames.size(); ++k)
+        EXPECT_EQ(lFrames.Frames[k].RSV, k == 0 ? 0x40 : 0) << lAnswer << " message " << i;
+      lServer.Feed(lWire);
+      lServer.ReadAvailable();
+    }
+    EXPECT_EQ(lReceived, lSent) << lAnswer;
+  }
+}
+
+TEST(CompressionFrames, InflatedSizeIsBoundByTheMessageLimit) {
+  // 1 MiB of "a" from a few kilobytes on the wire.
+  TkyrWSConnection_Memory lServer;
+  Activate(lServer, appServer);
+  lServer.Masked = false;
+  lServer.WriteData(std::string(std::size_t{1} << 20, 'a'));
+  const TBytes lWire = lServer.TakeOutput();
+  ASSERT_LT(lWire.size(), 16384U);
+
+  for (std::int64_t lLimit : {std::int64_t{0}, std::int64_t{1} << 20, std::int64_t{64} << 10}) {
+    TkyrWSConnection_Memory c;
+    Activate(c, appClient);
+    c.MaxMessageSize = lLimit;
+    std::size_t lDelivered = 0;
+    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lDelivered = aText.size(); };
+    std::string lError;
+    try {
+      c.Feed(lWire);
+      c.ReadAvailable();
+    } catch (const TkyrWSException& e) {
+      lError = e.what();
+    }
+    if (lLimit == 0 || lLimit >= (std::int64_t{1} << 20)) {
+      EXPECT_EQ(lDelivered, std::size_t{1} << 20) << lLimit;
+      EXPECT_EQ(lError, "") << lLimit;
+    } else {
+      EXPECT_EQ(lDelivered, 0U) << lLimit;
+      EXPECT_EQ(lError, "Error Deflating Frame.") << lLimit;
+    }
+  }
+}
+
+}  // namespace
