@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -160,13 +161,26 @@ std::string EncodeBase64Hex(std::string_view aHex) {
   return EncodeBase64Bytes(bytes.data(), bytes.size());
 }
 
+namespace {
+
+// Both hex digits of every byte value, so each byte costs one table read.
+constexpr std::array<char, 512> MakeHexPairs() {
+  std::array<char, 512> pairs{};
+  for (std::size_t i = 0; i < 256; ++i) {
+    pairs[2 * i] = kHexDigitsLower[i >> 4];
+    pairs[2 * i + 1] = kHexDigitsLower[i & 0x0F];
+  }
+  return pairs;
+}
+constexpr std::array<char, 512> kHexPairs = MakeHexPairs();
+
+}  // namespace
+
 std::string BytesToHex(const void* aData, std::size_t aSize) {
   const auto* data = static_cast<const std::uint8_t*>(aData);
   std::string result(aSize * 2, '\0');
-  for (std::size_t i = 0; i < aSize; ++i) {
-    result[2 * i] = kHexDigitsLower[data[i] >> 4];
-    result[2 * i + 1] = kHexDigitsLower[data[i] & 0x0F];
-  }
+  char* out = result.data();
+  for (std::size_t i = 0; i < aSize; ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * std::size_t{data[i]}], 2);
   return result;
 }
 

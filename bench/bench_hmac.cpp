@@ -1,0 +1,93 @@
+// Signing a typical order query: our GetHMACSHA256 against OpenSSL's own fastest and simplest forms.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <string>
+
+#include "base/kyrBase_Helpers.h"
+#include "base/kyrBase_SHA256.h"
+
+namespace {
+
+const std::string kQuery =
+    "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.00100000&price=30000.00000000"
+    "&recvWindow=5000&timestamp=1700000000000";
+const std::string kSecret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";  // 64 characters
+
+void BM_GetHMACSHA256(benchmark::State& aState) {
+  for (auto _ : aState) benchmark::DoNotOptimize(kyr::GetHMACSHA256(kQuery, kSecret));
+}
+BENCHMARK(BM_GetHMACSHA256);
+
+void BM_GetHMACSHA256_Base64(benchmark::State& aState) {
+  for (auto _ : aState) benchmark::DoNotOptimize(kyr::GetHMACSHA256(kQuery, kSecret, true));
+}
+BENCHMARK(BM_GetHMACSHA256_Base64);
+
+// OpenSSL's fastest path: one EVP_MAC context keyed once, re-initialised per message; raw digest bytes.
+void BM_OpenSSL_EVP_MAC_KeyedOnce(benchmark::State& aState) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(kSecret.data()), kSecret.size(), params);
+  std::array<unsigned char, 32> out{};
+  for (auto _ : aState) {
+    std::size_t written = 0;
+    EVP_MAC_init(ctx, nullptr, 0, nullptr);
+    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kQuery.data()), kQuery.size());
+    EVP_MAC_final(ctx, out.data(), &written, out.size());
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+BENCHMARK(BM_OpenSSL_EVP_MAC_KeyedOnce);
+
+// The same plus the text form every caller needs: what GetHMACSHA256 adds beyond OpenSSL.
+void BM_OpenSSL_EVP_MAC_KeyedOnce_Hex(benchmark::State& aState) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(kSecret.data()), kSecret.size(), params);
+  std::array<unsigned char, 32> out{};
+  for (auto _ : aState) {
+    std::size_t written = 0;
+    EVP_MAC_init(ctx, nullptr, 0, nullptr);
+    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kQuery.data()), kQuery.size());
+    EVP_MAC_final(ctx, out.data(), &written, out.size());
+    benchmark::DoNotOptimize(kyr::BytesToHex(out.data(), out.size()));
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+BENCHMARK(BM_OpenSSL_EVP_MAC_KeyedOnce_Hex);
+
+// The simplest call: one-shot HMAC(), which keys a new context every time.
+void BM_OpenSSL_HMAC_OneShot(benchmark::State& aState) {
+  std::array<unsigned char, 32> out{};
+  for (auto _ : aState) {
+    unsigned int written = 0;
+    HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
+         reinterpret_cast<const unsigned char*>(kQuery.data()), kQuery.size(), out.data(), &written);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_OpenSSL_HMAC_OneShot);
+
+// Our own SHA-256, used only when OpenSSL offers no HMAC.
+void BM_Fallback(benchmark::State& aState) {
+  for (auto _ : aState) benchmark::DoNotOptimize(kyr::detail::GetHMACSHA256Fallback(kQuery, kSecret));
+}
+BENCHMARK(BM_Fallback);
+
+}  // namespace
+
+BENCHMARK_MAIN();
