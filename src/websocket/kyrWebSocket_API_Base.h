@@ -24,6 +24,12 @@ class TkyrWSComponent_Client;
 // The base of the APIs that a client component accepts.
 class TkyrWSAPI_client : public TkyrWSAPI {
  public:
+  TkyrWSAPI_client() = default;
+  TkyrWSAPI_client(const TkyrWSAPI_client&) = delete;
+  TkyrWSAPI_client& operator=(const TkyrWSAPI_client&) = delete;
+  // Detaches from its client, so that the client never reaches a freed API.
+  ~TkyrWSAPI_client() override;
+
   TkyrWSComponent_Client* GetClient() const { return FClient.load(); }
   virtual void SetClient(TkyrWSComponent_Client* aClient) { FClient.store(aClient); }
   // The endpoint the API needs; empty when it has none.

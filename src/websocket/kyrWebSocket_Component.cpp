@@ -554,6 +554,8 @@ std::string TkyrWSComponent::GetProtocol() {
 
 void TkyrWSComponent::ForgetConnection(const TkyrWSConnection* aConnection) {
   TkyrWSComponent_Base::ForgetConnection(aConnection);
+  // Attached parts may already be gone while this component is destroyed.
+  if (IsDestroying()) return;
   for (auto* protocol : Protocols()) protocol->ForgetConnection(aConnection);
   if (auto* api = GetAPI()) api->ForgetConnection(aConnection);
 }
@@ -715,6 +717,7 @@ TkyrWSComponent_Client::TkyrWSComponent_Client() {
 
 TkyrWSComponent_Client::~TkyrWSComponent_Client() {
   SetDestroying();
+  if (auto* api = GetAPI()) UnRegisterAPI(api);
   TkyrSocketConnection_Base* kept = nullptr;
   {
     std::lock_guard guard(FDelayedLock);
@@ -751,6 +754,13 @@ void TkyrWSComponent_Client::RegisterAPI(TkyrWSAPI* aObject) {
   api->SetClient(this);
   const std::string url = api->GetURL();
   if (!url.empty()) SetURL(url);
+}
+
+void TkyrWSComponent_Client::UnRegisterAPI(TkyrWSAPI* aObject) {
+  if (aObject == nullptr || GetAPI() != aObject) return;
+  TkyrWSComponent::UnRegisterAPI(aObject);
+  if (auto* api = dynamic_cast<TkyrWSAPI_client*>(aObject); api != nullptr && api->GetClient() == this)
+    api->SetClient(nullptr);
 }
 
 void TkyrWSComponent_Client::SetURL(const std::string& aURL) { FURL = aURL; }

@@ -249,6 +249,7 @@ class TkyrWSComponent_Client : public TkyrWSComponent {
   void FreeConnection(TkyrSocketConnection_Base* aConnection) override;
   // Accepts only client APIs; raises "Error API: %s not supported." otherwise.
   void RegisterAPI(TkyrWSAPI* aObject) override;
+  void UnRegisterAPI(TkyrWSAPI* aObject) override;
 
   virtual void SetURL(const std::string& aURL);
 

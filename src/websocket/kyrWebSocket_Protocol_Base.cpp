@@ -55,7 +55,7 @@ std::vector<std::string> TkyrWSProtocol::OfferedNames() const {
   const std::string guid = Guid.Get();
   auto names = SplitNames(Protocol.Get());
   if (!guid.empty())
-    for (auto& name : names) name = guid + "." + name;
+    for (auto& name : names) name.insert(0, guid + ".");
   return names;
 }
 

@@ -164,13 +164,20 @@ TEST_F(WSNotify, AsynchronousDisconnectOnTheMainThreadIsDeliveredBeforeTheCallRe
     ASSERT_TRUE(PumpUntil([&] { return destroyed.load() == 2; }));
     EXPECT_EQ(log.Text(), "C:disc1001 C:disc1006 ");
 
+    // A message still waiting when its connection has been freed on the main thread is dropped.
+    auto* closing = new TTestConnection(&destroyed);
+    std::thread([&] { Message(component, closing, "late"); }).join();
+    component.DoNotifyDisconnect(closing);
+    EXPECT_EQ(destroyed.load(), 3);
+    CheckSynchronize();
+
     // A disconnect still waiting when the component goes frees its connection with it.
     auto* pending = new TTestConnection(&destroyed);
     std::thread([&] { component.DoNotifyDisconnect(pending); }).join();
   }
-  EXPECT_EQ(destroyed.load(), 3);
+  EXPECT_EQ(destroyed.load(), 4);
   CheckSynchronize();  // the queued drain of the destroyed component does nothing
-  EXPECT_EQ(log.Text(), "C:disc1001 C:disc1006 ");
+  EXPECT_EQ(log.Text(), "C:disc1001 C:disc1006 C:disc0 ");
 }
 
 TEST_F(WSNotify, SynchronousProducerWaitsForTheHandler) {
@@ -279,12 +286,25 @@ TEST_F(WSNotify, HeldEventsAreReleasedTextsFirst) {
   component.SetQueueMessages(false);
   EXPECT_EQ(log.Text(), "C:msg:a C:msg:b C:bin:X C:bin:Y C:frag:f1c ");
 
+  // A held event outlives its connection: it is released without one.
+  std::vector<bool> withConnection;
+  component.OnMessage = [&](TkyrWSConnection* aConnection, const std::string& aText) {
+    withConnection.push_back(aConnection != nullptr);
+    log.Add("C:msg:" + aText);
+  };
+  component.SetQueueMessages(true);
+  auto* gone = new TTestConnection;
+  Message(component, gone, "orphan");
+  component.DoNotifyDisconnect(gone);
+  component.SetQueueMessages(false);
+  EXPECT_EQ(withConnection, std::vector<bool>{false});
+
   component.SetQueueMessages(true);
   Message(component, &connection, "dropped");
   component.QueueClear();
   component.SetQueueMessages(false);
   Message(component, &connection, "live");
-  EXPECT_EQ(log.Text(), "C:msg:a C:msg:b C:bin:X C:bin:Y C:frag:f1c C:msg:live ");
+  EXPECT_EQ(log.Text(), "C:msg:a C:msg:b C:bin:X C:bin:Y C:frag:f1c C:disc0 C:msg:orphan C:msg:live ");
 }
 
 class TTestAPI : public TkyrWSAPI_client {
@@ -458,6 +478,13 @@ TEST_F(WSNotify, ClientFreesEachConnectionOneDisconnectLaterInNoSync) {
 
 TEST_F(WSNotify, ClientAcceptsOnlyClientAPIs) {
   TkyrWSComponent_Client client;
+  {
+    TTestAPI gone;
+    client.RegisterAPI(&gone);
+    EXPECT_EQ(client.GetAPI(), &gone);
+  }
+  EXPECT_EQ(client.GetAPI(), nullptr);
+
   TkyrWSAPI server;
   try {
     client.RegisterAPI(&server);
