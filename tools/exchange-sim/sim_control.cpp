@@ -1,0 +1,230 @@
+#include "sim_control.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "sim_streams.h"
+
+namespace exsim {
+
+namespace {
+
+using Json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::size_t kMaxRecorded = 100'000;
+
+template <class J>
+std::string Compact(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+HttpResponse Ok(Json extra = Json::object()) {
+  extra["result"] = "ok";
+  return {200, Compact(extra), {}};
+}
+
+HttpResponse Bad(int status, const std::string& message) {
+  return {status, Compact(Json{{"code", -1}, {"msg", message}}), {}};
+}
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+template <typename T>
+std::optional<T> NumberParameter(const std::string& query, const std::string& name) {
+  auto text = QueryParameter(query, name);
+  if (!text) return std::nullopt;
+  T value{};
+  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || ptr != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> QueryParameter(const std::string& query, const std::string& name) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::string_view pair(query.data() + start, end - start);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      std::string out;
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        unsigned byte = 0;
+        if (value[i] == '%' && i + 2 < value.size()) {
+          auto [ptr, ec] = std::from_chars(value.data() + i + 1, value.data() + i + 3, byte, 16);
+          if (ec == std::errc() && ptr == value.data() + i + 3) {
+            out.push_back(static_cast<char>(byte));
+            i += 2;
+            continue;
+          }
+        }
+        out.push_back(value[i] == '+' ? ' ' : value[i]);
+      }
+      return out;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+Recorder::Recorder(const std::string& file) {
+  if (!file.empty()) {
+    file_.open(file, std::ios::app | std::ios::binary);
+    if (!file_) throw std::runtime_error("cannot open " + file + " for recording");
+  }
+}
+
+void Recorder::Record(const RecordedRequest& request) {
+  Json headers = Json::array();
+  for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
+  nlohmann::ordered_json line;
+  line["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  line["method"] = request.method;
+  line["target"] = request.target;
+  line["headers"] = std::move(headers);
+  line["body"] = request.body;
+  std::string text = Compact(line);
+  std::lock_guard lock(mutex_);
+  if (file_.is_open()) {
+    file_ << text << '\n';
+    file_.flush();
+  }
+  lines_.push_back(std::move(text));
+  if (lines_.size() > kMaxRecorded) lines_.pop_front();
+}
+
+std::string Recorder::Lines() {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& line : lines_) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+void Recorder::Clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+bool Faults::Refusing() const { return SteadyNanos() < refuseUntil_.load(); }
+
+void Faults::RefuseFor(std::chrono::milliseconds duration) {
+  refuseUntil_.store(SteadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
+}
+
+void Faults::SetNext(HttpResponse response) {
+  std::lock_guard lock(mutex_);
+  next_ = std::move(response);
+  hasNext_.store(true);
+}
+
+std::optional<HttpResponse> Faults::TakeNext() {
+  if (!hasNext_.load()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  std::optional<HttpResponse> out;
+  out.swap(next_);
+  hasNext_.store(false);
+  return out;
+}
+
+void Faults::Reset() {
+  refuseUntil_.store(0);
+  delayMs_.store(0);
+  std::lock_guard lock(mutex_);
+  next_.reset();
+  hasNext_.store(false);
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+HttpResponse Control::Handle(const HttpRequest& request) {
+  const std::string& path = request.path;
+  const std::string& method = request.method;
+  bool getOrPost = method == "GET" || method == "POST";
+
+  if (path == "/sim/requests") {
+    if (method == "DELETE") {
+      recorder_.Clear();
+      return Ok();
+    }
+    if (method != "GET") return Bad(405, "Use GET or DELETE.");
+    HttpResponse response{200, recorder_.Lines(), {{"Content-Type", "application/x-ndjson"}}};
+    if (QueryParameter(request.query, "clear").value_or("") == "1") recorder_.Clear();
+    return response;
+  }
+  if (!getOrPost) return Bad(405, "Use GET or POST.");
+
+  if (path == "/sim/fault/drop-streams") {
+    std::size_t count = hub_.ConnectionCount();
+    hub_.DropAll();
+    return Ok({{"connections", count}});
+  }
+  if (path == "/sim/fault/refuse") {
+    auto seconds = NumberParameter<double>(request.query, "seconds");
+    if (!seconds || *seconds < 0) return Bad(400, "Parameter 'seconds' is missing or not a number.");
+    faults_.RefuseFor(std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000)));
+    return Ok();
+  }
+  if (path == "/sim/fault/delay") {
+    auto ms = NumberParameter<std::int64_t>(request.query, "ms");
+    if (!ms || *ms < 0) return Bad(400, "Parameter 'ms' is missing or not a number.");
+    faults_.SetDelay(std::chrono::milliseconds(*ms));
+    return Ok();
+  }
+  if (path == "/sim/fault/next") {
+    auto status = NumberParameter<int>(request.query, "status");
+    if (!status || *status < 100 || *status > 599) return Bad(400, "Parameter 'status' must be 100 to 599.");
+    std::string body = request.body;
+    if (body.empty()) {
+      body = Compact(Json{{"code", -1000}, {"msg", "An unknown error occurred while processing the request."}});
+    }
+    faults_.SetNext({*status, std::move(body), {}});
+    return Ok();
+  }
+  if (path == "/sim/fault/malformed-frame") {
+    std::size_t count = hub_.ConnectionCount();
+    hub_.SendMalformedFrameToAll();
+    return Ok({{"connections", count}});
+  }
+  if (path == "/sim/expire-listen-keys") {
+    exchange_.ExpireAllListenKeys();
+    return Ok();
+  }
+  if (path == "/sim/price") {
+    auto symbol = QueryParameter(request.query, "symbol");
+    auto price = QueryParameter(request.query, "price");
+    std::string venueName = QueryParameter(request.query, "venue").value_or("spot");
+    Venue venue = Venue::Spot;
+    if (venueName == "usdm") {
+      venue = Venue::UsdM;
+    } else if (venueName == "coinm") {
+      venue = Venue::CoinM;
+    } else if (venueName != "spot") {
+      return Bad(400, "Parameter 'venue' must be spot, usdm or coinm.");
+    }
+    if (!symbol || !price) return Bad(400, "Parameters 'symbol' and 'price' are required.");
+    if (!exchange_.SetPrice(venue, *symbol, *price)) return Bad(400, "Unknown symbol or bad price.");
+    return Ok();
+  }
+  if (path == "/sim/reset-faults") {
+    faults_.Reset();
+    return Ok();
+  }
+  return Bad(404, "Unknown control path.");
+}
+
+}  // namespace exsim

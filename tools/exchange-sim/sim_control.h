@@ -1,0 +1,93 @@
+#pragma once
+// Observation and fault injection. Every control path answers JSON and needs no signature; none of
+// them is recorded. GET and POST are both accepted.
+//
+//   GET    /sim/requests[?clear=1]        every recorded request, one JSON object per line:
+//                                         {"time":ms,"method":…,"target":…,"headers":[[name,value],…],"body":…}
+//                                         (header names and order as received); clear=1 empties the record
+//   DELETE /sim/requests                  empties the record
+//   /sim/fault/drop-streams               drops every stream connection (no closing handshake)
+//   /sim/fault/refuse?seconds=N           for N seconds new connections are accepted and closed at once
+//   /sim/fault/delay?ms=N                 REST answers wait N ms (0 ends the delay)
+//   /sim/fault/next?status=S              the next REST answer is status S with this request's body
+//                                         (default body: an exchange error object); the exchange does
+//                                         not see that request
+//   /sim/fault/malformed-frame            every stream connection gets a frame with reserved opcode 0x3
+//   /sim/expire-listen-keys               every listen key expires now
+//   /sim/price?symbol=X&price=P[&venue=spot|usdm|coinm]   sets a price now (venue default spot)
+//   /sim/reset-faults                     ends refuse, delay and a pending next-answer fault
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim_interface.h"
+
+namespace exsim {
+
+class StreamHub;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;
+};
+
+// Keeps the received requests in memory (the newest ones, bounded) and appends them to a file.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& file = {});
+  void Record(const RecordedRequest& request);
+  std::string Lines();
+  void Clear();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> lines_;
+  std::ofstream file_;
+};
+
+class Faults {
+ public:
+  bool Refusing() const;
+  void RefuseFor(std::chrono::milliseconds duration);
+  std::chrono::milliseconds Delay() const { return std::chrono::milliseconds(delayMs_.load()); }
+  void SetDelay(std::chrono::milliseconds delay) { delayMs_.store(delay.count()); }
+  void SetNext(HttpResponse response);
+  std::optional<HttpResponse> TakeNext();
+  void Reset();
+
+ private:
+  std::atomic<std::int64_t> refuseUntil_{0};  // steady clock, nanoseconds
+  std::atomic<std::int64_t> delayMs_{0};
+  std::atomic<bool> hasNext_{false};
+  std::mutex mutex_;
+  std::optional<HttpResponse> next_;
+};
+
+class Control {
+ public:
+  Control(Exchange& exchange, StreamHub& hub, Faults& faults, Recorder& recorder)
+      : exchange_(exchange), hub_(hub), faults_(faults), recorder_(recorder) {}
+  static bool IsControlPath(const std::string& path) { return path == "/sim" || path.rfind("/sim/", 0) == 0; }
+  HttpResponse Handle(const HttpRequest& request);
+
+ private:
+  Exchange& exchange_;
+  StreamHub& hub_;
+  Faults& faults_;
+  Recorder& recorder_;
+};
+
+// The value of a query parameter, percent-decoded.
+std::optional<std::string> QueryParameter(const std::string& query, const std::string& name);
+
+}  // namespace exsim

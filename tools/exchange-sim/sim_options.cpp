@@ -1,0 +1,138 @@
+#include "sim_options.h"
+
+#include <charconv>
+#include <sstream>
+
+namespace exsim {
+
+namespace {
+
+template <typename T>
+bool ParseNumber(const std::string& text, T& out) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && ptr == last && !text.empty();
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return "usage: exchange-sim [options]\n"
+         "  --port N                  listen on 127.0.0.1:N (0 = a free port, the default)\n"
+         "  --tls                     serve https/wss instead of http/ws\n"
+         "  --cert FILE --key FILE    PEM certificate and key (default: generated for localhost)\n"
+         "  --ca-out FILE             write the generated certificate here for clients to trust\n"
+         "  --symbols A,B,C           symbols to list (default BTCUSDT,ETHUSDT,BNBBTC)\n"
+         "  --seed N                  random walk seed\n"
+         "  --tick-ms N               market step in milliseconds (default 1000)\n"
+         "  --api-key K --api-secret S  the accepted key pair (default: the published demo pair)\n"
+         "  --legacy-api              the older exchange: spot listen keys, un-routed futures streams\n"
+         "  --listen-key-validity S   seconds a listen key lives without keep-alive (default 3600)\n"
+         "  --record FILE             append every received request as a JSON line\n"
+         "  --blast N                 send N ticker messages to every new stream client\n"
+         "  --blast-rate R            ... at R messages per second (0 = as fast as possible)\n"
+         "  --ping-interval MS        server ping cadence (default 20 s spot, 180 s futures)\n"
+         "  --pong-timeout MS         close when a ping is not answered in time (60 s / 600 s)\n"
+         "  --threads N               network threads (default 2)\n";
+}
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  ParsedOptions result;
+  Options opt;
+  auto fail = [&result](const std::string& message) {
+    result.message = message + "\n" + UsageText();
+    return result;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    auto take = [&]() -> bool {
+      if (hasValue) return true;
+      if (i + 1 >= args.size()) return false;
+      value = args[++i];
+      return true;
+    };
+    auto number = [&](auto& out) -> bool { return take() && ParseNumber(value, out); };
+
+    if (name == "--help" || name == "-h") {
+      result.help = true;
+      result.message = UsageText();
+      return result;
+    }
+    if (name == "--tls") {
+      opt.tls = true;
+    } else if (name == "--legacy-api") {
+      opt.exchange.legacyApi = true;
+    } else if (name == "--port") {
+      if (!number(opt.port)) return fail("--port needs a port number");
+    } else if (name == "--cert") {
+      if (!take()) return fail("--cert needs a file");
+      opt.certFile = value;
+    } else if (name == "--key") {
+      if (!take()) return fail("--key needs a file");
+      opt.keyFile = value;
+    } else if (name == "--ca-out") {
+      if (!take()) return fail("--ca-out needs a file");
+      opt.caOut = value;
+    } else if (name == "--record") {
+      if (!take()) return fail("--record needs a file");
+      opt.recordFile = value;
+    } else if (name == "--symbols") {
+      if (!take()) return fail("--symbols needs a list");
+      opt.exchange.symbols = SplitList(value);
+      if (opt.exchange.symbols.empty()) return fail("--symbols needs at least one symbol");
+    } else if (name == "--seed") {
+      if (!number(opt.exchange.seed)) return fail("--seed needs a number");
+    } else if (name == "--tick-ms") {
+      if (!number(opt.exchange.tickMs) || opt.exchange.tickMs <= 0) return fail("--tick-ms needs a positive number");
+    } else if (name == "--api-key") {
+      if (!take()) return fail("--api-key needs a value");
+      opt.exchange.apiKey = value;
+    } else if (name == "--api-secret") {
+      if (!take()) return fail("--api-secret needs a value");
+      opt.exchange.apiSecret = value;
+    } else if (name == "--listen-key-validity") {
+      if (!number(opt.exchange.listenKeyValiditySeconds) || opt.exchange.listenKeyValiditySeconds <= 0)
+        return fail("--listen-key-validity needs a positive number of seconds");
+    } else if (name == "--blast") {
+      if (!number(opt.blastCount)) return fail("--blast needs a message count");
+    } else if (name == "--blast-rate") {
+      if (!take()) return fail("--blast-rate needs a rate");
+      std::istringstream in(value);
+      if (!(in >> opt.blastRate) || opt.blastRate < 0 || !in.eof()) return fail("--blast-rate needs a rate >= 0");
+    } else if (name == "--ping-interval") {
+      if (!number(opt.pingIntervalMs) || opt.pingIntervalMs <= 0) return fail("--ping-interval needs milliseconds");
+    } else if (name == "--pong-timeout") {
+      if (!number(opt.pongTimeoutMs) || opt.pongTimeoutMs <= 0) return fail("--pong-timeout needs milliseconds");
+    } else if (name == "--threads") {
+      if (!number(opt.threads) || opt.threads < 1 || opt.threads > 64) return fail("--threads needs 1 to 64");
+    } else {
+      return fail("unknown option " + name);
+    }
+  }
+  if (opt.certFile.empty() != opt.keyFile.empty()) return fail("--cert and --key go together");
+  if ((!opt.certFile.empty() || !opt.caOut.empty()) && !opt.tls) return fail("--cert, --key and --ca-out need --tls");
+  if (opt.exchange.apiKey.empty() != opt.exchange.apiSecret.empty())
+    return fail("--api-key and --api-secret go together");
+  result.options = std::move(opt);
+  return result;
+}
+
+}  // namespace exsim

@@ -1,0 +1,928 @@
+#include "sim_streams.h"
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+namespace exsim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      unsigned value = 0;
+      auto [ptr, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+      if (ec == std::errc() && ptr == text.data() + i + 3) {
+        out.push_back(static_cast<char>(value));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  for (const auto& pair : Split(query, '&')) {
+    auto eq = pair.find('=');
+    std::string_view key = std::string_view(pair).substr(0, eq);
+    if (key == name) return PercentDecode(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+bool ConsumePrefix(std::string_view& text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  if (text.size() > prefix.size() && text[prefix.size()] != '/') return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+bool IsFutures(Venue venue) { return venue != Venue::Spot; }
+
+// The exchange's per-connection rules (§ connection limits): spot is stricter on messages, futures
+// on streams, and futures pings far less often.
+struct VenueRules {
+  int pingIntervalMs;
+  int pongTimeoutMs;
+  int messagesPerSecond;
+  std::size_t maxStreams;
+};
+VenueRules RulesFor(Venue venue) {
+  if (IsFutures(venue)) return {180'000, 600'000, 10, 200};
+  return {20'000, 60'000, 5, 1024};
+}
+
+constexpr std::chrono::hours kMaxConnectionAge{24};
+constexpr std::size_t kMaxQueuedBytes = 64U << 20U;  // a reader this far behind is dropped
+constexpr std::size_t kMaxIncomingMessage = 64U << 10U;
+constexpr std::size_t kBlastBlockBytes = 2U << 20U;
+
+std::string Compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string ErrorAnswer(int code, const std::string& message) {
+  return Compact(Json{{"code", code}, {"msg", message}});
+}
+
+std::string UpperCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+StreamKind MarketStreamKind(std::string_view streamName) {
+  if (streamName.find("@depth") != std::string_view::npos || streamName.find("@bookTicker") != std::string_view::npos ||
+      streamName == "!bookTicker")
+    return kStreamPublic;
+  return kStreamMarket;
+}
+
+std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi) {
+  StreamRoute route;
+  std::string_view rest = path;
+  bool privatePath = false;
+  if (ConsumePrefix(rest, "/fstream")) {
+    route.venue = Venue::UsdM;
+    route.kinds = legacyApi ? kStreamAll : kStreamPublic;
+    if (ConsumePrefix(rest, "/public")) {
+      route.kinds = kStreamPublic;
+    } else if (ConsumePrefix(rest, "/market")) {
+      route.kinds = kStreamMarket;
+    } else if (ConsumePrefix(rest, "/private")) {
+      route.kinds = kStreamUser;
+      privatePath = true;
+    }
+  } else if (ConsumePrefix(rest, "/dstream")) {
+    route.venue = Venue::CoinM;
+  }
+
+  if (ConsumePrefix(rest, "/ws")) {
+    if (rest.size() > 1) route.names.push_back(PercentDecode(rest.substr(1)));
+  } else if (rest == "/stream") {
+    route.combined = true;
+    if (auto streams = QueryValue(query, "streams")) route.names = Split(*streams, '/');
+  } else {
+    return std::nullopt;
+  }
+  if (privatePath) {
+    if (auto key = QueryValue(query, "listenKey"); key && !key->empty()) route.names.push_back(*key);
+    if (auto events = QueryValue(query, "events")) route.events = Split(*events, '/');
+  }
+  return route;
+}
+
+std::string WrapCombined(const std::string& stream, const std::string& payload) {
+  std::string out;
+  out.reserve(payload.size() + stream.size() + 24);
+  out += R"({"stream":)";
+  out += Compact(Json(stream));
+  out += R"(,"data":)";
+  out += payload;
+  out += '}';
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// StreamHub
+
+bool StreamHub::Wants(Venue venue, const std::string& streamName) {
+  std::lock_guard lock(mutex_);
+  const auto& index = market_[static_cast<int>(venue)];
+  return index.find(streamName) != index.end();
+}
+
+std::vector<std::shared_ptr<StreamConn>> StreamHub::Collect(const ConnSet& set) {
+  std::vector<std::shared_ptr<StreamConn>> out;
+  out.reserve(set.size());
+  for (const auto& [raw, weak] : set) {
+    if (auto conn = weak.lock()) out.push_back(std::move(conn));
+  }
+  return out;
+}
+
+void StreamHub::Deliver(const std::vector<std::shared_ptr<StreamConn>>& conns,
+                        const std::shared_ptr<Publication>& publication, bool close) {
+  if (conns.empty()) return;
+  bool anyCombined = std::any_of(conns.begin(), conns.end(), [](const auto& c) { return c->Combined(); });
+  if (anyCombined) publication->wrapped = WrapCombined(publication->stream, publication->raw);
+  std::shared_ptr<const Publication> shared = publication;
+  for (const auto& conn : conns) {
+    if (close) {
+      conn->DeliverAndClose(shared);
+    } else {
+      conn->Deliver(shared);
+    }
+  }
+}
+
+void StreamHub::PublishMarket(Venue venue, const std::string& streamName, const std::string& payload) {
+  std::vector<std::shared_ptr<StreamConn>> conns;
+  {
+    std::lock_guard lock(mutex_);
+    const auto& index = market_[static_cast<int>(venue)];
+    auto it = index.find(streamName);
+    if (it == index.end()) return;
+    conns = Collect(it->second);
+  }
+  Deliver(conns, std::make_shared<Publication>(Publication{streamName, payload, {}, false}), false);
+}
+
+void StreamHub::PublishUser(const std::string& listenKey, const std::string& payload) {
+  std::vector<std::shared_ptr<StreamConn>> conns;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = users_.find(listenKey);
+    if (it == users_.end()) return;
+    conns = Collect(it->second);
+  }
+  Deliver(conns, std::make_shared<Publication>(Publication{listenKey, payload, {}, true}), false);
+}
+
+void StreamHub::ListenKeyExpired(const std::string& listenKey, const std::string& payload) {
+  std::vector<std::shared_ptr<StreamConn>> conns;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = users_.find(listenKey);
+    if (it == users_.end()) return;
+    conns = Collect(it->second);
+    for (const auto& [raw, weak] : it->second) {
+      auto entry = conns_.find(raw);
+      if (entry == conns_.end()) continue;
+      auto& keys = entry->second.listenKeys;
+      keys.erase(std::remove(keys.begin(), keys.end(), listenKey), keys.end());
+    }
+    users_.erase(it);
+  }
+  Deliver(conns, std::make_shared<Publication>(Publication{listenKey, payload, {}, true}), true);
+}
+
+void StreamHub::Attach(const std::shared_ptr<StreamConn>& conn) {
+  std::lock_guard lock(mutex_);
+  conns_[conn.get()].conn = conn;
+}
+
+void StreamHub::Detach(StreamConn* conn) {
+  std::lock_guard lock(mutex_);
+  auto entry = conns_.find(conn);
+  if (entry == conns_.end()) return;
+  for (const auto& [venue, name] : entry->second.streams) {
+    auto& index = market_[static_cast<int>(venue)];
+    auto it = index.find(name);
+    if (it == index.end()) continue;
+    it->second.erase(conn);
+    if (it->second.empty()) index.erase(it);
+  }
+  for (const auto& key : entry->second.listenKeys) {
+    auto it = users_.find(key);
+    if (it == users_.end()) continue;
+    it->second.erase(conn);
+    if (it->second.empty()) users_.erase(it);
+  }
+  conns_.erase(entry);
+}
+
+void StreamHub::Subscribe(Venue venue, const std::string& streamName, StreamConn* conn) {
+  std::lock_guard lock(mutex_);
+  auto entry = conns_.find(conn);
+  if (entry == conns_.end()) return;
+  auto& set = market_[static_cast<int>(venue)][streamName];
+  if (set.emplace(conn, entry->second.conn).second) entry->second.streams.emplace_back(venue, streamName);
+}
+
+void StreamHub::Unsubscribe(Venue venue, const std::string& streamName, StreamConn* conn) {
+  std::lock_guard lock(mutex_);
+  auto entry = conns_.find(conn);
+  if (entry == conns_.end()) return;
+  auto& streams = entry->second.streams;
+  streams.erase(std::remove(streams.begin(), streams.end(), std::make_pair(venue, streamName)), streams.end());
+  auto& index = market_[static_cast<int>(venue)];
+  if (auto it = index.find(streamName); it != index.end()) {
+    it->second.erase(conn);
+    if (it->second.empty()) index.erase(it);
+  }
+}
+
+void StreamHub::SubscribeUser(const std::string& listenKey, StreamConn* conn) {
+  std::lock_guard lock(mutex_);
+  auto entry = conns_.find(conn);
+  if (entry == conns_.end()) return;
+  if (users_[listenKey].emplace(conn, entry->second.conn).second) entry->second.listenKeys.push_back(listenKey);
+}
+
+void StreamHub::UnsubscribeUser(const std::string& listenKey, StreamConn* conn) {
+  std::lock_guard lock(mutex_);
+  auto entry = conns_.find(conn);
+  if (entry == conns_.end()) return;
+  auto& keys = entry->second.listenKeys;
+  keys.erase(std::remove(keys.begin(), keys.end(), listenKey), keys.end());
+  if (auto it = users_.find(listenKey); it != users_.end()) {
+    it->second.erase(conn);
+    if (it->second.empty()) users_.erase(it);
+  }
+}
+
+void StreamHub::DropAll() {
+  std::vector<std::shared_ptr<StreamConn>> conns;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [raw, entry] : conns_) {
+      if (auto conn = entry.conn.lock()) conns.push_back(std::move(conn));
+    }
+  }
+  for (const auto& conn : conns) conn->Drop();
+}
+
+void StreamHub::SendMalformedFrameToAll() {
+  std::vector<std::shared_ptr<StreamConn>> conns;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [raw, entry] : conns_) {
+      if (auto conn = entry.conn.lock()) conns.push_back(std::move(conn));
+    }
+  }
+  for (const auto& conn : conns) conn->SendMalformedFrame();
+}
+
+std::size_t StreamHub::ConnectionCount() {
+  std::lock_guard lock(mutex_);
+  return conns_.size();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// BlastFrames
+
+BlastFrames::BlastFrames(const std::string& payload, const std::string& stream, std::size_t blockBytes) {
+  // 19 digits hold nanoseconds since 1970 until the year 2286, so every frame has the same length.
+  constexpr std::size_t kDigits = 19;
+  std::string body = payload;
+  while (!body.empty() && body.back() != '}') body.pop_back();
+  if (body.empty()) body = "{}";
+  body.pop_back();
+  bool emptyObject = body.find_first_not_of(" \t\r\n", 1) == std::string::npos;
+  if (!emptyObject) body += ',';
+  body += '"';
+  body += kTimeField;
+  body += "\":";
+  std::size_t stampInBody = body.size();
+  body.append(kDigits, '0');
+  body += '}';
+  std::string message = body;
+  if (!stream.empty()) {
+    std::string prefix = R"({"stream":)" + Compact(Json(stream)) + R"(,"data":)";
+    message = prefix + body + '}';
+    stampInBody += prefix.size();
+  }
+  std::string header;
+  header.push_back(static_cast<char>(0x81));  // FIN, text
+  std::size_t length = message.size();
+  if (length < 126) {
+    header.push_back(static_cast<char>(length));
+  } else if (length < 65536) {
+    header.push_back(static_cast<char>(126));
+    header.push_back(static_cast<char>((length >> 8U) & 0xffU));
+    header.push_back(static_cast<char>(length & 0xffU));
+  } else {
+    header.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((length >> shift) & 0xffU));
+  }
+  std::string frame = header + message;
+  frameSize_ = frame.size();
+  stampOffset_ = header.size() + stampInBody;
+  framesPerBlock_ = std::max<std::size_t>(1, blockBytes / frameSize_);
+  block_.reserve(framesPerBlock_ * frameSize_);
+  for (std::size_t i = 0; i < framesPerBlock_; ++i) block_ += frame;
+}
+
+std::string_view BlastFrames::Fill(std::size_t count) {
+  count = std::min(count, framesPerBlock_);
+  char* base = block_.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int64_t now = std::max<std::int64_t>(NowNanos(), 1'000'000'000'000'000'000);
+    char* digits = base + i * frameSize_ + stampOffset_;
+    for (int d = 18; d >= 0; --d) {
+      digits[d] = static_cast<char>('0' + now % 10);
+      now /= 10;
+    }
+  }
+  return {block_.data(), count * frameSize_};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sessions
+
+namespace {
+
+template <class Stream>
+class WsSession final : public StreamConn {
+ public:
+  WsSession(Stream&& stream, StreamEnv& env, StreamRoute route)
+      : ws_(std::move(stream)),
+        env_(env),
+        route_(std::move(route)),
+        rules_(RulesFor(route_.venue)),
+        pingTimer_(ws_.get_executor()),
+        blastTimer_(ws_.get_executor()) {
+    combined_.store(route_.combined);
+    if (env_.settings.pingIntervalMs > 0) rules_.pingIntervalMs = env_.settings.pingIntervalMs;
+    if (env_.settings.pongTimeoutMs > 0) rules_.pongTimeoutMs = env_.settings.pongTimeoutMs;
+  }
+
+  void Start(UpgradeRequest request) {
+    // Names on the path are checked before the handshake so that a wrong one fails visibly.
+    for (const auto& name : route_.names) {
+      if (!Resolve(name)) {
+        Refuse(std::move(request), name);
+        return;
+      }
+    }
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(10);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = true;
+    ws_.set_option(deflate);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "exchange-sim"); }));
+    ws_.read_message_max(kMaxIncomingMessage);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      OnControlFrame(kind, std::string_view(payload.data(), payload.size()));
+    });
+    auto self = Self();
+    request_ = std::move(request);
+    ws_.async_accept(request_, [self](beast::error_code ec) { self->OnAccept(ec); });
+  }
+
+  void Deliver(std::shared_ptr<const Publication> publication) override {
+    asio::post(ws_.get_executor(), [self = Self(), publication = std::move(publication)] {
+      self->Send(*publication, publication);
+    });
+  }
+
+  void DeliverAndClose(std::shared_ptr<const Publication> publication) override {
+    asio::post(ws_.get_executor(), [self = Self(), publication = std::move(publication)] {
+      self->Send(*publication, publication);
+      self->EnqueueClose(websocket::close_code::normal, "");
+    });
+  }
+
+  void Drop() override {
+    asio::post(ws_.get_executor(), [self = Self()] { self->Abort(); });
+  }
+
+  void SendMalformedFrame() override {
+    asio::post(ws_.get_executor(), [self = Self()] {
+      // FIN with the reserved opcode 0x3 and no payload: a client must fail the connection.
+      self->Enqueue({Item::kRaw, std::make_shared<const std::string>(std::string("\x83\x00", 2)), 0});
+    });
+  }
+
+ private:
+  struct Item {
+    enum Kind { kText, kRaw, kPing, kClose } kind;
+    std::shared_ptr<const std::string> data;
+    std::uint16_t closeCode;
+  };
+  enum class Resolved { kMarket, kUser };
+
+  std::shared_ptr<WsSession> Self() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
+
+  // What a name is on this venue: a listen key of it, one of its market streams, or nothing.
+  std::optional<Resolved> Resolve(const std::string& name) const {
+    if (auto venue = env_.exchange.ListenKeyVenue(name); venue && *venue == route_.venue) return Resolved::kUser;
+    if (route_.kinds == kStreamUser) return std::nullopt;
+    if (env_.exchange.IsValidStream(route_.venue, name)) return Resolved::kMarket;
+    return std::nullopt;
+  }
+
+  void Refuse(UpgradeRequest request, const std::string& name) {
+    auto response = std::make_shared<http::response<http::string_body>>(http::status::bad_request,
+                                                                          request.version());
+    response->set(http::field::server, "exchange-sim");
+    response->set(http::field::content_type, "application/json");
+    response->body() = ErrorAnswer(2, "Invalid request: unknown stream `" + name + "`");
+    response->keep_alive(false);
+    response->prepare_payload();
+    http::async_write(ws_.next_layer(), *response,
+                      [self = Self(), response](beast::error_code, std::size_t) { self->CloseTransport(); });
+  }
+
+  void CloseTransport() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  void OnAccept(beast::error_code ec) {
+    request_ = {};
+    if (ec) return;
+    openedAt_ = Clock::now();
+    env_.hub.Attach(shared_from_this());
+    attached_ = true;
+    for (const auto& name : route_.names) Add(name);
+    if (env_.settings.blastCount > 0) {
+      StartBlast();
+    } else {
+      StartRunning();
+    }
+  }
+
+  void StartRunning() {
+    running_ = true;
+    nextPingAt_ = Clock::now() + std::chrono::milliseconds(rules_.pingIntervalMs);
+    ArmPingTimer();
+    Read();
+    if (!writing_) WriteNext();
+  }
+
+  // Subscribes one name; false when the connection is at its stream limit.
+  bool Add(const std::string& name) {
+    if (std::find(subscriptions_.begin(), subscriptions_.end(), name) != subscriptions_.end()) return true;
+    if (subscriptions_.size() >= rules_.maxStreams) return false;
+    auto resolved = Resolve(name);
+    subscriptions_.push_back(name);
+    if (resolved == Resolved::kUser) {
+      if ((route_.kinds & kStreamUser) != 0U) env_.hub.SubscribeUser(name, this);
+    } else if (resolved == Resolved::kMarket) {
+      if ((route_.kinds & MarketStreamKind(name)) != 0U) env_.hub.Subscribe(route_.venue, name, this);
+    }
+    return true;
+  }
+
+  void Remove(const std::string& name) {
+    auto it = std::find(subscriptions_.begin(), subscriptions_.end(), name);
+    if (it == subscriptions_.end()) return;
+    subscriptions_.erase(it);
+    env_.hub.Unsubscribe(route_.venue, name, this);
+    env_.hub.UnsubscribeUser(name, this);
+  }
+
+  // ---- blast mode -----------------------------------------------------------------------------
+  // The blast runs before the first read, so no frame the stream writes on its own (a pong, a close
+  // answer) can land between the raw blocks.
+
+  void StartBlast() {
+    std::string symbol;
+    std::string stream;
+    for (const auto& name : route_.names) {
+      auto at = name.find("@ticker");
+      if (at != std::string::npos && at > 0) {
+        symbol = UpperCase(name.substr(0, at));
+        stream = name;
+        break;
+      }
+    }
+    if (symbol.empty() && !env_.exchange.Config().symbols.empty()) symbol = env_.exchange.Config().symbols.front();
+    if (stream.empty()) {
+      stream = symbol;
+      std::transform(stream.begin(), stream.end(), stream.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      stream += "@ticker";
+    }
+    blast_ = std::make_unique<BlastFrames>(env_.exchange.TickerPayload(route_.venue, symbol),
+                                           Combined() ? stream : std::string(), kBlastBlockBytes);
+    blastLeft_ = env_.settings.blastCount;
+    blastStart_ = Clock::now();
+    BlastStep();
+  }
+
+  void BlastStep() {
+    if (closed_) return;
+    if (blastLeft_ == 0) {
+      blast_.reset();
+      StartRunning();
+      return;
+    }
+    std::uint64_t due = blastLeft_;
+    double rate = env_.settings.blastRate;
+    if (rate > 0) {
+      double elapsed = std::chrono::duration<double>(Clock::now() - blastStart_).count();
+      auto allowed = static_cast<std::uint64_t>(elapsed * rate) + 1;
+      std::uint64_t sent = env_.settings.blastCount - blastLeft_;
+      due = allowed > sent ? std::min(allowed - sent, blastLeft_) : 0;
+      if (due == 0) {
+        auto wait = std::chrono::duration<double>(1.0 / rate);
+        blastTimer_.expires_after(std::min<Clock::duration>(
+            std::chrono::duration_cast<Clock::duration>(wait), std::chrono::milliseconds(1)));
+        blastTimer_.async_wait([self = Self()](beast::error_code ec) {
+          if (!ec) self->BlastStep();
+        });
+        return;
+      }
+    }
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(due, blast_->FramesPerBlock()));
+    std::string_view bytes = blast_->Fill(count);
+    blastLeft_ -= count;
+    asio::async_write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()),
+                      [self = Self()](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->Abort();
+                          return;
+                        }
+                        self->BlastStep();
+                      });
+  }
+
+  // ---- reading and the subscribe protocol -----------------------------------------------------
+
+  void Read() {
+    ws_.async_read(readBuffer_, [self = Self()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      Finish();
+      return;
+    }
+    std::string text = beast::buffers_to_string(readBuffer_.data());
+    readBuffer_.consume(readBuffer_.size());
+    if (!CountIncoming()) return;
+    HandleRequest(text);
+    Read();
+  }
+
+  // The exchange counts every incoming frame, pings and pongs too, and drops a connection that sends
+  // too many in a second.
+  bool CountIncoming() {
+    auto now = Clock::now();
+    if (now - windowStart_ >= std::chrono::seconds(1)) {
+      windowStart_ = now;
+      windowCount_ = 0;
+    }
+    if (++windowCount_ > rules_.messagesPerSecond) {
+      EnqueueClose(websocket::close_code::policy_error, "Too many messages");
+      return false;
+    }
+    return true;
+  }
+
+  void Answer(const Json& id, const Json& result) {
+    EnqueueText(Compact(Json{{"result", result}, {"id", id}}));
+  }
+
+  void HandleRequest(const std::string& text) {
+    Json request;
+    try {
+      request = Json::parse(text);
+    } catch (const Json::parse_error& error) {
+      EnqueueText(ErrorAnswer(3, "Invalid JSON: expected value at line 1 column " +
+                                     std::to_string(error.byte == 0 ? 1 : error.byte)));
+      return;
+    }
+    if (!request.is_object() || !request.contains("method")) {
+      EnqueueText(ErrorAnswer(2, "Invalid request: missing field `method` at line 1 column " +
+                                     std::to_string(text.size())));
+      return;
+    }
+    Json id = request.value("id", Json());
+    bool idOk = id.is_null() || id.is_number_integer() || (id.is_string() && id.get<std::string>().size() <= 36);
+    if (!idOk) {
+      EnqueueText(ErrorAnswer(2, "Invalid request: request ID must be an unsigned integer"));
+      return;
+    }
+    const Json& method = request["method"];
+    std::string name = method.is_string() ? method.get<std::string>() : Compact(method);
+    Json params = request.value("params", Json::array());
+    if (!params.is_array()) {
+      EnqueueText(ErrorAnswer(2, "Invalid request: invalid type: `params` must be an array"));
+      return;
+    }
+
+    if (name == "SUBSCRIBE" || name == "UNSUBSCRIBE") {
+      std::vector<std::string> names;
+      for (const auto& param : params) {
+        if (!param.is_string()) {
+          EnqueueText(ErrorAnswer(2, "Invalid request: invalid type: stream names must be strings"));
+          return;
+        }
+        names.push_back(param.get<std::string>());
+      }
+      if (name == "SUBSCRIBE") {
+        for (const auto& stream : names) {
+          if (!Resolve(stream)) {
+            EnqueueText(ErrorAnswer(2, "Invalid request: unknown stream `" + stream + "`"));
+            return;
+          }
+        }
+        for (const auto& stream : names) {
+          if (!Add(stream)) {
+            EnqueueClose(websocket::close_code::policy_error, "Too many streams");
+            return;
+          }
+        }
+      } else {
+        for (const auto& stream : names) Remove(stream);
+      }
+      Answer(id, nullptr);
+    } else if (name == "LIST_SUBSCRIPTIONS") {
+      Answer(id, subscriptions_);
+    } else if (name == "SET_PROPERTY" || name == "GET_PROPERTY") {
+      bool set = name == "SET_PROPERTY";
+      if (params.size() > (set ? 2U : 1U)) {
+        EnqueueText(ErrorAnswer(2, "Invalid request: too many parameters"));
+      } else if (params.empty() || !params[0].is_string()) {
+        EnqueueText(ErrorAnswer(2, "Invalid request: property name must be a string"));
+      } else if (params[0].get<std::string>() != "combined") {
+        EnqueueText(ErrorAnswer(0, "Unknown property"));
+      } else if (!set) {
+        Answer(id, Combined());
+      } else if (params.size() < 2 || !params[1].is_boolean()) {
+        EnqueueText(ErrorAnswer(1, "Invalid value type: expected Boolean"));
+      } else {
+        combined_.store(params[1].get<bool>());
+        Answer(id, nullptr);
+      }
+    } else {
+      EnqueueText(ErrorAnswer(2, "Invalid request: unknown variant `" + name +
+                                     "`, expected one of `SUBSCRIBE`, `UNSUBSCRIBE`, `LIST_SUBSCRIPTIONS`, "
+                                     "`SET_PROPERTY`, `GET_PROPERTY` at line 1 column 28"));
+    }
+  }
+
+  // ---- pings ----------------------------------------------------------------------------------
+
+  void OnControlFrame(websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::close) return;
+    if (!CountIncoming()) return;
+    if (kind != websocket::frame_type::pong) return;
+    // Only an echo of a ping we sent proves the client alive; unsolicited pongs are allowed but
+    // change nothing.
+    auto it = outstandingPings_.find(std::string(payload));
+    if (it == outstandingPings_.end()) return;
+    Clock::time_point answered = it->second;
+    for (auto p = outstandingPings_.begin(); p != outstandingPings_.end();) {
+      p = p->second <= answered ? outstandingPings_.erase(p) : std::next(p);
+    }
+  }
+
+  void ArmPingTimer() {
+    if (closed_) return;
+    Clock::time_point next = std::min(nextPingAt_, openedAt_ + kMaxConnectionAge);
+    for (const auto& [payload, sentAt] : outstandingPings_) {
+      next = std::min(next, sentAt + std::chrono::milliseconds(rules_.pongTimeoutMs));
+    }
+    pingTimer_.expires_at(next);
+    pingTimer_.async_wait([self = Self()](beast::error_code ec) {
+      if (!ec) self->OnPingTimer();
+    });
+  }
+
+  void OnPingTimer() {
+    if (closed_ || closing_) return;
+    auto now = Clock::now();
+    for (const auto& [payload, sentAt] : outstandingPings_) {
+      if (now - sentAt >= std::chrono::milliseconds(rules_.pongTimeoutMs)) {
+        Abort();
+        return;
+      }
+    }
+    if (now - openedAt_ >= kMaxConnectionAge) {
+      EnqueueClose(websocket::close_code::going_away, "Connection lifetime reached");
+      return;
+    }
+    if (now >= nextPingAt_) {
+      std::string payload = std::to_string(++pingCounter_) + "-" +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+      outstandingPings_.emplace(payload, now);
+      Enqueue({Item::kPing, std::make_shared<const std::string>(std::move(payload)), 0});
+      nextPingAt_ = now + std::chrono::milliseconds(rules_.pingIntervalMs);
+    }
+    ArmPingTimer();
+  }
+
+  // ---- writing --------------------------------------------------------------------------------
+
+  void Send(const Publication& publication, const std::shared_ptr<const Publication>& owner) {
+    if (closed_ || closing_ || blast_) return;
+    if (publication.user && !route_.events.empty() && !WantedEvent(publication.raw)) return;
+    if (Combined()) {
+      if (!publication.wrapped.empty()) {
+        Enqueue({Item::kText, std::shared_ptr<const std::string>(owner, &publication.wrapped), 0});
+      } else {
+        EnqueueText(WrapCombined(publication.stream, publication.raw));
+      }
+    } else {
+      Enqueue({Item::kText, std::shared_ptr<const std::string>(owner, &publication.raw), 0});
+    }
+  }
+
+  bool WantedEvent(const std::string& payload) const {
+    static constexpr std::string_view kKey = R"("e":")";
+    auto at = payload.find(kKey);
+    if (at == std::string::npos) return true;
+    at += kKey.size();
+    auto end = payload.find('"', at);
+    std::string type = payload.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (type == "listenKeyExpired") return true;
+    return std::find(route_.events.begin(), route_.events.end(), type) != route_.events.end();
+  }
+
+  void EnqueueText(std::string text) {
+    Enqueue({Item::kText, std::make_shared<const std::string>(std::move(text)), 0});
+  }
+
+  void EnqueueClose(websocket::close_code code, const char* reason) {
+    if (closing_ || closed_) return;
+    Enqueue({Item::kClose, std::make_shared<const std::string>(reason), static_cast<std::uint16_t>(code)});
+    closing_ = true;
+  }
+
+  void Enqueue(Item item) {
+    if (closed_ || closing_) return;
+    queuedBytes_ += item.data ? item.data->size() : 0;
+    queue_.push_back(std::move(item));
+    if (queuedBytes_ > kMaxQueuedBytes) {
+      Abort();
+      return;
+    }
+    if (running_ && !writing_) WriteNext();
+  }
+
+  void WriteNext() {
+    if (queue_.empty() || closed_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    const Item& item = queue_.front();
+    auto done = [self = Self()](beast::error_code ec, std::size_t = 0) { self->OnWrite(ec); };
+    switch (item.kind) {
+      case Item::kText:
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*item.data), done);
+        break;
+      case Item::kRaw:
+        asio::async_write(ws_.next_layer(), asio::buffer(*item.data), done);
+        break;
+      case Item::kPing:
+        ws_.async_ping(websocket::ping_data(item.data->substr(0, websocket::ping_data::max_size_n)),
+                       [done](beast::error_code ec) { done(ec); });
+        break;
+      case Item::kClose:
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.closeCode), *item.data),
+                        [done](beast::error_code ec) { done(ec); });
+        break;
+    }
+  }
+
+  void OnWrite(beast::error_code ec) {
+    if (!queue_.empty()) {
+      queuedBytes_ -= queue_.front().data ? queue_.front().data->size() : 0;
+      queue_.pop_front();
+    }
+    if (ec) {
+      Abort();
+      return;
+    }
+    WriteNext();
+  }
+
+  void Abort() {
+    if (closed_) return;
+    beast::get_lowest_layer(ws_).close();
+    Finish();
+  }
+
+  void Finish() {
+    if (closed_) return;
+    closed_ = true;
+    running_ = false;
+    pingTimer_.cancel();
+    blastTimer_.cancel();
+    if (attached_) env_.hub.Detach(this);
+  }
+
+  websocket::stream<Stream> ws_;
+  StreamEnv& env_;
+  StreamRoute route_;
+  VenueRules rules_;
+  UpgradeRequest request_;
+  beast::flat_buffer readBuffer_;
+  asio::steady_timer pingTimer_;
+  asio::steady_timer blastTimer_;
+  std::deque<Item> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  bool running_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool attached_ = false;
+  std::vector<std::string> subscriptions_;
+  Clock::time_point openedAt_{};
+  Clock::time_point nextPingAt_{};
+  Clock::time_point windowStart_{};
+  int windowCount_ = 0;
+  std::uint64_t pingCounter_ = 0;
+  std::map<std::string, Clock::time_point> outstandingPings_;
+  std::unique_ptr<BlastFrames> blast_;
+  std::uint64_t blastLeft_ = 0;
+  Clock::time_point blastStart_{};
+};
+
+template <class Stream>
+void Launch(Stream stream, UpgradeRequest&& request, StreamEnv& env, StreamRoute route) {
+  auto session = std::make_shared<WsSession<Stream>>(std::move(stream), env, std::move(route));
+  session->Start(std::move(request));
+}
+
+}  // namespace
+
+void StartStreamSession(beast::tcp_stream&& stream, UpgradeRequest&& request, StreamEnv& env, StreamRoute route) {
+  Launch<beast::tcp_stream>(std::move(stream), std::move(request), env, std::move(route));
+}
+
+void StartStreamSession(beast::ssl_stream<beast::tcp_stream>&& stream, UpgradeRequest&& request, StreamEnv& env,
+                        StreamRoute route) {
+  Launch<beast::ssl_stream<beast::tcp_stream>>(std::move(stream), std::move(request), env, std::move(route));
+}
+
+}  // namespace exsim
