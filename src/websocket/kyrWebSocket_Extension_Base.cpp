@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -205,7 +206,7 @@ void TkyrWSInflater::Decompress(TBytes& aData, int aWindowBits, bool aNoContextT
   z_stream& lStrm = lImpl.Strm;
   TBytes& lOut = lImpl.Buffer;
   // One more byte than allowed is enough to see that a message is too big.
-  const std::size_t lCap = aMaxOutput > 0 ? aMaxOutput + 1 : SIZE_MAX;
+  const std::size_t lCap = aMaxOutput > 0 && aMaxOutput < SIZE_MAX ? aMaxOutput + 1 : SIZE_MAX;
   if (lOut.empty()) lOut.resize(std::min(cInitialInflateBuffer, lCap));
 
   // The message, then the sync-flush tail that the sender dropped.
@@ -271,7 +272,7 @@ int ExtensionParamToInt(std::string_view aText) {
   int lValue = 0;
   const char* lEnd = aText.data() + aText.size();
   const char* lBegin = aText.data();
-  if (lBegin != lEnd && *lBegin == '+') ++lBegin;
+  if (lBegin != lEnd && *lBegin == '+' && lBegin + 1 != lEnd && lBegin[1] != '-') ++lBegin;
   const auto [lPtr, lErr] = std::from_chars(lBegin, lEnd, lValue);
   if (aText.empty() || lErr != std::errc() || lPtr != lEnd)
     throw Exception("'" + std::string(aText) + "' is not a valid integer value");
