@@ -51,11 +51,11 @@ bool IsValidUTF8Bytes(const std::uint8_t* aData, std::size_t aSize) {
   while (i < aSize) {
     if (aData[i] < 0x80) {
       // Text is mostly ASCII: skip it a word at a time.
-      while (i + 8 <= aSize) {
-        std::uint64_t lWord;
-        std::memcpy(&lWord, aData + i, sizeof lWord);
-        if ((lWord & 0x8080808080808080ULL) != 0) break;
-        i += 8;
+      while (i + 16 <= aSize) {
+        std::uint64_t lWords[2];
+        std::memcpy(lWords, aData + i, sizeof lWords);
+        if (((lWords[0] | lWords[1]) & 0x8080808080808080ULL) != 0) break;
+        i += 16;
       }
       while (i < aSize && aData[i] < 0x80) ++i;
       continue;
@@ -217,7 +217,7 @@ void TkyrWSConnection_Base_Indy::ReadFrame(bool aMustBeMasked) {
 }
 
 bool TkyrWSConnection_Base_Indy::DecodeFirstByte(std::uint8_t aByte) {
-  CloseCode.store(0);
+  if (CloseCode.load(std::memory_order_relaxed) != 0) CloseCode.store(0);
   if (FHasCloseReason) {
     CloseReason.Set(std::string());
     FHasCloseReason = false;
@@ -470,7 +470,7 @@ bool TkyrWSConnection_Base_Indy::TextFromBytes(const TBytes& aBytes, std::string
     DoDisconnect("Invalid UTF8 message", 1007);
     return false;
   }
-  aText.assign(aBytes.begin(), aBytes.end());
+  aText.assign(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
   return true;
 }
 
@@ -499,7 +499,10 @@ void TkyrWSConnection_Base_Indy::DoReadMessage() {
     case opText: {
       // A message that fails the UTF-8 checks has ended the connection and is not delivered.
       if (TextFromBytes(FDeliver, FText)) {
-        MsgReceived.Set(FText);
+        // The previous text's buffer is reused, so keeping the last message costs a copy, not an allocation.
+        std::string lLast = MsgReceived.Take();
+        lLast.assign(FText);
+        MsgReceived.Set(std::move(lLast));
         if (OnMessage) OnMessage(this, FText);
       }
       break;
@@ -643,8 +646,12 @@ void TkyrWSConnection_Base_Indy::EncodePayloadLength(TBytes& aHeader, std::uint6
 }
 
 std::array<std::uint8_t, 4> TkyrWSConnection_Base_Indy::GetMaskingKey() {
-  // Drawn from the strong source in batches; every key uses bytes that no other key used.
   std::lock_guard lGuard(FCS);
+  return NextMaskingKey();
+}
+
+std::array<std::uint8_t, 4> TkyrWSConnection_Base_Indy::NextMaskingKey() {
+  // Drawn from the strong source in batches; every key uses bytes that no other key used.
   if (FMaskPoolPos + 4 > FMaskPool.size()) {
     GetRandomBytes(FMaskPool.data(), FMaskPool.size());
     FMaskPoolPos = 0;
@@ -683,7 +690,7 @@ void TkyrWSConnection_Base_Indy::WriteFrame(const std::uint8_t* aData, std::size
       const std::size_t lHeaderSize = lFrame.size() + (Masked ? 4 : 0);
       lFrame.resize(lHeaderSize + aSize);
       if (Masked) {
-        const std::array<std::uint8_t, 4> lKey = GetMaskingKey();
+        const std::array<std::uint8_t, 4> lKey = NextMaskingKey();
         std::memcpy(lFrame.data() + lHeaderSize - 4, lKey.data(), lKey.size());
         if (aSize > 0) MaskBytes(lFrame.data() + lHeaderSize, aData, aSize, lKey);
       } else if (aSize > 0) {

@@ -207,6 +207,8 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
                       std::size_t aChunk);
   // One frame: header, key and masked payload in one buffer, one WriteRaw, under the connection lock.
   void WriteFrame(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode, bool aMore, std::uint8_t aRSV);
+  // GetMaskingKey with the connection lock already held.
+  std::array<std::uint8_t, 4> NextMaskingKey();
 
   TBytes FHeader;       // header bytes of the current read step (read thread)
   std::string FText;    // text of the message being delivered (read thread)

@@ -21,12 +21,10 @@ void TkyrWSConnection_Memory::Feed(const void* aData, std::size_t aSize) {
     FInputPos = 0;
   }
   FInput.insert(FInput.end(), lData, lData + aSize);
+  FAvailable.store(FInput.size() - FInputPos, std::memory_order_release);
 }
 
-std::size_t TkyrWSConnection_Memory::GetInputBufferSize() const {
-  std::lock_guard lGuard(FInputLock);
-  return FInput.size() - FInputPos;
-}
+std::size_t TkyrWSConnection_Memory::GetInputBufferSize() const { return FAvailable.load(std::memory_order_acquire); }
 
 std::size_t TkyrWSConnection_Memory::ReadBuffered(TBytes& aBuffer, std::size_t aCount) {
   std::size_t lCount = 0;
@@ -40,8 +38,11 @@ std::size_t TkyrWSConnection_Memory::ReadBuffered(TBytes& aBuffer, std::size_t a
       FInput.clear();
       FInputPos = 0;
     }
+    FAvailable.store(FInput.size() - FInputPos, std::memory_order_release);
   }
-  RecBytes.fetch_add(static_cast<std::int64_t>(lCount), std::memory_order_relaxed);
+  // Only the read thread counts received bytes: no read-modify-write needed.
+  RecBytes.store(RecBytes.load(std::memory_order_relaxed) + static_cast<std::int64_t>(lCount),
+                 std::memory_order_relaxed);
   return lCount;
 }
 
@@ -61,6 +62,7 @@ void TkyrWSConnection_Memory::ClearInputBuffer() {
   std::lock_guard lGuard(FInputLock);
   FInput.clear();
   FInputPos = 0;
+  FAvailable.store(0, std::memory_order_release);
 }
 
 void TkyrWSConnection_Memory::DisconnectPeer() {
@@ -76,25 +78,33 @@ void TkyrWSConnection_Memory::SetWriteError(const std::string& aMessage) {
 }
 
 void TkyrWSConnection_Memory::WriteRaw(const TBytes& aBuffer) {
-  if (!FInWriteBuffer.load()) FWritesOutsideBuffer.fetch_add(1);
+  if (!FInWriteBuffer.load(std::memory_order_relaxed)) FWritesOutsideBuffer.fetch_add(1);
   {
     std::lock_guard lGuard(FOutputLock);
     if (!FWriteError.empty()) throw Exception(FWriteError);
     FOutput.insert(FOutput.end(), aBuffer.begin(), aBuffer.end());
   }
-  FWriteCount.fetch_add(1);
-  SendBytes.fetch_add(static_cast<std::int64_t>(aBuffer.size()), std::memory_order_relaxed);
+  // Writes come one at a time under the connection lock: no read-modify-write needed.
+  FWriteCount.store(FWriteCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  SendBytes.store(SendBytes.load(std::memory_order_relaxed) + static_cast<std::int64_t>(aBuffer.size()),
+                  std::memory_order_relaxed);
 }
 
-void TkyrWSConnection_Memory::OpenWriteBuffer() { FInWriteBuffer.store(true); }
+// The write bracket is always taken under the connection lock, so the flag needs no ordering of its own.
+void TkyrWSConnection_Memory::OpenWriteBuffer() { FInWriteBuffer.store(true, std::memory_order_relaxed); }
 
 void TkyrWSConnection_Memory::FlushWriteBuffer() {}
 
-void TkyrWSConnection_Memory::CloseWriteBuffer() { FInWriteBuffer.store(false); }
+void TkyrWSConnection_Memory::CloseWriteBuffer() { FInWriteBuffer.store(false, std::memory_order_relaxed); }
 
 TBytes TkyrWSConnection_Memory::GetOutput() const {
   std::lock_guard lGuard(FOutputLock);
   return FOutput;
+}
+
+void TkyrWSConnection_Memory::ClearOutput() {
+  std::lock_guard lGuard(FOutputLock);
+  FOutput.clear();
 }
 
 TBytes TkyrWSConnection_Memory::TakeOutput() {

@@ -34,6 +34,8 @@ class TkyrWSConnection_Memory : public TkyrWSConnection_Base_Indy {
   // Everything written so far; TakeOutput empties it.
   TBytes GetOutput() const;
   TBytes TakeOutput();
+  // Forgets what was written, keeping the buffer for what follows.
+  void ClearOutput();
 
   // Detaches (false) or re-attaches the pretended transport.
   void SetHasTCPConnection(bool aValue) { FAttached.store(aValue); }
@@ -68,6 +70,7 @@ class TkyrWSConnection_Memory : public TkyrWSConnection_Base_Indy {
   mutable std::mutex FInputLock;
   TBytes FInput;
   std::size_t FInputPos = 0;
+  std::atomic<std::size_t> FAvailable{0};  // FInput.size() - FInputPos, for the read loop's check
 
   mutable std::mutex FOutputLock;
   TBytes FOutput;
