@@ -203,6 +203,28 @@ TEST_F(WSNotify, SynchronousProducerWaitsForTheHandler) {
   EXPECT_TRUE(onMain.load());
 }
 
+TEST_F(WSNotify, HandshakeCallerAlwaysWaitsForTheHandler) {
+  TkyrWSComponent component;
+  TTestConnection connection;
+  connection.HeadersResponse().push_back("GET / HTTP/1.1");
+  std::atomic<bool> onMain{false};
+  component.OnHandshake = [&](TkyrWSConnection*, std::vector<std::string>& aHeaders) {
+    onMain = IsMainThread();
+    aHeaders.push_back("X-Added: 1");
+  };
+  std::atomic<bool> returned{false};
+  std::size_t linesSeen = 0;
+  std::thread connecting([&] {
+    component.DoNotifyHandshake(&connection);
+    linesSeen = connection.HeadersResponse().size();
+    returned = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
+  connecting.join();
+  EXPECT_TRUE(onMain.load());
+  EXPECT_EQ(linesSeen, 2U);
+}
+
 // A main loop that runs one posted method at a time, as a GUI loop pumped from a handler would.
 class TStepDispatcher : public TkyrMainThreadDispatcher {
  public:
