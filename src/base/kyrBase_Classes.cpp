@@ -158,6 +158,8 @@ void TkyrIdThread::SignalWaiters() {
 bool TkyrIdThread::PrepareFree() {
   const std::lock_guard lock(FStateLock);
   FTerminated.store(true);
+  // Notified under the lock: once it is released, a thread told to free itself may already be gone.
+  FWake.notify_all();
   if (!FStarted || FFinished) return true;
   if (IsCurrentThread() || FIsExecuting.load()) {
     FFreeOnTerminate.store(true);
@@ -173,9 +175,11 @@ void FreeIdThread(TkyrIdThread* aThread) {
   // Terminate first: from here on no new handler can begin, so the decision below stays true.
   aThread->Terminate();
   const bool mayWait = aThread->PrepareFree();
-  aThread->SignalWaiters();
   // Otherwise the thread deletes itself when it ends and must not be touched any more.
-  if (mayWait) delete aThread;
+  if (!mayWait) return;
+  // Ended before any destructor runs, so the thread never makes a virtual call on a half-destroyed object.
+  aThread->WaitFor();
+  delete aThread;
 }
 
 }  // namespace detail
@@ -194,13 +198,7 @@ TkyrTimer::TkyrTimer() : TkyrTimer(std::string()) {}
 TkyrTimer::TkyrTimer(std::string aDebugName)
     : TkyrIdThread(true, true, std::move(aDebugName)), FLife(std::make_shared<TLife>()) {}
 
-TkyrTimer::~TkyrTimer() {
-  {
-    const std::lock_guard lock(FLife->Lock);
-    FLife->Alive = false;
-  }
-  TerminateAndWait();
-}
+TkyrTimer::~TkyrTimer() { TerminateAndWait(); }
 
 void TkyrTimer::SetEnabled(bool aValue) {
   FEnabled.store(aValue);
@@ -233,7 +231,14 @@ TkyrTimer::TkyrTimerExceptionEvent TkyrTimer::GetOnExceptionSafe() {
   return OnException;
 }
 
-void TkyrTimer::Terminate() { TkyrIdThread::Terminate(); }
+void TkyrTimer::Terminate() {
+  {
+    // A stopped timer raises nothing more: handlers still queued to the main thread are skipped.
+    const std::lock_guard lock(FLife->Lock);
+    FLife->Alive = false;
+  }
+  TkyrIdThread::Terminate();
+}
 
 void TkyrTimer::Run() {
   if (!WaitUnlessTerminated(-1, [this] { return GetEnabled(); })) return;
@@ -287,7 +292,8 @@ void TkyrTimer::DoTimer() {
         try {
           CallOnTimer();
         } catch (const std::exception& E) {
-          CallOnException(E);
+          // The handler may have freed its timer before it raised.
+          if (life->Alive) CallOnException(E);
         } catch (...) {  // dropped like an exception without an OnException handler
         }
       });

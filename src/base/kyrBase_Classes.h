@@ -120,7 +120,8 @@ class TkyrIdThread {
 // A periodic timer on its own thread. Enabling starts the thread (so a class derived from the timer is
 // complete before its thread runs) and with it the first period. Each period reads Interval and waits it in steps of 100 ms (Interval 250 fires about every 300 ms,
 // Interval 0 or less at the start of every period); a stop request ends the wait at once.
-// Disabling terminates the timer for good.
+// Disabling terminates the timer for good; handlers it queued to the main thread and that have not run
+// yet are then skipped. Classes derived from the timer call TerminateAndWait() first in their destructor.
 class TkyrTimer : public TkyrIdThread {
  public:
   using TkyrTimerEvent = std::function<void(TkyrTimer*)>;

@@ -189,9 +189,10 @@ std::string BytesToHex(const void* aData, std::size_t aSize) {
 std::string BytesToText(const TBytes& aBuffer) { return {aBuffer.begin(), aBuffer.end()}; }
 
 void AppendBytes(const TBytes& aSource, TBytes& aDest) {
-  if (&aSource == &aDest) {
-    const TBytes copy = aSource;
-    aDest.insert(aDest.end(), copy.begin(), copy.end());
+  if (&aSource == &aDest) {  // inserting a vector's own range into it is undefined
+    const std::size_t size = aDest.size();
+    aDest.resize(size * 2);
+    std::copy_n(aDest.begin(), size, aDest.begin() + static_cast<std::ptrdiff_t>(size));
     return;
   }
   aDest.insert(aDest.end(), aSource.begin(), aSource.end());

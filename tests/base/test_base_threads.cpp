@@ -44,7 +44,10 @@ class TSignal {
 class TTrackedTimer : public kyr::TkyrTimer {
  public:
   explicit TTrackedTimer(TSignal& aDestroyed) : FDestroyed(aDestroyed) {}
-  ~TTrackedTimer() override { FDestroyed.Set(); }
+  ~TTrackedTimer() override {
+    TerminateAndWait();
+    FDestroyed.Set();
+  }
 
  private:
   TSignal& FDestroyed;
@@ -203,6 +206,19 @@ TEST(Timer, AsynchronousHandlersRunOnTheMainThreadAndNeverAfterTheTimerIsGone) {
   timer.reset();
   kyr::CheckSynchronize(0);
   EXPECT_EQ(fired.load(), before);
+
+  // A queued handler that frees its own timer on the main thread.
+  TSignal destroyed;
+  std::unique_ptr<TTrackedTimer> own = std::make_unique<TTrackedTimer>(destroyed);
+  own->SetNotifyEvents(kyr::neAsynchronous);
+  own->SetInterval(0);
+  own->OnTimer = [&](kyr::TkyrTimer*) {
+    if (own) kyr::FreeIdThread(own);
+  };
+  own->SetEnabled(true);
+  EXPECT_TRUE(DrainUntil([&] { return destroyed.WaitFor(0ms); }, 10s));
+  EXPECT_EQ(own, nullptr);
+  kyr::CheckSynchronize(0);
 }
 
 TEST(IdThread, LoopsUntilTerminatedAndEndsAfterRunRaises) {
