@@ -765,8 +765,6 @@ void TkyrJSON::CopyFrom(const TkyrJSON& aSource) {
   }
 }
 
-std::string_view TkyrJSON::StoreName(std::string_view aName) { return Arena()->Store(aName); }
-
 TkyrObjectJSON* TkyrJSON::FindOrAdd(std::string_view aName, TkyrJSONtype aType, bool& aFound) {
   std::string escaped;
   std::string_view name = aName;

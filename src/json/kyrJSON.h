@@ -83,6 +83,7 @@ public:
 
   // Number of nodes of the nested document; 0 when there is none.
   std::int64_t GetCount() const;
+  // The view stays valid until the root document is cleared or read again.
   std::string_view GetName() const { return FName; }
   void SetName(std::string_view aValue);
   // Drops the nested document.
@@ -169,7 +170,6 @@ private:
     FData[FCount++] = aNode;
   }
   void Grow();
-  std::string_view StoreName(std::string_view aName);
   TkyrObjectJSON* FindOrAdd(std::string_view aName, TkyrJSONtype aType, bool& aFound);
   TkyrObjectJSON* CopyNode(const TkyrObjectJSON& aSource);
   void CopyFrom(const TkyrJSON& aSource);
