@@ -2,7 +2,9 @@
 // (whole and fragmented) read back, control frames left alone, and the message size limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_ws_frame_support.h"
@@ -135,6 +137,39 @@ TEST(CompressionFrames, RoundTripBetweenTwoConnections) {
     }
     EXPECT_EQ(lReceived, lSent) << lAnswer;
   }
+}
+
+// The sender compresses while the read thread restores: each direction keeps its own stream.
+TEST(CompressionFrames, SendingWhileReading) {
+  constexpr int cCount = 300;
+  auto Message = [](int i) { return R"({"e":"24hrTicker","s":"BNBUSDT","c":")" + std::to_string(25000 + i * 7) + "\"}"; };
+  TkyrWSConnection_Memory lServer;
+  Activate(lServer, appServer);
+  lServer.Masked = false;
+  for (int i = 0; i < cCount; ++i) lServer.WriteData(Message(i));
+  const TBytes lFromServer = lServer.TakeOutput();
+
+  TkyrWSConnection_Memory c;
+  Activate(c, appClient);
+  std::vector<std::string> lReceived;
+  c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lReceived.push_back(aText); };
+  std::thread lReader([&] {
+    for (std::size_t lPos = 0; lPos < lFromServer.size(); lPos += 100) {
+      c.Feed(lFromServer.data() + lPos, std::min<std::size_t>(100, lFromServer.size() - lPos));
+      c.ReadAvailable();
+    }
+  });
+  for (int i = 0; i < cCount; ++i) c.WriteData(Message(cCount - i));
+  lReader.join();
+  ASSERT_EQ(lReceived.size(), static_cast<std::size_t>(cCount));
+  for (int i = 0; i < cCount; ++i) EXPECT_EQ(lReceived[static_cast<std::size_t>(i)], Message(i));
+
+  std::vector<std::string> lBack;
+  lServer.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lBack.push_back(aText); };
+  lServer.Feed(c.TakeOutput());
+  lServer.ReadAvailable();
+  ASSERT_EQ(lBack.size(), static_cast<std::size_t>(cCount));
+  for (int i = 0; i < cCount; ++i) EXPECT_EQ(lBack[static_cast<std::size_t>(i)], Message(cCount - i));
 }
 
 TEST(CompressionFrames, InflatedSizeIsBoundByTheMessageLimit) {
