@@ -45,7 +45,8 @@ void FreeIdThread(TkyrIdThread* aThread);
 // The thread is never started inside the TkyrIdThread constructor: Run is virtual and the derived object
 // is not complete yet. A derived class that should run at once (ACreateSuspended false) calls Start() as
 // the last statement of its own constructor; ACreateSuspended only records the intent.
-// Derived destructors call TerminateAndWait() first, so that Run never sees their members die.
+// Derived destructors call TerminateAndWait() first, so that Run never sees their members die; a running
+// thread is best freed with FreeIdThread, which also ends it before any destructor runs.
 class TkyrIdThread {
  public:
   TkyrIdThread(bool ACreateSuspended, bool ALoop, std::string AName);
@@ -113,13 +114,13 @@ class TkyrIdThread {
   std::mutex FStateLock;
   std::condition_variable FWake;
   std::mutex FJoinLock;
-  std::condition_variable FFinishedSignal;
   std::thread FThread;
 };
 
 // A periodic timer on its own thread. Enabling starts the thread (so a class derived from the timer is
-// complete before its thread runs) and with it the first period. Each period reads Interval and waits it in steps of 100 ms (Interval 250 fires about every 300 ms,
-// Interval 0 or less at the start of every period); a stop request ends the wait at once.
+// complete before its thread runs) and with it the first period. Each period reads Interval and waits it
+// in steps of 100 ms (Interval 250 fires about every 300 ms, Interval 0 or less at the start of every
+// period); a stop request ends the wait at once.
 // Disabling terminates the timer for good; handlers it queued to the main thread and that have not run
 // yet are then skipped. Classes derived from the timer call TerminateAndWait() first in their destructor.
 class TkyrTimer : public TkyrIdThread {
