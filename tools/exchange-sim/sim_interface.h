@@ -83,6 +83,11 @@ class Exchange {
   bool IsValidStream(Venue venue, const std::string& streamName) const;
   // The current 24-hour ticker event of a symbol (blast mode), bare event JSON.
   std::string TickerPayload(Venue venue, const std::string& symbol) const;
+  // Control: shift the server clock by offsetMs against the system clock (timestamp and recvWindow
+  // checks, listen-key validity, event times).
+  void SetClockOffset(std::int64_t offsetMs);
+  // The server clock in Unix milliseconds.
+  std::int64_t ServerTimeMs() const;
 
  private:
   struct Impl;

@@ -1,0 +1,206 @@
+#include "sim_auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+namespace exsim {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void ParseInto(std::string_view text, std::map<std::string, std::string>& out, bool overwrite) {
+  std::size_t pos = 0;
+  while (pos <= text.size() && !text.empty()) {
+    const std::size_t amp = text.find('&', pos);
+    const std::string_view pair = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!pair.empty()) {
+      const std::size_t eq = pair.find('=');
+      const auto name = FormDecode(pair.substr(0, eq));
+      const auto value = FormDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+      if (!name || !value) throw RestError(400, -1100, "Illegal characters found in a parameter.");
+      if (overwrite || out.find(*name) == out.end()) out[*name] = *value;
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+}
+
+std::string WithoutSignature(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&', pos);
+    const std::string_view pair = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    const std::string_view name = pair.substr(0, pair.find('='));
+    if (name != "signature") {
+      if (!out.empty()) out += '&';
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+bool BodyIsForm(const HttpRequest& request) {
+  const auto it = request.headers.find("Content-Type");
+  if (it == request.headers.end()) return true;
+  std::string lower;
+  for (const char c : it->second) lower += LowerAscii(c);
+  return lower.find("application/x-www-form-urlencoded") != std::string::npos;
+}
+
+}  // namespace
+
+void ThrowMandatory(const std::string& name) {
+  throw RestError(400, -1102, "Mandatory parameter '" + name + "' was not sent, was empty/null, or malformed.");
+}
+
+void ThrowNotRequired(const std::string& name) {
+  throw RestError(400, -1106, "Parameter '" + name + "' sent when not required.");
+}
+
+std::optional<std::string> FormDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = HexValue(text[i + 1]);
+      const int lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Params Params::FromRequest(const HttpRequest& request) {
+  Params p;
+  ParseInto(request.query, p.values_, true);
+  if (!request.body.empty() && BodyIsForm(request)) ParseInto(request.body, p.values_, false);
+  return p;
+}
+
+bool Params::Has(const std::string& name) const { return values_.find(name) != values_.end(); }
+
+bool Params::HasValue(const std::string& name) const {
+  const auto it = values_.find(name);
+  return it != values_.end() && !it->second.empty();
+}
+
+std::optional<std::string> Params::Get(const std::string& name) const {
+  const auto it = values_.find(name);
+  if (it == values_.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+std::string Params::Require(const std::string& name) const {
+  auto v = Get(name);
+  if (!v) ThrowMandatory(name);
+  return *v;
+}
+
+std::optional<std::int64_t> Params::GetInt(const std::string& name) const {
+  const auto v = Get(name);
+  if (!v) return std::nullopt;
+  std::int64_t out = 0;
+  const char* end = v->data() + v->size();
+  const auto r = std::from_chars(v->data(), end, out);
+  if (r.ec != std::errc{} || r.ptr != end) {
+    throw RestError(400, -1100, "Illegal characters found in parameter '" + name + "'; legal range is '^[0-9]{1,20}$'.");
+  }
+  return out;
+}
+
+std::int64_t Params::RequireInt(const std::string& name) const {
+  if (!HasValue(name)) ThrowMandatory(name);
+  return *GetInt(name);
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view message) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &len);
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(static_cast<std::size_t>(len) * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[mac[i] >> 4U];
+    out += kHex[mac[i] & 0x0FU];
+  }
+  return out;
+}
+
+std::string SignedPayload(std::string_view query, std::string_view body) {
+  return WithoutSignature(query) + WithoutSignature(body);
+}
+
+bool SignatureMatches(std::string_view expected, std::string_view given) {
+  if (expected.size() != given.size()) return false;
+  std::string a(expected);
+  std::string b(given);
+  for (auto& c : a) c = LowerAscii(c);
+  for (auto& c : b) c = LowerAscii(c);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool ApiKeyWellFormed(std::string_view key) {
+  if (key.empty() || key.size() > 128) return false;
+  for (const char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void CheckSignedRequest(const HttpRequest& request, const Params& params, const std::string& secret,
+                        std::int64_t serverTimeMs) {
+  for (const char* name : {"timestamp", "signature"}) {
+    if (!params.Has(name)) ThrowMandatory(name);
+    if (!params.HasValue(name)) throw RestError(400, -1105, std::string("Parameter '") + name + "' was empty.");
+  }
+  std::int64_t recvWindow = 5000;
+  if (params.HasValue("recvWindow")) {
+    recvWindow = *params.GetInt("recvWindow");
+    if (recvWindow > 60000) {
+      throw RestError(400, -1102, "'recvWindow' contains unexpected value. Cannot be greater than 60000.");
+    }
+    if (recvWindow <= 0) ThrowMandatory("recvWindow");
+  }
+  std::int64_t timestamp = *params.GetInt("timestamp");
+  // Microsecond timestamps are accepted as well.
+  if (timestamp > 100000000000000LL) timestamp /= 1000;
+  const std::string expected = HmacSha256Hex(secret, SignedPayload(request.query, request.body));
+  if (!SignatureMatches(expected, *params.Get("signature"))) {
+    throw RestError(400, -1022, "Signature for this request is not valid.");
+  }
+  if (timestamp >= serverTimeMs + 1000) {
+    throw RestError(400, -1021, "Timestamp for this request was 1000ms ahead of the server's time.");
+  }
+  if (serverTimeMs - timestamp > recvWindow) {
+    throw RestError(400, -1021, "Timestamp for this request is outside of the recvWindow.");
+  }
+}
+
+}  // namespace exsim

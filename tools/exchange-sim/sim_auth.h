@@ -1,0 +1,67 @@
+#pragma once
+// Request parameters and the checks of signed requests: API key header, HMAC-SHA256 signature over
+// the raw query string followed by the raw body, timestamp against the server clock.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "sim_interface.h"
+
+namespace exsim {
+
+// An answer of the exchange's error form {"code":…,"msg":…}, thrown by the request handlers.
+class RestError : public std::runtime_error {
+ public:
+  RestError(int status, int code, const std::string& msg) : std::runtime_error(msg), status_(status), code_(code) {}
+  int Status() const { return status_; }
+  int Code() const { return code_; }
+
+ private:
+  int status_;
+  int code_;
+};
+
+[[noreturn]] void ThrowMandatory(const std::string& name);
+[[noreturn]] void ThrowNotRequired(const std::string& name);
+
+// Decoded parameters of the query string and the form body; on a clash the query string wins.
+class Params {
+ public:
+  // Throws RestError -1100 on broken percent-encoding.
+  static Params FromRequest(const HttpRequest& request);
+  bool Has(const std::string& name) const;
+  // Present and not empty.
+  bool HasValue(const std::string& name) const;
+  std::optional<std::string> Get(const std::string& name) const;
+  // The value, or RestError -1102 when absent or empty.
+  std::string Require(const std::string& name) const;
+  std::int64_t RequireInt(const std::string& name) const;
+  std::optional<std::int64_t> GetInt(const std::string& name) const;
+  // Names seen, for -1106 checks.
+  const std::map<std::string, std::string>& All() const { return values_; }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// Percent-decoding of one form component ('+' is a blank); nullopt when broken.
+std::optional<std::string> FormDecode(std::string_view text);
+// Lower-case hex HMAC-SHA256 of message with key.
+std::string HmacSha256Hex(std::string_view key, std::string_view message);
+// The text that is signed: the raw query without its signature pair, immediately followed by the raw
+// body without its signature pair.
+std::string SignedPayload(std::string_view query, std::string_view body);
+// Case-insensitive comparison of hex digests in time independent of where they differ.
+bool SignatureMatches(std::string_view expected, std::string_view given);
+// API key header form: 1–128 characters of [A-Za-z0-9].
+bool ApiKeyWellFormed(std::string_view key);
+
+// Checks timestamp, recvWindow and signature of a signed request (key already checked); throws RestError.
+void CheckSignedRequest(const HttpRequest& request, const Params& params, const std::string& secret,
+                        std::int64_t serverTimeMs);
+
+}  // namespace exsim
