@@ -3,6 +3,12 @@
 set(KYR_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
 
+# g++ 12 reports impossible overlaps inside std::string concatenation at -O2 and above
+# (GCC bug 105651); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KYR_WARNINGS -Wno-restrict)
+endif()
+
 if(KYR_SANITIZE)
   string(REPLACE ";" "," _kyr_san "${KYR_SANITIZE}")
   add_compile_options(-fsanitize=${_kyr_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
