@@ -58,7 +58,8 @@ std::string TkyrWSExtension_PerMessage_Deflate::GetHeaderExtension() const {
   std::string lOffer = GetName();
   if (FClientMaxWindowBits != 15) lOffer += ";client_max_window_bits=" + std::to_string(FClientMaxWindowBits);
   if (ClientNoContextTakeOver) lOffer += ";client_no_context_takeover";
-  if (FServerMaxWindowBits != 15) lOffer += ";serv_max_window_bits=" + std::to_string(FServerMaxWindowBits);
+  // RFC 7692's own parameter name: a server must decline an offer carrying one it does not know.
+  if (FServerMaxWindowBits != 15) lOffer += ";server_max_window_bits=" + std::to_string(FServerMaxWindowBits);
   if (ServerNoContextTakeOver) lOffer += ";server_no_context_takeover";
   return "Sec-WebSocket-Extensions: " + lOffer;
 }
@@ -84,12 +85,13 @@ bool TkyrWSExtension_PerMessage_Deflate::DecodeExtension(std::string_view aEntry
       } else {
         FHeaderExtension += ";client_max_window_bits";
       }
-    } else if (SameText(lName, "serv_max_window_bits")) {
+    } else if (SameText(lName, "server_max_window_bits") || SameText(lName, "serv_max_window_bits")) {
+      // The short spelling is what older peers of ours send; the long one is RFC 7692's.
       if (lHasValue) {
         SetServerMaxWindowBits(ExtensionParamToInt(lValue));
-        FHeaderExtension += ";serv_max_window_bits=" + std::to_string(FServerMaxWindowBits);
+        FHeaderExtension += ";server_max_window_bits=" + std::to_string(FServerMaxWindowBits);
       } else {
-        FHeaderExtension += ";serv_max_window_bits";
+        FHeaderExtension += ";server_max_window_bits";
       }
     } else if (!lHasValue && SameText(lName, "client_no_context_takeover")) {
       ClientNoContextTakeOver = true;

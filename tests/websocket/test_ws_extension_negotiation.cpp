@@ -46,7 +46,7 @@ TEST(WSExtensionOffer, Lines) {
          s.PerMessage_Deflate().ServerNoContextTakeOver = true;
        },
        {"Sec-WebSocket-Extensions: permessage-deflate; "
-        "client_max_window_bits;serv_max_window_bits=9;server_no_context_takeover"}},
+        "client_max_window_bits;server_max_window_bits=9;server_no_context_takeover"}},
       {"both, permessage-deflate first",
        [](TkyrWSExtensions& s) {
          s.DeflateFrame().Enabled = true;
@@ -66,7 +66,7 @@ TEST(WSExtensionAnswer, WindowBitsAndFlags) {
   TkyrWSExtensions lSet;
   ClientSet(lSet).PerMessage_Deflate().Enabled = true;
   lSet.DecodeExtensions(
-      "permessage-deflate; client_max_window_bits=12; serv_max_window_bits = 10; "
+      "permessage-deflate; client_max_window_bits=12; server_max_window_bits = 10; "
       "client_no_context_takeover; server_no_context_takeover");
   const auto& lPmd = lSet.PerMessage_Deflate();
   EXPECT_TRUE(lPmd.Active);
@@ -80,12 +80,12 @@ TEST(WSExtensionAnswer, WindowBitsAndFlags) {
 }
 
 TEST(WSExtensionAnswer, ParametersNotChangingSettings) {
-  // The longer RFC name of the server's window is not read; bare window parameters change nothing.
+  // Both spellings of the server's window are read; bare window parameters change nothing.
   TkyrWSExtensions lSet;
   ClientSet(lSet).PerMessage_Deflate().Enabled = true;
-  lSet.DecodeExtensions("PerMessage-Deflate; server_max_window_bits=9; client_max_window_bits; unknown=3");
+  lSet.DecodeExtensions("PerMessage-Deflate; serv_max_window_bits=9; client_max_window_bits; unknown=3");
   EXPECT_TRUE(lSet.PerMessage_Deflate().Active);
-  EXPECT_EQ(lSet.PerMessage_Deflate().GetServerMaxWindowBits(), 15);
+  EXPECT_EQ(lSet.PerMessage_Deflate().GetServerMaxWindowBits(), 9);
   EXPECT_EQ(lSet.PerMessage_Deflate().GetClientMaxWindowBits(), 15);
 }
 
