@@ -123,8 +123,10 @@ void TkyrWSMsg::ClearReadBuffer() { ReleaseIfHuge(ReadBuffer); }
 
 void TkyrThreadListQueuePings::ClearPings() {
   std::vector<TkyrPing*>& lList = LockList();
-  for (auto it = lList.rbegin(); it != lList.rend(); ++it) delete *it;
-  lList.clear();
+  while (!lList.empty()) {
+    delete lList.back();
+    lList.pop_back();
+  }
   UnlockList();
 }
 

@@ -209,6 +209,17 @@ TEST(FrameRead, PayloadLengths) {
   }
 }
 
+TEST(FrameRead, LongestPingAnswered) {
+  TkyrWSConnection_Memory c;
+  const TBytes lPayload(125, 0x7A);
+  c.Feed(Frame(0x89, lPayload));
+  c.ReadAvailable();
+  const TFrameParse lOut = ParseFrames(c.TakeOutput());
+  ASSERT_EQ(lOut.Frames.size(), 1U);
+  EXPECT_EQ(lOut.Frames[0].OpCode, 10);
+  EXPECT_EQ(lOut.Frames[0].Payload, lPayload);
+}
+
 TEST(FrameRead, LargePayloadTakenInChunksDeliveredOnce) {
   TkyrWSConnection_Memory c;
   int lCount = 0;
