@@ -45,6 +45,7 @@ struct Order {
   Dec stopPrice = 0;
   Dec executed = 0;
   Dec cumQuote = 0;
+  Dec avgPrice = 0;        // average fill price
   Dec quoteOrderQty = 0;
   Dec locked = 0;          // spot: amount of the locked asset still held for the order
   Dec callbackRate = 0;    // trailing stop, percent

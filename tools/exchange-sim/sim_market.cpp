@@ -136,7 +136,7 @@ Market::Market(Venue v, SymbolInfo i, Dec startPrice, std::uint64_t seed, std::i
     typical = std::max(typical, FloorToStep(DivDec(std::max<Dec>(info.minNotional, kDecScale / 1000) * 2, price),
                                             info.stepSize));
   }
-  for (std::size_t m = 0; m + 2 < kMinuteHistory; ++m, t += kMinuteMs) {
+  for (std::size_t m = 0; m + 3 < kMinuteHistory; ++m, t += kMinuteMs) {
     Kline k;
     k.openTime = t;
     k.closeTime = t + kMinuteMs - 1;
@@ -157,7 +157,8 @@ Market::Market(Venue v, SymbolInfo i, Dec startPrice, std::uint64_t seed, std::i
     price = k.close;
     minutes.push_back(k);
   }
-  for (std::int64_t s = t; s < now; s += kSecondMs) Step(s);
+  // A fixed number of steps, so that the same seed gives the same prices whatever the start time.
+  for (std::int64_t back = 120; back > 0; --back) Step(now - back * kSecondMs);
   markPrice = price;
   indexPrice = price;
   RememberBook();

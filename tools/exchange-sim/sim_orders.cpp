@@ -16,9 +16,13 @@ const std::string kInsufficient = "Account has insufficient balance for requeste
 
 Dec Abs(Dec v) { return v < 0 ? -v : v; }
 
-bool BecomesLimit(const std::string& t) {
-  return t == "STOP_LOSS_LIMIT" || t == "TAKE_PROFIT_LIMIT" || t == "STOP" || t == "TAKE_PROFIT" || t == "LIMIT" ||
-         t == "LIMIT_MAKER";
+// Whether the order (once triggered) is a limit order: spot TAKE_PROFIT is a market order, futures
+// TAKE_PROFIT a limit order.
+bool BecomesLimit(const Order& o) {
+  const std::string& t = o.origType;
+  if (t == "LIMIT" || t == "LIMIT_MAKER") return true;
+  if (o.venue == Venue::Spot) return t == "STOP_LOSS_LIMIT" || t == "TAKE_PROFIT_LIMIT";
+  return t == "STOP" || t == "TAKE_PROFIT";
 }
 
 // Coin-margined profit in the base coin: amount × contractSize × (1/entry − 1/exit).
@@ -195,6 +199,7 @@ void Core::FinishListLeg(Account& account, Order& leg, std::int64_t now) {
   const auto it = account.lists.find(leg.listId);
   if (it == account.lists.end()) return;
   OrderList& list = it->second;
+  if (list.listOrderStatus == "ALL_DONE") return;
   for (const std::int64_t id : list.orderIds) {
     Order& other = account.orders[id];
     if (other.id != leg.id && other.IsOpen()) CancelOrder(account, other, now, "EXPIRED");
@@ -243,6 +248,7 @@ void Core::FillOrder(Account& account, Order& order, Market& m, Dec fillPrice, b
       commissionAsset = m.info.quote;
     }
     const std::int64_t tradeId = m.AddTrade(fillPrice, q, order.IsBuy() == maker, now);
+    order.avgPrice = order.executed == 0 ? fillPrice : DivDec(order.cumQuote + value, order.executed + q);
     order.executed += q;
     order.cumQuote += value;
     order.status = "FILLED";
@@ -299,6 +305,8 @@ void Core::FillOrder(Account& account, Order& order, Market& m, Dec fillPrice, b
   const Dec commission = MulDec(notional, maker ? kFuturesMakerFeeRate : kFuturesTakerFeeRate);
   book.wallet[asset] += realized - commission;
   const std::int64_t tradeId = m.AddTrade(fillPrice, q, order.IsBuy() == maker, now);
+  // Orders fill in one piece, so the average is the fill price.
+  order.avgPrice = fillPrice;
   order.executed += q;
   order.cumQuote += notional;
   order.lastRealized = realized;
@@ -320,7 +328,7 @@ void Core::FillOrder(Account& account, Order& order, Market& m, Dec fillPrice, b
 void Core::PlaceOrder(Account& account, Order& order, Market& m, std::int64_t now) {
   const bool spot = order.venue == Venue::Spot;
   const bool buy = order.IsBuy();
-  const bool limitLike = BecomesLimit(order.origType);
+  const bool limitLike = BecomesLimit(order);
   const bool marketable = order.price != 0 && (buy ? order.price >= m.price : order.price <= m.price);
   if (!order.triggered && order.origType != "TRAILING_STOP_MARKET" &&
       StopTriggered(order.origType, buy, order.stopPrice, order.workingType == "MARK_PRICE" ? m.markPrice : m.price)) {
@@ -385,7 +393,7 @@ void Core::TriggerAlgo(Account& account, AlgoOrder& algo, Market& m, std::int64_
   algo.triggerTime = now;
   algo.order.updateTime = now;
   Order o = algo.order;
-  o.type = BecomesLimit(o.origType) ? "LIMIT" : "MARKET";
+  o.type = BecomesLimit(o) ? "LIMIT" : "MARKET";
   o.triggered = true;
   o.clientId = algo.order.clientId;
   try {
@@ -412,16 +420,19 @@ void Core::MatchMarket(Market& m, std::int64_t now) {
         o.workingTime = now;
         o.updateTime = now;
         if (o.venue != Venue::Spot) {
-          o.type = BecomesLimit(o.origType) ? "LIMIT" : "MARKET";
+          o.type = BecomesLimit(o) ? "LIMIT" : "MARKET";
           EmitOrderEvent(*account, o, "NEW", 0, 0, 0, "", -1, false, now);
         }
         if (o.listId >= 0) FinishListLeg(*account, o, now);
-        if (!BecomesLimit(o.origType) || (o.IsBuy() ? o.price >= m.price : o.price <= m.price)) {
+        if (!BecomesLimit(o) || (o.IsBuy() ? o.price >= m.price : o.price <= m.price)) {
           FillOrder(*account, o, m, m.price, false, now);
+        } else if (o.venue == Venue::Spot && o.locked == 0 && !SpotLock(*account, o, m)) {
+          // An order-list leg whose lock went with its sibling, and the funds are gone meanwhile.
+          CancelOrder(*account, o, now, "EXPIRED");
         }
         continue;
       }
-      if (BecomesLimit(o.origType) && (o.IsBuy() ? m.price <= o.price : m.price >= o.price)) {
+      if (BecomesLimit(o) && (o.IsBuy() ? m.price <= o.price : m.price >= o.price)) {
         FillOrder(*account, o, m, o.price, true, now);
       }
     }

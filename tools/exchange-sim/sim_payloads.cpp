@@ -275,10 +275,7 @@ Json SpotOrderResult(const Market& m, const Order& o, std::int64_t transactTime)
 }
 
 Json FuturesOrderJson(const Market& m, const Order& o) {
-  const Dec avg = o.executed == 0 ? 0
-                  : m.venue == Venue::CoinM
-                      ? DivDec(MulDec(o.executed, m.info.contractSize), o.cumQuote)
-                      : DivDec(o.cumQuote, o.executed);
+  const Dec avg = o.avgPrice;
   Json j{{"orderId", o.id},
          {"symbol", o.symbol}};
   if (m.venue == Venue::CoinM) j["pair"] = m.info.pair;
@@ -394,10 +391,7 @@ Json ExecutionReport(const Market& m, const Order& o, const std::string& execTyp
 Json OrderTradeUpdate(const Market& m, const Order& o, const std::string& execType, Dec lastQty, Dec lastPrice,
                       Dec commission, const std::string& commissionAsset, std::int64_t tradeId, bool maker,
                       std::int64_t now) {
-  const Dec avg = o.executed == 0 ? 0
-                  : m.venue == Venue::CoinM
-                      ? DivDec(MulDec(o.executed, m.info.contractSize), o.cumQuote)
-                      : DivDec(o.cumQuote, o.executed);
+  const Dec avg = o.avgPrice;
   Json x{{"s", o.symbol},
          {"c", o.clientId},
          {"S", o.side},
