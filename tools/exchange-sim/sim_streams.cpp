@@ -730,12 +730,15 @@ class WsSession final : public StreamConn {
 
   void OnControlFrame(websocket::frame_type kind, std::string_view payload) {
     if (kind == websocket::frame_type::close) return;
-    if (!CountIncoming()) return;
-    if (kind != websocket::frame_type::pong) return;
-    // Only an echo of a ping we sent proves the client alive; unsolicited pongs are allowed but
-    // change nothing.
-    auto it = outstandingPings_.find(std::string(payload));
-    if (it == outstandingPings_.end()) return;
+    auto it = kind == websocket::frame_type::pong ? outstandingPings_.find(std::string(payload))
+                                                  : outstandingPings_.end();
+    // Answers to our own pings are not held against the client's message budget (with a short
+    // ping interval they alone would exceed it); its own pings and unsolicited pongs are.
+    if (it == outstandingPings_.end()) {
+      CountIncoming();
+      return;
+    }
+    // Only an echo of a ping we sent proves the client alive.
     Clock::time_point answered = it->second;
     for (auto p = outstandingPings_.begin(); p != outstandingPings_.end();) {
       p = p->second <= answered ? outstandingPings_.erase(p) : std::next(p);
