@@ -179,7 +179,9 @@ TEST_F(SimExchange, DocumentedSignatureExamplesVerify) {
     (body.empty() ? query : body) += "&signature=" + c2.signature;
     const HttpResponse r = Raw("POST", "/api/v3/order/test", query, body);
     EXPECT_EQ(r.status, c2.status) << query << " | " << body << " → " << r.body;
-    if (c2.code != 0) EXPECT_EQ(Code(r), c2.code) << r.body;
+    if (c2.code != 0) {
+      EXPECT_EQ(Code(r), c2.code) << r.body;
+    }
   }
 }
 
@@ -214,7 +216,9 @@ TEST_F(SimExchange, KeySignatureAndTimestampErrors) {
   for (const Case& c : cases) {
     const HttpResponse r = Raw("GET", "/api/v3/account", c.query, "", c.key);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (c.code != 0) EXPECT_EQ(Code(r), c.code) << c.what << ": " << r.body;
+    if (c.code != 0) {
+      EXPECT_EQ(Code(r), c.code) << c.what << ": " << r.body;
+    }
   }
 }
 
@@ -246,8 +250,12 @@ TEST_F(SimExchange, MalformedRequestsAnswerErrorsNotCrashes) {
     const HttpResponse r = Raw(c.method, c.path, c.query, "", std::nullopt);
     EXPECT_EQ(r.status, c.status) << c.path << "?" << c.query << " → " << r.body;
     const Json j = Json::parse(r.body);
-    if (c.code != 0) EXPECT_EQ(j.value("code", 0), c.code) << r.body;
-    if (c.status != 200) EXPECT_TRUE(j.contains("msg")) << r.body;
+    if (c.code != 0) {
+      EXPECT_EQ(j.value("code", 0), c.code) << r.body;
+    }
+    if (c.status != 200) {
+      EXPECT_TRUE(j.contains("msg")) << r.body;
+    }
   }
   // Every answer carries the used weight.
   const HttpResponse r = Raw("GET", "/api/v3/ping", "");
@@ -438,7 +446,9 @@ TEST_F(SpotOrders, ValidationErrors) {
     const HttpResponse r = Signed("POST", "/api/v3/order", "symbol=BTCUSDT&" + c.params);
     EXPECT_EQ(r.status, 400) << c.params << " → " << r.body;
     EXPECT_EQ(Code(r), c.code) << c.params << " → " << r.body;
-    if (!c.msg.empty()) EXPECT_EQ(Json::parse(r.body)["msg"], c.msg) << c.params;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(Json::parse(r.body)["msg"], c.msg) << c.params;
+    }
   }
   EXPECT_EQ(Code(Signed("POST", "/api/v3/order", "symbol=XYZUSDT&side=BUY&type=MARKET&quantity=1")), -1121);
   // Nothing of the refused orders stayed behind.
@@ -761,11 +771,21 @@ TEST_F(SimExchange, TickPublishesOnlyWantedStreams) {
   for (const auto& [name, payload] : sink_.market) {
     ++seen[name];
     const Json j = Json::parse(payload);
-    if (name == "btcusdt@ticker") EXPECT_EQ(j["s"], "BTCUSDT");
-    if (name == "!miniTicker@arr") EXPECT_GE(j.size(), 2U);
-    if (name == "btcusdt@depth5@100ms" && j.contains("lastUpdateId")) EXPECT_EQ(j["bids"].size(), 5U);
-    if (name == "ethusdt@kline_1m") EXPECT_EQ(j["k"]["i"], "1m");
-    if (name == "btcusdt@markPrice@1s") EXPECT_EQ(j["e"], "markPriceUpdate");
+    if (name == "btcusdt@ticker") {
+      EXPECT_EQ(j["s"], "BTCUSDT");
+    }
+    if (name == "!miniTicker@arr") {
+      EXPECT_GE(j.size(), 2U);
+    }
+    if (name == "btcusdt@depth5@100ms" && j.contains("lastUpdateId")) {
+      EXPECT_EQ(j["bids"].size(), 5U);
+    }
+    if (name == "ethusdt@kline_1m") {
+      EXPECT_EQ(j["k"]["i"], "1m");
+    }
+    if (name == "btcusdt@markPrice@1s") {
+      EXPECT_EQ(j["e"], "markPriceUpdate");
+    }
   }
   // Spot and USD-M both serve most names; the sink is asked per venue.
   EXPECT_EQ(seen["btcusdt@ticker"], 2);
@@ -852,7 +872,9 @@ TEST(SimDecimal, ParsesPlainDecimalsOnly) {
   for (const Case& c : cases) {
     exsim::Dec v = 0;
     EXPECT_EQ(exsim::ParseDec(c.text, v), c.result) << c.text;
-    if (c.result == DecParse::Ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.result == DecParse::Ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   EXPECT_EQ(exsim::FormatDec(-150000000, 2), "-1.50");
   EXPECT_EQ(exsim::FormatDec(1, 8), "0.00000001");

@@ -24,10 +24,11 @@ Order* Account::FindOrder(Venue v, const std::string& symbol, std::int64_t order
     return &it->second;
   }
   // The newest order with that client id (client ids are unique among open orders only).
-  for (auto it = orders.rbegin(); it != orders.rend(); ++it) {
-    if (it->second.venue == v && it->second.symbol == symbol && it->second.clientId == clientId) return &it->second;
+  Order* found = nullptr;
+  for (auto& [id, o] : orders) {
+    if (o.venue == v && o.symbol == symbol && o.clientId == clientId) found = &o;
   }
-  return nullptr;
+  return found;
 }
 
 }  // namespace exsim

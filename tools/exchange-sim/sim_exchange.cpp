@@ -351,7 +351,10 @@ void Core::PublishMarketStreams(Market& m, std::int64_t now) {
     }
   }
   for (const std::string& interval : KlineIntervals()) {
-    publish(prefix + "kline_" + interval, [&] { return KlineEvent(m, interval, now); });
+    std::string name = prefix;
+    name += "kline_";
+    name += interval;
+    publish(name, [&] { return KlineEvent(m, interval, now); });
   }
   if (!futures) {
     publish(prefix + "avgPrice", [&] { return AvgPriceEvent(m, now); });

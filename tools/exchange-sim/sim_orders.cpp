@@ -378,9 +378,7 @@ void Core::PlaceOrder(Account& account, Order& order, Market& m, std::int64_t no
     order = stored;
     return;
   }
-  if (!limitLike) {
-    FillOrder(account, stored, m, m.price, false, now);
-  } else if (marketable && stored.timeInForce != "GTX") {
+  if (!limitLike || (marketable && stored.timeInForce != "GTX")) {
     FillOrder(account, stored, m, m.price, false, now);
   } else if (stored.timeInForce == "IOC" || stored.timeInForce == "FOK" || stored.timeInForce == "GTX") {
     CancelOrder(account, stored, now, "EXPIRED");

@@ -68,7 +68,7 @@ void CheckQty(const Market& m, Dec q, bool market) {
 }
 
 std::string PositionSideParam(const RestCall& call) {
-  const std::string ps = call.params.Get("positionSide").value_or("BOTH");
+  std::string ps = call.params.Get("positionSide").value_or("BOTH");
   if (ps != "BOTH" && ps != "LONG" && ps != "SHORT") {
     throw RestError(400, -4006, "Invalid position side.");
   }

@@ -275,7 +275,7 @@ Json Ticker24(const Market& m, std::int64_t now, bool mini) {
   if (!mini) {
     j["priceChange"] = PriceText(m, s.last - s.open);
     j["priceChangePercent"] =
-        s.open == 0 ? "0" : FormatDec(DivDec((s.last - s.open) * 100, s.open), futures ? 3 : 3);
+        s.open == 0 ? "0" : FormatDec(DivDec((s.last - s.open) * 100, s.open), 3);
     j["weightedAvgPrice"] = PriceText(m, weighted);
     if (!futures) j["prevClosePrice"] = PriceText(m, s.prevClose);
     j["lastPrice"] = PriceText(m, s.last);
@@ -346,7 +346,7 @@ Json BookTicker(Core& core, RestCall& call) {
 Json PremiumIndex(Core& core, RestCall& call) {
   bool single = false;
   const auto ms = SelectMarkets(core, call, single);
-  const Json out = OneOrMany(ms, single, [&](const Market& m) {
+  Json out = OneOrMany(ms, single, [&](const Market& m) {
     Json j{{"symbol", m.info.symbol}};
     if (m.venue == Venue::CoinM) j["pair"] = m.info.pair;
     j["markPrice"] = FormatDec(m.markPrice);

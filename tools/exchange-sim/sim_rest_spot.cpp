@@ -110,7 +110,7 @@ Market& ParseOrder(Core& core, RestCall& call, Order& o) {
     if (tif != "GTC" && tif != "IOC" && tif != "FOK") throw RestError(400, -1115, "Invalid timeInForce.");
     o.timeInForce = tif;
   } else {
-    o.timeInForce = market ? "GTC" : (type == "LIMIT_MAKER" ? "GTC" : "GTC");
+    o.timeInForce = "GTC";
   }
   o.venue = Venue::Spot;
   o.symbol = m.info.symbol;
@@ -142,7 +142,7 @@ Market& ParseOrder(Core& core, RestCall& call, Order& o) {
 
 std::string RespType(const RestCall& call, const Order& o) {
   const std::string def = (o.origType == "MARKET" || o.origType == "LIMIT") ? "FULL" : "ACK";
-  const std::string t = call.params.Get("newOrderRespType").value_or(def);
+  std::string t = call.params.Get("newOrderRespType").value_or(def);
   if (t != "ACK" && t != "RESULT" && t != "FULL") {
     throw RestError(400, -1100, "Illegal characters found in parameter 'newOrderRespType'.");
   }
