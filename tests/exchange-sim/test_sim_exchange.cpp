@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_interface.h"
@@ -848,6 +849,30 @@ TEST_F(SimExchange, MarketDataShapes) {
   ASSERT_EQ(coin["symbols"].size(), 2U);
   EXPECT_EQ(coin["symbols"][0]["contractSize"], 100);
   EXPECT_EQ(Raw("GET", "/futures/data/openInterestHist", "symbol=BTCUSDT&period=5m&limit=2").status, 200);
+}
+
+// Ticks, control calls and requests arrive on several threads; the exchange serializes them.
+TEST_F(SimExchange, ConcurrentTicksAndRequests) {
+  sink_.wanted = {"btcusdt@ticker", "!ticker@arr"};
+  ListenKey("/fapi/v1/listenKey");
+  std::thread ticker([&] {
+    for (int i = 0; i < 100; ++i) {
+      exchange_->Tick();
+      exchange_->SetPrice(Venue::UsdM, "BTCUSDT", i % 2 == 0 ? "50000" : "49000");
+      (void)exchange_->TickerPayload(Venue::Spot, "BTCUSDT");
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    Signed("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=49500");
+    Signed("GET", "/fapi/v2/account", "");
+  }
+  ticker.join();
+  // Every resting order either filled on a dip or still rests.
+  const Json open = SignedOk("GET", "/fapi/v1/openOrders", "symbol=BTCUSDT");
+  const Json all = SignedOk("GET", "/fapi/v1/allOrders", "symbol=BTCUSDT&limit=1000");
+  std::size_t filled = 0;
+  for (const Json& o : all) filled += o["status"] == "FILLED" ? 1U : 0U;
+  EXPECT_EQ(open.size() + filled, all.size());
 }
 
 TEST(SimDecimal, ParsesPlainDecimalsOnly) {
