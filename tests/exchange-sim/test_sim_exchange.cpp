@@ -210,6 +210,8 @@ TEST_F(SimExchange, KeySignatureAndTimestampErrors) {
       {"1000 ms ahead", kKey, signedQuery("timestamp=" + std::to_string(now + 1500)), 400, -1021},
       {"recvWindow over 60000", kKey, signedQuery("recvWindow=60001&" + ts), 400, -1102},
       {"malformed timestamp", kKey, signedQuery("timestamp=12a"), 400, -1100},
+      {"lowest timestamp", kKey, signedQuery("timestamp=-9223372036854775808"), 400, -1021},
+      {"timestamp out of range", kKey, signedQuery("timestamp=99999999999999999999"), 400, -1100},
       {"inside the default window", kKey, signedQuery("timestamp=" + std::to_string(now - 3000)), 200, 0},
       {"inside a wider window", kKey, signedQuery("recvWindow=20000&timestamp=" + std::to_string(now - 15000)), 200, 0},
       {"whole seconds", kKey, signedQuery("timestamp=" + std::to_string(now / 1000 * 1000)), 200, 0},
@@ -548,6 +550,14 @@ TEST_F(FuturesOrders, LimitRestsFillsAndCancels) {
   const Json all = SignedOk("DELETE", "/fapi/v1/allOpenOrders", "symbol=BTCUSDT");
   EXPECT_EQ(all, Json::parse(R"({"code":200,"msg":"The operation of cancel all open order is done."})"));
   EXPECT_TRUE(SignedOk("GET", "/fapi/v1/openOrders", "").empty());
+  // The auto-cancel countdown cancels what is open when it runs out.
+  SignedOk("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=40000");
+  SignedOk("POST", "/fapi/v1/countdownCancelAll", "symbol=BTCUSDT&countdownTime=1000");
+  exchange_->Tick();
+  EXPECT_EQ(SignedOk("GET", "/fapi/v1/openOrders", "").size(), 1U);
+  exchange_->SetClockOffset(2000);
+  exchange_->Tick();
+  EXPECT_TRUE(SignedOk("GET", "/fapi/v1/openOrders", "").empty());
 }
 
 TEST_F(FuturesOrders, ConditionalOrdersGoToTheAlgoService) {
@@ -654,6 +664,8 @@ TEST_F(FuturesOrders, AccountSettings) {
   EXPECT_EQ(SignedOk("POST", "/fapi/v1/marginType", "symbol=BTCUSDT&marginType=ISOLATED")["code"], 200);
   EXPECT_EQ(Code(Signed("POST", "/fapi/v1/marginType", "symbol=BTCUSDT&marginType=ISOLATED")), -4046);
   EXPECT_EQ(SignedOk("GET", "/fapi/v1/positionSide/dual", "")["dualSidePosition"], false);
+  EXPECT_EQ(Code(Signed("POST", "/fapi/v1/countdownCancelAll", "symbol=BTCUSDT&countdownTime=9223372036854775807")),
+            -1102);
   EXPECT_EQ(Code(Signed("POST", "/fapi/v1/positionSide/dual", "dualSidePosition=false")), -4059);
   // Leverage 5 on 10000 USDT: 40000 USDT of exposure fits, 60000 does not.
   EXPECT_EQ(SignedOk("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.800")["status"], "NEW");

@@ -195,6 +195,7 @@ void CheckSignedRequest(const HttpRequest& request, const Params& params, const 
   if (!SignatureMatches(expected, *params.Get("signature"))) {
     throw RestError(400, -1022, "Signature for this request is not valid.");
   }
+  if (timestamp <= 0) throw RestError(400, -1021, "Timestamp for this request is outside of the recvWindow.");
   if (timestamp >= serverTimeMs + 1000) {
     throw RestError(400, -1021, "Timestamp for this request was 1000ms ahead of the server's time.");
   }

@@ -615,6 +615,9 @@ void AddVenueRoutes(Core& core, Venue v) {
   core.AddRoute("POST", p + "countdownCancelAll", v, Security::Signed, [](Core& co, RestCall& c) {
     Market& m = co.RequireMarket(c);
     const std::int64_t ms = c.params.RequireInt("countdownTime");
+    if (ms > 86400000LL * 365) {
+      throw RestError(400, -1102, "'countdownTime' contains unexpected value.");
+    }
     auto& deadlines = c.account->Book(c.venue).countdownDeadline;
     if (ms <= 0) {
       deadlines.erase(m.info.symbol);
