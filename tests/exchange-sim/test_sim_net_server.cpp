@@ -16,9 +16,10 @@ namespace {
 using namespace simtest;
 
 TEST(SimOptions, ParsesAndRejects) {
-  auto ok = exsim::ParseOptions({"--port", "9443", "--tls", "--ca-out=ca.pem", "--symbols", "BTCUSDT,ETHUSDT",
-                                 "--tick-ms", "250", "--blast", "1000", "--blast-rate", "0.5", "--legacy-api",
-                                 "--ping-interval", "100", "--pong-timeout", "300", "--listen-key-validity", "5"});
+  auto ok =
+      exsim::ParseOptions({"--port", "9443", "--tls", "--ca-out=ca.pem", "--symbols", "BTCUSDT,ETHUSDT",
+                           "--tick-ms", "250", "--blast", "1000", "--blast-rate", "0.5", "--legacy-api",
+                           "--ping-interval", "100", "--pong-timeout", "300", "--listen-key-validity", "5"});
   ASSERT_TRUE(ok.options) << ok.message;
   EXPECT_EQ(ok.options->port, 9443);
   EXPECT_TRUE(ok.options->tls);
@@ -32,9 +33,9 @@ TEST(SimOptions, ParsesAndRejects) {
   EXPECT_EQ(ok.options->exchange.listenKeyValiditySeconds, 5);
 
   const std::vector<std::vector<std::string>> bad = {
-      {"--port", "70000"},        {"--port"},           {"--tick-ms", "0"},          {"--cert", "c.pem", "--tls"},
-      {"--ca-out", "x.pem"},      {"--api-key", "k"},   {"--blast-rate", "-1"},      {"--what"},
-      {"--symbols", ","},         {"--seed", "x"},
+      {"--port", "70000"},   {"--port"},         {"--tick-ms", "0"},     {"--cert", "c.pem", "--tls"},
+      {"--ca-out", "x.pem"}, {"--api-key", "k"}, {"--blast-rate", "-1"}, {"--what"},
+      {"--symbols", ","},    {"--seed", "x"},
   };
   for (const auto& args : bad) {
     auto parsed = exsim::ParseOptions(args);
@@ -78,7 +79,8 @@ TEST_F(SimServerTest, RestRoundTripOnOneKeptAliveConnection) {
 }
 
 TEST_F(SimServerTest, TlsWithTheGeneratedCertificate) {
-  auto caFile = (std::filesystem::temp_directory_path() / ("exsim-ca-" + std::to_string(::getpid()) + ".pem")).string();
+  auto caFile =
+      (std::filesystem::temp_directory_path() / ("exsim-ca-" + std::to_string(::getpid()) + ".pem")).string();
   auto options = TestOptions();
   options.tls = true;
   options.caOut = caFile;
@@ -88,8 +90,8 @@ TEST_F(SimServerTest, TlsWithTheGeneratedCertificate) {
   auto verified = http_.Fetch(base_ + "/api/v3/ping", "GET", {}, {}, caFile);
   EXPECT_EQ(verified.code, CURLE_OK) << curl_easy_strerror(verified.code);
   EXPECT_EQ(verified.status, 200);
-  auto byName = http_.Fetch("https://localhost:" + std::to_string(server_->Port()) + "/api/v3/ping", "GET", {}, {},
-                            caFile);
+  auto byName = http_.Fetch("https://localhost:" + std::to_string(server_->Port()) + "/api/v3/ping", "GET",
+                            {}, {}, caFile);
   EXPECT_EQ(byName.code, CURLE_OK) << curl_easy_strerror(byName.code);
   // Without the file the system store does not know the certificate.
   EXPECT_EQ(http_.Fetch(base_ + "/api/v3/ping").code, CURLE_PEER_FAILED_VERIFICATION);
@@ -113,8 +115,8 @@ TEST_F(SimServerTest, BadInputGetsAnAnswerOrACloseAndServingGoesOn) {
   const std::vector<Case> cases = {
       {"garbage", "\x16\x03\x01 hello there\r\n\r\n", "400"},
       {"bad version", "GET / HTTP/9\r\n\r\n", "400"},
-      {"header over 8 KiB", "GET /api/v3/ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
-       "431"},
+      {"header over 8 KiB",
+       "GET /api/v3/ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", "431"},
       {"body over 1 MiB", "POST /api/v3/order HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "413"},
       {"unknown method", "BREW /api/v3/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", nullptr},
   };
@@ -123,7 +125,8 @@ TEST_F(SimServerTest, BadInputGetsAnAnswerOrACloseAndServingGoesOn) {
     conn.Send(c.bytes);
     std::string answer = conn.ReceiveUntil("\r\n\r\n");
     if (c.expectedStatus) {
-      EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.expectedStatus) << c.name << ": " << answer;
+      EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.expectedStatus)
+          << c.name << ": " << answer;
     }
     // No request with a broken head may leave the connection half-parsed.
     if (std::string(c.name) != "unknown method") {
@@ -139,7 +142,9 @@ TEST_F(SimServerTest, BadInputGetsAnAnswerOrACloseAndServingGoesOn) {
 }
 
 TEST_F(SimServerTest, RecordsRequestsAsReceived) {
-  auto recordFile = (std::filesystem::temp_directory_path() / ("exsim-rec-" + std::to_string(::getpid()) + ".jsonl")).string();
+  auto recordFile =
+      (std::filesystem::temp_directory_path() / ("exsim-rec-" + std::to_string(::getpid()) + ".jsonl"))
+          .string();
   std::filesystem::remove(recordFile);
   auto options = TestOptions();
   options.recordFile = recordFile;
@@ -154,7 +159,8 @@ TEST_F(SimServerTest, RecordsRequestsAsReceived) {
   EXPECT_EQ(lines[0]["method"], "POST");
   EXPECT_EQ(lines[0]["target"], "/api/v3/order?symbol=BTCUSDT");
   EXPECT_EQ(lines[0]["body"], "side=BUY&type=MARKET");
-  EXPECT_NE(lines[0]["headers"].dump().find(R"(["X-MBX-APIKEY","AbC"])"), std::string::npos) << lines[0].dump();
+  EXPECT_NE(lines[0]["headers"].dump().find(R"(["X-MBX-APIKEY","AbC"])"), std::string::npos)
+      << lines[0].dump();
 
   std::ifstream file(recordFile);
   std::string fileLine;
@@ -169,7 +175,8 @@ TEST_F(SimServerTest, RecordsRequestsAsReceived) {
 TEST_F(SimServerTest, RestFaults) {
   Start();
   // next: one answer replaced, the one after is the exchange's again.
-  auto set = http_.Fetch(base_ + "/sim/fault/next?status=503", "POST", R"({"code":-1001,"msg":"Internal error."})");
+  auto set =
+      http_.Fetch(base_ + "/sim/fault/next?status=503", "POST", R"({"code":-1001,"msg":"Internal error."})");
   ASSERT_EQ(set.status, 200) << set.body;
   auto faulted = http_.Fetch(base_ + "/api/v3/ping");
   EXPECT_EQ(faulted.status, 503);
@@ -193,6 +200,15 @@ TEST_F(SimServerTest, RestFaults) {
   begin = std::chrono::steady_clock::now();
   EXPECT_EQ(fresh.Fetch(base_ + "/api/v3/ping").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(400));
+
+  // clock: the exchange's time moves by the offset.
+  auto systemMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  ASSERT_EQ(http_.Fetch(base_ + "/sim/clock?offsetMs=60000").status, 200);
+  auto serverTime = Json::parse(http_.Fetch(base_ + "/api/v3/time").body)["serverTime"].get<std::int64_t>();
+  EXPECT_GT(serverTime, systemMs() + 50000);
 
   // bad control input and unknown control paths
   EXPECT_EQ(http_.Fetch(base_ + "/sim/fault/delay?ms=soon").status, 400);

@@ -11,7 +11,9 @@ namespace {
 
 using namespace simtest;
 
-bool IsTicker(const Json& m) { return m.is_object() && m.value("e", "") == "24hrTicker"; }
+bool IsTicker(const Json& m) {
+  return m.is_object() && m.value("e", "") == "24hrTicker";
+}
 
 TEST(SimStreamRoute, PathScheme) {
   struct Case {
@@ -29,17 +31,41 @@ TEST(SimStreamRoute, PathScheme) {
   const std::vector<Case> cases = {
       {"/ws", "", false, true, Venue::Spot, all, false, {}},
       {"/ws/btcusdt@ticker", "", false, true, Venue::Spot, all, false, {"btcusdt@ticker"}},
-      {"/stream", "streams=btcusdt@ticker/!miniTicker@arr", false, true, Venue::Spot, all, true,
+      {"/stream",
+       "streams=btcusdt@ticker/!miniTicker@arr",
+       false,
+       true,
+       Venue::Spot,
+       all,
+       true,
        {"btcusdt@ticker", "!miniTicker@arr"}},
       {"/stream", "streams=btcusdt%40depth5", false, true, Venue::Spot, all, true, {"btcusdt@depth5"}},
       {"/fstream/ws", "", false, true, Venue::UsdM, exsim::kStreamPublic, false, {}},
       {"/fstream/ws", "", true, true, Venue::UsdM, all, false, {}},
-      {"/fstream/market/ws/btcusdt@markPrice", "", false, true, Venue::UsdM, exsim::kStreamMarket, false,
+      {"/fstream/market/ws/btcusdt@markPrice",
+       "",
+       false,
+       true,
+       Venue::UsdM,
+       exsim::kStreamMarket,
+       false,
        {"btcusdt@markPrice"}},
-      {"/fstream/public/stream", "streams=btcusdt@bookTicker", false, true, Venue::UsdM, exsim::kStreamPublic,
-       true, {"btcusdt@bookTicker"}},
-      {"/fstream/private/ws", "listenKey=abc&events=ORDER_TRADE_UPDATE/ACCOUNT_UPDATE", false, true, Venue::UsdM,
-       exsim::kStreamUser, false, {"abc"}},
+      {"/fstream/public/stream",
+       "streams=btcusdt@bookTicker",
+       false,
+       true,
+       Venue::UsdM,
+       exsim::kStreamPublic,
+       true,
+       {"btcusdt@bookTicker"}},
+      {"/fstream/private/ws",
+       "listenKey=abc&events=ORDER_TRADE_UPDATE/ACCOUNT_UPDATE",
+       false,
+       true,
+       Venue::UsdM,
+       exsim::kStreamUser,
+       false,
+       {"abc"}},
       {"/dstream/ws/btcusd_perp@ticker", "", false, true, Venue::CoinM, all, false, {"btcusd_perp@ticker"}},
       {"/api/v3/ping", "", false, false, Venue::Spot, 0, false, {}},
       {"/wsx", "", false, false, Venue::Spot, 0, false, {}},
@@ -54,7 +80,8 @@ TEST(SimStreamRoute, PathScheme) {
     EXPECT_EQ(route->combined, c.combined) << c.path;
     EXPECT_EQ(route->names, c.names) << c.path;
   }
-  auto events = exsim::ParseStreamRoute("/fstream/private/ws", "listenKey=k&events=ORDER_TRADE_UPDATE", false);
+  auto events =
+      exsim::ParseStreamRoute("/fstream/private/ws", "listenKey=k&events=ORDER_TRADE_UPDATE", false);
   EXPECT_EQ(events->events, std::vector<std::string>{"ORDER_TRADE_UPDATE"});
   EXPECT_EQ(exsim::MarketStreamKind("btcusdt@depth20@100ms"), exsim::kStreamPublic);
   EXPECT_EQ(exsim::MarketStreamKind("!bookTicker"), exsim::kStreamPublic);
@@ -86,9 +113,9 @@ TEST(SimBlastFrames, EqualFramesWithAFreshTimeField) {
       EXPECT_EQ(event["c"], "1.5");
       ASSERT_TRUE(event["T0"].is_number_unsigned()) << message.dump();
       auto sentNs = event["T0"].get<std::uint64_t>();
-      auto nowNs = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
+      auto nowNs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
       EXPECT_LE(sentNs, nowNs);
       EXPECT_GT(sentNs + 60'000'000'000ULL, nowNs);
     }
@@ -124,7 +151,8 @@ TEST_F(SimStreamTest, SubscribeProtocolAnswers) {
             Json::parse(R"({"result":["btcusdt@ticker","ethusdt@trade"],"id":"list-1"})"));
   EXPECT_EQ(call(R"({"method":"UNSUBSCRIBE","params":["btcusdt@ticker"],"id":312})"),
             Json::parse(R"({"result":null,"id":312})"));
-  EXPECT_EQ(call(R"({"method":"LIST_SUBSCRIPTIONS","id":3})"), Json::parse(R"({"result":["ethusdt@trade"],"id":3})"));
+  EXPECT_EQ(call(R"({"method":"LIST_SUBSCRIPTIONS","id":3})"),
+            Json::parse(R"({"result":["ethusdt@trade"],"id":3})"));
   EXPECT_EQ(call(R"({"method":"UNSUBSCRIBE","params":["ethusdt@trade"],"id":null})"),
             Json::parse(R"({"result":null,"id":null})"));
 
@@ -141,9 +169,12 @@ TEST_F(SimStreamTest, SubscribeProtocolAnswers) {
       {R"({"method":"SUBSCRIBE","params":["no such stream"],"id":1})", 2, "Invalid request"},
       {R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"],"id":[1]})", 2, "Invalid request: request ID"},
       {R"({"method":"SET_PROPERTY","params":["fancy",true],"id":5})", 0, "Unknown property"},
-      {R"({"method":"SET_PROPERTY","params":["combined","yes"],"id":5})", 1, "Invalid value type: expected Boolean"},
-      {R"({"method":"SET_PROPERTY","params":["combined",true,1],"id":5})", 2, "Invalid request: too many parameters"},
-      {R"({"method":"GET_PROPERTY","params":[7],"id":5})", 2, "Invalid request: property name must be a string"},
+      {R"({"method":"SET_PROPERTY","params":["combined","yes"],"id":5})", 1,
+       "Invalid value type: expected Boolean"},
+      {R"({"method":"SET_PROPERTY","params":["combined",true,1],"id":5})", 2,
+       "Invalid request: too many parameters"},
+      {R"({"method":"GET_PROPERTY","params":[7],"id":5})", 2,
+       "Invalid request: property name must be a string"},
   };
   for (const auto& c : cases) {
     Json answer = call(c.request);

@@ -2,11 +2,11 @@
 // Clients that are not ours, for the simulator's network tests: libcurl for HTTP, Boost.Beast for
 // WebSocket, and a bare socket for what a well-behaved client would never send.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,7 +24,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "sim_server.h"
@@ -43,7 +43,8 @@ inline exsim::Options TestOptions() {
 }
 
 // Polls a condition until it holds or the time runs out.
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -218,7 +219,8 @@ class RawConn {
     return {buffer, static_cast<std::size_t>(n)};
   }
   // Reads until the text appears, the peer closes or the time runs out.
-  std::string ReceiveUntil(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string ReceiveUntil(const std::string& marker,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string all;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (all.find(marker) == std::string::npos && !closed_ && std::chrono::steady_clock::now() < deadline) {

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     const auto& config = server.GetExchange().Config();
     std::cout << "exchange-sim api-key " << config.apiKey << "\n";
     // A secret given on the command line is the user's own: it is not echoed.
-    std::cout << "exchange-sim api-secret " << (ownSecret ? std::string("(as given)") : config.apiSecret) << "\n";
+    std::cout << "exchange-sim api-secret " << (ownSecret ? std::string("(as given)") : config.apiSecret)
+              << "\n";
     if (parsed.options->tls && !parsed.options->caOut.empty() && parsed.options->certFile.empty())
       std::cout << "exchange-sim ca " << parsed.options->caOut << "\n";
     std::cout << "exchange-sim listening " << server.HttpBase() << " " << server.WsBase() << std::endl;

@@ -83,8 +83,9 @@ Recorder::Recorder(const std::string& file) {
 }
 
 void Recorder::Record(const RecordedRequest& request) {
-  Json headers = Json::array();
-  for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
+  nlohmann::ordered_json headers = nlohmann::ordered_json::array();
+  for (const auto& [name, value] : request.headers)
+    headers.push_back(nlohmann::ordered_json::array({name, value}));
   nlohmann::ordered_json line;
   line["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
@@ -120,7 +121,9 @@ void Recorder::Clear() {
 
 // ---------------------------------------------------------------------------------------------------
 
-bool Faults::Refusing() const { return SteadyNanos() < refuseUntil_.load(); }
+bool Faults::Refusing() const {
+  return SteadyNanos() < refuseUntil_.load();
+}
 
 void Faults::RefuseFor(std::chrono::milliseconds duration) {
   refuseUntil_.store(SteadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
@@ -190,7 +193,8 @@ HttpResponse Control::Handle(const HttpRequest& request) {
     if (!status || *status < 100 || *status > 599) return Bad(400, "Parameter 'status' must be 100 to 599.");
     std::string body = request.body;
     if (body.empty()) {
-      body = Compact(Json{{"code", -1000}, {"msg", "An unknown error occurred while processing the request."}});
+      body =
+          Compact(Json{{"code", -1000}, {"msg", "An unknown error occurred while processing the request."}});
     }
     faults_.SetNext({*status, std::move(body), {}});
     return Ok();
@@ -219,6 +223,12 @@ HttpResponse Control::Handle(const HttpRequest& request) {
     if (!symbol || !price) return Bad(400, "Parameters 'symbol' and 'price' are required.");
     if (!exchange_.SetPrice(venue, *symbol, *price)) return Bad(400, "Unknown symbol or bad price.");
     return Ok();
+  }
+  if (path == "/sim/clock") {
+    auto offset = NumberParameter<std::int64_t>(request.query, "offsetMs");
+    if (!offset) return Bad(400, "Parameter 'offsetMs' is missing or not a number.");
+    exchange_.SetClockOffset(*offset);
+    return Ok({{"serverTime", exchange_.ServerTimeMs()}});
   }
   if (path == "/sim/reset-faults") {
     faults_.Reset();

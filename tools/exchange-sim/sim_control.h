@@ -15,7 +15,9 @@
 //   /sim/fault/malformed-frame            every stream connection gets a frame with reserved opcode 0x3
 //   /sim/expire-listen-keys               every listen key expires now
 //   /sim/price?symbol=X&price=P[&venue=spot|usdm|coinm]   sets a price now (venue default spot)
+//   /sim/clock?offsetMs=N                 shifts the exchange's clock by N ms against the system clock
 //   /sim/reset-faults                     ends refuse, delay and a pending next-answer fault
+//                                         (the clock offset and prices stay)
 
 #include <atomic>
 #include <chrono>

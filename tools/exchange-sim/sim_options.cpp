@@ -101,7 +101,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "--seed") {
       if (!number(opt.exchange.seed)) return fail("--seed needs a number");
     } else if (name == "--tick-ms") {
-      if (!number(opt.exchange.tickMs) || opt.exchange.tickMs <= 0) return fail("--tick-ms needs a positive number");
+      if (!number(opt.exchange.tickMs) || opt.exchange.tickMs <= 0)
+        return fail("--tick-ms needs a positive number");
     } else if (name == "--api-key") {
       if (!take()) return fail("--api-key needs a value");
       opt.exchange.apiKey = value;
@@ -116,11 +117,14 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "--blast-rate") {
       if (!take()) return fail("--blast-rate needs a rate");
       std::istringstream in(value);
-      if (!(in >> opt.blastRate) || opt.blastRate < 0 || !in.eof()) return fail("--blast-rate needs a rate >= 0");
+      if (!(in >> opt.blastRate) || opt.blastRate < 0 || !in.eof())
+        return fail("--blast-rate needs a rate >= 0");
     } else if (name == "--ping-interval") {
-      if (!number(opt.pingIntervalMs) || opt.pingIntervalMs <= 0) return fail("--ping-interval needs milliseconds");
+      if (!number(opt.pingIntervalMs) || opt.pingIntervalMs <= 0)
+        return fail("--ping-interval needs milliseconds");
     } else if (name == "--pong-timeout") {
-      if (!number(opt.pongTimeoutMs) || opt.pongTimeoutMs <= 0) return fail("--pong-timeout needs milliseconds");
+      if (!number(opt.pongTimeoutMs) || opt.pongTimeoutMs <= 0)
+        return fail("--pong-timeout needs milliseconds");
     } else if (name == "--threads") {
       if (!number(opt.threads) || opt.threads < 1 || opt.threads > 64) return fail("--threads needs 1 to 64");
     } else {
@@ -128,7 +132,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     }
   }
   if (opt.certFile.empty() != opt.keyFile.empty()) return fail("--cert and --key go together");
-  if ((!opt.certFile.empty() || !opt.caOut.empty()) && !opt.tls) return fail("--cert, --key and --ca-out need --tls");
+  if ((!opt.certFile.empty() || !opt.caOut.empty()) && !opt.tls)
+    return fail("--cert, --key and --ca-out need --tls");
   if (opt.exchange.apiKey.empty() != opt.exchange.apiSecret.empty())
     return fail("--api-key and --api-secret go together");
   result.options = std::move(opt);

@@ -15,7 +15,7 @@ struct Options {
   bool tls = false;
   std::string certFile;  // PEM; with keyFile, used instead of a generated certificate
   std::string keyFile;
-  std::string caOut;     // where the generated certificate goes so clients can trust it
+  std::string caOut;  // where the generated certificate goes so clients can trust it
   std::string recordFile;
   std::uint64_t blastCount = 0;  // ticker messages per stream client; 0 = no blast
   double blastRate = 0;          // messages per second; 0 = as fast as the socket takes them

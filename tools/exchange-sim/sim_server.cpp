@@ -90,15 +90,18 @@ template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   HttpSession(tcp::socket&& socket, Server::Impl& server)
-      : stream_(MakeStream(std::move(socket), server)), server_(server), delayTimer_(stream_.get_executor()) {}
+      : stream_(MakeStream(std::move(socket), server)),
+        server_(server),
+        delayTimer_(stream_.get_executor()) {}
 
   void Run() {
     if constexpr (std::is_same_v<Stream, SslStream>) {
       beast::get_lowest_layer(stream_).expires_after(kTlsHandshakeTimeout);
-      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return;
-        self->Read();
-      });
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return;
+                                self->Read();
+                              });
     } else {
       Read();
     }
@@ -118,8 +121,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -299,7 +303,9 @@ void Server::Impl::RunThread() {
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
 void Server::Start() {
   Impl& s = *impl_;
@@ -341,7 +347,9 @@ void Server::Stop() {
   s.threads.clear();
 }
 
-unsigned short Server::Port() const { return impl_->port; }
+unsigned short Server::Port() const {
+  return impl_->port;
+}
 
 std::string Server::HttpBase() const {
   return std::string(impl_->ssl ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
@@ -351,8 +359,12 @@ std::string Server::WsBase() const {
   return std::string(impl_->ssl ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-std::string Server::CertificatePem() const { return impl_->certPem; }
+std::string Server::CertificatePem() const {
+  return impl_->certPem;
+}
 
-Exchange& Server::GetExchange() { return impl_->exchange; }
+Exchange& Server::GetExchange() {
+  return impl_->exchange;
+}
 
 }  // namespace exsim

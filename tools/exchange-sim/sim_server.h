@@ -23,8 +23,8 @@ class Server {
   void Stop();
 
   unsigned short Port() const;
-  std::string HttpBase() const;  // "http://127.0.0.1:PORT" or https
-  std::string WsBase() const;    // "ws://127.0.0.1:PORT" or wss
+  std::string HttpBase() const;        // "http://127.0.0.1:PORT" or https
+  std::string WsBase() const;          // "ws://127.0.0.1:PORT" or wss
   std::string CertificatePem() const;  // the served certificate (TLS only)
   Exchange& GetExchange();
 

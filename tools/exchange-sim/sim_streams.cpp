@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -63,7 +64,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
   for (const auto& pair : Split(query, '&')) {
     auto eq = pair.find('=');
     std::string_view key = std::string_view(pair).substr(0, eq);
-    if (key == name) return PercentDecode(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1));
+    if (key == name)
+      return PercentDecode(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -75,7 +77,9 @@ bool ConsumePrefix(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
-bool IsFutures(Venue venue) { return venue != Venue::Spot; }
+bool IsFutures(Venue venue) {
+  return venue != Venue::Spot;
+}
 
 // The exchange's per-connection rules (§ connection limits): spot is stricter on messages, futures
 // on streams, and futures pings far less often.
@@ -93,9 +97,12 @@ VenueRules RulesFor(Venue venue) {
 constexpr std::chrono::hours kMaxConnectionAge{24};
 constexpr std::size_t kMaxQueuedBytes = 64U << 20U;  // a reader this far behind is dropped
 constexpr std::size_t kMaxIncomingMessage = 64U << 10U;
-constexpr std::size_t kBlastBlockBytes = 2U << 20U;
+constexpr std::size_t kBlastBlockBytes = 4U << 20U;
+constexpr int kBlastSendBuffer = 4 << 20;
 
-std::string Compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string ErrorAnswer(int code, const std::string& message) {
   return Compact(Json{{"code", code}, {"msg", message}});
@@ -116,8 +123,8 @@ std::int64_t NowNanos() {
 }  // namespace
 
 StreamKind MarketStreamKind(std::string_view streamName) {
-  if (streamName.find("@depth") != std::string_view::npos || streamName.find("@bookTicker") != std::string_view::npos ||
-      streamName == "!bookTicker")
+  if (streamName.find("@depth") != std::string_view::npos ||
+      streamName.find("@bookTicker") != std::string_view::npos || streamName == "!bookTicker")
     return kStreamPublic;
   return kStreamMarket;
 }
@@ -279,7 +286,8 @@ void StreamHub::Unsubscribe(Venue venue, const std::string& streamName, StreamCo
   auto entry = conns_.find(conn);
   if (entry == conns_.end()) return;
   auto& streams = entry->second.streams;
-  streams.erase(std::remove(streams.begin(), streams.end(), std::make_pair(venue, streamName)), streams.end());
+  streams.erase(std::remove(streams.begin(), streams.end(), std::make_pair(venue, streamName)),
+                streams.end());
   auto& index = market_[static_cast<int>(venue)];
   if (auto it = index.find(streamName); it != index.end()) {
     it->second.erase(conn);
@@ -291,7 +299,8 @@ void StreamHub::SubscribeUser(const std::string& listenKey, StreamConn* conn) {
   std::lock_guard lock(mutex_);
   auto entry = conns_.find(conn);
   if (entry == conns_.end()) return;
-  if (users_[listenKey].emplace(conn, entry->second.conn).second) entry->second.listenKeys.push_back(listenKey);
+  if (users_[listenKey].emplace(conn, entry->second.conn).second)
+    entry->second.listenKeys.push_back(listenKey);
 }
 
 void StreamHub::UnsubscribeUser(const std::string& listenKey, StreamConn* conn) {
@@ -368,7 +377,8 @@ BlastFrames::BlastFrames(const std::string& payload, const std::string& stream, 
     header.push_back(static_cast<char>(length & 0xffU));
   } else {
     header.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((length >> shift) & 0xffU));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header.push_back(static_cast<char>((length >> shift) & 0xffU));
   }
   std::string frame = header + message;
   frameSize_ = frame.size();
@@ -379,16 +389,17 @@ BlastFrames::BlastFrames(const std::string& payload, const std::string& stream, 
 }
 
 std::string_view BlastFrames::Fill(std::size_t count) {
+  // One time for the whole block: it leaves in one write, so that time is the send time of each of
+  // its frames (and the formatting stays out of the per-message cost).
   count = std::min(count, framesPerBlock_);
-  char* base = block_.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    std::int64_t now = std::max<std::int64_t>(NowNanos(), 1'000'000'000'000'000'000);
-    char* digits = base + i * frameSize_ + stampOffset_;
-    for (int d = 18; d >= 0; --d) {
-      digits[d] = static_cast<char>('0' + now % 10);
-      now /= 10;
-    }
+  char digits[19];
+  std::int64_t now = std::max<std::int64_t>(NowNanos(), 1'000'000'000'000'000'000);
+  for (int d = 18; d >= 0; --d) {
+    digits[d] = static_cast<char>('0' + now % 10);
+    now /= 10;
   }
+  char* stamp = block_.data() + stampOffset_;
+  for (std::size_t i = 0; i < count; ++i, stamp += frameSize_) std::memcpy(stamp, digits, sizeof digits);
   return {block_.data(), count * frameSize_};
 }
 
@@ -416,7 +427,7 @@ class WsSession final : public StreamConn {
     // Names on the path are checked before the handshake so that a wrong one fails visibly.
     for (const auto& name : route_.names) {
       if (!Resolve(name)) {
-        Refuse(std::move(request), name);
+        Refuse(request, name);
         return;
       }
     }
@@ -476,15 +487,16 @@ class WsSession final : public StreamConn {
 
   // What a name is on this venue: a listen key of it, one of its market streams, or nothing.
   std::optional<Resolved> Resolve(const std::string& name) const {
-    if (auto venue = env_.exchange.ListenKeyVenue(name); venue && *venue == route_.venue) return Resolved::kUser;
+    if (auto venue = env_.exchange.ListenKeyVenue(name); venue && *venue == route_.venue)
+      return Resolved::kUser;
     if (route_.kinds == kStreamUser) return std::nullopt;
     if (env_.exchange.IsValidStream(route_.venue, name)) return Resolved::kMarket;
     return std::nullopt;
   }
 
-  void Refuse(UpgradeRequest request, const std::string& name) {
-    auto response = std::make_shared<http::response<http::string_body>>(http::status::bad_request,
-                                                                          request.version());
+  void Refuse(const UpgradeRequest& request, const std::string& name) {
+    auto response =
+        std::make_shared<http::response<http::string_body>>(http::status::bad_request, request.version());
     response->set(http::field::server, "exchange-sim");
     response->set(http::field::content_type, "application/json");
     response->body() = ErrorAnswer(2, "Invalid request: unknown stream `" + name + "`");
@@ -559,7 +571,8 @@ class WsSession final : public StreamConn {
         break;
       }
     }
-    if (symbol.empty() && !env_.exchange.Config().symbols.empty()) symbol = env_.exchange.Config().symbols.front();
+    if (symbol.empty() && !env_.exchange.Config().symbols.empty())
+      symbol = env_.exchange.Config().symbols.front();
     if (stream.empty()) {
       stream = symbol;
       std::transform(stream.begin(), stream.end(), stream.begin(),
@@ -570,6 +583,9 @@ class WsSession final : public StreamConn {
                                            Combined() ? stream : std::string(), kBlastBlockBytes);
     blastLeft_ = env_.settings.blastCount;
     blastStart_ = Clock::now();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(kBlastSendBuffer),
+                                                     ignored);
     BlastStep();
   }
 
@@ -589,8 +605,8 @@ class WsSession final : public StreamConn {
       due = allowed > sent ? std::min(allowed - sent, blastLeft_) : 0;
       if (due == 0) {
         auto wait = std::chrono::duration<double>(1.0 / rate);
-        blastTimer_.expires_after(std::min<Clock::duration>(
-            std::chrono::duration_cast<Clock::duration>(wait), std::chrono::milliseconds(1)));
+        blastTimer_.expires_after(std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(wait),
+                                                            std::chrono::milliseconds(1)));
         blastTimer_.async_wait([self = Self()](beast::error_code ec) {
           if (!ec) self->BlastStep();
         });
@@ -657,12 +673,13 @@ class WsSession final : public StreamConn {
       return;
     }
     if (!request.is_object() || !request.contains("method")) {
-      EnqueueText(ErrorAnswer(2, "Invalid request: missing field `method` at line 1 column " +
-                                     std::to_string(text.size())));
+      EnqueueText(ErrorAnswer(
+          2, "Invalid request: missing field `method` at line 1 column " + std::to_string(text.size())));
       return;
     }
     Json id = request.value("id", Json());
-    bool idOk = id.is_null() || id.is_number_integer() || (id.is_string() && id.get<std::string>().size() <= 36);
+    bool idOk =
+        id.is_null() || id.is_number_integer() || (id.is_string() && id.get<std::string>().size() <= 36);
     if (!idOk) {
       EnqueueText(ErrorAnswer(2, "Invalid request: request ID must be an unsigned integer"));
       return;
@@ -851,8 +868,9 @@ class WsSession final : public StreamConn {
                        [done](beast::error_code ec) { done(ec); });
         break;
       case Item::kClose:
-        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.closeCode), *item.data),
-                        [done](beast::error_code ec) { done(ec); });
+        ws_.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(item.closeCode), *item.data),
+            [done](beast::error_code ec) { done(ec); });
         break;
     }
   }
@@ -919,12 +937,13 @@ void Launch(Stream stream, UpgradeRequest&& request, StreamEnv& env, StreamRoute
 
 }  // namespace
 
-void StartStreamSession(beast::tcp_stream&& stream, UpgradeRequest&& request, StreamEnv& env, StreamRoute route) {
+void StartStreamSession(beast::tcp_stream&& stream, UpgradeRequest&& request, StreamEnv& env,
+                        StreamRoute route) {
   Launch<beast::tcp_stream>(std::move(stream), std::move(request), env, std::move(route));
 }
 
-void StartStreamSession(beast::ssl_stream<beast::tcp_stream>&& stream, UpgradeRequest&& request, StreamEnv& env,
-                        StreamRoute route) {
+void StartStreamSession(beast::ssl_stream<beast::tcp_stream>&& stream, UpgradeRequest&& request,
+                        StreamEnv& env, StreamRoute route) {
   Launch<beast::ssl_stream<beast::tcp_stream>>(std::move(stream), std::move(request), env, std::move(route));
 }
 
