@@ -446,6 +446,12 @@ class WsSession final : public StreamConn {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       OnControlFrame(kind, std::string_view(payload.data(), payload.size()));
     });
+    // Subscribed before the handshake answer leaves: a client that has seen it must not miss an
+    // event (a listen key expiring right after the connect, say). Events queue until it is open.
+    openedAt_ = Clock::now();
+    env_.hub.Attach(shared_from_this());
+    attached_ = true;
+    for (const auto& name : route_.names) Add(name);
     auto self = Self();
     request_ = std::move(request);
     ws_.async_accept(request_, [self](beast::error_code ec) { self->OnAccept(ec); });
@@ -514,11 +520,10 @@ class WsSession final : public StreamConn {
 
   void OnAccept(beast::error_code ec) {
     request_ = {};
-    if (ec) return;
-    openedAt_ = Clock::now();
-    env_.hub.Attach(shared_from_this());
-    attached_ = true;
-    for (const auto& name : route_.names) Add(name);
+    if (ec) {
+      Finish();
+      return;
+    }
     if (env_.settings.blastCount > 0) {
       StartBlast();
     } else {
@@ -579,8 +584,17 @@ class WsSession final : public StreamConn {
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       stream += "@ticker";
     }
-    blast_ = std::make_unique<BlastFrames>(env_.exchange.TickerPayload(route_.venue, symbol),
-                                           Combined() ? stream : std::string(), kBlastBlockBytes);
+    std::string payload;
+    try {
+      payload = env_.exchange.TickerPayload(route_.venue, symbol);
+    } catch (const std::exception&) {
+      payload.clear();  // a symbol the venue does not list: no blast
+    }
+    if (payload.empty()) {
+      StartRunning();
+      return;
+    }
+    blast_ = std::make_unique<BlastFrames>(payload, Combined() ? stream : std::string(), kBlastBlockBytes);
     blastLeft_ = env_.settings.blastCount;
     blastStart_ = Clock::now();
     beast::error_code ignored;
