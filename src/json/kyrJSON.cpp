@@ -838,8 +838,12 @@ TkyrObjectJSON* TkyrJSON::AddPair(std::string_view aName) {
 }
 
 TkyrObjectJSON* TkyrJSON::AddObject(std::string_view aName, std::string_view aValue) {
+  return AddNested(aName, aValue, kyrJSONObject);
+}
+
+TkyrObjectJSON* TkyrJSON::AddNested(std::string_view aName, std::string_view aValue, TkyrJSONtype aType) {
   bool found = false;
-  TkyrObjectJSON* node = FindOrAdd(aName, kyrJSONObject, found);
+  TkyrObjectJSON* node = FindOrAdd(aName, aType, found);
   if (found && node->FJSONType != kyrJSONObject && node->FJSONType != kyrJSONList) {
     node->FValue = Arena()->Store(aValue);
     node->FQuoted = !BeginsRaw(aValue);
@@ -850,15 +854,7 @@ TkyrObjectJSON* TkyrJSON::AddObject(std::string_view aName, std::string_view aVa
 }
 
 TkyrObjectJSON* TkyrJSON::AddArray(std::string_view aName, std::string_view aValue) {
-  bool found = false;
-  TkyrObjectJSON* node = FindOrAdd(aName, kyrJSONList, found);
-  if (found && node->FJSONType != kyrJSONObject && node->FJSONType != kyrJSONList) {
-    node->FValue = Arena()->Store(aValue);
-    node->FQuoted = !BeginsRaw(aValue);
-  } else {
-    node->GetJSONObject()->Read(aValue);
-  }
-  return node;
+  return AddNested(aName, aValue, kyrJSONList);
 }
 
 void TkyrJSON::Clear() {

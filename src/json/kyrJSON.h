@@ -171,6 +171,8 @@ private:
   }
   void Grow();
   TkyrObjectJSON* FindOrAdd(std::string_view aName, TkyrJSONtype aType, bool& aFound);
+  // AddObject and AddArray: a new or nested node reads aValue as JSON; a scalar of that name takes it as text.
+  TkyrObjectJSON* AddNested(std::string_view aName, std::string_view aValue, TkyrJSONtype aType);
   TkyrObjectJSON* CopyNode(const TkyrObjectJSON& aSource);
   void CopyFrom(const TkyrJSON& aSource);
   void WriteTo(std::string& aOut) const;
