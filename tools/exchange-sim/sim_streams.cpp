@@ -97,7 +97,7 @@ VenueRules RulesFor(Venue venue) {
 constexpr std::chrono::hours kMaxConnectionAge{24};
 constexpr std::size_t kMaxQueuedBytes = 64U << 20U;  // a reader this far behind is dropped
 constexpr std::size_t kMaxIncomingMessage = 64U << 10U;
-constexpr std::size_t kBlastBlockBytes = 4U << 20U;
+constexpr std::size_t kBlastBlockBytes = 1U << 20U;
 constexpr int kBlastSendBuffer = 4 << 20;
 
 std::string Compact(const Json& value) {
