@@ -16,7 +16,8 @@ namespace {
 const std::string kQuery =
     "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.00100000&price=30000.00000000"
     "&recvWindow=5000&timestamp=1700000000000";
-const std::string kSecret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";  // 64 characters
+const std::string kSecret =
+    "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";  // 64 characters
 
 void BM_GetHMACSHA256(benchmark::State& aState) {
   for (auto _ : aState) benchmark::DoNotOptimize(kyr::GetHMACSHA256(kQuery, kSecret));

@@ -127,7 +127,7 @@ BENCHMARK(Nlohmann)->Name("ticker/nlohmann");
 
 // Prints the usual table and then our time relative to RapidJSON's DOM from the same run.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+ public:
   void ReportRuns(const std::vector<Run>& aRuns) override {
     for (const Run& run : aRuns) {
       if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
@@ -140,13 +140,14 @@ public:
     ConsoleReporter::Finalize();
     const auto ours = FTimes.find("ticker/kyr");
     const auto rapid = FTimes.find("ticker/rapidjson_dom");
-    if (ours != FTimes.end() && rapid != FTimes.end() && rapid->second.first > 0 && rapid->second.second > 0) {
+    if (ours != FTimes.end() && rapid != FTimes.end() && rapid->second.first > 0 &&
+        rapid->second.second > 0) {
       std::printf("ratio ticker/kyr : ticker/rapidjson_dom = %.3f real, %.3f cpu (target <= 0.5)\n",
                   ours->second.first / rapid->second.first, ours->second.second / rapid->second.second);
     }
   }
 
-private:
+ private:
   std::map<std::string, std::pair<double, double>> FTimes;  // real, cpu
 };
 

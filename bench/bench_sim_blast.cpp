@@ -199,7 +199,9 @@ void BlastToOneClient(benchmark::State& state, const char* target) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total.bytes));
 }
 
-void BM_SimBlastSpotTicker(benchmark::State& state) { BlastToOneClient(state, "/ws/btcusdt@ticker"); }
+void BM_SimBlastSpotTicker(benchmark::State& state) {
+  BlastToOneClient(state, "/ws/btcusdt@ticker");
+}
 void BM_SimBlastFuturesTicker(benchmark::State& state) {
   BlastToOneClient(state, "/fstream/market/ws/btcusdt@ticker");
 }

@@ -41,8 +41,9 @@ const std::vector<TBytes>& Tickers() {
           R"("c":"%.8f","Q":"%.2f","b":"%.8f","B":"%.2f","a":"%.8f","A":"%.2f","o":"25.10000000",)"
           R"("h":"%.8f","l":"24.98000000","v":"%.2f","q":"%.2f","O":%lld,"C":%lld,"F":31200000,"L":%lld,"n":%lld})",
           lTime, lLast - 25.1, (lLast - 25.1) / 25.1 * 100, lLast - 0.0421, lLast - 0.0003, lLast,
-          static_cast<double>(lRandom() % 5000) / 100, lLast - 0.0001, static_cast<double>(lRandom() % 90000) / 100,
-          lLast + 0.0001, static_cast<double>(lRandom() % 90000) / 100, lLast + 0.02, lVolume, lVolume * lLast,
+          static_cast<double>(lRandom() % 5000) / 100, lLast - 0.0001,
+          static_cast<double>(lRandom() % 90000) / 100, lLast + 0.0001,
+          static_cast<double>(lRandom() % 90000) / 100, lLast + 0.02, lVolume, lVolume * lLast,
           lTime - 86400000, lTime, 31200000 + lTrades, lTrades);
       lList.emplace_back(lBuf, lBuf + lLen);
     }
@@ -222,7 +223,8 @@ void BM_FreshWithDictionary_Compress(benchmark::State& aState) {
     lStrm.avail_out = static_cast<uInt>(lOut.size());
     deflate(&lStrm, Z_SYNC_FLUSH);
     deflate(&lStrm, Z_FINISH);
-    TBytes lPayload(lOut.begin(), lOut.begin() + static_cast<std::ptrdiff_t>(lOut.size() - lStrm.avail_out - 6));
+    TBytes lPayload(lOut.begin(),
+                    lOut.begin() + static_cast<std::ptrdiff_t>(lOut.size() - lStrm.avail_out - 6));
     deflateEnd(&lStrm);
     benchmark::DoNotOptimize(lPayload.data());
   }

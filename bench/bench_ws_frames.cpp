@@ -36,7 +36,8 @@ TBytes ServerFrame(std::uint8_t aFirstByte, const TBytes& aPayload) {
     lFrame.insert(lFrame.end(), {126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
   } else {
     lFrame.push_back(127);
-    for (int s = 56; s >= 0; s -= 8) lFrame.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> s));
+    for (int s = 56; s >= 0; s -= 8)
+      lFrame.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> s));
   }
   lFrame.insert(lFrame.end(), aPayload.begin(), aPayload.end());
   return lFrame;
@@ -53,12 +54,14 @@ TWorkload MakeWorkload(int aKind) {
   if (aKind == 0) {
     const std::string t = TickerText();
     const TBytes lFrame = ServerFrame(0x81, TBytes(t.begin(), t.end()));
-    for (w.Messages = 0; w.Messages < 2000; ++w.Messages) w.Batch.insert(w.Batch.end(), lFrame.begin(), lFrame.end());
+    for (w.Messages = 0; w.Messages < 2000; ++w.Messages)
+      w.Batch.insert(w.Batch.end(), lFrame.begin(), lFrame.end());
   } else {
     TBytes lPayload(16384);
     for (std::size_t i = 0; i < lPayload.size(); ++i) lPayload[i] = static_cast<std::uint8_t>(i * 31);
     const TBytes lFrame = ServerFrame(0x82, lPayload);
-    for (w.Messages = 0; w.Messages < 64; ++w.Messages) w.Batch.insert(w.Batch.end(), lFrame.begin(), lFrame.end());
+    for (w.Messages = 0; w.Messages < 64; ++w.Messages)
+      w.Batch.insert(w.Batch.end(), lFrame.begin(), lFrame.end());
   }
   return w;
 }

@@ -55,7 +55,9 @@ class RecordingSink : public exsim::StreamSink {
   void PublishMarket(Venue, const std::string& name, const std::string& payload) override {
     market.emplace_back(name, payload);
   }
-  void PublishUser(const std::string& key, const std::string& payload) override { user.emplace_back(key, payload); }
+  void PublishUser(const std::string& key, const std::string& payload) override {
+    user.emplace_back(key, payload);
+  }
   void ListenKeyExpired(const std::string& key, const std::string& payload) override {
     expired.emplace_back(key, payload);
   }
@@ -124,7 +126,8 @@ class SimExchange : public ::testing::Test {
     std::vector<std::string> out;
     for (const Json& e : sink_.UserEvents(event)) {
       const Json& o = event == "executionReport" ? e : e["o"];
-      if (o["i"].get<std::int64_t>() == orderId) out.push_back(o["x"].get<std::string>() + "/" + o["X"].get<std::string>());
+      if (o["i"].get<std::int64_t>() == orderId)
+        out.push_back(o["x"].get<std::string>() + "/" + o["X"].get<std::string>());
     }
     return out;
   }
@@ -168,8 +171,9 @@ TEST_F(SimExchange, DocumentedSignatureExamplesVerify) {
       {"symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&" + rest, "",
        "C8DB56825AE71D6D79447849E617115F4A920FA2ACDCAB2B053C4B2838BD6B71", 200, 0},
       // The full-width symbol is signed as sent (percent-encoded), then refused as a symbol.
-      {"symbol=%EF%BC%91%EF%BC%92%EF%BC%93%EF%BC%94%EF%BC%95%EF%BC%96&side=BUY&type=LIMIT&timeInForce=GTC&" + rest, "",
-       "e1353ec6b14d888f1164ae9af8228a3dbd508bc82eb867db8ab6046442f33ef3", 400, -1100},
+      {"symbol=%EF%BC%91%EF%BC%92%EF%BC%93%EF%BC%94%EF%BC%95%EF%BC%96&side=BUY&type=LIMIT&timeInForce=GTC&" +
+           rest,
+       "", "e1353ec6b14d888f1164ae9af8228a3dbd508bc82eb867db8ab6046442f33ef3", 400, -1100},
       {"symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&" + rest, "",
        "c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b72", 400, -1022},
   };
@@ -213,7 +217,8 @@ TEST_F(SimExchange, KeySignatureAndTimestampErrors) {
       {"lowest timestamp", kKey, signedQuery("timestamp=-9223372036854775808"), 400, -1021},
       {"timestamp out of range", kKey, signedQuery("timestamp=99999999999999999999"), 400, -1100},
       {"inside the default window", kKey, signedQuery("timestamp=" + std::to_string(now - 3000)), 200, 0},
-      {"inside a wider window", kKey, signedQuery("recvWindow=20000&timestamp=" + std::to_string(now - 15000)), 200, 0},
+      {"inside a wider window", kKey,
+       signedQuery("recvWindow=20000&timestamp=" + std::to_string(now - 15000)), 200, 0},
       {"whole seconds", kKey, signedQuery("timestamp=" + std::to_string(now / 1000 * 1000)), 200, 0},
   };
   for (const Case& c : cases) {
@@ -347,7 +352,8 @@ TEST_F(SpotOrders, StopOrdersTrigger) {
   EXPECT_EQ(o["cummulativeQuoteQty"], "470.00000000");
 
   // STOP_LOSS_LIMIT becomes a resting limit order, then fills at its price.
-  const std::int64_t sl = Place("side=SELL&type=STOP_LOSS_LIMIT&timeInForce=GTC&quantity=0.01&stopPrice=46000&price=46500");
+  const std::int64_t sl =
+      Place("side=SELL&type=STOP_LOSS_LIMIT&timeInForce=GTC&quantity=0.01&stopPrice=46000&price=46500");
   exchange_->SetPrice(Venue::Spot, "BTCUSDT", "45990");
   o = Query(sl);
   EXPECT_EQ(o["status"], "NEW");
@@ -364,7 +370,8 @@ TEST_F(SpotOrders, StopOrdersTrigger) {
   EXPECT_EQ(Query(tp)["status"], "FILLED");
 
   // A stop on the wrong side of the market would trigger at once.
-  const HttpResponse r = Signed("POST", "/api/v3/order", "symbol=BTCUSDT&side=BUY&type=STOP_LOSS&quantity=0.01&stopPrice=40000");
+  const HttpResponse r =
+      Signed("POST", "/api/v3/order", "symbol=BTCUSDT&side=BUY&type=STOP_LOSS&quantity=0.01&stopPrice=40000");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Code(r), -2010);
 }
@@ -395,9 +402,10 @@ TEST_F(SpotOrders, CancelAndCancelAll) {
 }
 
 TEST_F(SpotOrders, OcoLegsCancelEachOther) {
-  const Json list = SignedOk("POST", "/api/v3/order/oco",
-                             "symbol=BTCUSDT&side=SELL&quantity=0.01&price=52000&stopPrice=48000&stopLimitPrice=47900"
-                             "&stopLimitTimeInForce=GTC");
+  const Json list =
+      SignedOk("POST", "/api/v3/order/oco",
+               "symbol=BTCUSDT&side=SELL&quantity=0.01&price=52000&stopPrice=48000&stopLimitPrice=47900"
+               "&stopLimitTimeInForce=GTC");
   EXPECT_EQ(list["listOrderStatus"], "EXECUTING");
   ASSERT_EQ(list["orderReports"].size(), 2U);
   EXPECT_EQ(SignedOk("GET", "/api/v3/openOrderList", "").size(), 1U);
@@ -443,7 +451,8 @@ TEST_F(SpotOrders, ValidationErrors) {
       {"side=BUY&type=MARKET&quantity=0.000000001", -1111, ""},
       {"side=BUY&type=MARKET&quantity=1", -2010, "Account has insufficient balance for requested action."},
       {"side=SELL&type=MARKET&quantity=2", -2010, "Account has insufficient balance for requested action."},
-      {"side=BUY&type=LIMIT_MAKER&quantity=0.01&price=51000", -2010, "Order would immediately match and take."},
+      {"side=BUY&type=LIMIT_MAKER&quantity=0.01&price=51000", -2010,
+       "Order would immediately match and take."},
   };
   for (const Case& c : cases) {
     const HttpResponse r = Signed("POST", "/api/v3/order", "symbol=BTCUSDT&" + c.params);
@@ -458,7 +467,8 @@ TEST_F(SpotOrders, ValidationErrors) {
   EXPECT_TRUE(SignedOk("GET", "/api/v3/allOrders", "symbol=BTCUSDT").empty());
   EXPECT_EQ(SpotFree("USDT"), "10000.00000000");
   // Trailing zeros within 8 decimals are fine (clients send 8 decimals everywhere).
-  EXPECT_EQ(SignedOk("POST", "/api/v3/order/test", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.01000000"), Json::object());
+  EXPECT_EQ(SignedOk("POST", "/api/v3/order/test", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.01000000"),
+            Json::object());
 }
 
 // --- Futures orders ---------------------------------------------------------------------------------
@@ -484,7 +494,8 @@ class FuturesOrders : public SimExchange {
 };
 
 TEST_F(FuturesOrders, MarketOrdersOpenAndCloseAPosition) {
-  Json r = SignedOk("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.010&newOrderRespType=RESULT");
+  Json r = SignedOk("POST", "/fapi/v1/order",
+                    "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.010&newOrderRespType=RESULT");
   EXPECT_EQ(r["status"], "FILLED");
   EXPECT_EQ(r["avgPrice"], "50000.00");
   const std::int64_t id = r["orderId"];
@@ -500,14 +511,16 @@ TEST_F(FuturesOrders, MarketOrdersOpenAndCloseAPosition) {
   EXPECT_EQ(p["unRealizedProfit"], "10.00000000");
   EXPECT_EQ(p["leverage"], "20");
   // Closing with reduce-only realizes the profit.
-  r = SignedOk("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&reduceOnly=true");
+  r = SignedOk("POST", "/fapi/v1/order",
+               "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&reduceOnly=true");
   EXPECT_EQ(Position("/fapi", "BTCUSDT")["positionAmt"], "0.000");
   const Json income = SignedOk("GET", "/fapi/v1/income", "symbol=BTCUSDT&incomeType=REALIZED_PNL");
   ASSERT_EQ(income.size(), 1U);
   EXPECT_EQ(income[0]["income"], "10.00000000");
   EXPECT_EQ(SignedOk("GET", "/fapi/v1/userTrades", "symbol=BTCUSDT").size(), 2U);
   // Reduce-only without a position is refused.
-  EXPECT_EQ(Code(Signed("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&reduceOnly=true")),
+  EXPECT_EQ(Code(Signed("POST", "/fapi/v1/order",
+                        "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&reduceOnly=true")),
             -2022);
   // A user stream of another venue saw nothing of it.
   for (const auto& [key, payload] : sink_.user) EXPECT_EQ(key, usdmKey_);
@@ -529,29 +542,35 @@ TEST_F(FuturesOrders, CoinMarginedPositionsAreCountedInContracts) {
 }
 
 TEST_F(FuturesOrders, LimitRestsFillsAndCancels) {
-  const Json r = SignedOk("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=49000");
+  const Json r = SignedOk("POST", "/fapi/v1/order",
+                          "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=49000");
   const std::int64_t id = r["orderId"];
   EXPECT_EQ(r["status"], "NEW");
   exchange_->SetPrice(Venue::UsdM, "BTCUSDT", "48000");
-  EXPECT_EQ(SignedOk("GET", "/fapi/v1/order", "symbol=BTCUSDT&orderId=" + std::to_string(id))["status"], "FILLED");
+  EXPECT_EQ(SignedOk("GET", "/fapi/v1/order", "symbol=BTCUSDT&orderId=" + std::to_string(id))["status"],
+            "FILLED");
   EXPECT_EQ(Position("/fapi", "BTCUSDT")["entryPrice"], "49000.00");
 
-  const std::int64_t a = SignedOk("POST", "/fapi/v1/order",
-                                  "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=40000")["orderId"];
+  const std::int64_t a =
+      SignedOk("POST", "/fapi/v1/order",
+               "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=40000")["orderId"];
   const Json c = SignedOk("DELETE", "/fapi/v1/order", "symbol=BTCUSDT&orderId=" + std::to_string(a));
   EXPECT_EQ(c["status"], "CANCELED");
   EXPECT_EQ(ExecTypes("ORDER_TRADE_UPDATE", a), (std::vector<std::string>{"NEW/NEW", "CANCELED/CANCELED"}));
   EXPECT_EQ(Code(Signed("DELETE", "/fapi/v1/order", "symbol=BTCUSDT&orderId=" + std::to_string(a))), -2011);
   EXPECT_EQ(Code(Signed("GET", "/fapi/v1/openOrder", "symbol=BTCUSDT&orderId=" + std::to_string(a))), -2013);
 
-  SignedOk("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=40000");
-  SignedOk("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=SELL&type=LIMIT&timeInForce=GTC&quantity=0.010&price=60000");
+  SignedOk("POST", "/fapi/v1/order",
+           "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=40000");
+  SignedOk("POST", "/fapi/v1/order",
+           "symbol=BTCUSDT&side=SELL&type=LIMIT&timeInForce=GTC&quantity=0.010&price=60000");
   EXPECT_EQ(SignedOk("GET", "/fapi/v1/openOrders", "symbol=BTCUSDT").size(), 2U);
   const Json all = SignedOk("DELETE", "/fapi/v1/allOpenOrders", "symbol=BTCUSDT");
   EXPECT_EQ(all, Json::parse(R"({"code":200,"msg":"The operation of cancel all open order is done."})"));
   EXPECT_TRUE(SignedOk("GET", "/fapi/v1/openOrders", "").empty());
   // The auto-cancel countdown cancels what is open when it runs out.
-  SignedOk("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=40000");
+  SignedOk("POST", "/fapi/v1/order",
+           "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=40000");
   SignedOk("POST", "/fapi/v1/countdownCancelAll", "symbol=BTCUSDT&countdownTime=1000");
   exchange_->Tick();
   EXPECT_EQ(SignedOk("GET", "/fapi/v1/openOrders", "").size(), 1U);
@@ -561,8 +580,8 @@ TEST_F(FuturesOrders, LimitRestsFillsAndCancels) {
 }
 
 TEST_F(FuturesOrders, ConditionalOrdersGoToTheAlgoService) {
-  const HttpResponse refused =
-      Signed("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=SELL&type=STOP_MARKET&quantity=0.010&stopPrice=48000");
+  const HttpResponse refused = Signed(
+      "POST", "/fapi/v1/order", "symbol=BTCUSDT&side=SELL&type=STOP_MARKET&quantity=0.010&stopPrice=48000");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(Code(refused), -4120);
   // Open a position, protect it with a conditional stop.
@@ -581,15 +600,20 @@ TEST_F(FuturesOrders, ConditionalOrdersGoToTheAlgoService) {
   EXPECT_EQ(last["o"], "MARKET");
   EXPECT_EQ(last["X"], "FILLED");
   // Would trigger at once; cancel by id; cancel all.
-  EXPECT_EQ(Code(Signed("POST", "/fapi/v1/algoOrder",
-                        "algoType=CONDITIONAL&symbol=BTCUSDT&side=BUY&type=STOP_MARKET&quantity=0.010&triggerPrice=40000")),
-            -2021);
-  const std::int64_t algoId = SignedOk("POST", "/fapi/v1/algoOrder",
-                                       "algoType=CONDITIONAL&symbol=BTCUSDT&side=BUY&type=TAKE_PROFIT&quantity=0.010"
-                                       "&price=46000&triggerPrice=46000")["algoId"];
-  const Json cancelled = SignedOk("DELETE", "/fapi/v1/algoOrder", "symbol=BTCUSDT&algoId=" + std::to_string(algoId));
+  EXPECT_EQ(
+      Code(Signed(
+          "POST", "/fapi/v1/algoOrder",
+          "algoType=CONDITIONAL&symbol=BTCUSDT&side=BUY&type=STOP_MARKET&quantity=0.010&triggerPrice=40000")),
+      -2021);
+  const std::int64_t algoId =
+      SignedOk("POST", "/fapi/v1/algoOrder",
+               "algoType=CONDITIONAL&symbol=BTCUSDT&side=BUY&type=TAKE_PROFIT&quantity=0.010"
+               "&price=46000&triggerPrice=46000")["algoId"];
+  const Json cancelled =
+      SignedOk("DELETE", "/fapi/v1/algoOrder", "symbol=BTCUSDT&algoId=" + std::to_string(algoId));
   EXPECT_EQ(cancelled["algoId"], algoId);
-  EXPECT_EQ(Code(Signed("DELETE", "/fapi/v1/algoOrder", "symbol=BTCUSDT&algoId=" + std::to_string(algoId))), -2011);
+  EXPECT_EQ(Code(Signed("DELETE", "/fapi/v1/algoOrder", "symbol=BTCUSDT&algoId=" + std::to_string(algoId))),
+            -2011);
   SignedOk("POST", "/fapi/v1/algoOrder",
            "algoType=CONDITIONAL&symbol=BTCUSDT&side=BUY&type=STOP_MARKET&quantity=0.010&triggerPrice=49000");
   EXPECT_EQ(SignedOk("DELETE", "/fapi/v1/algoOpenOrders", "symbol=BTCUSDT")["code"], 200);
@@ -598,14 +622,18 @@ TEST_F(FuturesOrders, ConditionalOrdersGoToTheAlgoService) {
 
 TEST_F(FuturesOrders, LegacyExchangeTakesStopsOnTheOrderPath) {
   StartFutures(true);
-  const Json r = SignedOk("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=STOP_MARKET&quantity=0.010&stopPrice=51000");
+  const Json r = SignedOk("POST", "/fapi/v1/order",
+                          "symbol=BTCUSDT&side=BUY&type=STOP_MARKET&quantity=0.010&stopPrice=51000");
   EXPECT_EQ(r["status"], "NEW");
   EXPECT_EQ(r["type"], "STOP_MARKET");
   exchange_->SetPrice(Venue::UsdM, "BTCUSDT", "51200");
   const std::int64_t id = r["orderId"];
-  EXPECT_EQ(SignedOk("GET", "/fapi/v1/order", "symbol=BTCUSDT&orderId=" + std::to_string(id))["status"], "FILLED");
-  EXPECT_EQ(ExecTypes("ORDER_TRADE_UPDATE", id), (std::vector<std::string>{"NEW/NEW", "NEW/NEW", "TRADE/FILLED"}));
-  EXPECT_EQ(Code(Signed("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=STOP_MARKET&quantity=0.010&stopPrice=50000")),
+  EXPECT_EQ(SignedOk("GET", "/fapi/v1/order", "symbol=BTCUSDT&orderId=" + std::to_string(id))["status"],
+            "FILLED");
+  EXPECT_EQ(ExecTypes("ORDER_TRADE_UPDATE", id),
+            (std::vector<std::string>{"NEW/NEW", "NEW/NEW", "TRADE/FILLED"}));
+  EXPECT_EQ(Code(Signed("POST", "/fapi/v1/order",
+                        "symbol=BTCUSDT&side=BUY&type=STOP_MARKET&quantity=0.010&stopPrice=50000")),
             -2021);
 }
 
@@ -664,12 +692,16 @@ TEST_F(FuturesOrders, AccountSettings) {
   EXPECT_EQ(SignedOk("POST", "/fapi/v1/marginType", "symbol=BTCUSDT&marginType=ISOLATED")["code"], 200);
   EXPECT_EQ(Code(Signed("POST", "/fapi/v1/marginType", "symbol=BTCUSDT&marginType=ISOLATED")), -4046);
   EXPECT_EQ(SignedOk("GET", "/fapi/v1/positionSide/dual", "")["dualSidePosition"], false);
-  EXPECT_EQ(Code(Signed("POST", "/fapi/v1/countdownCancelAll", "symbol=BTCUSDT&countdownTime=9223372036854775807")),
-            -1102);
+  EXPECT_EQ(
+      Code(Signed("POST", "/fapi/v1/countdownCancelAll", "symbol=BTCUSDT&countdownTime=9223372036854775807")),
+      -1102);
   EXPECT_EQ(Code(Signed("POST", "/fapi/v1/positionSide/dual", "dualSidePosition=false")), -4059);
   // Leverage 5 on 10000 USDT: 40000 USDT of exposure fits, 60000 does not.
-  EXPECT_EQ(SignedOk("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.800")["status"], "NEW");
-  EXPECT_EQ(Code(Signed("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.400")), -2019);
+  EXPECT_EQ(
+      SignedOk("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.800")["status"],
+      "NEW");
+  EXPECT_EQ(Code(Signed("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.400")),
+            -2019);
   const Json acct = SignedOk("GET", "/fapi/v2/account", "");
   EXPECT_EQ(acct["assets"][0]["asset"], "USDT");
   bool found = false;
@@ -770,14 +802,15 @@ TEST_F(SimExchange, TickerPayloadHasTheExchangeFieldSet) {
     EXPECT_TRUE(spot[k].is_string()) << k;
   }
   EXPECT_EQ(spot["C"].get<std::int64_t>() - spot["O"].get<std::int64_t>(), 86400000);
-  for (const auto& [venue, symbol] : {std::pair{Venue::UsdM, "BTCUSDT"}, std::pair{Venue::CoinM, "BTCUSD_PERP"}}) {
+  for (const auto& [venue, symbol] :
+       {std::pair{Venue::UsdM, "BTCUSDT"}, std::pair{Venue::CoinM, "BTCUSD_PERP"}}) {
     EXPECT_EQ(Keys(Json::parse(exchange_->TickerPayload(venue, symbol))), Sorted(futuresKeys)) << symbol;
   }
   EXPECT_EQ(exchange_->TickerPayload(Venue::Spot, "NOPE"), "");
 }
 
 TEST_F(SimExchange, TickPublishesOnlyWantedStreams) {
-  sink_.wanted = {"btcusdt@ticker", "!miniTicker@arr", "btcusdt@depth5@100ms", "ethusdt@kline_1m",
+  sink_.wanted = {"btcusdt@ticker",       "!miniTicker@arr",  "btcusdt@depth5@100ms", "ethusdt@kline_1m",
                   "btcusdt@markPrice@1s", "btcusdt@aggTrade", "btcusdt@depth"};
   exchange_->Tick();
   std::map<std::string, int> seen;
@@ -827,14 +860,22 @@ TEST_F(SimExchange, StreamNamesPerVenue) {
     bool valid;
   };
   const std::vector<Case> cases{
-      {Venue::Spot, "btcusdt@ticker", true},          {Venue::Spot, "BTCUSDT@ticker", false},
-      {Venue::Spot, "btcusdt@depth5@100ms", true},    {Venue::Spot, "btcusdt@depth15", false},
-      {Venue::Spot, "btcusdt@depth@500ms", false},    {Venue::UsdM, "btcusdt@depth@500ms", true},
-      {Venue::Spot, "!bookTicker", false},            {Venue::UsdM, "!bookTicker", true},
-      {Venue::Spot, "btcusdt@markPrice", false},      {Venue::UsdM, "btcusdt@markPrice@1s", true},
-      {Venue::CoinM, "btcusd_perp@kline_1M", true},  {Venue::UsdM, "btcusdt@kline_2d", false},
-      {Venue::UsdM, "!forceOrder@arr", true},         {Venue::Spot, "!ticker@arr", true},
-      {Venue::Spot, "@ticker", false},                {Venue::Spot, "btcusdt@", false},
+      {Venue::Spot, "btcusdt@ticker", true},
+      {Venue::Spot, "BTCUSDT@ticker", false},
+      {Venue::Spot, "btcusdt@depth5@100ms", true},
+      {Venue::Spot, "btcusdt@depth15", false},
+      {Venue::Spot, "btcusdt@depth@500ms", false},
+      {Venue::UsdM, "btcusdt@depth@500ms", true},
+      {Venue::Spot, "!bookTicker", false},
+      {Venue::UsdM, "!bookTicker", true},
+      {Venue::Spot, "btcusdt@markPrice", false},
+      {Venue::UsdM, "btcusdt@markPrice@1s", true},
+      {Venue::CoinM, "btcusd_perp@kline_1M", true},
+      {Venue::UsdM, "btcusdt@kline_2d", false},
+      {Venue::UsdM, "!forceOrder@arr", true},
+      {Venue::Spot, "!ticker@arr", true},
+      {Venue::Spot, "@ticker", false},
+      {Venue::Spot, "btcusdt@", false},
   };
   for (const Case& c : cases) EXPECT_EQ(exchange_->IsValidStream(c.venue, c.name), c.valid) << c.name;
 }
@@ -854,7 +895,8 @@ TEST_F(SimExchange, MarketDataShapes) {
   const Json info = Json::parse(Raw("GET", "/fapi/v1/exchangeInfo", "").body);
   for (const Json& s : info["symbols"]) {
     bool notional = false;
-    for (const Json& f : s["filters"]) notional = notional || (f["filterType"] == "MIN_NOTIONAL" && f.contains("notional"));
+    for (const Json& f : s["filters"])
+      notional = notional || (f["filterType"] == "MIN_NOTIONAL" && f.contains("notional"));
     EXPECT_TRUE(notional) << s["symbol"];
   }
   const Json coin = Json::parse(Raw("GET", "/dapi/v1/exchangeInfo", "").body);
@@ -875,7 +917,8 @@ TEST_F(SimExchange, ConcurrentTicksAndRequests) {
     }
   });
   for (int i = 0; i < 50; ++i) {
-    Signed("POST", "/fapi/v1/order", "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=49500");
+    Signed("POST", "/fapi/v1/order",
+           "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=49500");
     Signed("GET", "/fapi/v2/account", "");
   }
   ticker.join();

@@ -203,7 +203,8 @@ TEST_F(SimServerTest, RestFaults) {
 
   // clock: the exchange's time moves by the offset.
   auto systemMs = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   ASSERT_EQ(http_.Fetch(base_ + "/sim/clock?offsetMs=60000").status, 200);

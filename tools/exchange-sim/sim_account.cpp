@@ -17,7 +17,8 @@ int Account::LeverageOf(Venue v, const std::string& symbol) const {
   return it == lev.end() ? 20 : it->second;
 }
 
-Order* Account::FindOrder(Venue v, const std::string& symbol, std::int64_t orderId, const std::string& clientId) {
+Order* Account::FindOrder(Venue v, const std::string& symbol, std::int64_t orderId,
+                          const std::string& clientId) {
   if (orderId > 0) {
     const auto it = orders.find(orderId);
     if (it == orders.end() || it->second.venue != v || it->second.symbol != symbol) return nullptr;

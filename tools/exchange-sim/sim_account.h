@@ -45,14 +45,14 @@ struct Order {
   Dec stopPrice = 0;
   Dec executed = 0;
   Dec cumQuote = 0;
-  Dec avgPrice = 0;        // average fill price
+  Dec avgPrice = 0;  // average fill price
   Dec quoteOrderQty = 0;
-  Dec locked = 0;          // spot: amount of the locked asset still held for the order
-  Dec callbackRate = 0;    // trailing stop, percent
+  Dec locked = 0;        // spot: amount of the locked asset still held for the order
+  Dec callbackRate = 0;  // trailing stop, percent
   Dec activatePrice = 0;
-  Dec trailExtreme = 0;    // best price since activation
+  Dec trailExtreme = 0;  // best price since activation
   Dec lastRealized = 0;
-  bool triggered = true;   // stop orders wait untriggered
+  bool triggered = true;  // stop orders wait untriggered
   bool reduceOnly = false;
   bool closePosition = false;
   bool priceProtect = false;
@@ -125,10 +125,10 @@ struct MarginChange {
 };
 
 struct FuturesBook {
-  std::map<std::string, Dec> wallet;                 // asset → wallet balance
-  std::map<std::string, Position> positions;         // symbol + "|" + positionSide
-  std::map<std::string, int> leverage;               // symbol → leverage
-  std::map<std::string, bool> isolated;              // symbol → ISOLATED margin
+  std::map<std::string, Dec> wallet;          // asset → wallet balance
+  std::map<std::string, Position> positions;  // symbol + "|" + positionSide
+  std::map<std::string, int> leverage;        // symbol → leverage
+  std::map<std::string, bool> isolated;       // symbol → ISOLATED margin
   bool dualSide = false;
   std::map<std::string, std::int64_t> countdownDeadline;  // symbol → auto-cancel time
 };
@@ -140,10 +140,10 @@ struct Account {
   std::map<std::string, Balance> spot;
   FuturesBook usdm;
   FuturesBook coinm;
-  std::map<std::int64_t, Order> orders;      // every order of every venue, by id
-  std::set<std::int64_t> openOrders;         // ids of the open ones (including untriggered stops)
-  std::map<std::int64_t, AlgoOrder> algos;   // by algoId
-  std::map<std::int64_t, OrderList> lists;   // spot order lists, by id
+  std::map<std::int64_t, Order> orders;     // every order of every venue, by id
+  std::set<std::int64_t> openOrders;        // ids of the open ones (including untriggered stops)
+  std::map<std::int64_t, AlgoOrder> algos;  // by algoId
+  std::map<std::int64_t, OrderList> lists;  // spot order lists, by id
   std::vector<UserTrade> trades;
   std::vector<Income> incomes;
   std::vector<MarginChange> marginChanges;

@@ -19,13 +19,16 @@ int HexValue(char c) {
   return -1;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 void ParseInto(std::string_view text, std::map<std::string, std::string>& out, bool overwrite) {
   std::size_t pos = 0;
   while (pos <= text.size() && !text.empty()) {
     const std::size_t amp = text.find('&', pos);
-    const std::string_view pair = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    const std::string_view pair =
+        text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
       const auto name = FormDecode(pair.substr(0, eq));
@@ -43,7 +46,8 @@ std::string WithoutSignature(std::string_view text) {
   std::size_t pos = 0;
   while (!text.empty()) {
     const std::size_t amp = text.find('&', pos);
-    const std::string_view pair = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    const std::string_view pair =
+        text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     const std::string_view name = pair.substr(0, pair.find('='));
     if (name != "signature") {
       if (!out.empty()) out += '&';
@@ -66,7 +70,8 @@ bool BodyIsForm(const HttpRequest& request) {
 }  // namespace
 
 void ThrowMandatory(const std::string& name) {
-  throw RestError(400, -1102, "Mandatory parameter '" + name + "' was not sent, was empty/null, or malformed.");
+  throw RestError(400, -1102,
+                  "Mandatory parameter '" + name + "' was not sent, was empty/null, or malformed.");
 }
 
 void ThrowNotRequired(const std::string& name) {
@@ -101,7 +106,9 @@ Params Params::FromRequest(const HttpRequest& request) {
   return p;
 }
 
-bool Params::Has(const std::string& name) const { return values_.find(name) != values_.end(); }
+bool Params::Has(const std::string& name) const {
+  return values_.find(name) != values_.end();
+}
 
 bool Params::HasValue(const std::string& name) const {
   const auto it = values_.find(name);
@@ -127,7 +134,8 @@ std::optional<std::int64_t> Params::GetInt(const std::string& name) const {
   const char* end = v->data() + v->size();
   const auto r = std::from_chars(v->data(), end, out);
   if (r.ec != std::errc{} || r.ptr != end) {
-    throw RestError(400, -1100, "Illegal characters found in parameter '" + name + "'; legal range is '^[0-9]{1,20}$'.");
+    throw RestError(400, -1100,
+                    "Illegal characters found in parameter '" + name + "'; legal range is '^[0-9]{1,20}$'.");
   }
   return out;
 }
@@ -178,7 +186,8 @@ void CheckSignedRequest(const HttpRequest& request, const Params& params, const 
                         std::int64_t serverTimeMs) {
   for (const char* name : {"timestamp", "signature"}) {
     if (!params.Has(name)) ThrowMandatory(name);
-    if (!params.HasValue(name)) throw RestError(400, -1105, std::string("Parameter '") + name + "' was empty.");
+    if (!params.HasValue(name))
+      throw RestError(400, -1105, std::string("Parameter '") + name + "' was empty.");
   }
   std::int64_t recvWindow = 5000;
   if (params.HasValue("recvWindow")) {

@@ -16,7 +16,8 @@ namespace exsim {
 // An answer of the exchange's error form {"code":…,"msg":…}, thrown by the request handlers.
 class RestError : public std::runtime_error {
  public:
-  RestError(int status, int code, const std::string& msg) : std::runtime_error(msg), status_(status), code_(code) {}
+  RestError(int status, int code, const std::string& msg)
+      : std::runtime_error(msg), status_(status), code_(code) {}
   int Status() const { return status_; }
   int Code() const { return code_; }
 

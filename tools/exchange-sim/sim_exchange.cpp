@@ -127,8 +127,15 @@ Core::Core(ExchangeConfig cfg, StreamSink* s) : config(std::move(cfg)), sink(s) 
       std::string quote;
       if (!SplitSymbol(name, base, quote)) continue;
       const bool stable = quote.rfind("USD", 0) == 0 || quote == "FDUSD";
-      const KnownSymbol generic{"", "", "", stable ? "100.00" : "0.00100000", stable ? "0.01" : "0.00000001",
-                                "0.01", stable ? "5" : "0.0001", stable ? 2 : 8, 2};
+      const KnownSymbol generic{"",
+                                "",
+                                "",
+                                stable ? "100.00" : "0.00100000",
+                                stable ? "0.01" : "0.00000001",
+                                "0.01",
+                                stable ? "5" : "0.0001",
+                                stable ? 2 : 8,
+                                2};
       spot = MakeInfo(generic);
       spot.symbol = name;
       spot.pair = name;
@@ -208,10 +215,10 @@ Market* Core::FindMarket(Venue venue, const std::string& symbol) {
 }
 
 Market& Core::CheckSymbol(Venue venue, const std::string& symbol) {
-  const bool legal = !symbol.empty() && symbol.size() <= 20 &&
-                     std::all_of(symbol.begin(), symbol.end(), [](char c) {
-                       return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-                     });
+  const bool legal =
+      !symbol.empty() && symbol.size() <= 20 && std::all_of(symbol.begin(), symbol.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+      });
   if (!legal) {
     throw RestError(400, -1100,
                     "Illegal characters found in parameter 'symbol'; legal range is '^[A-Z0-9-_.]{1,20}$'.");
@@ -221,7 +228,9 @@ Market& Core::CheckSymbol(Venue venue, const std::string& symbol) {
   return *m;
 }
 
-Market& Core::RequireMarket(RestCall& call) { return CheckSymbol(call.venue, call.params.Require("symbol")); }
+Market& Core::RequireMarket(RestCall& call) {
+  return CheckSymbol(call.venue, call.params.Require("symbol"));
+}
 
 std::vector<Market*> Core::MarketsOf(Venue venue) {
   std::vector<Market*> out;
@@ -241,7 +250,8 @@ void Core::PublishUser(const Account& account, Venue venue, const Json& payload)
   const std::string text = payload.dump();
   const std::int64_t now = Now();
   for (const auto& [key, state] : listenKeys) {
-    if (state.account == &account && state.venue == venue && state.expiresAt > now) sink->PublishUser(key, text);
+    if (state.account == &account && state.venue == venue && state.expiresAt > now)
+      sink->PublishUser(key, text);
   }
 }
 
@@ -277,7 +287,8 @@ HttpResponse Core::Handle(const HttpRequest& request) {
         throw RestError(401, -2014, "API-key format invalid.");
       }
       call.account = AccountByKey(key->second);
-      if (call.account == nullptr) throw RestError(401, -2015, "Invalid API-key, IP, or permissions for action.");
+      if (call.account == nullptr)
+        throw RestError(401, -2015, "Invalid API-key, IP, or permissions for action.");
       if (route->second.security == Security::Signed) {
         CheckSignedRequest(request, call.params, call.account->apiSecret, now);
       }
@@ -305,9 +316,11 @@ HttpResponse Core::Handle(const HttpRequest& request) {
 }
 
 std::string Core::NewListenKey() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::array<unsigned char, 64> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no randomness");
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw std::runtime_error("no randomness");
   std::string key;
   for (const unsigned char b : bytes) key += kAlphabet[b % kAlphabet.size()];
   return key;
@@ -341,8 +354,9 @@ void Core::PublishMarketStreams(Market& m, std::int64_t now) {
   publish(prefix + "ticker", [&] { return TickerEvent(m, now); });
   publish(prefix + "miniTicker", [&] { return MiniTickerEvent(m, now); });
   publish(prefix + "bookTicker", [&] { return BookTickerEvent(m, now); });
-  const auto speeds = futures ? std::vector<std::string_view>(kFuturesDepthSpeeds.begin(), kFuturesDepthSpeeds.end())
-                              : std::vector<std::string_view>(kSpotDepthSpeeds.begin(), kSpotDepthSpeeds.end());
+  const auto speeds =
+      futures ? std::vector<std::string_view>(kFuturesDepthSpeeds.begin(), kFuturesDepthSpeeds.end())
+              : std::vector<std::string_view>(kSpotDepthSpeeds.begin(), kSpotDepthSpeeds.end());
   for (const auto speed : speeds) {
     publish(prefix + "depth" + std::string(speed), [&] { return DiffDepthEvent(m, now); });
     for (const int levels : {5, 10, 20}) {
@@ -385,7 +399,8 @@ void Core::PublishArrays(Venue venue, std::int64_t now) {
   array("!miniTicker@arr", [&](const Market& m) { return MiniTickerEvent(m, now); });
   if (venue == Venue::Spot) {
     for (const char* window : {"1h", "4h", "1d"}) {
-      array(std::string("!ticker_") + window + "@arr", [&](const Market& m) { return WindowTickerEvent(m, window, now); });
+      array(std::string("!ticker_") + window + "@arr",
+            [&](const Market& m) { return WindowTickerEvent(m, window, now); });
     }
   } else {
     array("!markPrice@arr", [&](const Market& m) { return MarkPriceEvent(m, now); });
@@ -431,11 +446,14 @@ struct Exchange::Impl : Core {
   using Core::Core;
 };
 
-Exchange::Exchange(ExchangeConfig config, StreamSink* sink) : impl_(std::make_unique<Impl>(std::move(config), sink)) {}
+Exchange::Exchange(ExchangeConfig config, StreamSink* sink)
+    : impl_(std::make_unique<Impl>(std::move(config), sink)) {}
 
 Exchange::~Exchange() = default;
 
-const ExchangeConfig& Exchange::Config() const { return impl_->config; }
+const ExchangeConfig& Exchange::Config() const {
+  return impl_->config;
+}
 
 HttpResponse Exchange::HandleRest(const HttpRequest& request) {
   const std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -477,8 +495,8 @@ bool Exchange::IsValidStream(Venue venue, const std::string& streamName) const {
   if (!streamName.empty() && streamName[0] == '!') {
     static const std::array<std::string_view, 5> kSpotAll{"!ticker@arr", "!miniTicker@arr", "!ticker_1h@arr",
                                                           "!ticker_4h@arr", "!ticker_1d@arr"};
-    static const std::array<std::string_view, 6> kFuturesAll{"!ticker@arr",    "!miniTicker@arr",
-                                                             "!bookTicker",    "!markPrice@arr",
+    static const std::array<std::string_view, 6> kFuturesAll{"!ticker@arr",       "!miniTicker@arr",
+                                                             "!bookTicker",       "!markPrice@arr",
                                                              "!markPrice@arr@1s", "!forceOrder@arr"};
     if (futures) return std::find(kFuturesAll.begin(), kFuturesAll.end(), streamName) != kFuturesAll.end();
     return std::find(kSpotAll.begin(), kSpotAll.end(), streamName) != kSpotAll.end();

@@ -24,7 +24,8 @@ using Json = nlohmann::ordered_json;
 
 // The documentation's example pair: served by default so that demo clients work out of the box.
 inline constexpr const char* kDemoApiKey = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
-inline constexpr const char* kDemoApiSecret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
+inline constexpr const char* kDemoApiSecret =
+    "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
 
 enum class Security { None, ApiKey, Signed };
 
@@ -34,7 +35,7 @@ struct RestCall {
   Venue venue = Venue::Spot;
   Account* account = nullptr;
   std::int64_t now = 0;
-  std::string path;  // the request path
+  std::string path;                                          // the request path
   std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
   int status = 200;
 };
@@ -77,8 +78,8 @@ class Core {
   int orders10s = 0;
 
   std::int64_t Now() const;
-  void AddRoute(const std::string& method, const std::string& path, Venue venue, Security security, Handler handler,
-                bool placesOrder = false);
+  void AddRoute(const std::string& method, const std::string& path, Venue venue, Security security,
+                Handler handler, bool placesOrder = false);
   HttpResponse Handle(const HttpRequest& request);
 
   Market* FindMarket(Venue venue, const std::string& symbol);
@@ -108,12 +109,12 @@ class Core {
   void FillOrder(Account& account, Order& order, Market& m, Dec fillPrice, bool maker, std::int64_t now);
   bool SpotLock(Account& account, Order& order, Market& m);
   void SpotUnlock(Account& account, Order& order, Market& m);
-  void EmitOrderEvent(Account& account, const Order& order, const std::string& execType, Dec lastQty, Dec lastPrice,
-                      Dec commission, const std::string& commissionAsset, std::int64_t tradeId, bool maker,
-                      std::int64_t now);
+  void EmitOrderEvent(Account& account, const Order& order, const std::string& execType, Dec lastQty,
+                      Dec lastPrice, Dec commission, const std::string& commissionAsset, std::int64_t tradeId,
+                      bool maker, std::int64_t now);
   void EmitSpotBalances(Account& account, const std::vector<std::string>& assets, std::int64_t now);
-  void EmitFuturesAccount(Account& account, Venue venue, const std::string& symbol, const std::string& positionSide,
-                          const std::string& reason, std::int64_t now);
+  void EmitFuturesAccount(Account& account, Venue venue, const std::string& symbol,
+                          const std::string& positionSide, const std::string& reason, std::int64_t now);
   void TriggerAlgo(Account& account, AlgoOrder& algo, Market& m, std::int64_t now);
   void FinishListLeg(Account& account, Order& filled, std::int64_t now);
   // Futures money of an account: unrealized profit of a position at the mark price, margin in use.

@@ -24,12 +24,12 @@ struct HttpRequest {
   std::string path;    // without the query
   std::string query;   // raw text after "?", not decoded
   std::map<std::string, std::string, CaseInsensitiveLess> headers;
-  std::string body;    // raw body (application/x-www-form-urlencoded for signed POSTs)
+  std::string body;  // raw body (application/x-www-form-urlencoded for signed POSTs)
 };
 
 struct HttpResponse {
   int status = 200;
-  std::string body;  // JSON text
+  std::string body;                                          // JSON text
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers besides Content-Type
 };
 
@@ -54,9 +54,9 @@ struct ExchangeConfig {
   std::vector<std::string> symbols{"BTCUSDT", "ETHUSDT", "BNBBTC"};
   std::uint64_t seed = 1;
   int tickMs = 1000;
-  std::string apiKey;     // the demo pair when empty (printed at start)
+  std::string apiKey;  // the demo pair when empty (printed at start)
   std::string apiSecret;
-  bool legacyApi = false;               // the older exchange: spot listen keys, conditional orders on /fapi/v1/order
+  bool legacyApi = false;  // the older exchange: spot listen keys, conditional orders on /fapi/v1/order
   int listenKeyValiditySeconds = 3600;  // 60 minutes on the real exchange
 };
 

@@ -119,8 +119,8 @@ std::int64_t IntervalMs(std::string_view interval) {
 }
 
 const std::vector<std::string>& KlineIntervals() {
-  static const std::vector<std::string> kNames{"1s", "1m", "3m", "5m", "15m", "30m", "1h", "2h",
-                                               "4h", "6h", "8h", "12h", "1d", "3d", "1w", "1M"};
+  static const std::vector<std::string> kNames{"1s", "1m", "3m", "5m",  "15m", "30m", "1h", "2h",
+                                               "4h", "6h", "8h", "12h", "1d",  "3d",  "1w", "1M"};
   return kNames;
 }
 
@@ -133,8 +133,9 @@ Market::Market(Venue v, SymbolInfo i, Dec startPrice, std::uint64_t seed, std::i
   std::int64_t t = (now / kMinuteMs) * kMinuteMs - static_cast<std::int64_t>(kMinuteHistory) * kMinuteMs;
   Dec typical = info.stepSize;
   if (venue != Venue::CoinM) {
-    typical = std::max(typical, FloorToStep(DivDec(std::max<Dec>(info.minNotional, kDecScale / 1000) * 2, price),
-                                            info.stepSize));
+    typical = std::max(
+        typical,
+        FloorToStep(DivDec(std::max<Dec>(info.minNotional, kDecScale / 1000) * 2, price), info.stepSize));
   }
   for (std::size_t m = 0; m + 3 < kMinuteHistory; ++m, t += kMinuteMs) {
     Kline k;
@@ -263,13 +264,14 @@ Dec Market::LevelSpacing() const {
 }
 
 Dec Market::LevelQty(int side, int index) const {
-  const std::uint64_t h = Mix(static_cast<std::uint64_t>(price / LevelSpacing() + index) * 2U +
-                              static_cast<std::uint64_t>(side));
+  const std::uint64_t h =
+      Mix(static_cast<std::uint64_t>(price / LevelSpacing() + index) * 2U + static_cast<std::uint64_t>(side));
   const auto factor = static_cast<Dec>(1 + h % 40);
   Dec unit = info.stepSize;
   if (venue != Venue::CoinM) {
-    unit = std::max(info.stepSize,
-                    FloorToStep(DivDec(std::max<Dec>(info.minNotional, kDecScale / 1000), price), info.stepSize));
+    unit = std::max(
+        info.stepSize,
+        FloorToStep(DivDec(std::max<Dec>(info.minNotional, kDecScale / 1000), price), info.stepSize));
   }
   return unit * factor;
 }

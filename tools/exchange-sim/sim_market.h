@@ -36,7 +36,7 @@ struct SymbolInfo {
   std::string symbol;  // upper case as in REST
   std::string base;
   std::string quote;
-  std::string pair;    // COIN-M underlying pair ("BTCUSD"); equal to symbol elsewhere
+  std::string pair;  // COIN-M underlying pair ("BTCUSD"); equal to symbol elsewhere
   Dec minPrice = 0;
   Dec maxPrice = 0;
   Dec tickSize = 0;
@@ -105,17 +105,17 @@ class Market {
 
   Venue venue;
   SymbolInfo info;
-  Dec price = 0;       // last trade price
+  Dec price = 0;  // last trade price
   Dec markPrice = 0;
   Dec indexPrice = 0;
   Dec fundingRate = 0;
-  std::int64_t updateId = 1;     // order book update id
+  std::int64_t updateId = 1;  // order book update id
   std::int64_t prevUpdateId = 0;
   std::int64_t firstUpdateId = 1;  // first id of the latest book change
-  std::deque<Trade> trades;      // most recent last
-  std::deque<Kline> minutes;     // 1m klines, most recent last
-  std::deque<Kline> seconds;     // 1s klines
-  std::vector<Level> lastBids;   // book levels of the previous step (diff depth)
+  std::deque<Trade> trades;        // most recent last
+  std::deque<Kline> minutes;       // 1m klines, most recent last
+  std::deque<Kline> seconds;       // 1s klines
+  std::vector<Level> lastBids;     // book levels of the previous step (diff depth)
   std::vector<Level> lastAsks;
   std::optional<Trade> lastLiquidation;  // produced by the latest step, for forceOrder
   bool liquidationSide = false;          // true = SELL
@@ -132,8 +132,8 @@ class Market {
   // Rolling window statistics (24 hours unless windowMs says otherwise).
   Stats24 Stats(std::int64_t now, std::int64_t windowMs = 86400000) const;
   Kline CurrentKline(std::int64_t intervalMs, std::int64_t now) const;
-  std::vector<Kline> Klines(std::int64_t intervalMs, std::int64_t startTime, std::int64_t endTime,
-                            int limit, std::int64_t now) const;
+  std::vector<Kline> Klines(std::int64_t intervalMs, std::int64_t startTime, std::int64_t endTime, int limit,
+                            std::int64_t now) const;
   // Average trade price of the last 5 minutes (avgPrice), last price when there were none.
   Dec AvgPrice(std::int64_t now) const;
   Dec RoundToTick(Dec p) const;

@@ -14,7 +14,9 @@ namespace {
 
 const std::string kInsufficient = "Account has insufficient balance for requested action.";
 
-Dec Abs(Dec v) { return v < 0 ? -v : v; }
+Dec Abs(Dec v) {
+  return v < 0 ? -v : v;
+}
 
 // Whether the order (once triggered) is a limit order: spot TAKE_PROFIT is a market order, futures
 // TAKE_PROFIT a limit order.
@@ -36,7 +38,8 @@ Dec CoinProfit(Dec amount, Dec contractSize, Dec entry, Dec exit) {
 }  // namespace
 
 std::string NewClientOrderId() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::array<unsigned char, 22> bytes{};
   RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
   std::string id;
@@ -56,7 +59,8 @@ namespace {
 // since its activation and fires on a retrace of callbackRate percent.
 bool ConditionFires(Order& o, Dec ref) {
   if (o.origType != "TRAILING_STOP_MARKET") return StopTriggered(o.origType, o.IsBuy(), o.stopPrice, ref);
-  if (o.trailExtreme == 0 && (o.activatePrice == 0 || (o.IsBuy() ? ref <= o.activatePrice : ref >= o.activatePrice))) {
+  if (o.trailExtreme == 0 &&
+      (o.activatePrice == 0 || (o.IsBuy() ? ref <= o.activatePrice : ref >= o.activatePrice))) {
     o.trailExtreme = ref;
   }
   if (o.trailExtreme == 0) return false;
@@ -134,18 +138,19 @@ void Core::SpotUnlock(Account& account, Order& order, Market& m) {
 }
 
 void Core::EmitOrderEvent(Account& account, const Order& order, const std::string& execType, Dec lastQty,
-                          Dec lastPrice, Dec commission, const std::string& commissionAsset, std::int64_t tradeId,
-                          bool maker, std::int64_t now) {
+                          Dec lastPrice, Dec commission, const std::string& commissionAsset,
+                          std::int64_t tradeId, bool maker, std::int64_t now) {
   Market* m = FindMarket(order.venue, order.symbol);
   if (m == nullptr) return;
   if (order.venue == Venue::Spot) {
     PublishUser(account, order.venue,
-                ExecutionReport(*m, order, execType, lastQty, lastPrice, commission, commissionAsset, tradeId, maker,
-                                now));
+                ExecutionReport(*m, order, execType, lastQty, lastPrice, commission, commissionAsset, tradeId,
+                                maker, now));
   } else {
-    PublishUser(account, order.venue,
-                OrderTradeUpdate(*m, order, execType, lastQty, lastPrice, commission,
-                                 commissionAsset.empty() ? MarginAsset(*m) : commissionAsset, tradeId, maker, now));
+    PublishUser(
+        account, order.venue,
+        OrderTradeUpdate(*m, order, execType, lastQty, lastPrice, commission,
+                         commissionAsset.empty() ? MarginAsset(*m) : commissionAsset, tradeId, maker, now));
   }
 }
 
@@ -168,7 +173,8 @@ void Core::EmitFuturesAccount(Account& account, Venue venue, const std::string& 
   Position& p = account.PositionOf(venue, symbol, positionSide);
   const bool isolated = account.Book(venue).isolated[symbol];
   Json a{{"m", reason},
-         {"B", Json::array({Json{{"a", asset}, {"wb", MoneyText(wallet)}, {"cw", MoneyText(wallet)}, {"bc", "0"}}})},
+         {"B", Json::array(
+                   {Json{{"a", asset}, {"wb", MoneyText(wallet)}, {"cw", MoneyText(wallet)}, {"bc", "0"}}})},
          {"P", Json::array({Json{{"s", symbol},
                                  {"pa", QtyText(*m, p.amount)},
                                  {"ep", PriceText(*m, p.entryPrice)},
@@ -212,9 +218,17 @@ void Core::FinishListLeg(Account& account, Order& leg, std::int64_t now) {
     orders.push_back({{"s", list.symbol}, {"i", id}, {"c", account.orders[id].clientId}});
   }
   PublishUser(account, Venue::Spot,
-              Json{{"e", "listStatus"}, {"E", now}, {"s", list.symbol}, {"g", list.id}, {"c", "OCO"},
-                   {"l", list.listStatusType}, {"L", list.listOrderStatus}, {"r", "NONE"}, {"C", list.clientId},
-                   {"T", now}, {"O", orders}});
+              Json{{"e", "listStatus"},
+                   {"E", now},
+                   {"s", list.symbol},
+                   {"g", list.id},
+                   {"c", "OCO"},
+                   {"l", list.listStatusType},
+                   {"L", list.listOrderStatus},
+                   {"r", "NONE"},
+                   {"C", list.clientId},
+                   {"T", now},
+                   {"O", orders}});
 }
 
 void Core::FillOrder(Account& account, Order& order, Market& m, Dec fillPrice, bool maker, std::int64_t now) {
@@ -254,8 +268,9 @@ void Core::FillOrder(Account& account, Order& order, Market& m, Dec fillPrice, b
     order.status = "FILLED";
     order.updateTime = now;
     account.openOrders.erase(order.id);
-    account.trades.push_back(UserTrade{tradeId, Venue::Spot, order.symbol, order.id, order.listId, order.side, "BOTH",
-                                       fillPrice, q, value, commission, commissionAsset, 0, now, maker});
+    account.trades.push_back(UserTrade{tradeId, Venue::Spot, order.symbol, order.id, order.listId, order.side,
+                                       "BOTH", fillPrice, q, value, commission, commissionAsset, 0, now,
+                                       maker});
     EmitOrderEvent(account, order, "TRADE", q, fillPrice, commission, commissionAsset, tradeId, maker, now);
     EmitSpotBalances(account, {m.info.base, m.info.quote}, now);
     return;
@@ -280,7 +295,8 @@ void Core::FillOrder(Account& account, Order& order, Market& m, Dec fillPrice, b
     const Dec total = Abs(pos.amount) + q;
     if (m.venue == Venue::CoinM) {
       // Contracts are worth a fixed USD amount, so the entry is the harmonic mean.
-      const Dec coins = (pos.entryPrice == 0 ? 0 : DivDec(Abs(pos.amount), pos.entryPrice)) + DivDec(q, fillPrice);
+      const Dec coins =
+          (pos.entryPrice == 0 ? 0 : DivDec(Abs(pos.amount), pos.entryPrice)) + DivDec(q, fillPrice);
       pos.entryPrice = m.RoundToTick(DivDec(total, coins));
     } else {
       pos.entryPrice = DivDec(MulDec(Abs(pos.amount), pos.entryPrice) + MulDec(q, fillPrice), total);
@@ -289,8 +305,9 @@ void Core::FillOrder(Account& account, Order& order, Market& m, Dec fillPrice, b
   } else {
     const Dec closed = std::min(Abs(pos.amount), q);
     const Dec closedSigned = pos.amount > 0 ? closed : -closed;
-    realized = m.venue == Venue::CoinM ? CoinProfit(closedSigned, m.info.contractSize, pos.entryPrice, fillPrice)
-                                       : MulDec(closedSigned, fillPrice - pos.entryPrice);
+    realized = m.venue == Venue::CoinM
+                   ? CoinProfit(closedSigned, m.info.contractSize, pos.entryPrice, fillPrice)
+                   : MulDec(closedSigned, fillPrice - pos.entryPrice);
     const bool flips = q > Abs(pos.amount);
     pos.amount += sq;
     if (pos.amount == 0) {
@@ -313,11 +330,12 @@ void Core::FillOrder(Account& account, Order& order, Market& m, Dec fillPrice, b
   order.status = "FILLED";
   order.updateTime = now;
   account.openOrders.erase(order.id);
-  account.trades.push_back(UserTrade{tradeId, order.venue, order.symbol, order.id, -1, order.side, order.positionSide,
-                                     fillPrice, q, notional, commission, asset, realized, now, maker});
+  account.trades.push_back(UserTrade{tradeId, order.venue, order.symbol, order.id, -1, order.side,
+                                     order.positionSide, fillPrice, q, notional, commission, asset, realized,
+                                     now, maker});
   if (realized != 0) {
-    account.incomes.push_back(Income{nextTranId++, order.venue, order.symbol, "REALIZED_PNL", realized, asset, "",
-                                     now, tradeId});
+    account.incomes.push_back(
+        Income{nextTranId++, order.venue, order.symbol, "REALIZED_PNL", realized, asset, "", now, tradeId});
   }
   account.incomes.push_back(
       Income{nextTranId++, order.venue, order.symbol, "COMMISSION", -commission, asset, "", now, tradeId});
@@ -331,7 +349,8 @@ void Core::PlaceOrder(Account& account, Order& order, Market& m, std::int64_t no
   const bool limitLike = BecomesLimit(order);
   const bool marketable = order.price != 0 && (buy ? order.price >= m.price : order.price <= m.price);
   if (!order.triggered && order.origType != "TRAILING_STOP_MARKET" &&
-      StopTriggered(order.origType, buy, order.stopPrice, order.workingType == "MARK_PRICE" ? m.markPrice : m.price)) {
+      StopTriggered(order.origType, buy, order.stopPrice,
+                    order.workingType == "MARK_PRICE" ? m.markPrice : m.price)) {
     if (spot) throw RestError(400, -2010, "Order would trigger immediately.");
     throw RestError(400, -2021, "Order would immediately trigger.");
   }
@@ -357,10 +376,10 @@ void Core::PlaceOrder(Account& account, Order& order, Market& m, std::int64_t no
     } else {
       Dec value = order.quoteOrderQty;
       if (value == 0) value = MulDec(order.qty, m.price);
-      const bool enough = buy ? account.spot[m.info.quote].free >= value
-                              : account.spot[m.info.base].free >= (order.quoteOrderQty != 0
-                                                                        ? DivDec(order.quoteOrderQty, m.price)
-                                                                        : order.qty);
+      const bool enough =
+          buy ? account.spot[m.info.quote].free >= value
+              : account.spot[m.info.base].free >=
+                    (order.quoteOrderQty != 0 ? DivDec(order.quoteOrderQty, m.price) : order.qty);
       if (!enough) throw RestError(400, -2010, kInsufficient);
     }
   }

@@ -10,9 +10,9 @@
 
 namespace exsim {
 
-inline constexpr Dec kSpotFeeRate = 100000;          // 0.1 %
-inline constexpr Dec kFuturesTakerFeeRate = 40000;   // 0.04 %
-inline constexpr Dec kFuturesMakerFeeRate = 20000;   // 0.02 %
+inline constexpr Dec kSpotFeeRate = 100000;         // 0.1 %
+inline constexpr Dec kFuturesTakerFeeRate = 40000;  // 0.04 %
+inline constexpr Dec kFuturesMakerFeeRate = 20000;  // 0.02 %
 
 // A fresh client order id in the exchange's style (22 letters and digits).
 std::string NewClientOrderId();

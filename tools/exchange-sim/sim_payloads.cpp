@@ -6,7 +6,9 @@ namespace exsim {
 
 namespace {
 
-bool IsFutures(const Market& m) { return m.venue != Venue::Spot; }
+bool IsFutures(const Market& m) {
+  return m.venue != Venue::Spot;
+}
 
 // Percent change with the 3 (spot) or 2 (futures) decimals the exchange writes.
 std::string PercentText(const Market& m, Dec open, Dec last) {
@@ -31,7 +33,9 @@ std::string QtyText(const Market& m, Dec v) {
   return FormatDec(v, IsFutures(m) ? m.info.quantityPrecision : kDecDigits);
 }
 
-std::string MoneyText(Dec v) { return FormatDec(v, kDecDigits); }
+std::string MoneyText(Dec v) {
+  return FormatDec(v, kDecDigits);
+}
 
 Json TickerEvent(const Market& m, std::int64_t now) {
   const Stats24 s = m.Stats(now);
@@ -91,10 +95,10 @@ Json WindowTickerEvent(const Market& m, const std::string& window, std::int64_t 
 
 Json MiniTickerEvent(const Market& m, std::int64_t now) {
   const Stats24 s = m.Stats(now);
-  return Json{{"e", "24hrMiniTicker"},       {"E", now},
-              {"s", m.info.symbol},          {"c", PriceText(m, s.last)},
-              {"o", PriceText(m, s.open)},   {"h", PriceText(m, s.high)},
-              {"l", PriceText(m, s.low)},    {"v", QtyText(m, s.volume)},
+  return Json{{"e", "24hrMiniTicker"},        {"E", now},
+              {"s", m.info.symbol},           {"c", PriceText(m, s.last)},
+              {"o", PriceText(m, s.open)},    {"h", PriceText(m, s.high)},
+              {"l", PriceText(m, s.low)},     {"v", QtyText(m, s.volume)},
               {"q", MoneyText(s.quoteVolume)}};
 }
 
@@ -120,15 +124,29 @@ Json BookTickerEvent(const Market& m, std::int64_t now) {
 }
 
 Json AggTradeEvent(const Market& m, const Trade& t, std::int64_t now) {
-  Json j{{"e", "aggTrade"}, {"E", now},         {"s", m.info.symbol}, {"a", t.id}, {"p", PriceText(m, t.price)},
-         {"q", QtyText(m, t.qty)}, {"f", t.id}, {"l", t.id},          {"T", t.time}, {"m", t.buyerMaker}};
+  Json j{{"e", "aggTrade"},
+         {"E", now},
+         {"s", m.info.symbol},
+         {"a", t.id},
+         {"p", PriceText(m, t.price)},
+         {"q", QtyText(m, t.qty)},
+         {"f", t.id},
+         {"l", t.id},
+         {"T", t.time},
+         {"m", t.buyerMaker}};
   if (!IsFutures(m)) j["M"] = true;
   return j;
 }
 
 Json TradeEvent(const Market& m, const Trade& t, std::int64_t now) {
-  Json j{{"e", "trade"}, {"E", now}, {"s", m.info.symbol}, {"t", t.id}, {"p", PriceText(m, t.price)},
-         {"q", QtyText(m, t.qty)}, {"T", t.time}, {"m", t.buyerMaker}};
+  Json j{{"e", "trade"},
+         {"E", now},
+         {"s", m.info.symbol},
+         {"t", t.id},
+         {"p", PriceText(m, t.price)},
+         {"q", QtyText(m, t.qty)},
+         {"T", t.time},
+         {"m", t.buyerMaker}};
   if (!IsFutures(m)) j["M"] = true;
   return j;
 }
@@ -164,10 +182,18 @@ Json LevelsJson(const Market& m, const std::vector<Level>& levels) {
 
 Json PartialDepthEvent(const Market& m, int levels, std::int64_t now) {
   if (!IsFutures(m)) {
-    return Json{{"lastUpdateId", m.updateId}, {"bids", LevelsJson(m, m.Bids(levels))}, {"asks", LevelsJson(m, m.Asks(levels))}};
+    return Json{{"lastUpdateId", m.updateId},
+                {"bids", LevelsJson(m, m.Bids(levels))},
+                {"asks", LevelsJson(m, m.Asks(levels))}};
   }
-  return Json{{"e", "depthUpdate"}, {"E", now}, {"T", now}, {"s", m.info.symbol}, {"U", m.firstUpdateId},
-              {"u", m.updateId}, {"pu", m.prevUpdateId}, {"b", LevelsJson(m, m.Bids(levels))},
+  return Json{{"e", "depthUpdate"},
+              {"E", now},
+              {"T", now},
+              {"s", m.info.symbol},
+              {"U", m.firstUpdateId},
+              {"u", m.updateId},
+              {"pu", m.prevUpdateId},
+              {"b", LevelsJson(m, m.Bids(levels))},
               {"a", LevelsJson(m, m.Asks(levels))}};
 }
 
@@ -180,7 +206,8 @@ Json DiffDepthEvent(const Market& m, std::int64_t now) {
       if (!same) out.push_back(lv);
     }
     for (const auto& lv : before) {
-      const bool kept = std::any_of(after.begin(), after.end(), [&](const Level& a) { return a.first == lv.first; });
+      const bool kept =
+          std::any_of(after.begin(), after.end(), [&](const Level& a) { return a.first == lv.first; });
       if (!kept) out.emplace_back(lv.first, 0);
     }
     return out;
@@ -200,24 +227,37 @@ Json DiffDepthEvent(const Market& m, std::int64_t now) {
 
 Json MarkPriceEvent(const Market& m, std::int64_t now) {
   const std::int64_t eightHours = 8LL * 3600 * 1000;
-  Json j{{"e", "markPriceUpdate"}, {"E", now}, {"s", m.info.symbol}, {"p", FormatDec(m.markPrice, 8)},
-         {"i", FormatDec(m.indexPrice, 8)}, {"P", FormatDec(m.indexPrice, 8)}, {"r", FormatDec(m.fundingRate, 8)},
+  Json j{{"e", "markPriceUpdate"},
+         {"E", now},
+         {"s", m.info.symbol},
+         {"p", FormatDec(m.markPrice, 8)},
+         {"i", FormatDec(m.indexPrice, 8)},
+         {"P", FormatDec(m.indexPrice, 8)},
+         {"r", FormatDec(m.fundingRate, 8)},
          {"T", now - now % eightHours + eightHours}};
   return j;
 }
 
 Json ForceOrderEvent(const Market& m, const Trade& liquidation, bool sell, std::int64_t now) {
-  Json o{{"s", m.info.symbol}, {"S", sell ? "SELL" : "BUY"}, {"o", "LIMIT"}, {"f", "IOC"},
-         {"q", QtyText(m, liquidation.qty)}, {"p", PriceText(m, liquidation.price)},
-         {"ap", PriceText(m, liquidation.price)}, {"X", "FILLED"}, {"l", QtyText(m, liquidation.qty)},
-         {"z", QtyText(m, liquidation.qty)}, {"T", liquidation.time}};
+  Json o{{"s", m.info.symbol},
+         {"S", sell ? "SELL" : "BUY"},
+         {"o", "LIMIT"},
+         {"f", "IOC"},
+         {"q", QtyText(m, liquidation.qty)},
+         {"p", PriceText(m, liquidation.price)},
+         {"ap", PriceText(m, liquidation.price)},
+         {"X", "FILLED"},
+         {"l", QtyText(m, liquidation.qty)},
+         {"z", QtyText(m, liquidation.qty)},
+         {"T", liquidation.time}};
   if (m.venue == Venue::CoinM) o["ps"] = m.info.pair;
   return Json{{"e", "forceOrder"}, {"E", now}, {"o", std::move(o)}};
 }
 
 Json AvgPriceEvent(const Market& m, std::int64_t now) {
-  return Json{{"e", "avgPrice"}, {"E", now}, {"s", m.info.symbol}, {"i", "5m"}, {"w", PriceText(m, m.AvgPrice(now))},
-              {"T", now}};
+  return Json{
+      {"e", "avgPrice"}, {"E", now}, {"s", m.info.symbol}, {"i", "5m"}, {"w", PriceText(m, m.AvgPrice(now))},
+      {"T", now}};
 }
 
 Json ListenKeyExpiredEvent(const std::string& listenKey, std::int64_t now) {
@@ -226,8 +266,8 @@ Json ListenKeyExpiredEvent(const std::string& listenKey, std::int64_t now) {
 
 Json KlineArray(const Kline& k) {
   return Json::array({k.openTime, FormatDec(k.open), FormatDec(k.high), FormatDec(k.low), FormatDec(k.close),
-                      FormatDec(k.volume), k.closeTime, FormatDec(k.quoteVolume), k.count, FormatDec(k.takerBase),
-                      FormatDec(k.takerQuote), "0"});
+                      FormatDec(k.volume), k.closeTime, FormatDec(k.quoteVolume), k.count,
+                      FormatDec(k.takerBase), FormatDec(k.takerQuote), "0"});
 }
 
 Json SpotOrderJson(const Market& m, const Order& o) {
@@ -276,8 +316,7 @@ Json SpotOrderResult(const Market& m, const Order& o, std::int64_t transactTime)
 
 Json FuturesOrderJson(const Market& m, const Order& o) {
   const Dec avg = o.avgPrice;
-  Json j{{"orderId", o.id},
-         {"symbol", o.symbol}};
+  Json j{{"orderId", o.id}, {"symbol", o.symbol}};
   if (m.venue == Venue::CoinM) j["pair"] = m.info.pair;
   j["status"] = o.status;
   j["clientOrderId"] = o.clientId;
@@ -388,9 +427,9 @@ Json ExecutionReport(const Market& m, const Order& o, const std::string& execTyp
   return j;
 }
 
-Json OrderTradeUpdate(const Market& m, const Order& o, const std::string& execType, Dec lastQty, Dec lastPrice,
-                      Dec commission, const std::string& commissionAsset, std::int64_t tradeId, bool maker,
-                      std::int64_t now) {
+Json OrderTradeUpdate(const Market& m, const Order& o, const std::string& execType, Dec lastQty,
+                      Dec lastPrice, Dec commission, const std::string& commissionAsset, std::int64_t tradeId,
+                      bool maker, std::int64_t now) {
   const Dec avg = o.avgPrice;
   Json x{{"s", o.symbol},
          {"c", o.clientId},

@@ -37,7 +37,7 @@ Json KlineArray(const Kline& k);
 Json LevelsJson(const Market& m, const std::vector<Level>& levels);
 
 // REST objects.
-Json SpotOrderJson(const Market& m, const Order& o);  // GET /api/v3/order form
+Json SpotOrderJson(const Market& m, const Order& o);                               // GET /api/v3/order form
 Json SpotOrderResult(const Market& m, const Order& o, std::int64_t transactTime);  // RESULT form
 Json FuturesOrderJson(const Market& m, const Order& o);
 Json AlgoOrderJson(const Market& m, const AlgoOrder& a);
@@ -46,8 +46,8 @@ Json AlgoOrderJson(const Market& m, const AlgoOrder& a);
 Json ExecutionReport(const Market& m, const Order& o, const std::string& execType, Dec lastQty, Dec lastPrice,
                      Dec commission, const std::string& commissionAsset, std::int64_t tradeId, bool maker,
                      std::int64_t now);
-Json OrderTradeUpdate(const Market& m, const Order& o, const std::string& execType, Dec lastQty, Dec lastPrice,
-                      Dec commission, const std::string& commissionAsset, std::int64_t tradeId, bool maker,
-                      std::int64_t now);
+Json OrderTradeUpdate(const Market& m, const Order& o, const std::string& execType, Dec lastQty,
+                      Dec lastPrice, Dec commission, const std::string& commissionAsset, std::int64_t tradeId,
+                      bool maker, std::int64_t now);
 
 }  // namespace exsim

@@ -20,12 +20,14 @@ bool IsConditional(const std::string& type) {
 
 bool ValidClientId(const std::string& id) {
   return !id.empty() && id.size() <= 36 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
-           c == '/' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == ':' || c == '/' || c == '_' || c == '-';
   });
 }
 
-Dec Abs(Dec v) { return v < 0 ? -v : v; }
+Dec Abs(Dec v) {
+  return v < 0 ? -v : v;
+}
 
 // A decimal parameter within the symbol's precision (trailing zeros beyond it are accepted); absent → 0.
 Dec DecParam(const RestCall& call, const std::string& name, int precision) {
@@ -34,7 +36,9 @@ Dec DecParam(const RestCall& call, const std::string& name, int precision) {
   Dec out = 0;
   const DecParse r = ParseDec(*v, out);
   if (r == DecParse::Malformed) {
-    throw RestError(400, -1100, "Illegal characters found in parameter '" + name + "'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
+    throw RestError(400, -1100,
+                    "Illegal characters found in parameter '" + name +
+                        "'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
   }
   Dec unit = 1;
   for (int i = precision; i < kDecDigits; ++i) unit *= 10;
@@ -49,12 +53,14 @@ bool BoolParam(const RestCall& call, const std::string& name) {
   if (!v) return false;
   if (*v == "true" || *v == "TRUE") return true;
   if (*v == "false" || *v == "FALSE") return false;
-  throw RestError(400, -1100, "Illegal characters found in parameter '" + name + "'; legal range is 'true, false'.");
+  throw RestError(400, -1100,
+                  "Illegal characters found in parameter '" + name + "'; legal range is 'true, false'.");
 }
 
 void CheckPrice(const Market& m, Dec p) {
   if (p < m.info.minPrice) throw RestError(400, -4013, "Price less than min price.");
-  if (m.info.maxPrice != 0 && p > m.info.maxPrice) throw RestError(400, -4016, "Price greater than max price.");
+  if (m.info.maxPrice != 0 && p > m.info.maxPrice)
+    throw RestError(400, -4016, "Price greater than max price.");
   if (p % m.info.tickSize != 0) throw RestError(400, -4014, "Price not increased by tick size.");
 }
 
@@ -73,7 +79,8 @@ std::string PositionSideParam(const RestCall& call) {
     throw RestError(400, -4006, "Invalid position side.");
   }
   const bool dual = call.account->Book(call.venue).dualSide;
-  if (dual == (ps == "BOTH")) throw RestError(400, -4061, "Order's position side does not match user's setting.");
+  if (dual == (ps == "BOTH"))
+    throw RestError(400, -4061, "Order's position side does not match user's setting.");
   return ps;
 }
 
@@ -85,11 +92,13 @@ Market& ParseOrder(Core& core, RestCall& call, Order& o, bool algo) {
   if (side != "BUY" && side != "SELL") throw RestError(400, -1117, "Invalid side.");
   const std::string ps = PositionSideParam(call);
   const std::string type = call.params.Require("type");
-  if (type != "LIMIT" && type != "MARKET" && !IsConditional(type)) throw RestError(400, -1116, "Invalid orderType.");
+  if (type != "LIMIT" && type != "MARKET" && !IsConditional(type))
+    throw RestError(400, -1116, "Invalid orderType.");
   if (algo && !IsConditional(type)) throw RestError(400, -1116, "Invalid orderType.");
   if (!algo && call.venue == Venue::UsdM && !core.config.legacyApi && IsConditional(type)) {
-    throw RestError(400, -4120,
-                    "Order type not supported for this endpoint. Please use the Algo Order API endpoints instead.");
+    throw RestError(
+        400, -4120,
+        "Order type not supported for this endpoint. Please use the Algo Order API endpoints instead.");
   }
   const std::string stopName = algo ? "triggerPrice" : "stopPrice";
   const std::string activateName = algo ? "activatePrice" : "activationPrice";
@@ -97,7 +106,8 @@ Market& ParseOrder(Core& core, RestCall& call, Order& o, bool algo) {
   const bool withPrice = type == "LIMIT" || type == "STOP" || type == "TAKE_PROFIT";
   const bool withStop = IsConditional(type) && !trailing;
   const bool closePosition = BoolParam(call, "closePosition");
-  if (closePosition && type != "STOP_MARKET" && type != "TAKE_PROFIT_MARKET") ThrowNotRequired("closePosition");
+  if (closePosition && type != "STOP_MARKET" && type != "TAKE_PROFIT_MARKET")
+    ThrowNotRequired("closePosition");
   if (type == "LIMIT") call.params.Require("timeInForce");
   if (!closePosition) call.params.Require("quantity");
   if (closePosition && call.params.Has("quantity")) ThrowNotRequired("quantity");
@@ -140,23 +150,27 @@ Market& ParseOrder(Core& core, RestCall& call, Order& o, bool algo) {
     throw RestError(400, -2007, "Invalid callBack rate.");
   }
   o.triggered = !IsConditional(type);
-  if (!closePosition) CheckQty(m, o.qty, type == "MARKET" || type == "STOP_MARKET" || type == "TAKE_PROFIT_MARKET");
+  if (!closePosition)
+    CheckQty(m, o.qty, type == "MARKET" || type == "STOP_MARKET" || type == "TAKE_PROFIT_MARKET");
   if (withPrice) CheckPrice(m, o.price);
   if (withStop) CheckPrice(m, o.stopPrice);
   if (o.activatePrice != 0) CheckPrice(m, o.activatePrice);
   if (m.venue == Venue::UsdM && !reduceOnly && !closePosition && m.info.minNotional != 0) {
     const Dec ref = o.price != 0 ? o.price : (o.stopPrice != 0 ? o.stopPrice : m.price);
     if (MulDec(o.qty, ref) < m.info.minNotional) {
-      throw RestError(400, -4164, "Order's notional must be no smaller than " + FormatDec(m.info.minNotional, 0) +
-                                      " (unless you choose reduce only).");
+      throw RestError(400, -4164,
+                      "Order's notional must be no smaller than " + FormatDec(m.info.minNotional, 0) +
+                          " (unless you choose reduce only).");
     }
   }
   const std::string idName = algo ? "clientAlgoId" : "newClientOrderId";
   if (const auto cid = call.params.Get(idName)) {
     if (!ValidClientId(*cid)) throw RestError(400, -4015, "Client order id is not valid.");
     bool duplicate = false;
-    for (const std::int64_t id : call.account->openOrders) duplicate = duplicate || call.account->orders[id].clientId == *cid;
-    for (const auto& [id, a] : call.account->algos) duplicate = duplicate || (a.algoStatus == "NEW" && a.order.clientId == *cid);
+    for (const std::int64_t id : call.account->openOrders)
+      duplicate = duplicate || call.account->orders[id].clientId == *cid;
+    for (const auto& [id, a] : call.account->algos)
+      duplicate = duplicate || (a.algoStatus == "NEW" && a.order.clientId == *cid);
     if (duplicate) throw RestError(400, -4116, "ClientOrderId is duplicated.");
     o.clientId = *cid;
   }
@@ -167,7 +181,8 @@ Json NewOrder(Core& core, RestCall& call) {
   Order o;
   Market& m = ParseOrder(core, call, o, false);
   const std::string resp = call.params.Get("newOrderRespType").value_or("ACK");
-  if (resp != "ACK" && resp != "RESULT") throw RestError(400, -1100, "Illegal characters found in parameter 'newOrderRespType'.");
+  if (resp != "ACK" && resp != "RESULT")
+    throw RestError(400, -1100, "Illegal characters found in parameter 'newOrderRespType'.");
   core.PlaceOrder(*call.account, o, m, call.now);
   if (resp == "ACK" && o.status != "NEW") {
     // The acknowledgement is written before matching.
@@ -184,7 +199,8 @@ Json NewOrder(Core& core, RestCall& call) {
 
 Order* LookupOrder(RestCall& call, Market& m) {
   if (!call.params.HasValue("orderId") && !call.params.HasValue("origClientOrderId")) {
-    throw RestError(400, -1102, "Param 'origClientOrderId' or 'orderId' must be sent, but both were empty/null!");
+    throw RestError(400, -1102,
+                    "Param 'origClientOrderId' or 'orderId' must be sent, but both were empty/null!");
   }
   return call.account->FindOrder(call.venue, m.info.symbol, call.params.GetInt("orderId").value_or(0),
                                  call.params.Get("origClientOrderId").value_or(""));
@@ -285,14 +301,17 @@ Json PositionAccountJson(Core& core, RestCall& call, Market& m, const std::strin
 Json AccountRoute(Core& core, RestCall& call) {
   Account& a = *call.account;
   Json assets = Json::array();
-  for (const auto& [asset, wallet] : a.Book(call.venue).wallet) assets.push_back(AssetJson(core, call, asset, true));
+  for (const auto& [asset, wallet] : a.Book(call.venue).wallet)
+    assets.push_back(AssetJson(core, call, asset, true));
   Json positions = Json::array();
   for (Market* m : core.MarketsOf(call.venue)) {
-    for (const std::string& side : SidesOf(a, call.venue)) positions.push_back(PositionAccountJson(core, call, *m, side));
+    for (const std::string& side : SidesOf(a, call.venue))
+      positions.push_back(PositionAccountJson(core, call, *m, side));
   }
   if (call.venue == Venue::CoinM) {
-    return Json{{"assets", assets}, {"positions", positions}, {"canDeposit", true}, {"canTrade", true},
-                {"canWithdraw", true}, {"feeTier", 0}, {"updateTime", a.updateTime}};
+    return Json{{"assets", assets},          {"positions", positions}, {"canDeposit", true},
+                {"canTrade", true},          {"canWithdraw", true},    {"feeTier", 0},
+                {"updateTime", a.updateTime}};
   }
   Dec wallet = 0;
   Dec unrealized = 0;
@@ -346,7 +365,8 @@ Json PositionRisk(Core& core, RestCall& call) {
       Dec liquidation = 0;
       if (p.amount != 0) {
         const Dec move = kDecScale / lev - kMaintRate;
-        liquidation = p.amount > 0 ? MulDec(p.entryPrice, kDecScale - move) : MulDec(p.entryPrice, kDecScale + move);
+        liquidation =
+            p.amount > 0 ? MulDec(p.entryPrice, kDecScale - move) : MulDec(p.entryPrice, kDecScale + move);
       }
       Json j{{"symbol", m->info.symbol},
              {"positionAmt", QtyText(*m, p.amount)},
@@ -415,7 +435,8 @@ Json DualSide(Core&, RestCall& call) {
   if (v != "true" && v != "false") ThrowMandatory("dualSidePosition");
   bool& dual = call.account->Book(call.venue).dualSide;
   if (dual == (v == "true")) throw RestError(400, -4059, "No need to change position side.");
-  if (HasExposure(call, "")) throw RestError(400, -4068, "Position side cannot be changed if there exists position.");
+  if (HasExposure(call, ""))
+    throw RestError(400, -4068, "Position side cannot be changed if there exists position.");
   dual = v == "true";
   return Json{{"code", 200}, {"msg", "success"}};
 }
@@ -448,8 +469,12 @@ Json PositionMarginHistory(Core& core, RestCall& call) {
   Json a = Json::array();
   for (const MarginChange& c : call.account->marginChanges) {
     if (c.venue != call.venue || c.symbol != m.info.symbol || (type && c.type != *type)) continue;
-    a.push_back({{"symbol", c.symbol}, {"type", c.type}, {"deltaType", "USER_ADJUST"},
-                 {"amount", MoneyText(c.amount)}, {"asset", c.asset}, {"time", c.time},
+    a.push_back({{"symbol", c.symbol},
+                 {"type", c.type},
+                 {"deltaType", "USER_ADJUST"},
+                 {"amount", MoneyText(c.amount)},
+                 {"asset", c.asset},
+                 {"time", c.time},
                  {"positionSide", c.positionSide}});
   }
   return a;
@@ -461,14 +486,20 @@ Json UserTrades(Core& core, RestCall& call) {
   const auto fromId = call.params.GetInt("fromId");
   const std::int64_t start = call.params.GetInt("startTime").value_or(0);
   const std::int64_t end = call.params.GetInt("endTime").value_or(0);
-  const auto limit = static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(500), 1, 1000));
+  const auto limit =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(500), 1, 1000));
   Json a = Json::array();
   for (const UserTrade& t : call.account->trades) {
     if (t.venue != call.venue || t.symbol != m.info.symbol) continue;
     if ((orderId && t.orderId != *orderId) || (fromId && t.id < *fromId)) continue;
     if ((start != 0 && t.time < start) || (end != 0 && t.time > end)) continue;
-    Json j{{"symbol", t.symbol}, {"id", t.id}, {"orderId", t.orderId}, {"side", t.side},
-           {"price", PriceText(m, t.price)}, {"qty", QtyText(m, t.qty)}, {"realizedPnl", MoneyText(t.realizedPnl)}};
+    Json j{{"symbol", t.symbol},
+           {"id", t.id},
+           {"orderId", t.orderId},
+           {"side", t.side},
+           {"price", PriceText(m, t.price)},
+           {"qty", QtyText(m, t.qty)},
+           {"realizedPnl", MoneyText(t.realizedPnl)}};
     if (call.venue == Venue::CoinM) {
       j["marginAsset"] = t.commissionAsset;
       j["baseQty"] = MoneyText(t.quoteQty);
@@ -494,14 +525,21 @@ Json IncomeRoute(Core& core, RestCall& call) {
   const auto type = call.params.Get("incomeType");
   const std::int64_t start = call.params.GetInt("startTime").value_or(0);
   const std::int64_t end = call.params.GetInt("endTime").value_or(0);
-  const auto limit = static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(100), 1, 1000));
+  const auto limit =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(100), 1, 1000));
   Json a = Json::array();
   for (const Income& i : call.account->incomes) {
-    if (i.venue != call.venue || (!symbol.empty() && i.symbol != symbol) || (type && i.incomeType != *type)) continue;
+    if (i.venue != call.venue || (!symbol.empty() && i.symbol != symbol) || (type && i.incomeType != *type))
+      continue;
     if ((start != 0 && i.time < start) || (end != 0 && i.time > end)) continue;
     if (a.size() >= limit) break;
-    a.push_back({{"symbol", i.symbol}, {"incomeType", i.incomeType}, {"income", MoneyText(i.income)},
-                 {"asset", i.asset}, {"info", i.info}, {"time", i.time}, {"tranId", i.tranId},
+    a.push_back({{"symbol", i.symbol},
+                 {"incomeType", i.incomeType},
+                 {"income", MoneyText(i.income)},
+                 {"asset", i.asset},
+                 {"info", i.info},
+                 {"time", i.time},
+                 {"tranId", i.tranId},
                  {"tradeId", i.tradeId == 0 ? "" : std::to_string(i.tradeId)}});
   }
   return a;
@@ -510,10 +548,18 @@ Json IncomeRoute(Core& core, RestCall& call) {
 Json Brackets(bool coin) {
   const char* cap = coin ? "qtyCap" : "notionalCap";
   const char* floor = coin ? "qtyFloor" : "notionalFloor";
-  return Json::array({Json{{"bracket", 1}, {"initialLeverage", 125}, {cap, 50000}, {floor, 0},
-                           {"maintMarginRatio", 0.004}, {"cum", 0.0}},
-                      Json{{"bracket", 2}, {"initialLeverage", 100}, {cap, 250000}, {floor, 50000},
-                           {"maintMarginRatio", 0.005}, {"cum", 50.0}}});
+  return Json::array({Json{{"bracket", 1},
+                           {"initialLeverage", 125},
+                           {cap, 50000},
+                           {floor, 0},
+                           {"maintMarginRatio", 0.004},
+                           {"cum", 0.0}},
+                      Json{{"bracket", 2},
+                           {"initialLeverage", 100},
+                           {cap, 250000},
+                           {floor, 50000},
+                           {"maintMarginRatio", 0.005},
+                           {"cum", 50.0}}});
 }
 
 Json LeverageBracket(Core& core, RestCall& call, bool byPair) {
@@ -551,7 +597,8 @@ ListenKeyState* ActiveKey(Core& core, RestCall& call, std::string& key) {
 }
 
 Json AlgoCancelAnswer(const AlgoOrder& a) {
-  return Json{{"algoId", a.order.id}, {"clientAlgoId", a.order.clientId}, {"code", "200"}, {"msg", "success"}};
+  return Json{
+      {"algoId", a.order.id}, {"clientAlgoId", a.order.clientId}, {"code", "200"}, {"msg", "success"}};
 }
 
 AlgoOrder* LookupAlgo(RestCall& call) {
@@ -568,7 +615,8 @@ AlgoOrder* LookupAlgo(RestCall& call) {
 
 Json NewAlgoOrder(Core& core, RestCall& call) {
   const std::string algoType = call.params.Require("algoType");
-  if (algoType != "CONDITIONAL") throw RestError(400, -1100, "Illegal characters found in parameter 'algoType'.");
+  if (algoType != "CONDITIONAL")
+    throw RestError(400, -1100, "Illegal characters found in parameter 'algoType'.");
   Order o;
   Market& m = ParseOrder(core, call, o, true);
   const Dec ref = o.workingType == "MARK_PRICE" ? m.markPrice : m.price;
@@ -577,7 +625,8 @@ Json NewAlgoOrder(Core& core, RestCall& call) {
   }
   if (o.reduceOnly) {
     const Position& p = call.account->PositionOf(call.venue, o.symbol, o.positionSide);
-    if (p.amount == 0 || (p.amount > 0) == o.IsBuy()) throw RestError(400, -2022, "ReduceOnly Order is rejected.");
+    if (p.amount == 0 || (p.amount > 0) == o.IsBuy())
+      throw RestError(400, -2022, "ReduceOnly Order is rejected.");
   }
   AlgoOrder a;
   o.id = core.nextAlgoId++;
@@ -636,7 +685,8 @@ void AddVenueRoutes(Core& core, Venue v) {
     std::string symbol;
     if (c.params.Has("symbol")) symbol = co.RequireMarket(c).info.symbol;
     Json a = Json::array();
-    for (const Order* o : OpenOrdersOf(c, symbol)) a.push_back(FuturesOrderJson(*co.FindMarket(c.venue, o->symbol), *o));
+    for (const Order* o : OpenOrdersOf(c, symbol))
+      a.push_back(FuturesOrderJson(*co.FindMarket(c.venue, o->symbol), *o));
     return a;
   });
   core.AddRoute("GET", p + "allOrders", v, Security::Signed, [](Core& co, RestCall& c) {
@@ -644,7 +694,8 @@ void AddVenueRoutes(Core& core, Venue v) {
     const std::int64_t fromId = c.params.GetInt("orderId").value_or(0);
     const std::int64_t start = c.params.GetInt("startTime").value_or(0);
     const std::int64_t end = c.params.GetInt("endTime").value_or(0);
-    const auto limit = static_cast<std::size_t>(std::clamp<std::int64_t>(c.params.GetInt("limit").value_or(500), 1, 1000));
+    const auto limit =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(c.params.GetInt("limit").value_or(500), 1, 1000));
     Json a = Json::array();
     for (const auto& [id, o] : c.account->orders) {
       if (o.venue != c.venue || o.symbol != m.info.symbol || id < fromId) continue;
@@ -656,7 +707,8 @@ void AddVenueRoutes(Core& core, Venue v) {
   });
   auto balance = [](Core& co, RestCall& c) {
     Json a = Json::array();
-    for (const auto& [asset, wallet] : c.account->Book(c.venue).wallet) a.push_back(AssetJson(co, c, asset, false));
+    for (const auto& [asset, wallet] : c.account->Book(c.venue).wallet)
+      a.push_back(AssetJson(co, c, asset, false));
     return a;
   };
   const std::vector<std::string> accountVersions =

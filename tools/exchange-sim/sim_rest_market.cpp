@@ -11,14 +11,17 @@ namespace {
 
 constexpr std::int64_t kEightHours = 8LL * 3600 * 1000;
 
-bool IsFutures(Venue v) { return v != Venue::Spot; }
+bool IsFutures(Venue v) {
+  return v != Venue::Spot;
+}
 
 int LimitParam(const RestCall& call, int def, int max) {
   const auto v = call.params.GetInt("limit");
   if (!v) return def;
   if (*v <= 0 || *v > max) {
-    throw RestError(400, -1100, "Illegal characters found in parameter 'limit'; legal range is '1 - " +
-                                    std::to_string(max) + "'.");
+    throw RestError(
+        400, -1100,
+        "Illegal characters found in parameter 'limit'; legal range is '1 - " + std::to_string(max) + "'.");
   }
   return static_cast<int>(*v);
 }
@@ -33,12 +36,14 @@ std::vector<Market*> SelectMarkets(Core& core, RestCall& call, bool& single) {
   if (const auto list = call.params.Get("symbols")) {
     const Json parsed = Json::parse(*list, nullptr, false);
     if (!parsed.is_array() || parsed.empty()) {
-      throw RestError(400, -1102, "Mandatory parameter 'symbols' was not sent, was empty/null, or malformed.");
+      throw RestError(400, -1102,
+                      "Mandatory parameter 'symbols' was not sent, was empty/null, or malformed.");
     }
     std::vector<Market*> out;
     for (const auto& item : parsed) {
       if (!item.is_string()) {
-        throw RestError(400, -1102, "Mandatory parameter 'symbols' was not sent, was empty/null, or malformed.");
+        throw RestError(400, -1102,
+                        "Mandatory parameter 'symbols' was not sent, was empty/null, or malformed.");
       }
       out.push_back(&core.CheckSymbol(call.venue, item.get<std::string>()));
     }
@@ -62,15 +67,24 @@ Json SpotSymbolInfo(const Market& m) {
   if (s.stopMarketTypes) types.push_back("TAKE_PROFIT");
   types.push_back("TAKE_PROFIT_LIMIT");
   Json filters = Json::array();
-  filters.push_back({{"filterType", "PRICE_FILTER"}, {"minPrice", PriceText(m, s.minPrice)},
-                     {"maxPrice", PriceText(m, s.maxPrice)}, {"tickSize", PriceText(m, s.tickSize)}});
-  filters.push_back({{"filterType", "LOT_SIZE"}, {"minQty", QtyText(m, s.minQty)}, {"maxQty", QtyText(m, s.maxQty)},
+  filters.push_back({{"filterType", "PRICE_FILTER"},
+                     {"minPrice", PriceText(m, s.minPrice)},
+                     {"maxPrice", PriceText(m, s.maxPrice)},
+                     {"tickSize", PriceText(m, s.tickSize)}});
+  filters.push_back({{"filterType", "LOT_SIZE"},
+                     {"minQty", QtyText(m, s.minQty)},
+                     {"maxQty", QtyText(m, s.maxQty)},
                      {"stepSize", QtyText(m, s.stepSize)}});
-  filters.push_back({{"filterType", "MARKET_LOT_SIZE"}, {"minQty", QtyText(m, 0)},
-                     {"maxQty", QtyText(m, s.marketMaxQty)}, {"stepSize", QtyText(m, 0)}});
-  filters.push_back({{"filterType", "NOTIONAL"}, {"minNotional", MoneyText(s.minNotional)},
-                     {"applyMinToMarket", true}, {"maxNotional", MoneyText(9000000 * kDecScale)},
-                     {"applyMaxToMarket", false}, {"avgPriceMins", 5}});
+  filters.push_back({{"filterType", "MARKET_LOT_SIZE"},
+                     {"minQty", QtyText(m, 0)},
+                     {"maxQty", QtyText(m, s.marketMaxQty)},
+                     {"stepSize", QtyText(m, 0)}});
+  filters.push_back({{"filterType", "NOTIONAL"},
+                     {"minNotional", MoneyText(s.minNotional)},
+                     {"applyMinToMarket", true},
+                     {"maxNotional", MoneyText(9000000 * kDecScale)},
+                     {"applyMaxToMarket", false},
+                     {"avgPriceMins", 5}});
   filters.push_back({{"filterType", "MAX_NUM_ORDERS"}, {"maxNumOrders", 200}});
   return Json{{"symbol", s.symbol},
               {"status", "TRADING"},
@@ -99,18 +113,29 @@ Json FuturesSymbolInfo(const Market& m) {
   const SymbolInfo& s = m.info;
   const bool coin = m.venue == Venue::CoinM;
   Json filters = Json::array();
-  filters.push_back({{"filterType", "PRICE_FILTER"}, {"minPrice", PriceText(m, s.minPrice)},
-                     {"maxPrice", PriceText(m, s.maxPrice)}, {"tickSize", PriceText(m, s.tickSize)}});
-  filters.push_back({{"filterType", "LOT_SIZE"}, {"minQty", QtyText(m, s.minQty)}, {"maxQty", QtyText(m, s.maxQty)},
+  filters.push_back({{"filterType", "PRICE_FILTER"},
+                     {"minPrice", PriceText(m, s.minPrice)},
+                     {"maxPrice", PriceText(m, s.maxPrice)},
+                     {"tickSize", PriceText(m, s.tickSize)}});
+  filters.push_back({{"filterType", "LOT_SIZE"},
+                     {"minQty", QtyText(m, s.minQty)},
+                     {"maxQty", QtyText(m, s.maxQty)},
                      {"stepSize", QtyText(m, s.stepSize)}});
-  filters.push_back({{"filterType", "MARKET_LOT_SIZE"}, {"minQty", QtyText(m, s.minQty)},
-                     {"maxQty", QtyText(m, s.marketMaxQty)}, {"stepSize", QtyText(m, s.stepSize)}});
+  filters.push_back({{"filterType", "MARKET_LOT_SIZE"},
+                     {"minQty", QtyText(m, s.minQty)},
+                     {"maxQty", QtyText(m, s.marketMaxQty)},
+                     {"stepSize", QtyText(m, s.stepSize)}});
   filters.push_back({{"filterType", "MAX_NUM_ORDERS"}, {"limit", 200}});
   filters.push_back({{"filterType", "MAX_NUM_ALGO_ORDERS"}, {"limit", 10}});
   if (!coin) filters.push_back({{"filterType", "MIN_NOTIONAL"}, {"notional", FormatDec(s.minNotional, 0)}});
-  filters.push_back({{"filterType", "PERCENT_PRICE"}, {"multiplierUp", "1.0500"}, {"multiplierDown", "0.9500"},
+  filters.push_back({{"filterType", "PERCENT_PRICE"},
+                     {"multiplierUp", "1.0500"},
+                     {"multiplierDown", "0.9500"},
                      {"multiplierDecimal", "4"}});
-  Json j{{"symbol", s.symbol}, {"pair", s.pair}, {"contractType", "PERPETUAL"}, {"deliveryDate", 4133404800000},
+  Json j{{"symbol", s.symbol},
+         {"pair", s.pair},
+         {"contractType", "PERPETUAL"},
+         {"deliveryDate", 4133404800000},
          {"onboardDate", 1569398400000}};
   if (coin) {
     j["contractStatus"] = "TRADING";
@@ -133,31 +158,33 @@ Json FuturesSymbolInfo(const Market& m) {
   j["liquidationFee"] = "0.012500";
   j["marketTakeBound"] = "0.05";
   j["filters"] = filters;
-  j["orderTypes"] = Json::array({"LIMIT", "MARKET", "STOP", "STOP_MARKET", "TAKE_PROFIT", "TAKE_PROFIT_MARKET",
-                                 "TRAILING_STOP_MARKET"});
+  j["orderTypes"] = Json::array({"LIMIT", "MARKET", "STOP", "STOP_MARKET", "TAKE_PROFIT",
+                                 "TAKE_PROFIT_MARKET", "TRAILING_STOP_MARKET"});
   j["timeInForce"] = Json::array({"GTC", "IOC", "FOK", "GTX", "GTD"});
   return j;
 }
 
 Json RateLimits() {
-  return Json::array({Json{{"rateLimitType", "REQUEST_WEIGHT"}, {"interval", "MINUTE"}, {"intervalNum", 1},
-                           {"limit", 6000}},
-                      Json{{"rateLimitType", "ORDERS"}, {"interval", "SECOND"}, {"intervalNum", 10}, {"limit", 100}},
-                      Json{{"rateLimitType", "RAW_REQUESTS"}, {"interval", "MINUTE"}, {"intervalNum", 5},
-                           {"limit", 61000}}});
+  return Json::array(
+      {Json{{"rateLimitType", "REQUEST_WEIGHT"}, {"interval", "MINUTE"}, {"intervalNum", 1}, {"limit", 6000}},
+       Json{{"rateLimitType", "ORDERS"}, {"interval", "SECOND"}, {"intervalNum", 10}, {"limit", 100}},
+       Json{
+           {"rateLimitType", "RAW_REQUESTS"}, {"interval", "MINUTE"}, {"intervalNum", 5}, {"limit", 61000}}});
 }
 
 Json ExchangeInfo(Core& core, RestCall& call) {
   bool single = false;
   const auto ms = SelectMarkets(core, call, single);
   Json symbols = Json::array();
-  for (const Market* m : ms) symbols.push_back(IsFutures(call.venue) ? FuturesSymbolInfo(*m) : SpotSymbolInfo(*m));
+  for (const Market* m : ms)
+    symbols.push_back(IsFutures(call.venue) ? FuturesSymbolInfo(*m) : SpotSymbolInfo(*m));
   Json j{{"timezone", "UTC"}, {"serverTime", call.now}};
   if (call.venue == Venue::UsdM) j["futuresType"] = "U_MARGINED";
   j["rateLimits"] = RateLimits();
   j["exchangeFilters"] = Json::array();
   if (call.venue == Venue::UsdM) {
-    j["assets"] = Json::array({Json{{"asset", "USDT"}, {"marginAvailable", true}, {"autoAssetExchange", "-10000"}}});
+    j["assets"] =
+        Json::array({Json{{"asset", "USDT"}, {"marginAvailable", true}, {"autoAssetExchange", "-10000"}}});
   }
   j["symbols"] = symbols;
   return j;
@@ -204,7 +231,8 @@ Json Trades(Core& core, RestCall& call, bool historical) {
     }
   } else {
     const auto n = std::min<std::size_t>(m.trades.size(), static_cast<std::size_t>(limit));
-    for (auto it = m.trades.end() - static_cast<std::ptrdiff_t>(n); it != m.trades.end(); ++it) picked.push_back(&*it);
+    for (auto it = m.trades.end() - static_cast<std::ptrdiff_t>(n); it != m.trades.end(); ++it)
+      picked.push_back(&*it);
   }
   Json a = Json::array();
   for (const Trade* t : picked) a.push_back(TradeJson(m, *t));
@@ -233,8 +261,9 @@ Json AggTrades(Core& core, RestCall& call) {
   }
   Json a = Json::array();
   for (const Trade* t : picked) {
-    Json j{{"a", t->id}, {"p", PriceText(m, t->price)}, {"q", QtyText(m, t->qty)}, {"f", t->id}, {"l", t->id},
-           {"T", t->time}, {"m", t->buyerMaker}};
+    Json j{
+        {"a", t->id},   {"p", PriceText(m, t->price)}, {"q", QtyText(m, t->qty)}, {"f", t->id}, {"l", t->id},
+        {"T", t->time}, {"m", t->buyerMaker}};
     if (m.venue == Venue::Spot) j["M"] = true;
     a.push_back(j);
   }
@@ -245,10 +274,11 @@ Json Klines(Core& core, RestCall& call) {
   Market& m = core.RequireMarket(call);
   const std::string interval = call.params.Require("interval");
   const std::int64_t len = IntervalMs(interval);
-  if (len == 0 || (IsFutures(call.venue) && interval == "1s")) throw RestError(400, -1120, "Invalid interval.");
+  if (len == 0 || (IsFutures(call.venue) && interval == "1s"))
+    throw RestError(400, -1120, "Invalid interval.");
   const int limit = LimitParam(call, 500, IsFutures(call.venue) ? 1500 : 1000);
-  const auto ks = m.Klines(len, call.params.GetInt("startTime").value_or(0), call.params.GetInt("endTime").value_or(0),
-                           limit, call.now);
+  const auto ks = m.Klines(len, call.params.GetInt("startTime").value_or(0),
+                           call.params.GetInt("endTime").value_or(0), limit, call.now);
   Json a = Json::array();
   for (const Kline& k : ks) {
     Json row = KlineArray(k);
@@ -274,8 +304,7 @@ Json Ticker24(const Market& m, std::int64_t now, bool mini) {
   if (m.venue == Venue::CoinM) j["pair"] = m.info.pair;
   if (!mini) {
     j["priceChange"] = PriceText(m, s.last - s.open);
-    j["priceChangePercent"] =
-        s.open == 0 ? "0" : FormatDec(DivDec((s.last - s.open) * 100, s.open), 3);
+    j["priceChangePercent"] = s.open == 0 ? "0" : FormatDec(DivDec((s.last - s.open) * 100, s.open), 3);
     j["weightedAvgPrice"] = PriceText(m, weighted);
     if (!futures) j["prevClosePrice"] = PriceText(m, s.prevClose);
     j["lastPrice"] = PriceText(m, s.last);
@@ -307,7 +336,8 @@ Json Ticker24Route(Core& core, RestCall& call) {
   bool single = false;
   const auto ms = SelectMarkets(core, call, single);
   const std::string type = call.params.Get("type").value_or("FULL");
-  if (type != "FULL" && type != "MINI") throw RestError(400, -1100, "Illegal characters found in parameter 'type'.");
+  if (type != "FULL" && type != "MINI")
+    throw RestError(400, -1100, "Illegal characters found in parameter 'type'.");
   return OneOrMany(ms, single, [&](const Market& m) { return Ticker24(m, call.now, type == "MINI"); });
 }
 
@@ -376,8 +406,10 @@ Json FundingRate(Core& core, RestCall& call) {
   for (int i = limit - 1; i >= 0; --i) {
     for (const Market* m : ms) {
       if (static_cast<int>(a.size()) >= limit) break;
-      a.push_back({{"symbol", m->info.symbol}, {"fundingTime", last - i * kEightHours},
-                   {"fundingRate", FormatDec(m->fundingRate)}, {"markPrice", FormatDec(m->markPrice)}});
+      a.push_back({{"symbol", m->info.symbol},
+                   {"fundingTime", last - i * kEightHours},
+                   {"fundingRate", FormatDec(m->fundingRate)},
+                   {"markPrice", FormatDec(m->markPrice)}});
     }
   }
   return a;
@@ -418,8 +450,8 @@ Json FuturesData(Core& core, RestCall& call, const std::string& kind) {
     throw RestError(400, -1120, "Invalid period.");
   }
   const int limit = LimitParam(call, 30, 500);
-  const auto ks = m->Klines(len, call.params.GetInt("startTime").value_or(0), call.params.GetInt("endTime").value_or(0),
-                            limit, call.now);
+  const auto ks = m->Klines(len, call.params.GetInt("startTime").value_or(0),
+                            call.params.GetInt("endTime").value_or(0), limit, call.now);
   Json a = Json::array();
   const Dec oi = OpenInterestOf(*m);
   for (const Kline& k : ks) {
@@ -428,19 +460,31 @@ Json FuturesData(Core& core, RestCall& call, const std::string& kind) {
     const Dec ratio = sell == 0 ? kDecScale : DivDec(buy, sell);
     Json j;
     if (kind == "openInterestHist") {
-      j = {{"symbol", m->info.symbol}, {"sumOpenInterest", FormatDec(oi)},
-           {"sumOpenInterestValue", FormatDec(m->Notional(oi, k.close))}, {"timestamp", k.openTime}};
+      j = {{"symbol", m->info.symbol},
+           {"sumOpenInterest", FormatDec(oi)},
+           {"sumOpenInterestValue", FormatDec(m->Notional(oi, k.close))},
+           {"timestamp", k.openTime}};
     } else if (kind == "takerlongshortRatio") {
-      j = {{"buySellRatio", FormatDec(ratio, 4)}, {"buyVol", FormatDec(buy, 4)}, {"sellVol", FormatDec(sell, 4)},
+      j = {{"buySellRatio", FormatDec(ratio, 4)},
+           {"buyVol", FormatDec(buy, 4)},
+           {"sellVol", FormatDec(sell, 4)},
            {"timestamp", k.openTime}};
     } else if (kind == "basis") {
-      j = {{"indexPrice", FormatDec(k.close)}, {"contractType", "PERPETUAL"}, {"basisRate", "0.0001"},
-           {"futuresPrice", FormatDec(k.close)}, {"annualizedBasisRate", ""}, {"basis", "0"},
-           {"pair", m->info.pair}, {"timestamp", k.openTime}};
+      j = {{"indexPrice", FormatDec(k.close)},
+           {"contractType", "PERPETUAL"},
+           {"basisRate", "0.0001"},
+           {"futuresPrice", FormatDec(k.close)},
+           {"annualizedBasisRate", ""},
+           {"basis", "0"},
+           {"pair", m->info.pair},
+           {"timestamp", k.openTime}};
     } else {
       const Dec longPart = DivDec(ratio, ratio + kDecScale);
-      j = {{"symbol", m->info.symbol}, {"longShortRatio", FormatDec(ratio, 4)}, {"longAccount", FormatDec(longPart, 4)},
-           {"shortAccount", FormatDec(kDecScale - longPart, 4)}, {"timestamp", k.openTime}};
+      j = {{"symbol", m->info.symbol},
+           {"longShortRatio", FormatDec(ratio, 4)},
+           {"longAccount", FormatDec(longPart, 4)},
+           {"shortAccount", FormatDec(kDecScale - longPart, 4)},
+           {"timestamp", k.openTime}};
     }
     a.push_back(j);
   }
@@ -460,8 +504,9 @@ void AddMarketRoutes(Core& core) {
   for (const auto& [p, v] : prefixes) {
     const Security futuresKey = IsFutures(v) ? Security::ApiKey : Security::None;
     core.AddRoute("GET", p + "ping", v, Security::None, [](Core&, RestCall&) { return Json::object(); });
-    core.AddRoute("GET", p + "time", v, Security::None,
-                  [](Core&, RestCall& c) { return Json{{"serverTime", c.now}}; });
+    core.AddRoute("GET", p + "time", v, Security::None, [](Core&, RestCall& c) {
+      return Json{{"serverTime", c.now}};
+    });
     core.AddRoute("GET", p + "exchangeInfo", v, Security::None, ExchangeInfo);
     core.AddRoute("GET", p + "depth", v, Security::None, Depth);
     core.AddRoute("GET", p + "trades", v, Security::None,

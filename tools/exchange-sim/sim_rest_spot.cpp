@@ -14,8 +14,8 @@ const char* const kV3 = "/api/v3/";
 
 bool ValidClientId(const std::string& id) {
   return !id.empty() && id.size() <= 36 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == ':' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == ':' || c == '/';
   });
 }
 
@@ -32,11 +32,14 @@ Dec DecParam(const RestCall& call, const std::string& name) {
     case DecParse::Malformed:
       break;
   }
-  throw RestError(400, -1100, "Illegal characters found in parameter '" + name +
-                                  "'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
+  throw RestError(400, -1100,
+                  "Illegal characters found in parameter '" + name +
+                      "'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
 }
 
-void FilterFailure(const std::string& filter) { throw RestError(400, -1013, "Filter failure: " + filter); }
+void FilterFailure(const std::string& filter) {
+  throw RestError(400, -1013, "Filter failure: " + filter);
+}
 
 void CheckPrice(const Market& m, Dec p) {
   const SymbolInfo& s = m.info;
@@ -48,7 +51,8 @@ void CheckPrice(const Market& m, Dec p) {
 
 void CheckQty(const Market& m, Dec q, bool market) {
   const SymbolInfo& s = m.info;
-  if ((s.minQty != 0 && q < s.minQty) || (s.maxQty != 0 && q > s.maxQty) || (s.stepSize != 0 && q % s.stepSize != 0)) {
+  if ((s.minQty != 0 && q < s.minQty) || (s.maxQty != 0 && q > s.maxQty) ||
+      (s.stepSize != 0 && q % s.stepSize != 0)) {
     FilterFailure("LOT_SIZE");
   }
   if (market && s.marketMaxQty != 0 && q > s.marketMaxQty) FilterFailure("MARKET_LOT_SIZE");
@@ -56,7 +60,8 @@ void CheckQty(const Market& m, Dec q, bool market) {
 
 void RequireOrderId(const RestCall& call) {
   if (!call.params.HasValue("orderId") && !call.params.HasValue("origClientOrderId")) {
-    throw RestError(400, -1102, "Param 'origClientOrderId' or 'orderId' must be sent, but both were empty/null!");
+    throw RestError(400, -1102,
+                    "Param 'origClientOrderId' or 'orderId' must be sent, but both were empty/null!");
   }
 }
 
@@ -73,8 +78,8 @@ Market& ParseOrder(Core& core, RestCall& call, Order& o) {
   const std::string side = call.params.Require("side");
   if (side != "BUY" && side != "SELL") throw RestError(400, -1117, "Invalid side.");
   const std::string type = call.params.Require("type");
-  static const std::vector<std::string> kTypes{"LIMIT",         "MARKET",          "STOP_LOSS",        "STOP_LOSS_LIMIT",
-                                               "TAKE_PROFIT",   "TAKE_PROFIT_LIMIT", "LIMIT_MAKER"};
+  static const std::vector<std::string> kTypes{
+      "LIMIT", "MARKET", "STOP_LOSS", "STOP_LOSS_LIMIT", "TAKE_PROFIT", "TAKE_PROFIT_LIMIT", "LIMIT_MAKER"};
   if (std::find(kTypes.begin(), kTypes.end(), type) == kTypes.end()) {
     throw RestError(400, -1116, "Invalid orderType.");
   }
@@ -84,8 +89,8 @@ Market& ParseOrder(Core& core, RestCall& call, Order& o) {
   if (!m.info.stopMarketTypes && type == "TAKE_PROFIT") {
     throw RestError(400, -1013, "Take profit orders are not supported for this symbol.");
   }
-  const bool limitPrice = type == "LIMIT" || type == "STOP_LOSS_LIMIT" || type == "TAKE_PROFIT_LIMIT" ||
-                          type == "LIMIT_MAKER";
+  const bool limitPrice =
+      type == "LIMIT" || type == "STOP_LOSS_LIMIT" || type == "TAKE_PROFIT_LIMIT" || type == "LIMIT_MAKER";
   const bool needsTif = limitPrice && type != "LIMIT_MAKER";
   const bool stop = type.rfind("STOP_LOSS", 0) == 0 || type.rfind("TAKE_PROFIT", 0) == 0;
   const bool market = type == "MARKET";
@@ -93,7 +98,8 @@ Market& ParseOrder(Core& core, RestCall& call, Order& o) {
   if (needsTif) call.params.Require("timeInForce");
   if (market) {
     if (!call.params.HasValue("quantity") && !call.params.HasValue("quoteOrderQty")) {
-      throw RestError(400, -1102, "Param 'quantity' or 'quoteOrderQty' must be sent, but both were empty/null!");
+      throw RestError(400, -1102,
+                      "Param 'quantity' or 'quoteOrderQty' must be sent, but both were empty/null!");
     }
     if (call.params.Has("quantity") && call.params.Has("quoteOrderQty")) ThrowNotRequired("quoteOrderQty");
   } else {
@@ -129,8 +135,9 @@ Market& ParseOrder(Core& core, RestCall& call, Order& o) {
   if (m.info.minNotional != 0 && notional < m.info.minNotional) FilterFailure("NOTIONAL");
   if (const auto cid = call.params.Get("newClientOrderId")) {
     if (!ValidClientId(*cid)) {
-      throw RestError(400, -1100, "Illegal characters found in parameter 'newClientOrderId'; legal range is "
-                                  "'^[a-zA-Z0-9-_]{1,36}$'.");
+      throw RestError(400, -1100,
+                      "Illegal characters found in parameter 'newClientOrderId'; legal range is "
+                      "'^[a-zA-Z0-9-_]{1,36}$'.");
     }
     for (const std::int64_t id : call.account->openOrders) {
       if (call.account->orders[id].clientId == *cid) throw RestError(400, -2010, "Duplicate order sent.");
@@ -151,7 +158,10 @@ std::string RespType(const RestCall& call, const Order& o) {
 
 Json OrderAnswer(Core& core, RestCall& call, const Market& m, const Order& o, const std::string& respType) {
   if (respType == "ACK") {
-    return Json{{"symbol", o.symbol}, {"orderId", o.id}, {"orderListId", o.listId}, {"clientOrderId", o.clientId},
+    return Json{{"symbol", o.symbol},
+                {"orderId", o.id},
+                {"orderListId", o.listId},
+                {"clientOrderId", o.clientId},
                 {"transactTime", call.now}};
   }
   Json j = SpotOrderResult(m, o, call.now);
@@ -159,8 +169,10 @@ Json OrderAnswer(Core& core, RestCall& call, const Market& m, const Order& o, co
     Json fills = Json::array();
     for (const UserTrade& t : call.account->trades) {
       if (t.orderId != o.id) continue;
-      fills.push_back({{"price", PriceText(m, t.price)}, {"qty", QtyText(m, t.qty)},
-                       {"commission", MoneyText(t.commission)}, {"commissionAsset", t.commissionAsset},
+      fills.push_back({{"price", PriceText(m, t.price)},
+                       {"qty", QtyText(m, t.qty)},
+                       {"commission", MoneyText(t.commission)},
+                       {"commissionAsset", t.commissionAsset},
                        {"tradeId", t.id}});
     }
     j["fills"] = fills;
@@ -215,9 +227,14 @@ Json ListObject(Core& core, Account& account, const OrderList& list, bool report
       rep.push_back(r);
     }
   }
-  Json j{{"orderListId", list.id},       {"contingencyType", "OCO"},      {"listStatusType", list.listStatusType},
-         {"listOrderStatus", list.listOrderStatus}, {"listClientOrderId", list.clientId},
-         {"transactionTime", list.transactionTime}, {"symbol", list.symbol},   {"orders", orders}};
+  Json j{{"orderListId", list.id},
+         {"contingencyType", "OCO"},
+         {"listStatusType", list.listStatusType},
+         {"listOrderStatus", list.listOrderStatus},
+         {"listClientOrderId", list.clientId},
+         {"transactionTime", list.transactionTime},
+         {"symbol", list.symbol},
+         {"orders", orders}};
   if (reports) j["orderReports"] = rep;
   return j;
 }
@@ -237,8 +254,16 @@ Json CancelList(Core& core, RestCall& call, OrderList& list) {
     orders.push_back({{"s", list.symbol}, {"i", id}, {"c", a.orders[id].clientId}});
   }
   core.PublishUser(a, Venue::Spot,
-                   Json{{"e", "listStatus"}, {"E", call.now}, {"s", list.symbol}, {"g", list.id}, {"c", "OCO"},
-                        {"l", "ALL_DONE"}, {"L", "ALL_DONE"}, {"r", "NONE"}, {"C", list.clientId}, {"T", call.now},
+                   Json{{"e", "listStatus"},
+                        {"E", call.now},
+                        {"s", list.symbol},
+                        {"g", list.id},
+                        {"c", "OCO"},
+                        {"l", "ALL_DONE"},
+                        {"L", "ALL_DONE"},
+                        {"r", "NONE"},
+                        {"C", list.clientId},
+                        {"T", call.now},
                         {"O", orders}});
   Json j = ListObject(core, a, list, false, call.now);
   Json rep = Json::array();
@@ -315,7 +340,8 @@ Json AllOrders(Core& core, RestCall& call) {
   const std::int64_t fromId = call.params.GetInt("orderId").value_or(0);
   const std::int64_t start = call.params.GetInt("startTime").value_or(0);
   const std::int64_t end = call.params.GetInt("endTime").value_or(0);
-  const auto limit = static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(500), 1, 1000));
+  const auto limit =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(500), 1, 1000));
   std::vector<const Order*> picked;
   for (const auto& [id, o] : call.account->orders) {
     if (o.venue != Venue::Spot || o.symbol != m.info.symbol || id < fromId) continue;
@@ -348,7 +374,8 @@ Json NewOco(Core& core, RestCall& call) {
   std::string stopTif = "GTC";
   if (stopLimitPrice != 0) {
     stopTif = call.params.Require("stopLimitTimeInForce");
-    if (stopTif != "GTC" && stopTif != "IOC" && stopTif != "FOK") throw RestError(400, -1115, "Invalid timeInForce.");
+    if (stopTif != "GTC" && stopTif != "IOC" && stopTif != "FOK")
+      throw RestError(400, -1115, "Invalid timeInForce.");
     CheckPrice(m, stopLimitPrice);
   } else if (call.params.Has("stopLimitTimeInForce")) {
     ThrowNotRequired("stopLimitTimeInForce");
@@ -356,7 +383,8 @@ Json NewOco(Core& core, RestCall& call) {
   CheckPrice(m, price);
   CheckPrice(m, stopPrice);
   CheckQty(m, qty, false);
-  if (m.info.minNotional != 0 && (MulDec(qty, price) < m.info.minNotional || MulDec(qty, stopPrice) < m.info.minNotional)) {
+  if (m.info.minNotional != 0 &&
+      (MulDec(qty, price) < m.info.minNotional || MulDec(qty, stopPrice) < m.info.minNotional)) {
     FilterFailure("NOTIONAL");
   }
   const bool buy = side == "BUY";
@@ -409,9 +437,17 @@ Json NewOco(Core& core, RestCall& call) {
     orders.push_back({{"s", list.symbol}, {"i", id}, {"c", acc.orders[id].clientId}});
   }
   core.PublishUser(acc, Venue::Spot,
-                   Json{{"e", "listStatus"}, {"E", call.now}, {"s", list.symbol}, {"g", list.id}, {"c", "OCO"},
-                        {"l", "EXEC_STARTED"}, {"L", "EXECUTING"}, {"r", "NONE"}, {"C", list.clientId},
-                        {"T", call.now}, {"O", orders}});
+                   Json{{"e", "listStatus"},
+                        {"E", call.now},
+                        {"s", list.symbol},
+                        {"g", list.id},
+                        {"c", "OCO"},
+                        {"l", "EXEC_STARTED"},
+                        {"L", "EXECUTING"},
+                        {"r", "NONE"},
+                        {"C", list.clientId},
+                        {"T", call.now},
+                        {"O", orders}});
   for (const std::int64_t id : list.orderIds) {
     core.EmitOrderEvent(acc, acc.orders[id], "NEW", 0, 0, 0, "", -1, false, call.now);
   }
@@ -423,8 +459,9 @@ OrderList& LookupList(RestCall& call, bool forCancel) {
   const auto id = call.params.GetInt("orderListId");
   const auto cid = call.params.Get(forCancel ? "listClientOrderId" : "origClientOrderId");
   if (!id && !cid) {
-    throw RestError(400, -1102, std::string("Param '") + (forCancel ? "listClientOrderId" : "origClientOrderId") +
-                                    "' or 'orderListId' must be sent, but both were empty/null!");
+    throw RestError(400, -1102,
+                    std::string("Param '") + (forCancel ? "listClientOrderId" : "origClientOrderId") +
+                        "' or 'orderListId' must be sent, but both were empty/null!");
   }
   for (auto& [listId, list] : call.account->lists) {
     if ((id && listId == *id) || (!id && cid && list.clientId == *cid)) return list;
@@ -441,23 +478,24 @@ Json AccountInfo(Core& core, RestCall& call) {
     if (omitZero && b.free == 0 && b.locked == 0) continue;
     balances.push_back({{"asset", asset}, {"free", MoneyText(b.free)}, {"locked", MoneyText(b.locked)}});
   }
-  return Json{{"makerCommission", 10},
-              {"takerCommission", 10},
-              {"buyerCommission", 0},
-              {"sellerCommission", 0},
-              {"commissionRates",
-               {{"maker", "0.00100000"}, {"taker", "0.00100000"}, {"buyer", "0.00000000"}, {"seller", "0.00000000"}}},
-              {"canTrade", true},
-              {"canWithdraw", true},
-              {"canDeposit", true},
-              {"brokered", false},
-              {"requireSelfTradePrevention", false},
-              {"preventSor", false},
-              {"updateTime", call.account->updateTime},
-              {"accountType", "SPOT"},
-              {"balances", balances},
-              {"permissions", Json::array({"SPOT"})},
-              {"uid", call.account->uid}};
+  return Json{
+      {"makerCommission", 10},
+      {"takerCommission", 10},
+      {"buyerCommission", 0},
+      {"sellerCommission", 0},
+      {"commissionRates",
+       {{"maker", "0.00100000"}, {"taker", "0.00100000"}, {"buyer", "0.00000000"}, {"seller", "0.00000000"}}},
+      {"canTrade", true},
+      {"canWithdraw", true},
+      {"canDeposit", true},
+      {"brokered", false},
+      {"requireSelfTradePrevention", false},
+      {"preventSor", false},
+      {"updateTime", call.account->updateTime},
+      {"accountType", "SPOT"},
+      {"balances", balances},
+      {"permissions", Json::array({"SPOT"})},
+      {"uid", call.account->uid}};
 }
 
 Json MyTrades(Core& core, RestCall& call) {
@@ -466,7 +504,8 @@ Json MyTrades(Core& core, RestCall& call) {
   const auto fromId = call.params.GetInt("fromId");
   const std::int64_t start = call.params.GetInt("startTime").value_or(0);
   const std::int64_t end = call.params.GetInt("endTime").value_or(0);
-  const auto limit = static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(500), 1, 1000));
+  const auto limit =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(500), 1, 1000));
   std::vector<const UserTrade*> picked;
   for (const UserTrade& t : call.account->trades) {
     if (t.venue != Venue::Spot || t.symbol != m.info.symbol) continue;
@@ -549,7 +588,8 @@ void AddSpotRoutes(Core& core) {
   });
   core.AddRoute("GET", p + "allOrderList", v, Security::Signed, [](Core& co, RestCall& c) {
     const auto fromId = c.params.GetInt("fromId");
-    const auto limit = static_cast<std::size_t>(std::clamp<std::int64_t>(c.params.GetInt("limit").value_or(500), 1, 1000));
+    const auto limit =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(c.params.GetInt("limit").value_or(500), 1, 1000));
     Json a = Json::array();
     for (const auto& [id, list] : c.account->lists) {
       if (fromId && id < *fromId) continue;
@@ -568,7 +608,8 @@ void AddSpotRoutes(Core& core) {
   core.AddRoute("GET", p + "account", v, Security::Signed, AccountInfo);
   core.AddRoute("GET", p + "myTrades", v, Security::Signed, MyTrades);
   if (!core.config.legacyApi) {
-    for (const char* method : {"POST", "PUT", "DELETE"}) core.AddRoute(method, p + "userDataStream", v, Security::None, Gone);
+    for (const char* method : {"POST", "PUT", "DELETE"})
+      core.AddRoute(method, p + "userDataStream", v, Security::None, Gone);
     return;
   }
   core.AddRoute("POST", p + "userDataStream", v, Security::ApiKey, NewListenKey);
