@@ -775,6 +775,78 @@ TEST_F(SimExchange, ListenKeysExpireUnlessKeptAlive) {
   EXPECT_FALSE(exchange_->ListenKeyVenue(fresh));
 }
 
+TEST_F(SimExchange, TransfersMoveBalancesAndArePushed) {
+  ExchangeConfig c;
+  c.legacyApi = true;  // a spot listen key to receive on
+  Start(c);
+  ListenKey("/api/v3/userDataStream");
+  ListenKey("/fapi/v1/listenKey");
+  auto freeOf = [this](const std::string& asset) {
+    const Json account = SignedOk("GET", "/api/v3/account", "");
+    for (const Json& b : account["balances"])
+      if (b["asset"] == asset) return b["free"].get<std::string>();
+    return std::string("absent");
+  };
+  const std::string before = freeOf("BTC");
+
+  EXPECT_EQ(exchange_->Transfer(Venue::Spot, "BTC", "1.5"), "");
+  const auto updates = sink_.UserEvents("balanceUpdate");
+  ASSERT_EQ(updates.size(), 1U);
+  EXPECT_EQ(updates[0]["a"], "BTC");
+  EXPECT_EQ(updates[0]["d"], "1.50000000");
+  EXPECT_TRUE(updates[0]["T"].is_number());
+  const auto positions = sink_.UserEvents("outboundAccountPosition");
+  ASSERT_EQ(positions.size(), 1U);
+  EXPECT_EQ(positions[0]["B"][0]["a"], "BTC");
+  EXPECT_EQ(positions[0]["B"][0]["f"], freeOf("BTC"));
+  EXPECT_NE(freeOf("BTC"), before);
+
+  EXPECT_EQ(exchange_->Transfer(Venue::Spot, "BTC", "-1.5"), "");
+  EXPECT_EQ(sink_.UserEvents("balanceUpdate").back()["d"], "-1.50000000");
+  EXPECT_EQ(freeOf("BTC"), before);
+
+  // refused transfers change nothing and push nothing
+  const std::size_t pushed = sink_.user.size();
+  for (const auto& [asset, amount] :
+       std::vector<std::pair<std::string, std::string>>{{"BTC", "-100000000"},
+                                                        {"BTC", "0"},
+                                                        {"BTC", "abc"},
+                                                        {"BTC", "1e3"},
+                                                        {"BTC", "0.000000001"},
+                                                        {"btc", "1"},
+                                                        {"", "1"},
+                                                        {"BTC", "-"},
+                                                        {"BTC", "99999999999999999999"}}) {
+    EXPECT_NE(exchange_->Transfer(Venue::Spot, asset, amount), "") << asset << " " << amount;
+  }
+  EXPECT_NE(exchange_->Transfer(Venue::Spot, "BTC", "1", "not-a-key"), "");
+  EXPECT_EQ(sink_.user.size(), pushed);
+  EXPECT_EQ(freeOf("BTC"), before);
+
+  // futures: the wallet moves, ACCOUNT_UPDATE says why, the income history has the transfer
+  const auto wallet = [this] {
+    const Json balances = SignedOk("GET", "/fapi/v2/balance", "");
+    for (const Json& b : balances)
+      if (b["asset"] == "USDT") return b["balance"].get<std::string>();
+    return std::string("absent");
+  };
+  const std::string walletBefore = wallet();
+  EXPECT_EQ(exchange_->Transfer(Venue::UsdM, "USDT", "250"), "");
+  const Json deposit = sink_.UserEvents("ACCOUNT_UPDATE").back();
+  EXPECT_EQ(deposit["a"]["m"], "DEPOSIT");
+  EXPECT_EQ(deposit["a"]["B"][0]["a"], "USDT");
+  EXPECT_EQ(deposit["a"]["B"][0]["bc"], "250.00000000");
+  EXPECT_EQ(deposit["a"]["P"], Json::array());
+  EXPECT_NE(wallet(), walletBefore);
+  const Json income = SignedOk("GET", "/fapi/v1/income", "incomeType=TRANSFER");
+  ASSERT_EQ(income.size(), 1U);
+  EXPECT_EQ(income[0]["income"], "250.00000000");
+  EXPECT_EQ(exchange_->Transfer(Venue::UsdM, "USDT", "-250"), "");
+  EXPECT_EQ(sink_.UserEvents("ACCOUNT_UPDATE").back()["a"]["m"], "WITHDRAW");
+  EXPECT_EQ(wallet(), walletBefore);
+  EXPECT_NE(exchange_->Transfer(Venue::UsdM, "USDT", "-100000000"), "");
+}
+
 // --- Market streams and data ---------------------------------------------------------------------
 
 std::vector<std::string> Keys(const Json& j) {

@@ -16,10 +16,27 @@ namespace {
 using namespace simtest;
 
 TEST(SimOptions, ParsesAndRejects) {
-  auto ok =
-      exsim::ParseOptions({"--port", "9443", "--tls", "--ca-out=ca.pem", "--symbols", "BTCUSDT,ETHUSDT",
-                           "--tick-ms", "250", "--blast", "1000", "--blast-rate", "0.5", "--legacy-api",
-                           "--ping-interval", "100", "--pong-timeout", "300", "--listen-key-validity", "5"});
+  auto ok = exsim::ParseOptions({"--port",
+                                 "9443",
+                                 "--tls",
+                                 "--ca-out=ca.pem",
+                                 "--symbols",
+                                 "BTCUSDT,ETHUSDT",
+                                 "--tick-ms",
+                                 "250",
+                                 "--blast",
+                                 "1000",
+                                 "--blast-rate",
+                                 "0.5",
+                                 "--legacy-api",
+                                 "--ping-interval",
+                                 "100",
+                                 "--pong-timeout",
+                                 "300",
+                                 "--listen-key-validity",
+                                 "5",
+                                 "--connect-limit",
+                                 "0"});
   ASSERT_TRUE(ok.options) << ok.message;
   EXPECT_EQ(ok.options->port, 9443);
   EXPECT_TRUE(ok.options->tls);
@@ -31,11 +48,13 @@ TEST(SimOptions, ParsesAndRejects) {
   EXPECT_TRUE(ok.options->exchange.legacyApi);
   EXPECT_EQ(ok.options->pongTimeoutMs, 300);
   EXPECT_EQ(ok.options->exchange.listenKeyValiditySeconds, 5);
+  EXPECT_EQ(ok.options->connectLimit, 0);
+  EXPECT_EQ(exsim::ParseOptions({}).options->connectLimit, 300);
 
   const std::vector<std::vector<std::string>> bad = {
-      {"--port", "70000"},   {"--port"},         {"--tick-ms", "0"},     {"--cert", "c.pem", "--tls"},
-      {"--ca-out", "x.pem"}, {"--api-key", "k"}, {"--blast-rate", "-1"}, {"--what"},
-      {"--symbols", ","},    {"--seed", "x"},
+      {"--port", "70000"},   {"--port"},         {"--tick-ms", "0"},        {"--cert", "c.pem", "--tls"},
+      {"--ca-out", "x.pem"}, {"--api-key", "k"}, {"--blast-rate", "-1"},    {"--what"},
+      {"--symbols", ","},    {"--seed", "x"},    {"--connect-limit", "-1"},
   };
   for (const auto& args : bad) {
     auto parsed = exsim::ParseOptions(args);

@@ -297,6 +297,59 @@ TEST_F(SimStreamTest, StreamFaults) {
   }
 }
 
+TEST_F(SimStreamTest, ServerShutdownNoticeAndTheConnectionCap) {
+  auto options = TestOptions();
+  options.connectLimit = 3;
+  Start(options);
+  auto isShutdown = [](const Json& m) { return m.value("e", "") == "serverShutdown"; };
+  WsClient raw(Port(), "/ws/btcusdt@ticker", false);
+  WsClient combined(Port(), "/stream?streams=btcusdt@ticker", false);
+  WsClient futures(Port(), "/fstream/market/ws/btcusdt@ticker", false);
+
+  auto notice = http_.Fetch(base_ + "/sim/server-shutdown", "POST");
+  ASSERT_EQ(notice.status, 200) << notice.body;
+  EXPECT_EQ(Json::parse(notice.body)["connections"], 2);
+  auto bare = raw.ReadUntil(isShutdown);
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE((*bare)["E"].is_number());
+  EXPECT_TRUE(combined.ReadUntil(isShutdown));  // a notice of the connection, not of a stream: unwrapped
+  EXPECT_EQ(Json::parse(http_.Fetch(base_ + "/sim/server-shutdown?venue=usdm").body)["connections"], 1);
+  EXPECT_TRUE(futures.ReadUntil(isShutdown));
+  EXPECT_EQ(http_.Fetch(base_ + "/sim/server-shutdown?venue=mars").status, 400);
+  EXPECT_TRUE(raw.ReadUntil(IsTicker));  // the notice closes nothing
+
+  // The third spot connection is the last one the window admits; futures paths are not capped.
+  WsClient third(Port(), "/ws/btcusdt@ticker", false);
+  RawConn fourth(Port());
+  fourth.Send(UpgradeRequestText("/ws/btcusdt@ticker"));
+  std::string answer = fourth.ReceiveUntil("}");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 429", 0), 0U) << answer;
+  auto retry = answer.find("Retry-After: ");
+  ASSERT_NE(retry, std::string::npos) << answer;
+  int seconds = std::stoi(answer.substr(retry + 13));
+  EXPECT_GE(seconds, 1);
+  EXPECT_LE(seconds, 300);
+  EXPECT_EQ(Json::parse(answer.substr(answer.find('{')))["code"], -1003);
+  WsClient moreFutures(Port(), "/fstream/market/ws/btcusdt@ticker", false);
+  EXPECT_TRUE(moreFutures.ReadUntil(IsTicker));
+}
+
+TEST_F(SimStreamTest, TransfersReachTheUserStream) {
+  Start();
+  const std::string key = server_->GetExchange().Config().apiKey;
+  auto created = http_.Fetch(base_ + "/fapi/v1/listenKey", "POST", {}, {"X-MBX-APIKEY: " + key});
+  std::string listenKey = Json::parse(created.body)["listenKey"];
+  WsClient user(Port(), "/fstream/private/ws?listenKey=" + listenKey, false);
+  auto deposit = http_.Fetch(base_ + "/sim/transfer?asset=USDT&amount=12.5&venue=usdm", "POST");
+  ASSERT_EQ(deposit.status, 200) << deposit.body;
+  auto update = user.ReadUntil([](const Json& m) { return m.value("e", "") == "ACCOUNT_UPDATE"; });
+  ASSERT_TRUE(update);
+  EXPECT_EQ((*update)["a"]["m"], "DEPOSIT");
+  EXPECT_EQ((*update)["a"]["B"][0]["bc"], "12.50000000");
+  EXPECT_EQ(http_.Fetch(base_ + "/sim/transfer?asset=USDT&amount=-99999999&venue=usdm").status, 400);
+  EXPECT_EQ(http_.Fetch(base_ + "/sim/transfer?asset=USDT&venue=usdm").status, 400);
+}
+
 TEST_F(SimStreamTest, PermessageDeflateWhenOffered) {
   Start();
   WsClient offered(Port(), "/ws/btcusdt@ticker", true);

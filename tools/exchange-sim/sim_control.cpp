@@ -42,6 +42,17 @@ std::optional<T> NumberParameter(const std::string& query, const std::string& na
   return value;
 }
 
+constexpr const char* kBadVenue = "Parameter 'venue' must be spot, usdm or coinm.";
+
+// The venue parameter: spot when absent, nothing when it names no venue.
+std::optional<Venue> VenueParameter(const std::string& query) {
+  std::string name = QueryParameter(query, "venue").value_or("spot");
+  if (name == "spot") return Venue::Spot;
+  if (name == "usdm") return Venue::UsdM;
+  if (name == "coinm") return Venue::CoinM;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> QueryParameter(const std::string& query, const std::string& name) {
@@ -211,18 +222,29 @@ HttpResponse Control::Handle(const HttpRequest& request) {
   if (path == "/sim/price") {
     auto symbol = QueryParameter(request.query, "symbol");
     auto price = QueryParameter(request.query, "price");
-    std::string venueName = QueryParameter(request.query, "venue").value_or("spot");
-    Venue venue = Venue::Spot;
-    if (venueName == "usdm") {
-      venue = Venue::UsdM;
-    } else if (venueName == "coinm") {
-      venue = Venue::CoinM;
-    } else if (venueName != "spot") {
-      return Bad(400, "Parameter 'venue' must be spot, usdm or coinm.");
-    }
+    auto venue = VenueParameter(request.query);
+    if (!venue) return Bad(400, kBadVenue);
     if (!symbol || !price) return Bad(400, "Parameters 'symbol' and 'price' are required.");
-    if (!exchange_.SetPrice(venue, *symbol, *price)) return Bad(400, "Unknown symbol or bad price.");
+    if (!exchange_.SetPrice(*venue, *symbol, *price)) return Bad(400, "Unknown symbol or bad price.");
     return Ok();
+  }
+  if (path == "/sim/transfer") {
+    auto asset = QueryParameter(request.query, "asset");
+    auto amount = QueryParameter(request.query, "amount");
+    auto venue = VenueParameter(request.query);
+    if (!venue) return Bad(400, kBadVenue);
+    if (!asset || !amount) return Bad(400, "Parameters 'asset' and 'amount' are required.");
+    std::string error =
+        exchange_.Transfer(*venue, *asset, *amount, QueryParameter(request.query, "apiKey").value_or(""));
+    if (!error.empty()) return Bad(400, error);
+    return Ok();
+  }
+  if (path == "/sim/server-shutdown") {
+    auto venue = VenueParameter(request.query);
+    if (!venue) return Bad(400, kBadVenue);
+    std::size_t count =
+        hub_.Announce(*venue, Compact(Json{{"e", "serverShutdown"}, {"E", exchange_.ServerTimeMs()}}));
+    return Ok({{"connections", count}});
   }
   if (path == "/sim/clock") {
     auto offset = NumberParameter<std::int64_t>(request.query, "offsetMs");

@@ -15,6 +15,11 @@
 //   /sim/fault/malformed-frame            every stream connection gets a frame with reserved opcode 0x3
 //   /sim/expire-listen-keys               every listen key expires now
 //   /sim/price?symbol=X&price=P[&venue=spot|usdm|coinm]   sets a price now (venue default spot)
+//   /sim/transfer?asset=A&amount=D[&venue=…][&apiKey=K]   deposit (D > 0) or withdraw (D < 0) on the
+//                                         venue's wallet; pushed as balanceUpdate + outboundAccountPosition
+//                                         (spot) or ACCOUNT_UPDATE DEPOSIT/WITHDRAW (futures)
+//   /sim/server-shutdown[?venue=…]        every stream connection of the venue gets {"e":"serverShutdown"}
+//                                         (maintenance notice; the connections stay open)
 //   /sim/clock?offsetMs=N                 shifts the exchange's clock by N ms against the system clock
 //   /sim/reset-faults                     ends refuse, delay and a pending next-answer fault
 //                                         (the clock offset and prices stay)

@@ -483,6 +483,52 @@ void Exchange::ExpireAllListenKeys() {
   impl_->ExpireListenKeys(true);
 }
 
+std::string Exchange::Transfer(Venue venue, const std::string& asset, const std::string& amount,
+                               const std::string& apiKey) {
+  if (asset.empty() || asset.size() > 20 || !std::all_of(asset.begin(), asset.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      }))
+    return "Asset must be 1 to 20 upper-case letters or digits.";
+  const bool withdraw = !amount.empty() && amount.front() == '-';
+  Dec value = 0;
+  if (ParseDec(withdraw ? std::string_view(amount).substr(1) : std::string_view(amount), value) !=
+          DecParse::Ok ||
+      value == 0)
+    return "Amount must be a non-zero decimal with at most 8 decimals.";
+  const Dec delta = withdraw ? -value : value;
+
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  Account* account = apiKey.empty() ? impl_->accounts.front().get() : impl_->AccountByKey(apiKey);
+  if (account == nullptr) return "Unknown API key.";
+  const std::int64_t now = impl_->Now();
+  if (venue == Venue::Spot) {
+    Balance& balance = account->spot[asset];
+    Dec after = 0;
+    if (__builtin_add_overflow(balance.free, delta, &after)) return "Amount out of range.";
+    if (after < 0) return "Insufficient balance.";
+    balance.free = after;
+    impl_->PublishUser(
+        *account, venue,
+        Json{{"e", "balanceUpdate"}, {"E", now}, {"a", asset}, {"d", MoneyText(delta)}, {"T", now}});
+    impl_->EmitSpotBalances(*account, {asset}, now);
+    return {};
+  }
+  Dec& wallet = account->Book(venue).wallet[asset];
+  Dec after = 0;
+  if (__builtin_add_overflow(wallet, delta, &after)) return "Amount out of range.";
+  if (withdraw && -delta > impl_->AvailableBalance(*account, venue, asset)) return "Insufficient balance.";
+  wallet = after;
+  account->incomes.push_back(Income{impl_->nextTranId++, venue, "", "TRANSFER", delta, asset, "", now, 0});
+  Json balances = Json::array(
+      {Json{{"a", asset}, {"wb", MoneyText(after)}, {"cw", MoneyText(after)}, {"bc", MoneyText(delta)}}});
+  Json event{{"e", "ACCOUNT_UPDATE"}, {"E", now}, {"T", now}};
+  if (venue == Venue::CoinM) event["i"] = "SfsR";
+  event["a"] =
+      Json{{"m", withdraw ? "WITHDRAW" : "DEPOSIT"}, {"B", std::move(balances)}, {"P", Json::array()}};
+  impl_->PublishUser(*account, venue, event);
+  return {};
+}
+
 std::optional<Venue> Exchange::ListenKeyVenue(const std::string& listenKey) const {
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   const auto it = impl_->listenKeys.find(listenKey);

@@ -77,6 +77,12 @@ class Exchange {
   bool SetPrice(Venue venue, const std::string& symbol, const std::string& price);
   // Control: expire every listen key now.
   void ExpireAllListenKeys();
+  // Control: a deposit (amount > 0) or withdrawal (amount < 0) of an asset on the venue's wallet of the
+  // account, pushed on its user data streams (spot: balanceUpdate and outboundAccountPosition; futures:
+  // ACCOUNT_UPDATE with reason DEPOSIT or WITHDRAW). amount is signed decimal text. An empty apiKey means
+  // the first account. Returns an empty string, or why nothing was changed.
+  std::string Transfer(Venue venue, const std::string& asset, const std::string& amount,
+                       const std::string& apiKey = {});
   // Which venue a valid listen key belongs to (for /ws/<listenKey> and /private/ws?listenKey=).
   std::optional<Venue> ListenKeyVenue(const std::string& listenKey) const;
   // True when the stream name is one the venue serves ("btcusdt@ticker", "!miniTicker@arr", ...).

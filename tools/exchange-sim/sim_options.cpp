@@ -44,7 +44,9 @@ std::string UsageText() {
          "  --blast-rate R            ... at R messages per second (0 = as fast as possible)\n"
          "  --ping-interval MS        server ping cadence (default 20 s spot, 180 s futures)\n"
          "  --pong-timeout MS         close when a ping is not answered in time (60 s / 600 s)\n"
-         "  --threads N               network threads (default 2)\n";
+         "  --threads N               network threads (default 2)\n"
+         "  --connect-limit N         spot stream connections admitted per 5 minutes (default 300, 0 = no "
+         "cap)\n";
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
@@ -125,6 +127,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "--pong-timeout") {
       if (!number(opt.pongTimeoutMs) || opt.pongTimeoutMs <= 0)
         return fail("--pong-timeout needs milliseconds");
+    } else if (name == "--connect-limit") {
+      if (!number(opt.connectLimit) || opt.connectLimit < 0)
+        return fail("--connect-limit needs a number >= 0");
     } else if (name == "--threads") {
       if (!number(opt.threads) || opt.threads < 1 || opt.threads > 64) return fail("--threads needs 1 to 64");
     } else {

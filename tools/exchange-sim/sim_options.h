@@ -22,6 +22,7 @@ struct Options {
   int pingIntervalMs = 0;        // 0 = the exchange's cadence per venue
   int pongTimeoutMs = 0;         // 0 = the exchange's deadline per venue
   int threads = 2;
+  int connectLimit = 300;  // spot stream connections admitted per 5 minutes; 0 = no cap
   ExchangeConfig exchange;
 };
 

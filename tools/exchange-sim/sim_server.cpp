@@ -56,6 +56,7 @@ struct Server::Impl {
         env{exchange, hub,
             StreamSettings{options.exchange.legacyApi, options.pingIntervalMs, options.pongTimeoutMs,
                            options.blastCount, options.blastRate}},
+        spotAttempts(options.connectLimit, std::chrono::minutes(5)),
         acceptor(asio::make_strand(ioc)),
         tickTimer(asio::make_strand(ioc)) {}
 
@@ -73,6 +74,7 @@ struct Server::Impl {
   Exchange exchange;
   Control control;
   StreamEnv env;
+  ConnectionAttempts spotAttempts;
   tcp::acceptor acceptor;
   asio::steady_timer tickTimer;
   std::chrono::steady_clock::time_point nextTick{};
@@ -178,6 +180,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
     if (websocket::is_upgrade(request)) {
       if (auto route = ParseStreamRoute(req.path, req.query, server_.options.exchange.legacyApi)) {
+        if (route->venue == Venue::Spot) {
+          if (int wait = server_.spotAttempts.Admit(); wait > 0) {
+            Reply({429,
+                   ErrorBody(-1003, "Too many connection attempts; at most " +
+                                        std::to_string(server_.spotAttempts.Limit()) + " per 5 minutes."),
+                   {{"Retry-After", std::to_string(wait)}}},
+                  version, false);
+            return;
+          }
+        }
         beast::get_lowest_layer(stream_).expires_never();
         StartStreamSession(std::move(stream_), std::move(request), server_.env, std::move(*route));
         return;

@@ -248,9 +248,11 @@ void StreamHub::ListenKeyExpired(const std::string& listenKey, const std::string
   Deliver(conns, std::make_shared<Publication>(Publication{listenKey, payload, {}, true}), true);
 }
 
-void StreamHub::Attach(const std::shared_ptr<StreamConn>& conn) {
+void StreamHub::Attach(const std::shared_ptr<StreamConn>& conn, Venue venue) {
   std::lock_guard lock(mutex_);
-  conns_[conn.get()].conn = conn;
+  ConnEntry& entry = conns_[conn.get()];
+  entry.conn = conn;
+  entry.venue = venue;
 }
 
 void StreamHub::Detach(StreamConn* conn) {
@@ -337,9 +339,39 @@ void StreamHub::SendMalformedFrameToAll() {
   for (const auto& conn : conns) conn->SendMalformedFrame();
 }
 
+std::size_t StreamHub::Announce(Venue venue, const std::string& payload) {
+  std::vector<std::shared_ptr<StreamConn>> conns;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [raw, entry] : conns_) {
+      if (entry.venue != venue) continue;
+      if (auto conn = entry.conn.lock()) conns.push_back(std::move(conn));
+    }
+  }
+  auto publication = std::make_shared<const Publication>(Publication{{}, payload, {}, false, true});
+  for (const auto& conn : conns) conn->Deliver(publication);
+  return conns.size();
+}
+
 std::size_t StreamHub::ConnectionCount() {
   std::lock_guard lock(mutex_);
   return conns_.size();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// ConnectionAttempts
+
+int ConnectionAttempts::Admit() {
+  if (limit_ <= 0) return 0;
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  while (!admitted_.empty() && now - admitted_.front() >= window_) admitted_.pop_front();
+  if (admitted_.size() < static_cast<std::size_t>(limit_)) {
+    admitted_.push_back(now);
+    return 0;
+  }
+  const auto wait = admitted_.front() + window_ - now;
+  return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(wait).count());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -449,7 +481,7 @@ class WsSession final : public StreamConn {
     // Subscribed before the handshake answer leaves: a client that has seen it must not miss an
     // event (a listen key expiring right after the connect, say). Events queue until it is open.
     openedAt_ = Clock::now();
-    env_.hub.Attach(shared_from_this());
+    env_.hub.Attach(shared_from_this(), route_.venue);
     attached_ = true;
     for (const auto& name : route_.names) Add(name);
     auto self = Self();
@@ -818,7 +850,7 @@ class WsSession final : public StreamConn {
   void Send(const Publication& publication, const std::shared_ptr<const Publication>& owner) {
     if (closed_ || closing_ || blast_) return;
     if (publication.user && !route_.events.empty() && !WantedEvent(publication.raw)) return;
-    if (Combined()) {
+    if (Combined() && !publication.bare) {
       if (!publication.wrapped.empty()) {
         Enqueue({Item::kText, std::shared_ptr<const std::string>(owner, &publication.wrapped), 0});
       } else {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,7 @@ struct Publication {
   std::string raw;      // the bare event
   std::string wrapped;  // {"stream":…,"data":…}; filled when a combined connection receives it
   bool user = false;
+  bool bare = false;  // a connection-level event (serverShutdown): sent as it is, never wrapped
 };
 
 std::string WrapCombined(const std::string& stream, const std::string& payload);
@@ -90,7 +92,7 @@ class StreamHub : public StreamSink {
   void PublishUser(const std::string& listenKey, const std::string& payload) override;
   void ListenKeyExpired(const std::string& listenKey, const std::string& payload) override;
 
-  void Attach(const std::shared_ptr<StreamConn>& conn);
+  void Attach(const std::shared_ptr<StreamConn>& conn, Venue venue);
   void Detach(StreamConn* conn);
   void Subscribe(Venue venue, const std::string& streamName, StreamConn* conn);
   void Unsubscribe(Venue venue, const std::string& streamName, StreamConn* conn);
@@ -99,12 +101,15 @@ class StreamHub : public StreamSink {
 
   void DropAll();
   void SendMalformedFrameToAll();
+  // Sends a connection-level event to every connection of the venue; returns how many got it.
+  std::size_t Announce(Venue venue, const std::string& payload);
   std::size_t ConnectionCount();
 
  private:
   using ConnSet = std::unordered_map<StreamConn*, std::weak_ptr<StreamConn>>;
   struct ConnEntry {
     std::weak_ptr<StreamConn> conn;
+    Venue venue = Venue::Spot;
     std::vector<std::pair<Venue, std::string>> streams;
     std::vector<std::string> listenKeys;
   };
@@ -116,6 +121,22 @@ class StreamHub : public StreamSink {
   std::unordered_map<std::string, ConnSet> market_[3];  // per venue: stream name -> subscribers
   std::unordered_map<std::string, ConnSet> users_;      // listen key -> connections
   std::unordered_map<StreamConn*, ConnEntry> conns_;
+};
+
+// The exchange's cap on new stream connections per address (everything here comes from 127.0.0.1): at
+// most `limit` admitted within a sliding window; 0 = no cap.
+class ConnectionAttempts {
+ public:
+  ConnectionAttempts(int limit, std::chrono::seconds window) : limit_(limit), window_(window) {}
+  // Admits one more connection and returns 0, or returns the seconds until one would be admitted.
+  int Admit();
+  int Limit() const { return limit_; }
+
+ private:
+  std::mutex mutex_;
+  int limit_;
+  std::chrono::seconds window_;
+  std::deque<std::chrono::steady_clock::time_point> admitted_;
 };
 
 struct StreamSettings {
