@@ -775,6 +775,36 @@ TEST_F(SimExchange, ListenKeysExpireUnlessKeptAlive) {
   EXPECT_FALSE(exchange_->ListenKeyVenue(fresh));
 }
 
+TEST_F(SimExchange, RequestWeightLimitAnswers429UntilTheNextMinute) {
+  ExchangeConfig c;
+  c.requestWeightLimit = 4;
+  Start(c);
+  const std::int64_t offset = 60000 - exchange_->ServerTimeMs() % 60000 + 100;  // just past a minute's start
+  exchange_->SetClockOffset(offset);
+  auto header = [](const HttpResponse& r, const std::string& name) {
+    for (const auto& [n, v] : r.headers)
+      if (n == name) return v;
+    return std::string();
+  };
+  const HttpResponse info = Raw("GET", "/fapi/v1/exchangeInfo", "", "", std::nullopt);
+  EXPECT_EQ(Json::parse(info.body)["rateLimits"][0]["limit"], 4);
+  for (int used = 2; used <= 4; ++used) {
+    const HttpResponse r = Raw("GET", "/api/v3/ping", "", "", std::nullopt);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "X-MBX-USED-WEIGHT-1M"), std::to_string(used));
+  }
+  const HttpResponse refused = Raw("GET", "/api/v3/ping", "", "", std::nullopt);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(Code(refused), -1003);
+  const int retry = std::stoi(header(refused, "Retry-After"));
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 60);
+  exchange_->SetClockOffset(offset + 60000);
+  const HttpResponse again = Raw("GET", "/api/v3/ping", "", "", std::nullopt);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(header(again, "X-MBX-USED-WEIGHT-1M"), "1");
+}
+
 TEST_F(SimExchange, TransfersMoveBalancesAndArePushed) {
   ExchangeConfig c;
   c.legacyApi = true;  // a spot listen key to receive on

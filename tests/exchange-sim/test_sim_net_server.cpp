@@ -36,6 +36,8 @@ TEST(SimOptions, ParsesAndRejects) {
                                  "--listen-key-validity",
                                  "5",
                                  "--connect-limit",
+                                 "0",
+                                 "--weight-limit",
                                  "0"});
   ASSERT_TRUE(ok.options) << ok.message;
   EXPECT_EQ(ok.options->port, 9443);
@@ -49,6 +51,7 @@ TEST(SimOptions, ParsesAndRejects) {
   EXPECT_EQ(ok.options->pongTimeoutMs, 300);
   EXPECT_EQ(ok.options->exchange.listenKeyValiditySeconds, 5);
   EXPECT_EQ(ok.options->connectLimit, 0);
+  EXPECT_EQ(ok.options->exchange.requestWeightLimit, 0);
   EXPECT_EQ(exsim::ParseOptions({}).options->connectLimit, 300);
 
   const std::vector<std::vector<std::string>> bad = {

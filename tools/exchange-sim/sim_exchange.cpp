@@ -272,6 +272,20 @@ HttpResponse Core::Handle(const HttpRequest& request) {
   }
   ++usedWeight;
   response.headers.emplace_back("X-MBX-USED-WEIGHT-1M", std::to_string(usedWeight));
+  if (config.requestWeightLimit > 0 && usedWeight > config.requestWeightLimit) {
+    // Refused requests still weigh, as on the exchange; the weight resets with the next minute.
+    const std::int64_t retryAfter = (60000 - now % 60000 + 999) / 1000;
+    response.status = 429;
+    response.headers.emplace_back("Retry-After", std::to_string(retryAfter));
+    response.body =
+        Json{{"code", -1003},
+             {"msg", "Too much request weight used; current limit is " +
+                         std::to_string(config.requestWeightLimit) +
+                         " request weight per 1 MINUTE. Please use WebSocket Streams for live updates "
+                         "to avoid polling the API."}}
+            .dump();
+    return response;
+  }
   const auto route = routes.find(request.method + " " + request.path);
   if (route == routes.end()) {
     response.status = 404;

@@ -58,6 +58,7 @@ struct ExchangeConfig {
   std::string apiSecret;
   bool legacyApi = false;  // the older exchange: spot listen keys, conditional orders on /fapi/v1/order
   int listenKeyValiditySeconds = 3600;  // 60 minutes on the real exchange
+  int requestWeightLimit = 6000;  // REST request weight per minute (each request weighs 1); 0 = no limit
 };
 
 class Exchange {

@@ -45,6 +45,7 @@ std::string UsageText() {
          "  --ping-interval MS        server ping cadence (default 20 s spot, 180 s futures)\n"
          "  --pong-timeout MS         close when a ping is not answered in time (60 s / 600 s)\n"
          "  --threads N               network threads (default 2)\n"
+         "  --weight-limit N          REST request weight per minute (default 6000, 0 = no limit)\n"
          "  --connect-limit N         spot stream connections admitted per 5 minutes (default 300, 0 = no "
          "cap)\n";
 }
@@ -127,6 +128,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "--pong-timeout") {
       if (!number(opt.pongTimeoutMs) || opt.pongTimeoutMs <= 0)
         return fail("--pong-timeout needs milliseconds");
+    } else if (name == "--weight-limit") {
+      if (!number(opt.exchange.requestWeightLimit) || opt.exchange.requestWeightLimit < 0)
+        return fail("--weight-limit needs a number >= 0");
     } else if (name == "--connect-limit") {
       if (!number(opt.connectLimit) || opt.connectLimit < 0)
         return fail("--connect-limit needs a number >= 0");

@@ -164,9 +164,13 @@ Json FuturesSymbolInfo(const Market& m) {
   return j;
 }
 
-Json RateLimits() {
+Json RateLimits(const Core& core) {
+  const int weight = core.config.requestWeightLimit > 0 ? core.config.requestWeightLimit : 6000;
   return Json::array(
-      {Json{{"rateLimitType", "REQUEST_WEIGHT"}, {"interval", "MINUTE"}, {"intervalNum", 1}, {"limit", 6000}},
+      {Json{{"rateLimitType", "REQUEST_WEIGHT"},
+            {"interval", "MINUTE"},
+            {"intervalNum", 1},
+            {"limit", weight}},
        Json{{"rateLimitType", "ORDERS"}, {"interval", "SECOND"}, {"intervalNum", 10}, {"limit", 100}},
        Json{
            {"rateLimitType", "RAW_REQUESTS"}, {"interval", "MINUTE"}, {"intervalNum", 5}, {"limit", 61000}}});
@@ -180,7 +184,7 @@ Json ExchangeInfo(Core& core, RestCall& call) {
     symbols.push_back(IsFutures(call.venue) ? FuturesSymbolInfo(*m) : SpotSymbolInfo(*m));
   Json j{{"timezone", "UTC"}, {"serverTime", call.now}};
   if (call.venue == Venue::UsdM) j["futuresType"] = "U_MARGINED";
-  j["rateLimits"] = RateLimits();
+  j["rateLimits"] = RateLimits(core);
   j["exchangeFilters"] = Json::array();
   if (call.venue == Venue::UsdM) {
     j["assets"] =
