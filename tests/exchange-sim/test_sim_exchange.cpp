@@ -850,6 +850,8 @@ TEST_F(SimExchange, TransfersMoveBalancesAndArePushed) {
     EXPECT_NE(exchange_->Transfer(Venue::Spot, asset, amount), "") << asset << " " << amount;
   }
   EXPECT_NE(exchange_->Transfer(Venue::Spot, "BTC", "1", "not-a-key"), "");
+  EXPECT_NE(exchange_->Transfer(Venue::Spot, "NOSUCH", "-1"), "");
+  EXPECT_EQ(freeOf("NOSUCH"), "absent");
   EXPECT_EQ(sink_.user.size(), pushed);
   EXPECT_EQ(freeOf("BTC"), before);
 

@@ -516,22 +516,26 @@ std::string Exchange::Transfer(Venue venue, const std::string& asset, const std:
   if (account == nullptr) return "Unknown API key.";
   const std::int64_t now = impl_->Now();
   if (venue == Venue::Spot) {
-    Balance& balance = account->spot[asset];
+    const auto held = account->spot.find(asset);  // a refused transfer must not add the asset
     Dec after = 0;
-    if (__builtin_add_overflow(balance.free, delta, &after)) return "Amount out of range.";
+    if (__builtin_add_overflow(held == account->spot.end() ? 0 : held->second.free, delta, &after))
+      return "Amount out of range.";
     if (after < 0) return "Insufficient balance.";
-    balance.free = after;
+    account->spot[asset].free = after;
     impl_->PublishUser(
         *account, venue,
         Json{{"e", "balanceUpdate"}, {"E", now}, {"a", asset}, {"d", MoneyText(delta)}, {"T", now}});
     impl_->EmitSpotBalances(*account, {asset}, now);
     return {};
   }
-  Dec& wallet = account->Book(venue).wallet[asset];
+  auto& wallets = account->Book(venue).wallet;
+  const auto held = wallets.find(asset);
   Dec after = 0;
-  if (__builtin_add_overflow(wallet, delta, &after)) return "Amount out of range.";
-  if (withdraw && -delta > impl_->AvailableBalance(*account, venue, asset)) return "Insufficient balance.";
-  wallet = after;
+  if (__builtin_add_overflow(held == wallets.end() ? 0 : held->second, delta, &after))
+    return "Amount out of range.";
+  if (after < 0 || (withdraw && -delta > impl_->AvailableBalance(*account, venue, asset)))
+    return "Insufficient balance.";
+  wallets[asset] = after;
   account->incomes.push_back(Income{impl_->nextTranId++, venue, "", "TRANSFER", delta, asset, "", now, 0});
   Json balances = Json::array(
       {Json{{"a", asset}, {"wb", MoneyText(after)}, {"cw", MoneyText(after)}, {"bc", MoneyText(delta)}}});
