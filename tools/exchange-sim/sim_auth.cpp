@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
@@ -138,6 +139,10 @@ std::optional<std::int64_t> Params::GetInt(const std::string& name) const {
                     "Illegal characters found in parameter '" + name + "'; legal range is '^[0-9]{1,20}$'.");
   }
   return out;
+}
+
+std::size_t Params::ClampedLimit(std::int64_t def, std::int64_t max) const {
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(GetInt("limit").value_or(def), 1, max));
 }
 
 std::int64_t Params::RequireInt(const std::string& name) const {

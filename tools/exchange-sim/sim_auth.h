@@ -42,6 +42,8 @@ class Params {
   std::string Require(const std::string& name) const;
   std::int64_t RequireInt(const std::string& name) const;
   std::optional<std::int64_t> GetInt(const std::string& name) const;
+  // The "limit" of the account history lists: the default when absent, else held within 1 … max.
+  std::size_t ClampedLimit(std::int64_t def, std::int64_t max) const;
   // Names seen, for -1106 checks.
   const std::map<std::string, std::string>& All() const { return values_; }
 

@@ -486,8 +486,7 @@ Json UserTrades(Core& core, RestCall& call) {
   const auto fromId = call.params.GetInt("fromId");
   const std::int64_t start = call.params.GetInt("startTime").value_or(0);
   const std::int64_t end = call.params.GetInt("endTime").value_or(0);
-  const auto limit =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(500), 1, 1000));
+  const auto limit = call.params.ClampedLimit(500, 1000);
   Json a = Json::array();
   for (const UserTrade& t : call.account->trades) {
     if (t.venue != call.venue || t.symbol != m.info.symbol) continue;
@@ -525,8 +524,7 @@ Json IncomeRoute(Core& core, RestCall& call) {
   const auto type = call.params.Get("incomeType");
   const std::int64_t start = call.params.GetInt("startTime").value_or(0);
   const std::int64_t end = call.params.GetInt("endTime").value_or(0);
-  const auto limit =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(100), 1, 1000));
+  const auto limit = call.params.ClampedLimit(100, 1000);
   Json a = Json::array();
   for (const Income& i : call.account->incomes) {
     if (i.venue != call.venue || (!symbol.empty() && i.symbol != symbol) || (type && i.incomeType != *type))
@@ -694,8 +692,7 @@ void AddVenueRoutes(Core& core, Venue v) {
     const std::int64_t fromId = c.params.GetInt("orderId").value_or(0);
     const std::int64_t start = c.params.GetInt("startTime").value_or(0);
     const std::int64_t end = c.params.GetInt("endTime").value_or(0);
-    const auto limit =
-        static_cast<std::size_t>(std::clamp<std::int64_t>(c.params.GetInt("limit").value_or(500), 1, 1000));
+    const auto limit = c.params.ClampedLimit(500, 1000);
     Json a = Json::array();
     for (const auto& [id, o] : c.account->orders) {
       if (o.venue != c.venue || o.symbol != m.info.symbol || id < fromId) continue;

@@ -340,8 +340,7 @@ Json AllOrders(Core& core, RestCall& call) {
   const std::int64_t fromId = call.params.GetInt("orderId").value_or(0);
   const std::int64_t start = call.params.GetInt("startTime").value_or(0);
   const std::int64_t end = call.params.GetInt("endTime").value_or(0);
-  const auto limit =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(500), 1, 1000));
+  const auto limit = call.params.ClampedLimit(500, 1000);
   std::vector<const Order*> picked;
   for (const auto& [id, o] : call.account->orders) {
     if (o.venue != Venue::Spot || o.symbol != m.info.symbol || id < fromId) continue;
@@ -504,8 +503,7 @@ Json MyTrades(Core& core, RestCall& call) {
   const auto fromId = call.params.GetInt("fromId");
   const std::int64_t start = call.params.GetInt("startTime").value_or(0);
   const std::int64_t end = call.params.GetInt("endTime").value_or(0);
-  const auto limit =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(call.params.GetInt("limit").value_or(500), 1, 1000));
+  const auto limit = call.params.ClampedLimit(500, 1000);
   std::vector<const UserTrade*> picked;
   for (const UserTrade& t : call.account->trades) {
     if (t.venue != Venue::Spot || t.symbol != m.info.symbol) continue;
@@ -588,8 +586,7 @@ void AddSpotRoutes(Core& core) {
   });
   core.AddRoute("GET", p + "allOrderList", v, Security::Signed, [](Core& co, RestCall& c) {
     const auto fromId = c.params.GetInt("fromId");
-    const auto limit =
-        static_cast<std::size_t>(std::clamp<std::int64_t>(c.params.GetInt("limit").value_or(500), 1, 1000));
+    const auto limit = c.params.ClampedLimit(500, 1000);
     Json a = Json::array();
     for (const auto& [id, list] : c.account->lists) {
       if (fromId && id < *fromId) continue;
