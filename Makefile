@@ -2,7 +2,7 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps build asan tsan bench fuzz tidy format clean
+.PHONY: test deps build asan tsan bench fuzz tidy format format-check clean
 
 test: deps
 	cmake --preset $(PRESET)
@@ -36,6 +36,9 @@ tidy: deps
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build

@@ -1,9 +1,9 @@
 // The server's Sec-WebSocket-Extensions answer, then received messages for whatever became active.
 // Input: the answer text up to the first newline; after it, messages as
 // [first byte][length][length bytes of payload], repeated.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <string_view>
 
 #include "websocket/kyrWebSocket_Extensions.h"

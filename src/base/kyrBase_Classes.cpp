@@ -13,7 +13,9 @@ namespace kyr {
 
 namespace {
 
-std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
+std::uint32_t CurrentThreadId() {
+  return static_cast<std::uint32_t>(syscall(SYS_gettid));
+}
 
 }  // namespace
 
@@ -198,7 +200,9 @@ TkyrTimer::TkyrTimer() : TkyrTimer(std::string()) {}
 TkyrTimer::TkyrTimer(std::string aDebugName)
     : TkyrIdThread(true, true, std::move(aDebugName)), FLife(std::make_shared<TLife>()) {}
 
-TkyrTimer::~TkyrTimer() { TerminateAndWait(); }
+TkyrTimer::~TkyrTimer() {
+  TerminateAndWait();
+}
 
 void TkyrTimer::SetEnabled(bool aValue) {
   FEnabled.store(aValue);

@@ -27,7 +27,8 @@ namespace kyr {
 
 namespace {
 
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kHexDigitsLower = "0123456789abcdef";
 constexpr std::string_view kHexDigitsUpper = "0123456789ABCDEF";
 
@@ -38,7 +39,9 @@ int HexValue(char aChar) {
   return -1;
 }
 
-char LowerAscii(char aChar) { return (aChar >= 'A' && aChar <= 'Z') ? static_cast<char>(aChar - 'A' + 'a') : aChar; }
+char LowerAscii(char aChar) {
+  return (aChar >= 'A' && aChar <= 'Z') ? static_cast<char>(aChar - 'A' + 'a') : aChar;
+}
 
 // Length of the well-formed UTF-8 sequence at aPos and its code point; a byte that starts no
 // well-formed sequence counts as a sequence of one with code point -1.
@@ -115,7 +118,8 @@ std::string EncodeBase64Bytes(const void* aData, std::size_t aSize) {
   result.reserve((aSize + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= aSize; i += 3) {
-    const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    const std::uint32_t group =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     result += kBase64Alphabet[(group >> 18) & 0x3F];
     result += kBase64Alphabet[(group >> 12) & 0x3F];
     result += kBase64Alphabet[(group >> 6) & 0x3F];
@@ -186,7 +190,9 @@ std::string BytesToHex(const void* aData, std::size_t aSize) {
 
 // ---- Bytes and text -------------------------------------------------------------------------------
 
-std::string BytesToText(const TBytes& aBuffer) { return {aBuffer.begin(), aBuffer.end()}; }
+std::string BytesToText(const TBytes& aBuffer) {
+  return {aBuffer.begin(), aBuffer.end()};
+}
 
 void AppendBytes(const TBytes& aSource, TBytes& aDest) {
   if (&aSource == &aDest) {  // inserting a vector's own range into it is undefined
@@ -203,7 +209,8 @@ std::string StringReplaceAll(std::string_view aText, std::string_view aOld, std:
   std::string result;
   result.reserve(aText.size());
   std::size_t start = 0;
-  for (std::size_t found = aText.find(aOld); found != std::string_view::npos; found = aText.find(aOld, start)) {
+  for (std::size_t found = aText.find(aOld); found != std::string_view::npos;
+       found = aText.find(aOld, start)) {
     result.append(aText.substr(start, found - start));
     result.append(aNew);
     start = found + aOld.size();
@@ -242,7 +249,8 @@ bool MatchesMask(std::string_view aText, std::string_view aMask) {
       const std::size_t maskLength = Utf8Length(aMask, m);
       if (maskLength == textLength) {
         bool same = true;
-        for (std::size_t i = 0; i < textLength && same; ++i) same = LowerAscii(aText[t + i]) == LowerAscii(aMask[m + i]);
+        for (std::size_t i = 0; i < textLength && same; ++i)
+          same = LowerAscii(aText[t + i]) == LowerAscii(aMask[m + i]);
         if (same) {
           t += textLength;
           m += maskLength;
@@ -299,7 +307,9 @@ std::uint64_t GetTicks() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-std::int64_t GetTickDiff(std::uint64_t aOld, std::uint64_t aNew) { return static_cast<std::int64_t>(aNew - aOld); }
+std::int64_t GetTickDiff(std::uint64_t aOld, std::uint64_t aNew) {
+  return static_cast<std::int64_t>(aNew - aOld);
+}
 
 std::string GetApplicationPath() {
   std::error_code error;
@@ -331,12 +341,18 @@ std::string GetOpenSSLLibraryPath() {
 
 namespace {
 
-bool IsAlpha(char aChar) { return (aChar >= 'a' && aChar <= 'z') || (aChar >= 'A' && aChar <= 'Z'); }
-bool IsDigit(char aChar) { return aChar >= '0' && aChar <= '9'; }
+bool IsAlpha(char aChar) {
+  return (aChar >= 'a' && aChar <= 'z') || (aChar >= 'A' && aChar <= 'Z');
+}
+bool IsDigit(char aChar) {
+  return aChar >= '0' && aChar <= '9';
+}
 bool IsUnreserved(char aChar) {
   return IsAlpha(aChar) || IsDigit(aChar) || aChar == '-' || aChar == '.' || aChar == '_' || aChar == '~';
 }
-bool IsSubDelim(char aChar) { return std::string_view("!$&'()*+,;=").find(aChar) != std::string_view::npos; }
+bool IsSubDelim(char aChar) {
+  return std::string_view("!$&'()*+,;=").find(aChar) != std::string_view::npos;
+}
 
 enum class TURLPart { UserInfo, Host, Path, Query };
 
@@ -438,11 +454,13 @@ bool ParseURL(std::string_view aURL, std::string& aProtocol, std::string& aHost,
   }
 
   const std::size_t hash = rest.find('#');
-  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : rest.substr(hash + 1);
+  const std::string_view fragment =
+      hash == std::string_view::npos ? std::string_view() : rest.substr(hash + 1);
   rest = rest.substr(0, hash);
   const std::size_t question = rest.find('?');
   const std::string_view path = rest.substr(0, question);
-  const std::string_view query = question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
   if (!ValidURLPart(path, TURLPart::Path) || !ValidURLPart(query, TURLPart::Query) ||
       !ValidURLPart(fragment, TURLPart::Query)) {
     return false;
@@ -485,7 +503,9 @@ std::atomic<TkyrMainThreadDispatcher*> gDispatcher{nullptr};
 std::atomic<bool> gMainThreadChosen{false};
 std::atomic<std::thread::id> gMainThread{};
 
-bool IsInitialThread() { return syscall(SYS_gettid) == getpid(); }
+bool IsInitialThread() {
+  return syscall(SYS_gettid) == getpid();
+}
 
 void Post(TkyrMethod aMethod) {
   if (TkyrMainThreadDispatcher* dispatcher = gDispatcher.load()) {
@@ -507,9 +527,13 @@ bool IsDefaultMainThread() {
 
 }  // namespace
 
-void SetMainThreadDispatcher(TkyrMainThreadDispatcher* aDispatcher) { gDispatcher.store(aDispatcher); }
+void SetMainThreadDispatcher(TkyrMainThreadDispatcher* aDispatcher) {
+  gDispatcher.store(aDispatcher);
+}
 
-TkyrMainThreadDispatcher* GetMainThreadDispatcher() { return gDispatcher.load(); }
+TkyrMainThreadDispatcher* GetMainThreadDispatcher() {
+  return gDispatcher.load();
+}
 
 void SetMainThread() {
   gMainThread.store(std::this_thread::get_id());
@@ -571,7 +595,8 @@ bool CheckSynchronize(int aTimeoutMs) {
   {
     std::unique_lock lock(queue.Lock);
     if (aTimeoutMs > 0) {
-      queue.Signal.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), [&] { return !queue.Items.empty(); });
+      queue.Signal.wait_for(lock, std::chrono::milliseconds(aTimeoutMs),
+                            [&] { return !queue.Items.empty(); });
     }
     items.swap(queue.Items);
   }

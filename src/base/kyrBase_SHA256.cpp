@@ -247,7 +247,8 @@ class TKeyedContextCache {
 thread_local TKeyedContextCache tlsContexts;
 
 std::string Format(const TSHA256Digest& aDigest, bool aBase64) {
-  return aBase64 ? EncodeBase64Bytes(aDigest.data(), aDigest.size()) : BytesToHex(aDigest.data(), aDigest.size());
+  return aBase64 ? EncodeBase64Bytes(aDigest.data(), aDigest.size())
+                 : BytesToHex(aDigest.data(), aDigest.size());
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ struct TkyrSocketThrottle {
 
 struct TkyrSocketKeepAlive {
   bool Enabled = false;
-  int Time = 7200000;  // ms of idleness before the first probe
+  int Time = 7200000;   // ms of idleness before the first probe
   int Interval = 1000;  // ms between probes
 
   virtual ~TkyrSocketKeepAlive() = default;

@@ -82,7 +82,7 @@ struct TkyrJSONArena {
     FNextSize = kFirstChunk;
   }
 
-private:
+ private:
   struct Chunk {
     Chunk* FNext;
     std::size_t FSize;
@@ -150,9 +150,13 @@ std::string_view ScalarText(const TkyrJSONScalar& aValue, TNumberBuffer& aBuffer
   }
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsLower(const char* aText, std::string_view aLower) {
   for (std::size_t i = 0; i < aLower.size(); ++i) {
@@ -165,12 +169,18 @@ bool EqualsLower(const char* aText, std::string_view aLower) {
 
 void AppendUnit(std::string& aOut, std::uint32_t aUnit) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const char buf[6] = {'\\', 'u', kHex[(aUnit >> 12) & 0xF], kHex[(aUnit >> 8) & 0xF], kHex[(aUnit >> 4) & 0xF],
+  const char buf[6] = {'\\',
+                       'u',
+                       kHex[(aUnit >> 12) & 0xF],
+                       kHex[(aUnit >> 8) & 0xF],
+                       kHex[(aUnit >> 4) & 0xF],
                        kHex[aUnit & 0xF]};
   aOut.append(buf, sizeof(buf));
 }
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Decodes one UTF-8 sequence at aText[i]; returns its length, or 0 when it is not well-formed
 // (overlong forms, surrogates and values above U+10FFFF included).
@@ -212,7 +222,9 @@ std::size_t DecodeUTF8(std::string_view aText, std::size_t i, std::uint32_t& aCo
   return 0;
 }
 
-bool BeginsRaw(std::string_view aText) { return !aText.empty() && (aText[0] == '{' || aText[0] == '['); }
+bool BeginsRaw(std::string_view aText) {
+  return !aText.empty() && (aText[0] == '{' || aText[0] == '[');
+}
 
 }  // namespace
 
@@ -588,7 +600,9 @@ void TkyrObjectJSON::SetItem(std::int64_t i, const TkyrObjectJSON& aValue) {
   }
 }
 
-std::int64_t TkyrObjectJSON::GetCount() const { return FJSONObject != nullptr ? FJSONObject->GetCount() : 0; }
+std::int64_t TkyrObjectJSON::GetCount() const {
+  return FJSONObject != nullptr ? FJSONObject->GetCount() : 0;
+}
 
 TkyrJSONValue TkyrObjectJSON::GetValue() const {
   if (FJSONType == kyrJSONObject || FJSONType == kyrJSONList) {
@@ -651,7 +665,9 @@ void TkyrObjectJSON::SetValue(const TkyrJSONValue& aValue) {
   }
 }
 
-void TkyrObjectJSON::SetName(std::string_view aValue) { FName = FArena->Store(aValue); }
+void TkyrObjectJSON::SetName(std::string_view aValue) {
+  FName = FArena->Store(aValue);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Document
@@ -1042,6 +1058,8 @@ TkyrJSON* NewJSON(TkyrJSONOwner* aOwner) {
   return owner.Add(std::make_unique<TkyrJSON>());
 }
 
-bool FreeJSON(const TkyrJSON* aJSON) { return aJSON != nullptr && ProcessOwner().Free(aJSON); }
+bool FreeJSON(const TkyrJSON* aJSON) {
+  return aJSON != nullptr && ProcessOwner().Free(aJSON);
+}
 
 }  // namespace kyr

@@ -48,10 +48,11 @@ class TkyrJSON;
 struct TkyrJSONArena;
 
 // Internal storage of a value: text points into the document's arena.
-using TkyrJSONScalar = std::variant<std::monostate, std::string_view, std::int32_t, std::int64_t, double, bool>;
+using TkyrJSONScalar =
+    std::variant<std::monostate, std::string_view, std::int32_t, std::int64_t, double, bool>;
 
 class TkyrObjectJSON final {
-public:
+ public:
   TkyrObjectJSON(const TkyrObjectJSON&) = delete;
   TkyrObjectJSON& operator=(const TkyrObjectJSON&) = delete;
   TkyrObjectJSON(TkyrObjectJSON&&) = delete;
@@ -89,7 +90,7 @@ public:
   // Drops the nested document.
   void Clear() { FJSONObject = nullptr; }
 
-private:
+ private:
   friend class TkyrJSON;
   friend struct TkyrJSONParser;
   friend struct TkyrJSONArena;
@@ -108,7 +109,7 @@ private:
 class TkyrJSONOwner;
 
 class TkyrJSON final {
-public:
+ public:
   TkyrJSON();
   ~TkyrJSON();
   TkyrJSON(const TkyrJSON&) = delete;
@@ -155,7 +156,7 @@ public:
 
   static constexpr int kMaxDepth = 512;
 
-private:
+ private:
   friend class TkyrObjectJSON;
   friend struct TkyrJSONParser;
   friend struct TkyrJSONArena;
@@ -171,7 +172,8 @@ private:
   }
   void Grow();
   TkyrObjectJSON* FindOrAdd(std::string_view aName, TkyrJSONtype aType, bool& aFound);
-  // AddObject and AddArray: a new or nested node reads aValue as JSON; a scalar of that name takes it as text.
+  // AddObject and AddArray: a new or nested node reads aValue as JSON; a scalar of that name takes it as
+  // text.
   TkyrObjectJSON* AddNested(std::string_view aName, std::string_view aValue, TkyrJSONtype aType);
   TkyrObjectJSON* CopyNode(const TkyrObjectJSON& aSource);
   void CopyFrom(const TkyrJSON& aSource);
@@ -194,7 +196,7 @@ using IkyrObjectJSON = TkyrObjectJSON;
 // Keeps free-standing documents alive until they are freed through it or it is destroyed.
 // Safe to use from several threads.
 class TkyrJSONOwner final {
-public:
+ public:
   TkyrJSONOwner() = default;
   ~TkyrJSONOwner();
   TkyrJSONOwner(const TkyrJSONOwner&) = delete;
@@ -207,7 +209,7 @@ public:
   bool Free(const TkyrJSON* aJSON);
   std::size_t Count() const;
 
-private:
+ private:
   mutable std::mutex FLock;
   std::vector<std::unique_ptr<TkyrJSON>> FItems;
 };

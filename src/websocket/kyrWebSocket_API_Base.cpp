@@ -3,7 +3,9 @@
 namespace kyr {
 
 // An attached API never owns the connections it hears about: the component it is attached to frees them.
-TkyrWSAPI::TkyrWSAPI() { FOwnsConnections = false; }
+TkyrWSAPI::TkyrWSAPI() {
+  FOwnsConnections = false;
+}
 
 TkyrWSAPI_client::~TkyrWSAPI_client() {
   SetDestroying();

@@ -164,15 +164,25 @@ std::string TkyrWSConnection::WriteAndWaitData(const std::string& aText, int aTi
   return answer;
 }
 
-void TkyrWSConnection::Disconnect() { SetDisconnected(true); }
+void TkyrWSConnection::Disconnect() {
+  SetDisconnected(true);
+}
 
-void TkyrWSConnection::Disconnect(int /*aCloseCode*/) { SetDisconnected(true); }
+void TkyrWSConnection::Disconnect(int /*aCloseCode*/) {
+  SetDisconnected(true);
+}
 
-void TkyrWSConnection::DoClose(int /*aCloseCode*/) { SetDisconnected(true); }
+void TkyrWSConnection::DoClose(int /*aCloseCode*/) {
+  SetDisconnected(true);
+}
 
-void TkyrWSConnection::Close() { SetDisconnected(true); }
+void TkyrWSConnection::Close() {
+  SetDisconnected(true);
+}
 
-void TkyrWSConnection::Close(int /*aCloseCode*/) { SetDisconnected(true); }
+void TkyrWSConnection::Close(int /*aCloseCode*/) {
+  SetDisconnected(true);
+}
 
 void TkyrWSConnection::QueuePing(const std::string& aText) {
   auto object = std::make_unique<TkyrQueueObject>();

@@ -28,7 +28,8 @@ using TkyrDateTime = std::chrono::system_clock::time_point;
 
 // Events of a connection, assigned by the component that owns it.
 using TkyrWSConnectionUpdateEvent = std::function<void(TkyrWSConnection* Connection)>;
-using TkyrWSConnectionMessageEvent = std::function<void(TkyrWSConnection* Connection, const std::string& Text)>;
+using TkyrWSConnectionMessageEvent =
+    std::function<void(TkyrWSConnection* Connection, const std::string& Text)>;
 using TkyrWSConnectionBinaryEvent = std::function<void(TkyrWSConnection* Connection, const TBytes& Data)>;
 using TkyrWSConnectionFragmentedEvent =
     std::function<void(TkyrWSConnection* Connection, const TBytes& Data, TOpcode OpCode, bool Continuation)>;

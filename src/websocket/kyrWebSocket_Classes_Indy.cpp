@@ -39,10 +39,13 @@ void MaskBytes(std::uint8_t* aDest, const std::uint8_t* aSrc, std::size_t aSize,
 }
 
 bool IsValidCloseCode(int aCode) {
-  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) || (aCode >= 3000 && aCode <= 4999);
+  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) ||
+         (aCode >= 3000 && aCode <= 4999);
 }
 
-bool IsDataOpcode(TOpcode aOpCode) { return aOpCode == opText || aOpCode == opBinary; }
+bool IsDataOpcode(TOpcode aOpCode) {
+  return aOpCode == opText || aOpCode == opBinary;
+}
 
 }  // namespace
 
@@ -119,7 +122,9 @@ void TkyrWSMsg::ClearStream() {
   FrameStart = 0;
 }
 
-void TkyrWSMsg::ClearReadBuffer() { ReleaseIfHuge(ReadBuffer); }
+void TkyrWSMsg::ClearReadBuffer() {
+  ReleaseIfHuge(ReadBuffer);
+}
 
 void TkyrThreadListQueuePings::ClearPings() {
   std::vector<TkyrPing*>& lList = LockList();
@@ -147,7 +152,9 @@ TkyrWSMsg* TkyrWSConnection_Base_Indy::GetWSMSG() {
   return FWSMSG;
 }
 
-std::int64_t TkyrWSConnection_Base_Indy::GetPayLoadLength() { return GetWSMSG()->PayLoadLength; }
+std::int64_t TkyrWSConnection_Base_Indy::GetPayLoadLength() {
+  return GetWSMSG()->PayLoadLength;
+}
 
 std::uint8_t TkyrWSConnection_Base_Indy::OpcodeToWire(TOpcode aOpCode) {
   switch (aOpCode) {
@@ -321,7 +328,8 @@ bool TkyrWSConnection_Base_Indy::DecodeLengthByte(std::uint8_t aByte) {
     DoDisconnect("Message too big", 1009);
     return false;
   }
-  const bool lLast = (lMsg.PayLoad == pa16bits && lMsg.PLState == 1) || (lMsg.PayLoad == pa64bits && lMsg.PLState == 7);
+  const bool lLast =
+      (lMsg.PayLoad == pa16bits && lMsg.PLState == 1) || (lMsg.PayLoad == pa64bits && lMsg.PLState == 7);
   if (!lLast) {
     ++lMsg.PLState;
     return true;
@@ -335,8 +343,8 @@ bool TkyrWSConnection_Base_Indy::DecodeLengthByte(std::uint8_t aByte) {
 
 bool TkyrWSConnection_Base_Indy::CheckLength(TkyrWSMsg& aMsg) {
   // Checked before any byte of the payload is taken, so nothing is allocated for a refused frame.
-  if (aMsg.PayLoadLength > MaxFrameLength ||
-      (!IsControlOpcode(aMsg.OpCode) && MaxMessageSize > 0 && aMsg.MessageLength + aMsg.PayLoadLength > MaxMessageSize)) {
+  if (aMsg.PayLoadLength > MaxFrameLength || (!IsControlOpcode(aMsg.OpCode) && MaxMessageSize > 0 &&
+                                              aMsg.MessageLength + aMsg.PayLoadLength > MaxMessageSize)) {
     DoDisconnect("Message too big", 1009);
     return false;
   }
@@ -385,8 +393,8 @@ void TkyrWSConnection_Base_Indy::ReadPayload(TkyrWSMsg& aMsg) {
     SetDisconnected(true);
     return;
   }
-  const auto lWant = static_cast<std::size_t>(std::min<std::int64_t>(aMsg.PayLoadLength,
-                                                                     static_cast<std::int64_t>(FReadBufferSize)));
+  const auto lWant = static_cast<std::size_t>(
+      std::min<std::int64_t>(aMsg.PayLoadLength, static_cast<std::int64_t>(FReadBufferSize)));
   const std::size_t lGot = ReadBuffered(aMsg.ReadBuffer, lWant);
   if (lGot == 0) return;
   aMsg.PayLoadLength -= static_cast<std::int64_t>(lGot);
@@ -566,7 +574,8 @@ void TkyrWSConnection_Base_Indy::DoReadFragment() {
     const bool lWhole = lMsg.Compressed && lFinal;
     if (lWhole) RestoreMessage(lMsg);
     if (FragmentedMessages == frgOnlyFragmented && lMsg.Compressed) {
-      FFragment.assign(lMsg.Stream().begin() + static_cast<std::ptrdiff_t>(lMsg.FrameStart), lMsg.Stream().end());
+      FFragment.assign(lMsg.Stream().begin() + static_cast<std::ptrdiff_t>(lMsg.FrameStart),
+                       lMsg.Stream().end());
       if (OnFragmented) OnFragmented(this, FFragment, lMsg.OpCode, lMsg.Fragmented);
       ReleaseIfHuge(FFragment);
     } else if (OnFragmented) {
@@ -609,7 +618,9 @@ void TkyrWSConnection_Base_Indy::DropConnection() {
   DisconnectPeer();
 }
 
-void TkyrWSConnection_Base_Indy::Disconnect() { Disconnect(1000); }
+void TkyrWSConnection_Base_Indy::Disconnect() {
+  Disconnect(1000);
+}
 
 void TkyrWSConnection_Base_Indy::Disconnect(int aCloseCode) {
   SetDisconnected(true);
@@ -619,13 +630,18 @@ void TkyrWSConnection_Base_Indy::Disconnect(int aCloseCode) {
 void TkyrWSConnection_Base_Indy::DoClose(int aCloseCode) {
   SetDisconnected(true);
   ClearInputBuffer();
-  const TBytes lBody{static_cast<std::uint8_t>((aCloseCode >> 8) & 0xFF), static_cast<std::uint8_t>(aCloseCode & 0xFF)};
+  const TBytes lBody{static_cast<std::uint8_t>((aCloseCode >> 8) & 0xFF),
+                     static_cast<std::uint8_t>(aCloseCode & 0xFF)};
   WriteFrameStream(lBody, opClose, false);
 }
 
-void TkyrWSConnection_Base_Indy::Close() { Close(1000); }
+void TkyrWSConnection_Base_Indy::Close() {
+  Close(1000);
+}
 
-void TkyrWSConnection_Base_Indy::Close(int aCloseCode) { DoClose(aCloseCode); }
+void TkyrWSConnection_Base_Indy::Close(int aCloseCode) {
+  DoClose(aCloseCode);
+}
 
 // ---- Writing --------------------------------------------------------------------------------------
 
@@ -643,7 +659,8 @@ void TkyrWSConnection_Base_Indy::EncodePayloadLength(TBytes& aHeader, std::uint6
     aHeader.push_back(static_cast<std::uint8_t>(aLength));
   } else {
     aHeader.push_back(static_cast<std::uint8_t>(lMaskBit | 127));
-    for (int lShift = 56; lShift >= 0; lShift -= 8) aHeader.push_back(static_cast<std::uint8_t>(aLength >> lShift));
+    for (int lShift = 56; lShift >= 0; lShift -= 8)
+      aHeader.push_back(static_cast<std::uint8_t>(aLength >> lShift));
   }
 }
 
@@ -683,7 +700,8 @@ void TkyrWSConnection_Base_Indy::WriteFrame(const std::uint8_t* aData, std::size
     OpenWriteBuffer();
     try {
       if (IsControlOpcode(aOpCode) && aSize > 125) {
-        throw TkyrWSException("Control frames are only allowed to have payload up to and including 125 octets");
+        throw TkyrWSException(
+            "Control frames are only allowed to have payload up to and including 125 octets");
       }
       TBytes& lFrame = FWriteBuffer;
       lFrame.clear();
@@ -716,8 +734,8 @@ void TkyrWSConnection_Base_Indy::WriteFrame(const std::uint8_t* aData, std::size
   DoLogFrameSent(aOpCode, aData, aSize, false);
 }
 
-void TkyrWSConnection_Base_Indy::WriteMessageFrame(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode,
-                                                   bool aMore) {
+void TkyrWSConnection_Base_Indy::WriteMessageFrame(const std::uint8_t* aData, std::size_t aSize,
+                                                   TOpcode aOpCode, bool aMore) {
   // Only a message sent whole in one call is compressed; one that is streamed in pieces goes out plain
   // (the first frame then has RSV1 clear, which marks the message as uncompressed).
   if (!IsDataOpcode(aOpCode) || aMore || !Extensions.Compression()) {
@@ -769,14 +787,14 @@ void TkyrWSConnection_Base_Indy::WriteFragments(const std::uint8_t* aData, std::
   }
 }
 
-void TkyrWSConnection_Base_Indy::WriteFragmentsText(const std::string& aText, TOpcode aOpCode, bool aContinuing,
-                                                    int aSize) {
+void TkyrWSConnection_Base_Indy::WriteFragmentsText(const std::string& aText, TOpcode aOpCode,
+                                                    bool aContinuing, int aSize) {
   WriteFragments(reinterpret_cast<const std::uint8_t*>(aText.data()), aText.size(), aOpCode, aContinuing,
                  aSize > 0 ? static_cast<std::size_t>(aSize) : 0);
 }
 
-void TkyrWSConnection_Base_Indy::WriteFragmentsStream(const TBytes& aStream, TOpcode aOpCode, bool aContinuing,
-                                                      int aSize) {
+void TkyrWSConnection_Base_Indy::WriteFragmentsStream(const TBytes& aStream, TOpcode aOpCode,
+                                                      bool aContinuing, int aSize) {
   WriteFragments(aStream.data(), aStream.size(), aOpCode, aContinuing,
                  aSize > 0 ? static_cast<std::size_t>(aSize) : 0);
 }

@@ -132,7 +132,9 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   std::array<std::uint8_t, 4> GetMaskingKey();
   // The payload xor-ed with the key held in the last four bytes of aHeader.
   TBytes MaskPayload(const TBytes& aHeader, const TBytes& aPayload) const;
-  static bool IsControlOpcode(TOpcode aOpCode) { return aOpCode == opClose || aOpCode == opPing || aOpCode == opPong; }
+  static bool IsControlOpcode(TOpcode aOpCode) {
+    return aOpCode == opClose || aOpCode == opPing || aOpCode == opPong;
+  }
   static std::uint8_t OpcodeToWire(TOpcode aOpCode);
 
   // Headers of the server's handshake answer.
@@ -206,15 +208,16 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   void WriteFragments(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode, bool aContinuing,
                       std::size_t aChunk);
   // One frame: header, key and masked payload in one buffer, one WriteRaw, under the connection lock.
-  void WriteFrame(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode, bool aMore, std::uint8_t aRSV);
+  void WriteFrame(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode, bool aMore,
+                  std::uint8_t aRSV);
   // GetMaskingKey with the connection lock already held.
   std::array<std::uint8_t, 4> NextMaskingKey();
 
-  TBytes FHeader;       // header bytes of the current read step (read thread)
-  std::string FText;    // text of the message being delivered (read thread)
-  TBytes FDeliver;      // payload of the message being delivered (read thread)
-  TBytes FFragment;     // one frame's bytes for a fragment event (read thread)
-  TBytes FWriteBuffer;  // the frame being written (under the connection lock)
+  TBytes FHeader;                             // header bytes of the current read step (read thread)
+  std::string FText;                          // text of the message being delivered (read thread)
+  TBytes FDeliver;                            // payload of the message being delivered (read thread)
+  TBytes FFragment;                           // one frame's bytes for a fragment event (read thread)
+  TBytes FWriteBuffer;                        // the frame being written (under the connection lock)
   std::array<std::uint8_t, 256> FMaskPool{};  // random bytes for masking keys (under the connection lock)
   std::size_t FMaskPoolPos = 256;
   bool FHasCloseReason = false;  // CloseReason was set by a received close (read thread)

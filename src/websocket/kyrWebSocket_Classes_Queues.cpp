@@ -15,7 +15,9 @@ bool TkyrWSQueueOptions::AnyQueued() const {
   return Text.Level != qmNone || Binary.Level != qmNone || Ping.Level != qmNone;
 }
 
-void TkyrQueueObject::SetStream(const TBytes& aSource) { FStream = aSource; }
+void TkyrQueueObject::SetStream(const TBytes& aSource) {
+  FStream = aSource;
+}
 
 void TkyrQueueList::Add(std::unique_ptr<TkyrQueueObject> aObject) {
   std::lock_guard guard(FLock);
@@ -37,8 +39,12 @@ void TkyrQueueList::Clear() {
   held.clear();
 }
 
-bool TkyrQueueList::IsEmpty() const { return FCount.load() == 0; }
+bool TkyrQueueList::IsEmpty() const {
+  return FCount.load() == 0;
+}
 
-std::size_t TkyrQueueList::Count() const { return FCount.load(); }
+std::size_t TkyrQueueList::Count() const {
+  return FCount.load();
+}
 
 }  // namespace kyr

@@ -48,7 +48,9 @@ void TkyrSocketComponent_Base::LeaveCS(int aIndex) {
   if (ValidIndex(aIndex)) FCSArray.at(static_cast<std::size_t>(aIndex)).Release();
 }
 
-bool TkyrSocketComponent_Base::AssignedCS(int aIndex) const { return ValidIndex(aIndex); }
+bool TkyrSocketComponent_Base::AssignedCS(int aIndex) const {
+  return ValidIndex(aIndex);
+}
 
 void TkyrSocketComponent_Base::FreeConnection(TkyrSocketConnection_Base* aConnection) {
   if (aConnection != nullptr) aConnection->Free();
@@ -138,7 +140,8 @@ void TkyrWSComponent_Base::DoClearQueueMessages() {
   }
 }
 
-bool TkyrWSComponent_Base::HoldEvent(int aList, const std::function<std::unique_ptr<TkyrWSNotifyObject>()>& aMake) {
+bool TkyrWSComponent_Base::HoldEvent(int aList,
+                                     const std::function<std::unique_ptr<TkyrWSNotifyObject>()>& aMake) {
   std::lock_guard guard(FQueueLock);
   if (!FQueueMessages) return false;
   auto& list = FQueueLists.at(static_cast<std::size_t>(aList));
@@ -197,7 +200,8 @@ void TkyrWSComponent_Base::NotifyException(TkyrWSConnection* aConnection, const 
 
 void TkyrWSComponent_Base::ForgetConnection(const TkyrWSConnection* aConnection) {
   for (std::size_t kind = 0; kind < nkCount; ++kind)
-    if (auto list = NotifyList(static_cast<TkyrWSNotifyKind>(kind), false)) list->ForgetConnection(aConnection);
+    if (auto list = NotifyList(static_cast<TkyrWSNotifyKind>(kind), false))
+      list->ForgetConnection(aConnection);
   std::lock_guard guard(FQueueLock);
   for (auto& list : FQueueLists)
     if (list) list->ForgetConnection(aConnection);
@@ -316,7 +320,9 @@ void TkyrWSComponent_Base::DoNotifyConnect(TkyrWSConnection* aConnection) {
   Defer(nkConnect, std::move(item));
 }
 
-void TkyrWSComponent_Base::DoNotifyDisconnect(TkyrWSConnection* aConnection) { DeliverDisconnect(aConnection, true); }
+void TkyrWSComponent_Base::DoNotifyDisconnect(TkyrWSConnection* aConnection) {
+  DeliverDisconnect(aConnection, true);
+}
 
 void TkyrWSComponent_Base::DeliverDisconnect(TkyrWSConnection* aConnection, bool aRaise) {
   if (IsDestroying() || aConnection == nullptr) return;
@@ -365,8 +371,8 @@ void TkyrWSComponent_Base::DoNotifyBinary(TkyrWSConnection* aConnection) {
   Defer(nkBinary, std::move(item));
 }
 
-void TkyrWSComponent_Base::DoNotifyFragmented(TkyrWSConnection* aConnection, const TBytes& aData, TOpcode aOpCode,
-                                              bool aContinuation) {
+void TkyrWSComponent_Base::DoNotifyFragmented(TkyrWSConnection* aConnection, const TBytes& aData,
+                                              TOpcode aOpCode, bool aContinuation) {
   if (!CanNotify(aConnection)) return;
   if (GetNotifyEvents() == neNoSync) {
     DoEventFragmented(aConnection, aData, aOpCode, aContinuation);
@@ -450,8 +456,8 @@ void TkyrWSComponent_Base::DoEventBinary(TkyrWSConnection* aConnection, const TB
   if (!held && OnBinary) OnBinary(aConnection, aData);
 }
 
-void TkyrWSComponent_Base::DoEventFragmented(TkyrWSConnection* aConnection, const TBytes& aData, TOpcode aOpCode,
-                                             bool aContinuation) {
+void TkyrWSComponent_Base::DoEventFragmented(TkyrWSConnection* aConnection, const TBytes& aData,
+                                             TOpcode aOpCode, bool aContinuation) {
   const bool held = HoldEvent(2, [&] {
     auto item = std::make_unique<TkyrWSNotifyObject>();
     item->Connection = aConnection;
@@ -481,9 +487,13 @@ void TkyrWSComponent_Base::DoEventException(TkyrWSConnection* aConnection, const
 
 // ---------------------------------------------------------------- TkyrWSComponent
 
-TkyrWSComponent::TkyrWSComponent() { FSyncHandshake.Duplicates = dupAccept; }
+TkyrWSComponent::TkyrWSComponent() {
+  FSyncHandshake.Duplicates = dupAccept;
+}
 
-TkyrWSComponent::~TkyrWSComponent() { SetDestroying(); }
+TkyrWSComponent::~TkyrWSComponent() {
+  SetDestroying();
+}
 
 void TkyrWSComponent::RegisterProtocol(TkyrWSProtocol* aObject) {
   if (aObject == nullptr) return;
@@ -763,6 +773,8 @@ void TkyrWSComponent_Client::UnRegisterAPI(TkyrWSAPI* aObject) {
     api->SetClient(nullptr);
 }
 
-void TkyrWSComponent_Client::SetURL(const std::string& aURL) { FURL = aURL; }
+void TkyrWSComponent_Client::SetURL(const std::string& aURL) {
+  FURL = aURL;
+}
 
 }  // namespace kyr

@@ -32,7 +32,8 @@ using TkyrWSFragmentedEvent =
     std::function<void(TkyrWSConnection* Connection, const TBytes& Data, TOpcode OpCode, bool Continuation)>;
 using TkyrWSErrorEvent = std::function<void(TkyrWSConnection* Connection, const std::string& Error)>;
 using TkyrExceptionEvent = std::function<void(TkyrWSConnection* Connection, const std::exception& E)>;
-using TkyrWSHandshakeEvent = std::function<void(TkyrWSConnection* Connection, std::vector<std::string>& Headers)>;
+using TkyrWSHandshakeEvent =
+    std::function<void(TkyrWSConnection* Connection, std::vector<std::string>& Headers)>;
 
 // Locks and notify mode shared by every component of the socket family.
 class TkyrSocketComponent_Base : public TkyrComponent_Base {
@@ -85,7 +86,8 @@ class TkyrWSComponent_Base : public TkyrSocketComponent_Base {
   // Reports an error and drops the connection; never raises.
   void NotifyError(TkyrWSConnection* aConnection, const std::string& aText);
   // Reports an exception and drops the connection; never raises. aE may be null.
-  virtual void NotifyException(TkyrWSConnection* aConnection, const std::string& aText, const std::exception* aE);
+  virtual void NotifyException(TkyrWSConnection* aConnection, const std::string& aText,
+                               const std::exception* aE);
 
   // Forgets every deferred and held event of a connection that is being freed.
   virtual void ForgetConnection(const TkyrWSConnection* aConnection);
@@ -122,7 +124,8 @@ class TkyrWSComponent_Base : public TkyrSocketComponent_Base {
                                  bool aContinuation);
   virtual void DoEventError(TkyrWSConnection* aConnection, const std::string& aText);
   // Without an exception object (or with one without message) a temporary one is made from aText.
-  virtual void DoEventException(TkyrWSConnection* aConnection, const std::string& aText, const std::exception* aE);
+  virtual void DoEventException(TkyrWSConnection* aConnection, const std::string& aText,
+                                const std::exception* aE);
   // An exception event that belongs to no connection, delivered by the notify mode.
   virtual void DoNotifyExceptionNoConnection(const std::string& aText, const std::exception* aE);
   virtual void DoReleaseQueueMessages();

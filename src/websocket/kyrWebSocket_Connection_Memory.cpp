@@ -24,7 +24,9 @@ void TkyrWSConnection_Memory::Feed(const void* aData, std::size_t aSize) {
   FAvailable.store(FInput.size() - FInputPos, std::memory_order_release);
 }
 
-std::size_t TkyrWSConnection_Memory::GetInputBufferSize() const { return FAvailable.load(std::memory_order_acquire); }
+std::size_t TkyrWSConnection_Memory::GetInputBufferSize() const {
+  return FAvailable.load(std::memory_order_acquire);
+}
 
 std::size_t TkyrWSConnection_Memory::ReadBuffered(TBytes& aBuffer, std::size_t aCount) {
   std::size_t lCount = 0;
@@ -91,11 +93,15 @@ void TkyrWSConnection_Memory::WriteRaw(const TBytes& aBuffer) {
 }
 
 // The write bracket is always taken under the connection lock, so the flag needs no ordering of its own.
-void TkyrWSConnection_Memory::OpenWriteBuffer() { FInWriteBuffer.store(true, std::memory_order_relaxed); }
+void TkyrWSConnection_Memory::OpenWriteBuffer() {
+  FInWriteBuffer.store(true, std::memory_order_relaxed);
+}
 
 void TkyrWSConnection_Memory::FlushWriteBuffer() {}
 
-void TkyrWSConnection_Memory::CloseWriteBuffer() { FInWriteBuffer.store(false, std::memory_order_relaxed); }
+void TkyrWSConnection_Memory::CloseWriteBuffer() {
+  FInWriteBuffer.store(false, std::memory_order_relaxed);
+}
 
 TBytes TkyrWSConnection_Memory::GetOutput() const {
   std::lock_guard lGuard(FOutputLock);

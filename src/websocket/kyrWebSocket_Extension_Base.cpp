@@ -37,7 +37,8 @@ std::size_t Grown(std::size_t aSize) {
 
 }  // namespace
 
-TkyrZLibException::TkyrZLibException(int aCode) : Exception("ZLib Error (" + std::to_string(aCode) + ")"), FCode(aCode) {}
+TkyrZLibException::TkyrZLibException(int aCode)
+    : Exception("ZLib Error (" + std::to_string(aCode) + ")"), FCode(aCode) {}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -86,7 +87,8 @@ void TkyrWSDeflater::Clear() {
   FImpl.reset();
 }
 
-void TkyrWSDeflater::Compress(TBytes& aData, int aLevel, int aWindowBits, int aMemLevel, bool aNoContextTakeOver) {
+void TkyrWSDeflater::Compress(TBytes& aData, int aLevel, int aWindowBits, int aMemLevel,
+                              bool aNoContextTakeOver) {
   if (!FImpl) FImpl = std::make_unique<TImpl>();
   TImpl& lImpl = *FImpl;
   lImpl.Start(aLevel, aWindowBits, aMemLevel);
@@ -100,7 +102,8 @@ void TkyrWSDeflater::Compress(TBytes& aData, int aLevel, int aWindowBits, int aM
   TBytes& lOut = lImpl.Buffer;
   // The bound of one deflate call covers this message unless it is huge; the loop below grows
   // the buffer when it is not enough.
-  const std::size_t lWanted = deflateBound(&lStrm, static_cast<uLong>(std::min(aData.size(), cMaxSlice))) + 64;
+  const std::size_t lWanted =
+      deflateBound(&lStrm, static_cast<uLong>(std::min(aData.size(), cMaxSlice))) + 64;
   if (lOut.size() < lWanted) lOut.resize(lWanted);
 
   std::size_t lConsumed = 0;
@@ -123,7 +126,8 @@ void TkyrWSDeflater::Compress(TBytes& aData, int aLevel, int aWindowBits, int aM
   }
 
   if (lProduced >= cSyncTail.size() &&
-      std::equal(cSyncTail.begin(), cSyncTail.end(), lOut.begin() + static_cast<std::ptrdiff_t>(lProduced - cSyncTail.size())))
+      std::equal(cSyncTail.begin(), cSyncTail.end(),
+                 lOut.begin() + static_cast<std::ptrdiff_t>(lProduced - cSyncTail.size())))
     lProduced -= cSyncTail.size();
   if (lProduced == 0) {
     // An empty stored block: the receiver's appended tail completes it.
@@ -191,7 +195,8 @@ void TkyrWSInflater::Clear() {
   FImpl.reset();
 }
 
-void TkyrWSInflater::Decompress(TBytes& aData, int aWindowBits, bool aNoContextTakeOver, std::size_t aMaxOutput) {
+void TkyrWSInflater::Decompress(TBytes& aData, int aWindowBits, bool aNoContextTakeOver,
+                                std::size_t aMaxOutput) {
   // Nothing compressed is nothing at all; it does not touch the stream.
   if (aData.empty()) return;
   if (!FImpl) FImpl = std::make_unique<TImpl>();
@@ -248,8 +253,10 @@ void TkyrWSInflater::Decompress(TBytes& aData, int aWindowBits, bool aNoContextT
     const uInt lSliceOut = lStrm.avail_out;
     const int lRes = inflate(&lStrm, Z_SYNC_FLUSH);
     lProduced += lSliceOut - lStrm.avail_out;
-    if (lRes == Z_STREAM_END) lEnded = true;
-    else if (lRes != Z_OK && lRes != Z_BUF_ERROR) throw TkyrZLibException(lRes);
+    if (lRes == Z_STREAM_END)
+      lEnded = true;
+    else if (lRes != Z_OK && lRes != Z_BUF_ERROR)
+      throw TkyrZLibException(lRes);
   }
   if (aMaxOutput > 0 && lProduced > aMaxOutput) throw TkyrZLibException(Z_BUF_ERROR);
   if (lEnded) {

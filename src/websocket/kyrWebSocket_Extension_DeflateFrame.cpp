@@ -7,7 +7,7 @@ namespace kyr {
 namespace {
 constexpr int cDeflateFrameLevel = 6;
 constexpr int cDeflateFrameMemLevel = 1;
-}
+}  // namespace
 
 TkyrWSExtension_DeflateFrame::TkyrWSExtension_DeflateFrame() {
   FHeaderExtension = "x-webkit-deflate-frame";
@@ -39,7 +39,8 @@ void TkyrWSExtension_DeflateFrame::EncodeHeader(std::uint8_t& aFirstByte) const 
 void TkyrWSExtension_DeflateFrame::Assign(const TkyrWSExtension_Base& aSource) {
   TkyrWSExtension_Base::Assign(aSource);
   Mode = aSource.Mode;
-  if (const auto* lSource = dynamic_cast<const TkyrWSExtension_DeflateFrame*>(&aSource)) FWindowBits = lSource->FWindowBits;
+  if (const auto* lSource = dynamic_cast<const TkyrWSExtension_DeflateFrame*>(&aSource))
+    FWindowBits = lSource->FWindowBits;
 }
 
 bool TkyrWSExtension_DeflateFrame::InflateFrame(TBytes& aStream) {

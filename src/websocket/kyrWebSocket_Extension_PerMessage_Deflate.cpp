@@ -11,15 +11,18 @@ namespace kyr {
 namespace {
 
 std::string_view Trimmed(std::string_view aText) {
-  while (!aText.empty() && std::isspace(static_cast<unsigned char>(aText.front())) != 0) aText.remove_prefix(1);
-  while (!aText.empty() && std::isspace(static_cast<unsigned char>(aText.back())) != 0) aText.remove_suffix(1);
+  while (!aText.empty() && std::isspace(static_cast<unsigned char>(aText.front())) != 0)
+    aText.remove_prefix(1);
+  while (!aText.empty() && std::isspace(static_cast<unsigned char>(aText.back())) != 0)
+    aText.remove_suffix(1);
   return aText;
 }
 
 bool SameText(std::string_view aLeft, std::string_view aRight) {
   if (aLeft.size() != aRight.size()) return false;
   for (std::size_t i = 0; i < aLeft.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(aLeft[i])) != std::tolower(static_cast<unsigned char>(aRight[i])))
+    if (std::tolower(static_cast<unsigned char>(aLeft[i])) !=
+        std::tolower(static_cast<unsigned char>(aRight[i])))
       return false;
   }
   return true;
@@ -27,7 +30,8 @@ bool SameText(std::string_view aLeft, std::string_view aRight) {
 
 // A parameter value may come as a quoted string (RFC 6455 extension syntax).
 std::string_view Unquoted(std::string_view aValue) {
-  if (aValue.size() >= 2 && aValue.front() == '"' && aValue.back() == '"') return aValue.substr(1, aValue.size() - 2);
+  if (aValue.size() >= 2 && aValue.front() == '"' && aValue.back() == '"')
+    return aValue.substr(1, aValue.size() - 2);
   return aValue;
 }
 

@@ -54,7 +54,8 @@ void TkyrWSExtensions::ReadStream(TBytes& aPayload) {
 void TkyrWSExtensions::WriteStream(TBytes& aPayload) {
   for (TkyrWSExtension_Base* lExtension : {static_cast<TkyrWSExtension_Base*>(&FPerMessage_Deflate),
                                            static_cast<TkyrWSExtension_Base*>(&FDeflateFrame)}) {
-    if (lExtension->Active && !lExtension->InflateFrame(aPayload)) throw TkyrWSException("Error Inflating Frame.");
+    if (lExtension->Active && !lExtension->InflateFrame(aPayload))
+      throw TkyrWSException("Error Inflating Frame.");
   }
 }
 
@@ -76,8 +77,9 @@ void TkyrWSExtensions::DecodeExtensions(std::string_view aHeaderValue) {
 }
 
 void TkyrWSExtensions::WriteHeader(std::vector<std::string>& aLines) const {
-  for (const TkyrWSExtension_Base* lExtension : {static_cast<const TkyrWSExtension_Base*>(&FPerMessage_Deflate),
-                                                 static_cast<const TkyrWSExtension_Base*>(&FDeflateFrame)}) {
+  for (const TkyrWSExtension_Base* lExtension :
+       {static_cast<const TkyrWSExtension_Base*>(&FPerMessage_Deflate),
+        static_cast<const TkyrWSExtension_Base*>(&FDeflateFrame)}) {
     if (FMode == appClient ? lExtension->Enabled : lExtension->Active.load())
       aLines.push_back(lExtension->GetHeaderExtension());
   }

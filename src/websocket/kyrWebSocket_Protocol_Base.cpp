@@ -11,7 +11,8 @@ namespace {
 bool SameText(std::string_view aLeft, std::string_view aRight) {
   return aLeft.size() == aRight.size() &&
          std::equal(aLeft.begin(), aLeft.end(), aRight.begin(), [](char aA, char aB) {
-           return std::tolower(static_cast<unsigned char>(aA)) == std::tolower(static_cast<unsigned char>(aB));
+           return std::tolower(static_cast<unsigned char>(aA)) ==
+                  std::tolower(static_cast<unsigned char>(aB));
          });
 }
 
@@ -37,9 +38,13 @@ std::vector<std::string> SplitNames(std::string_view aNames) {
 }  // namespace
 
 // A subprotocol component hears about the owner's connections but never frees them.
-TkyrWSProtocol::TkyrWSProtocol() { FOwnsConnections = false; }
+TkyrWSProtocol::TkyrWSProtocol() {
+  FOwnsConnections = false;
+}
 
-TkyrWSProtocol::TkyrWSProtocol(const std::string& aProtocol) : TkyrWSProtocol() { Protocol.Set(aProtocol); }
+TkyrWSProtocol::TkyrWSProtocol(const std::string& aProtocol) : TkyrWSProtocol() {
+  Protocol.Set(aProtocol);
+}
 
 bool TkyrWSProtocol::Matches(const std::string& aProtocol) const {
   const std::string names = Protocol.Get();

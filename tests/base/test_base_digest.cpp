@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string Repeat(char aChar, std::size_t aCount) { return std::string(aCount, aChar); }
+std::string Repeat(char aChar, std::size_t aCount) {
+  return std::string(aCount, aChar);
+}
 
 struct THMACVector {
   const char* Name;
@@ -24,7 +26,8 @@ std::vector<THMACVector> RFC4231() {
   std::string key4;
   for (int i = 1; i <= 25; ++i) key4 += static_cast<char>(i);
   return {
-      {"case1", Repeat('\x0b', 20), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"case1", Repeat('\x0b', 20), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {"case2", "Jefe", "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {"case3", Repeat('\xaa', 20), Repeat('\xdd', 50),
@@ -34,7 +37,8 @@ std::vector<THMACVector> RFC4231() {
       {"case6", Repeat('\xaa', 131), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"case7", Repeat('\xaa', 131),
-       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to "
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+       "to "
        "be hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
@@ -64,8 +68,8 @@ TEST(HMACSHA256, FallbackMatchesOpenSSLForAnyKeyAndText) {
     for (char& c : s) c = static_cast<char>(byte(random));
     return s;
   };
-  const std::vector<std::string> fixedKeys = {"", "ключ-секрет", "\xff\xfe\x80", randomBytes(64), randomBytes(65),
-                                              randomBytes(200)};
+  const std::vector<std::string> fixedKeys = {
+      "", "ключ-секрет", "\xff\xfe\x80", randomBytes(64), randomBytes(65), randomBytes(200)};
   for (std::size_t length = 0; length <= 200; ++length) {
     const std::string text = randomBytes(length);
     const std::string key = length < fixedKeys.size() ? fixedKeys[length] : randomBytes(length % 97);
@@ -98,7 +102,8 @@ TEST(HMACSHA256, KeyCacheKeepsKeysApart) {
       for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::size_t k = (i * 7 + static_cast<std::size_t>(round)) % keys.size();
         const std::string text = "message " + std::to_string(i);
-        if (kyr::GetHMACSHA256(text, keys[k]) != kyr::detail::GetHMACSHA256Fallback(text, keys[k])) return false;
+        if (kyr::GetHMACSHA256(text, keys[k]) != kyr::detail::GetHMACSHA256Fallback(text, keys[k]))
+          return false;
       }
     }
     return true;
@@ -113,9 +118,14 @@ TEST(HMACSHA256, KeyCacheKeepsKeysApart) {
 }
 
 TEST(Base64, RFC4648Vectors) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xff", 2), "AP8="}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", ""},
+                                                                  {"f", "Zg=="},
+                                                                  {"fo", "Zm8="},
+                                                                  {"foo", "Zm9v"},
+                                                                  {"foob", "Zm9vYg=="},
+                                                                  {"fooba", "Zm9vYmE="},
+                                                                  {"foobar", "Zm9vYmFy"},
+                                                                  {std::string("\0\xff", 2), "AP8="}};
   for (const auto& [text, expected] : cases) EXPECT_EQ(kyr::EncodeBase64(text), expected) << text;
 }
 

@@ -33,11 +33,12 @@ TEST(MatchesMask, Table) {
       {"abcd", "a*c", false},
       {"abc", "***", true},
       {"a*c", "a*c", true},
-      {"\xc3\x84x", "?X", true},        // a two-byte UTF-8 character is one "?"
+      {"\xc3\x84x", "?X", true},  // a two-byte UTF-8 character is one "?"
       {"\xc3\x84x", "??X", false},
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*a*a*a*a*a*a*c", false},
   };
-  for (const TCase& c : cases) EXPECT_EQ(kyr::MatchesMask(c.Text, c.Mask), c.Match) << c.Text << " ~ " << c.Mask;
+  for (const TCase& c : cases)
+    EXPECT_EQ(kyr::MatchesMask(c.Text, c.Mask), c.Match) << c.Text << " ~ " << c.Mask;
 }
 
 // A hostile header line against a many-star mask must not take exponential time.
@@ -117,14 +118,14 @@ TEST(ParseURL, Table) {
       {"wss://stream.binance.com:9443/ws", true, "wss", "stream.binance.com", "9443", "/ws", "", "", ""},
       {"ws://localhost", true, "ws", "localhost", "", "/", "", "", ""},  // no path: "/"
       {"wss://example.com?x=1", true, "wss", "example.com", "", "/", "x=1", "", ""},
-      {"WSS://Example.com/a/b/doc.html?x=1&y=2#frag", true, "WSS", "Example.com", "", "/a/b/doc.html", "x=1&y=2", "",
-       ""},
+      {"WSS://Example.com/a/b/doc.html?x=1&y=2#frag", true, "WSS", "Example.com", "", "/a/b/doc.html",
+       "x=1&y=2", "", ""},
       {"wss://h:9443/stream?streams=btcusdt@ticker/ethusdt@depth", true, "wss", "h", "9443", "/stream",
        "streams=btcusdt@ticker/ethusdt@depth", "", ""},
       {"ws://[::1]:8080/chat", true, "ws", "::1", "8080", "/chat", "", "", ""},
       {"wss://[2001:db8::7]/", true, "wss", "2001:db8::7", "", "/", "", "", ""},
-      {"https://user:s%40cret@api.example.com:8443/v1?q=1", true, "https", "api.example.com", "8443", "/v1", "q=1",
-       "user", "s%40cret"},
+      {"https://user:s%40cret@api.example.com:8443/v1?q=1", true, "https", "api.example.com", "8443", "/v1",
+       "q=1", "user", "s%40cret"},
       {"ws://me@[::1]:1/", true, "ws", "::1", "1", "/", "", "me", ""},
       {"tcp://10.0.0.1:5000", true, "tcp", "10.0.0.1", "5000", "/", "", "", ""},
       {"ws://host:/x", true, "ws", "host", "", "/x", "", "", ""},

@@ -37,8 +37,9 @@ TEST(JSONBuild, AddOperationsWriteCompactJSON) {
   doc.AddPair("n");
   doc.AddObject("o", R"({"k":"v"})");
   doc.AddArray("a", R"([1,{"m":null}])");
-  EXPECT_EQ(doc.Text(), R"({"s":"text","raw":{"x":[1,2]},"rawlist":[3],"i":-5,"l":9007199254740993,"d":0.1,)"
-                        R"("big":1e+21,"nan":null,"t":true,"f":false,"n":null,"o":{"k":"v"},"a":[1,{"m":null}]})");
+  EXPECT_EQ(doc.Text(),
+            R"({"s":"text","raw":{"x":[1,2]},"rawlist":[3],"i":-5,"l":9007199254740993,"d":0.1,)"
+            R"("big":1e+21,"nan":null,"t":true,"f":false,"n":null,"o":{"k":"v"},"a":[1,{"m":null}]})");
   EXPECT_EQ(doc.GetNode("n")->GetJSONType(), kyr::kyrJSONNull);
   EXPECT_EQ(doc.GetNode("o")->GetValueText(), R"({"k":"v"})");
   EXPECT_EQ(doc.GetNode("a")->GetValueText(), R"([1,{"m":null}])");
@@ -83,11 +84,13 @@ TEST(JSONBuild, EscapeString) {
       {std::string("a\0b", 3), R"(a\u0000b)"},
       {R"(q"s/b\)", R"(q\"s\/b\\)"},
       {"plain ~\x7f", "plain ~\x7f"},
-      {"\xC3\xA9", R"(\u00E9)"},                    // U+00E9
-      {"\xE2\x82\xAC", R"(\u20AC)"},                // U+20AC
-      {"\xF0\x9F\x98\x80", R"(\uD83D\uDE00)"},      // U+1F600: a surrogate pair
-      {"\xF4\x8F\xBF\xBF", R"(\uDBFF\uDFFF)"},      // U+10FFFF
-      {"\xFF" "a\xC3", R"(\uFFFDa\uFFFD)"},        // stray and truncated bytes
+      {"\xC3\xA9", R"(\u00E9)"},                // U+00E9
+      {"\xE2\x82\xAC", R"(\u20AC)"},            // U+20AC
+      {"\xF0\x9F\x98\x80", R"(\uD83D\uDE00)"},  // U+1F600: a surrogate pair
+      {"\xF4\x8F\xBF\xBF", R"(\uDBFF\uDFFF)"},  // U+10FFFF
+      {"\xFF"
+       "a\xC3",
+       R"(\uFFFDa\uFFFD)"},                                           // stray and truncated bytes
       {"\xC0\xAF\xED\xA0\x80", R"(\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD)"},  // overlong, surrogate
   };
   for (const auto& c : cases) {

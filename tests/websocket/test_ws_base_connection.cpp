@@ -150,7 +150,9 @@ TEST(WSConnectionSubscriptions, AddRemoveAndQuery) {
   std::vector<std::string> added;
   std::vector<std::string> removed;
   connection.OnSubscription = [&](TkyrWSConnection*, const std::string& aName) { added.push_back(aName); };
-  connection.OnUnSubscription = [&](TkyrWSConnection*, const std::string& aName) { removed.push_back(aName); };
+  connection.OnUnSubscription = [&](TkyrWSConnection*, const std::string& aName) {
+    removed.push_back(aName);
+  };
 
   connection.DoSubscribe("a,b,a");
   connection.DoSubscribe("b");

@@ -76,11 +76,13 @@ class WSNotify : public ::testing::Test {
     };
   }
 
-  static void Message(TkyrWSComponent_Base& aComponent, TkyrWSConnection* aConnection, const std::string& aText) {
+  static void Message(TkyrWSComponent_Base& aComponent, TkyrWSConnection* aConnection,
+                      const std::string& aText) {
     aConnection->MsgReceived.Set(aText);
     aComponent.DoNotifyMessage(aConnection);
   }
-  static void Binary(TkyrWSComponent_Base& aComponent, TkyrWSConnection* aConnection, const std::string& aData) {
+  static void Binary(TkyrWSComponent_Base& aComponent, TkyrWSConnection* aConnection,
+                     const std::string& aData) {
     aConnection->MsgBinaryReceived.assign(aData.begin(), aData.end());
     aComponent.DoNotifyBinary(aConnection);
   }
@@ -446,7 +448,9 @@ TEST_F(WSNotify, ReportingNeverRaisesAndAlwaysDrops) {
   EXPECT_EQ(connection.Drops.load(), 2);
   EXPECT_EQ(connection.MsgError.Get(), "e2");
 
-  component.OnException = [](TkyrWSConnection*, const std::exception&) { throw std::runtime_error("handler"); };
+  component.OnException = [](TkyrWSConnection*, const std::exception&) {
+    throw std::runtime_error("handler");
+  };
   const Exception failure("boom");
   EXPECT_NO_THROW(component.NotifyException(&connection, "boom", &failure));
   EXPECT_EQ(connection.Drops.load(), 3);

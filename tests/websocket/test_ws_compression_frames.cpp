@@ -15,7 +15,8 @@ using namespace kyrtest;
 
 namespace {
 
-void Activate(TkyrWSConnection_Memory& aConn, TwsApplicationMode aMode, std::string_view aAnswer = "permessage-deflate") {
+void Activate(TkyrWSConnection_Memory& aConn, TwsApplicationMode aMode,
+              std::string_view aAnswer = "permessage-deflate") {
   aConn.Extensions.SetMode(aMode);
   aConn.Extensions.PerMessage_Deflate().Enabled = true;
   aConn.Extensions.DecodeExtensions(aAnswer);
@@ -44,8 +45,9 @@ TEST(CompressionFrames, HelloOnTheWire) {
     const char* Answer;
     const char* Second;
   };
-  for (const TCase& lCase : {TCase{"permessage-deflate", "F2 00 11 00 00"},
-                             TCase{"permessage-deflate; client_no_context_takeover", "F2 48 CD C9 C9 07 00"}}) {
+  for (const TCase& lCase :
+       {TCase{"permessage-deflate", "F2 00 11 00 00"},
+        TCase{"permessage-deflate; client_no_context_takeover", "F2 48 CD C9 C9 07 00"}}) {
     TkyrWSConnection_Memory c;
     Activate(c, appClient, lCase.Answer);
     c.WriteData(std::string("Hello"));
@@ -86,8 +88,8 @@ TEST(CompressionFrames, ReceivedMessages) {
   c.Feed(Frame(0x81, Bytes("F2 48 CD C9 C9 07 00")));  // RSV1 clear: delivered as it is
   c.Feed(Frame(0xC2, Bytes("00")));
   c.ReadAvailable();
-  EXPECT_EQ(lEvents, (std::vector<std::string>{"M:Hello", "M:Hello", "M:" + std::string("\xF2\x48\xCD\xC9\xC9\x07\x00", 7),
-                                               "B:"}));
+  EXPECT_EQ(lEvents, (std::vector<std::string>{"M:Hello", "M:Hello",
+                                               "M:" + std::string("\xF2\x48\xCD\xC9\xC9\x07\x00", 7), "B:"}));
   // The ping is answered plainly.
   const std::vector<TSentFrame> f = Sent(c);
   ASSERT_EQ(f.size(), 1U);
@@ -124,7 +126,8 @@ TEST(CompressionFrames, RoundTripBetweenTwoConnections) {
     std::vector<std::string> lSent;
     for (int i = 0; i < 60; ++i) {
       std::string lText;
-      for (int k = 0; k < (i % 7) * 40; ++k) lText += R"({"s":"BTCUSDT","c":")" + std::to_string(i * 31 + k) + "\"}";
+      for (int k = 0; k < (i % 7) * 40; ++k)
+        lText += R"({"s":"BTCUSDT","c":")" + std::to_string(i * 31 + k) + "\"}";
       lSent.push_back(lText);
       lClient.WriteData(lText, i % 3 == 0 ? 0 : 16 + i);  // some in fragments
       const TBytes lWire = lClient.TakeOutput();
@@ -142,7 +145,9 @@ TEST(CompressionFrames, RoundTripBetweenTwoConnections) {
 // The sender compresses while the read thread restores: each direction keeps its own stream.
 TEST(CompressionFrames, SendingWhileReading) {
   constexpr int cCount = 300;
-  auto Message = [](int i) { return R"({"e":"24hrTicker","s":"BNBUSDT","c":")" + std::to_string(25000 + i * 7) + "\"}"; };
+  auto Message = [](int i) {
+    return R"({"e":"24hrTicker","s":"BNBUSDT","c":")" + std::to_string(25000 + i * 7) + "\"}";
+  };
   TkyrWSConnection_Memory lServer;
   Activate(lServer, appServer);
   lServer.Masked = false;

@@ -161,7 +161,8 @@ TEST(WSDeflate, MaxOutputRefusesABomb) {
     lServer.WriteStream(lBomb);
   }
   ASSERT_LT(lBomb.size(), 8192U);
-  for (std::size_t lLimit : {std::size_t{0}, std::size_t{1} << 20, (std::size_t{1} << 20) - 1, std::size_t{1000}}) {
+  for (std::size_t lLimit :
+       {std::size_t{0}, std::size_t{1} << 20, (std::size_t{1} << 20) - 1, std::size_t{1000}}) {
     TkyrWSExtensions lSet;
     Negotiate(lSet);
     lSet.SetMaxOutput(lLimit);
@@ -270,7 +271,8 @@ TEST(WSDeflate, RoundTripsWithZLibAsThePeer) {
       lSet.WriteStream(lPayload);
       lSent += lMessage.size();
       lWire += lPayload.size();
-      ASSERT_EQ(lPeer.Decompress(lPayload), lMessage) << "bits " << lBits << " message " << &lMessage - lMessages.data();
+      ASSERT_EQ(lPeer.Decompress(lPayload), lMessage)
+          << "bits " << lBits << " message " << &lMessage - lMessages.data();
       ASSERT_EQ(Receive(lSet, lPeer.Compress(lMessage)), lMessage) << "bits " << lBits;
     }
     EXPECT_LT(lWire, lSent / 2) << "bits " << lBits;

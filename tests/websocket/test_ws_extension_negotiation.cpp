@@ -100,7 +100,8 @@ TEST(WSExtensionAnswer, BadValuesFailAndLeaveTheSettingUnchanged) {
       {"permessage-deflate; client_max_window_bits=-1", "Invalid Value for WindowBits -1"},
       {"permessage-deflate; client_max_window_bits=abc", "'abc' is not a valid integer value"},
       {"permessage-deflate; client_max_window_bits=", "'' is not a valid integer value"},
-      {"permessage-deflate; client_max_window_bits=99999999999", "'99999999999' is not a valid integer value"},
+      {"permessage-deflate; client_max_window_bits=99999999999",
+       "'99999999999' is not a valid integer value"},
   };
   for (const TCase& lCase : lCases) {
     TkyrWSExtensions lSet;
@@ -136,10 +137,20 @@ TEST(WSExtensionAnswer, WhichExtensionBecomesActive) {
       {"no answer", true, true, "", {}},
       {"deflate-frame only", true, true, "x-webkit-deflate-frame", {"x-webkit-deflate-frame"}},
       {"deflate-frame not enabled", true, false, "x-webkit-deflate-frame", {}},
-      {"both, permessage-deflate first", true, true, "permessage-deflate, x-webkit-deflate-frame",
+      {"both, permessage-deflate first",
+       true,
+       true,
+       "permessage-deflate, x-webkit-deflate-frame",
        {"permessage-deflate"}},
-      {"both, deflate-frame first", true, true, "x-webkit-deflate-frame, permessage-deflate", {"permessage-deflate"}},
-      {"a later unknown entry keeps deflate-frame", false, true, "x-webkit-deflate-frame, foo",
+      {"both, deflate-frame first",
+       true,
+       true,
+       "x-webkit-deflate-frame, permessage-deflate",
+       {"permessage-deflate"}},
+      {"a later unknown entry keeps deflate-frame",
+       false,
+       true,
+       "x-webkit-deflate-frame, foo",
        {"x-webkit-deflate-frame"}},
   };
   for (const TCase& lCase : lCases) {

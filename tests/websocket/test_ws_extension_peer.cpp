@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 const char* const cPython = "/usr/bin/python3";
 
 bool PeerAvailable() {
-  const std::string lCmd = std::string(cPython) + " -c 'import websockets.extensions.permessage_deflate' >/dev/null 2>&1";
+  const std::string lCmd =
+      std::string(cPython) + " -c 'import websockets.extensions.permessage_deflate' >/dev/null 2>&1";
   return fs::exists(cPython) && std::system(lCmd.c_str()) == 0;
 }
 
@@ -75,7 +76,7 @@ struct TPeerCase {
 
 TEST(WSDeflatePeer, BothDirectionsWithPythonWebsockets) {
   if (!PeerAvailable()) GTEST_SKIP() << "python3-websockets is not importable by " << cPython;
-  const fs::path lScript = fs::path(__FILE__).parent_path() / "deflate_peer.py";
+  const fs::path lScript = fs::path(KYR_TEST_SOURCE_DIR) / "deflate_peer.py";
   ASSERT_TRUE(fs::exists(lScript));
   const TPeerCase lCases[] = {
       {"defaults", 15, 15, false, false},
@@ -84,7 +85,8 @@ TEST(WSDeflatePeer, BothDirectionsWithPythonWebsockets) {
       {"client window 8", 8, 15, false, false},
   };
   const std::vector<TBytes> lMessages = Messages();
-  const fs::path lDir = fs::temp_directory_path() / ("kyr-deflate-peer-" + std::to_string(std::random_device{}()));
+  const fs::path lDir =
+      fs::temp_directory_path() / ("kyr-deflate-peer-" + std::to_string(std::random_device{}()));
   fs::create_directories(lDir);
   for (const TPeerCase& lCase : lCases) {
     TkyrWSExtensions lSet;

@@ -24,7 +24,9 @@ struct TRecorder {
     Conn.FragmentedMessages = aMode;
     Conn.ValidateUTF8 = aValidateUTF8;
     Conn.CleanDisconnect = true;
-    Conn.OnMessage = [this](TkyrWSConnection*, const std::string& aText) { Events.push_back("M:" + Show(Text(aText))); };
+    Conn.OnMessage = [this](TkyrWSConnection*, const std::string& aText) {
+      Events.push_back("M:" + Show(Text(aText)));
+    };
     Conn.OnBinary = [this](TkyrWSConnection*, const TBytes& aData) { Events.push_back("B:" + Show(aData)); };
     Conn.OnFragmented = [this](TkyrWSConnection*, const TBytes& aData, TOpcode aOpCode, bool aContinuation) {
       Events.push_back("F" + std::to_string(aOpCode) + (aContinuation ? "+:" : "-:") + Show(aData));
@@ -70,8 +72,8 @@ const TReadCase ReadCases[] = {
     {"three frames buffered", "01 03 'abc' 00 03 'def' 80 03 'ghi'", "M:abcdefghi"},
     {"three frames as fragments", "01 03 'abc' 00 03 'def' 80 03 'ghi'", "F1+:abc|F1+:def|F1-:ghi", 0,
      frgOnlyFragmented},
-    {"three frames, all", "01 03 'abc' 00 03 'def' 80 03 'ghi'", "F1+:abc|F1+:abcdef|F1-:abcdefghi|M:abcdefghi", 0,
-     frgAll},
+    {"three frames, all", "01 03 'abc' 00 03 'def' 80 03 'ghi'",
+     "F1+:abc|F1+:abcdef|F1-:abcdefghi|M:abcdefghi", 0, frgAll},
     {"single frame as fragment", "82 02 00 01", "F2-:#0001", 0, frgOnlyFragmented},
     {"binary fragments", "02 01 00 80 01 01", "F2+:#00|F2-:#01", 0, frgOnlyFragmented},
     {"ping between fragments", "01 03 'abc' 89 02 'p1' 80 03 'def'", "M:abcdef|O10:p1"},
@@ -109,8 +111,8 @@ const TReadCase ReadCases[] = {
     {"nothing read after close", "88 00 81 02 'Hi'", "O8:#03e8"},
     {"invalid UTF-8 text", "81 02 C3 28", "X:Invalid UTF8 message|O8:#03ef", 0, frgOnlyBuffer, true},
     {"invalid UTF-8 unchecked", "81 02 C3 28", "M:#c328"},
-    {"invalid UTF-8 close reason", "88 04 03 E8 C3 28", "X:Invalid UTF8 message|O8:#03ef", 1000, frgOnlyBuffer,
-     true},
+    {"invalid UTF-8 close reason", "88 04 03 E8 C3 28", "X:Invalid UTF8 message|O8:#03ef", 1000,
+     frgOnlyBuffer, true},
     {"invalid UTF-8 checked after reassembly only", "01 01 C3 80 01 A9", "M:#c3a9", 0, frgOnlyBuffer, true},
     {"fragments are not checked", "01 01 C3 80 01 A9", "F1+:#c3|F1-:#a9", 0, frgOnlyFragmented, true},
     // A frame that cannot fit in 31 bits, and one whose length would overflow 64-bit arithmetic.
@@ -118,7 +120,9 @@ const TReadCase ReadCases[] = {
     {"length with top bit", "82 7F 80 00 00 00 00 00 00 01", "X:Message too big|O8:#03f1"},
 };
 
-void PrintTo(const TReadCase& aCase, std::ostream* aStream) { *aStream << aCase.Name; }
+void PrintTo(const TReadCase& aCase, std::ostream* aStream) {
+  *aStream << aCase.Name;
+}
 
 class FrameRead : public ::testing::TestWithParam<TReadCase> {};
 

@@ -57,7 +57,9 @@ inline TBytes Frame(std::uint8_t aFirstByte, const TBytes& aPayload, const std::
   return lFrame;
 }
 
-inline TBytes Text(std::string_view aText) { return {aText.begin(), aText.end()}; }
+inline TBytes Text(std::string_view aText) {
+  return {aText.begin(), aText.end()};
+}
 
 // Printable ASCII as it is, anything else as "#" and hex.
 inline std::string Show(const std::uint8_t* aData, std::size_t aSize) {
@@ -72,7 +74,9 @@ inline std::string Show(const std::uint8_t* aData, std::size_t aSize) {
   }
   return lHex;
 }
-inline std::string Show(const TBytes& aData) { return Show(aData.data(), aData.size()); }
+inline std::string Show(const TBytes& aData) {
+  return Show(aData.data(), aData.size());
+}
 
 // One frame as written on the wire, unmasked for inspection.
 struct TSentFrame {

@@ -88,12 +88,8 @@ TEST(FrameWrite, StreamingModes) {
     int Size;
     const char* Expected;  // opcode and FIN per frame
   } const lCases[] = {
-      {stmNone, 0, "1F"},
-      {stmFirst, 0, "1-"},
-      {stmContinue, 0, "0-"},
-      {stmLast, 0, "0F"},
-      {stmContinueAndLast, 0, "0F"},
-      {stmContinueAndLast, 4, "0-0-0F"},
+      {stmNone, 0, "1F"},     {stmFirst, 0, "1-"},           {stmContinue, 0, "0-"},
+      {stmLast, 0, "0F"},     {stmContinueAndLast, 0, "0F"}, {stmContinueAndLast, 4, "0-0-0F"},
       {stmNone, 4, "1-0-0F"},
   };
   for (const auto& lCase : lCases) {
