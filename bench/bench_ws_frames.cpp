@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "websocket/kyrWebSocket_Connection_Memory.h"
+#include "websocket/testing/kyrWebSocket_Connection_Memory.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "websocket/kyrWebSocket_Connection_Memory.h"
+#include "websocket/testing/kyrWebSocket_Connection_Memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
   if (aSize == 0) return 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "test_ws_frame_support.h"
-#include "websocket/kyrWebSocket_Connection_Memory.h"
+#include "websocket/testing/kyrWebSocket_Connection_Memory.h"
 
 using namespace kyr;
 using namespace kyrtest;

@@ -1,4 +1,4 @@
-#include "websocket/kyrWebSocket_Connection_Memory.h"
+#include "websocket/testing/kyrWebSocket_Connection_Memory.h"
 
 #include <algorithm>
 #include <utility>
