@@ -241,6 +241,9 @@ void TkyrTimer::Terminate() {
     const std::lock_guard lock(FLife->Lock);
     FLife->Alive = false;
   }
+  // A handler waiting for the main thread that has not started yet is given up, so a dispatcher that
+  // dropped it cannot keep the timer thread alive.
+  FStop.request_stop();
   TkyrIdThread::Terminate();
 }
 
@@ -305,10 +308,12 @@ void TkyrTimer::DoTimer() {
     case neSynchronous: {
       if (!TryBeginExecuting()) return;
       try {
-        SynchronizeEvent([this, life = FLife] {
-          const std::lock_guard lock(life->Lock);
-          if (life->Alive) CallOnTimer();
-        });
+        SynchronizeEvent(
+            [this, life = FLife] {
+              const std::lock_guard lock(life->Lock);
+              if (life->Alive) CallOnTimer();
+            },
+            0, FStop.get_token());
       } catch (const std::exception& E) {
         CallOnException(E);
       } catch (...) {  // dropped like an exception without an OnException handler

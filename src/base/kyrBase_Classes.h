@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -165,6 +166,8 @@ class TkyrTimer : public TkyrIdThread {
   std::atomic<TwsNotifyEvent> FNotifyEvents{neNoSync};
   std::mutex FEventLock;
   std::shared_ptr<TLife> FLife;
+  // Requested by Terminate: ends a wait for the main thread.
+  std::stop_source FStop;
 };
 
 // Stops and frees a thread. From another thread, while no handler of the thread runs: terminates it,
@@ -193,10 +196,17 @@ class TkyrComponent_Base {
   virtual bool IsLoading() const { return false; }
 
  protected:
-  void SetDestroying() { FDestroying.store(true); }
+  // Also requests the shutdown stop: threads waiting for the main thread on the component's behalf give up.
+  void SetDestroying() {
+    FDestroying.store(true);
+    FShutdown.request_stop();
+  }
+  // Handed to SynchronizeEvent by the component's threads; requested once the component is being destroyed.
+  std::stop_token GetShutdownToken() const { return FShutdown.get_token(); }
 
  private:
   std::atomic<bool> FDestroying{false};
+  std::stop_source FShutdown;
 };
 
 }  // namespace kyr

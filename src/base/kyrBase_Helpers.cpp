@@ -16,6 +16,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -509,7 +510,14 @@ bool IsInitialThread() {
 
 void Post(TkyrMethod aMethod) {
   if (TkyrMainThreadDispatcher* dispatcher = gDispatcher.load()) {
-    dispatcher->Post(std::move(aMethod));
+    // The library's own posted calls catch everything; this guard keeps a slip of ours from ever
+    // reaching the application's event loop, which may abort on it.
+    dispatcher->Post([method = std::move(aMethod)]() noexcept {
+      try {
+        method();
+      } catch (...) {  // dropped, as the built-in queue drops it
+      }
+    });
     return;
   }
   TMainQueue& queue = MainQueue();
@@ -554,38 +562,76 @@ void QueueEvent(TkyrMethod aMethod) {
   Post(std::move(aMethod));
 }
 
+namespace {
+
+// What a waiting caller and its posted call share. The call only starts while the caller still waits,
+// and the caller only gives up while the call has not started.
+struct TSyncCall {
+  enum TState : std::uint8_t { scPending, scRunning, scDone, scAbandoned };
+  std::mutex Lock;
+  std::condition_variable Signal;
+  TState State = scPending;  // under Lock
+  std::exception_ptr Error;  // under Lock
+};
+
+}  // namespace
+
 void SynchronizeEvent(TkyrMethod aMethod) {
-  if (!aMethod) return;
+  SynchronizeEvent(std::move(aMethod), 0);
+}
+
+bool SynchronizeEvent(TkyrMethod aMethod, int aTimeoutMs, const std::stop_token& aStop) {
+  if (!aMethod) return true;
   if (IsMainThread()) {
     aMethod();
-    return;
+    return true;
   }
-  struct TWait {
-    std::mutex Lock;
-    std::condition_variable Signal;
-    bool Done = false;
-    std::exception_ptr Error;
-  };
-  auto wait = std::make_shared<TWait>();
-  Post([wait, method = std::move(aMethod)] {
+  auto call = std::make_shared<TSyncCall>();
+  Post([call, method = std::move(aMethod)] {
+    {
+      const std::lock_guard lock(call->Lock);
+      if (call->State == TSyncCall::scAbandoned) return;
+      call->State = TSyncCall::scRunning;
+    }
+    std::exception_ptr error;
     try {
       method();
     } catch (...) {
-      const std::lock_guard lock(wait->Lock);
-      wait->Error = std::current_exception();
+      error = std::current_exception();
     }
-    const std::lock_guard lock(wait->Lock);
-    wait->Done = true;
-    wait->Signal.notify_all();
+    {
+      const std::lock_guard lock(call->Lock);
+      call->Error = std::move(error);
+      call->State = TSyncCall::scDone;
+    }
+    call->Signal.notify_all();
+  });
+  // Made before the lock is taken: it runs at once, on this thread, when the stop is already requested.
+  const std::stop_callback wake(aStop, [call] {
+    { const std::lock_guard lock(call->Lock); }
+    call->Signal.notify_all();
   });
   std::exception_ptr error;
   {
-    std::unique_lock lock(wait->Lock);
-    wait->Signal.wait(lock, [&] { return wait->Done; });
+    std::unique_lock lock(call->Lock);
+    const auto startedOrStopped = [&] {
+      return call->State != TSyncCall::scPending || aStop.stop_requested();
+    };
+    if (aTimeoutMs > 0) {
+      call->Signal.wait_for(lock, std::chrono::milliseconds(aTimeoutMs), startedOrStopped);
+    } else {
+      call->Signal.wait(lock, startedOrStopped);
+    }
+    if (call->State == TSyncCall::scPending) {
+      call->State = TSyncCall::scAbandoned;
+      return false;
+    }
+    call->Signal.wait(lock, [&] { return call->State == TSyncCall::scDone; });
     // Taken out under the lock, so only this thread holds the exception from now on.
-    error = std::move(wait->Error);
+    error = std::move(call->Error);
   }
   if (error) std::rethrow_exception(error);
+  return true;
 }
 
 bool CheckSynchronize(int aTimeoutMs) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,11 @@ using TkyrMethod = std::function<void()>;
 class TkyrMainThreadDispatcher {
  public:
   virtual ~TkyrMainThreadDispatcher() = default;
-  // Runs aMethod later on the main thread, in the order of the calls.
+  // Runs aMethod later on the main thread, in the order of the calls. A posted call never throws: the
+  // library catches what an event handler raises where it raises the event and reports it through the
+  // component's OnError or OnException, so the dispatcher calls it as it is (a Qt event loop must never
+  // see an exception). A dispatcher may drop calls (say, once its loop has ended): a thread waiting in
+  // SynchronizeEvent with a time-out or a stop token then stops waiting.
   virtual void Post(TkyrMethod aMethod) = 0;
   virtual bool IsMainThread() const = 0;
 };
@@ -108,8 +113,13 @@ bool IsMainThread();
 // queued and the caller does not wait. Queued methods run in the order they were queued, from all threads.
 void QueueEvent(TkyrMethod aMethod);
 // Runs aMethod on the main thread and waits until it has run; an exception it raises is rethrown to the
-// caller. On the main thread it runs at once.
+// caller. On the main thread it runs at once. Waits without end: threads that a component or timer owns
+// use the form below.
 void SynchronizeEvent(TkyrMethod aMethod);
+// The same with an end to the wait: when aMethod has not started within aTimeoutMs (0 or less: no limit)
+// or before aStop is requested, it is given up and never runs, and the result is false. Once it has
+// started, the caller waits for it to finish (it may use the caller's objects). True when it ran.
+bool SynchronizeEvent(TkyrMethod aMethod, int aTimeoutMs, const std::stop_token& aStop = {});
 // On the main thread: waits up to aTimeoutMs for queued methods of the built-in queue and runs all that
 // are waiting; an exception of a queued method is dropped and the rest still run. Returns true when
 // something ran. Elsewhere returns false at once.

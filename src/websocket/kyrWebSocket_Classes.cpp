@@ -237,36 +237,43 @@ bool TkyrWSConnection::ProcessQueue(TkyrQueueList* aList) {
 }
 
 void TkyrWSConnection::DoSubscribe(std::string_view aChannels) {
+  std::vector<std::string> added;
   EnterCS(0);
   try {
-    for (const auto& channel : SplitChannels(aChannels)) {
+    for (auto& channel : SplitChannels(aChannels)) {
       if (std::find(FSubscriptions.begin(), FSubscriptions.end(), channel) != FSubscriptions.end()) continue;
       FSubscriptions.push_back(channel);
       LastSubscription.Set(channel);
-      if (OnSubscription) OnSubscription(this, channel);
+      added.push_back(std::move(channel));
     }
   } catch (...) {
     LeaveCS(0);
     throw;
   }
   LeaveCS(0);
+  // Outside the lock: a handler that waits for another thread touching the list cannot deadlock.
+  if (OnSubscription)
+    for (const auto& channel : added) OnSubscription(this, channel);
 }
 
 void TkyrWSConnection::DoUnSubscribe(std::string_view aChannels) {
+  std::vector<std::string> removed;
   EnterCS(0);
   try {
-    for (const auto& channel : SplitChannels(aChannels)) {
+    for (auto& channel : SplitChannels(aChannels)) {
       auto it = std::find(FSubscriptions.begin(), FSubscriptions.end(), channel);
       if (it == FSubscriptions.end()) continue;
       FSubscriptions.erase(it);
       LastUnSubscription.Set(channel);
-      if (OnUnSubscription) OnUnSubscription(this, channel);
+      removed.push_back(std::move(channel));
     }
   } catch (...) {
     LeaveCS(0);
     throw;
   }
   LeaveCS(0);
+  if (OnUnSubscription)
+    for (const auto& channel : removed) OnUnSubscription(this, channel);
 }
 
 bool TkyrWSConnection::Subscribed(std::string_view aChannels) {
@@ -302,10 +309,32 @@ std::unique_ptr<TkyrWSNotifyObject> TkyrWSObjectList::TakeFirst() {
   return result;
 }
 
+TkyrWSNotifyObject* TkyrWSObjectList::BeginFirst() {
+  std::unique_ptr<TkyrWSNotifyObject> done;
+  std::lock_guard guard(FLock);
+  done = std::move(FCurrent);
+  if (FList.empty()) return nullptr;
+  FCurrent = std::move(FList.front());
+  FList.erase(FList.begin());
+  return FCurrent.get();
+}
+
+void TkyrWSObjectList::EndCurrent() {
+  std::unique_ptr<TkyrWSNotifyObject> done;
+  std::lock_guard guard(FLock);
+  done = std::move(FCurrent);
+}
+
+TkyrWSConnection* TkyrWSObjectList::CurrentConnection() const {
+  std::lock_guard guard(FLock);
+  return FCurrent ? FCurrent->Connection : nullptr;
+}
+
 void TkyrWSObjectList::ForgetConnection(const TkyrWSConnection* aConnection) {
   std::lock_guard guard(FLock);
   for (auto& item : FList)
     if (item && item->Connection == aConnection) item->Connection = nullptr;
+  if (FCurrent && FCurrent->Connection == aConnection) FCurrent->Connection = nullptr;
 }
 
 void TkyrWSObjectList::Clear() {

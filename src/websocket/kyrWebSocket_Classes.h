@@ -212,6 +212,8 @@ class TkyrWSConnection : public TkyrTCPConnection_Base {
   // Sends the held messages in level order, first in first out within a level; the read thread calls it.
   void ProcessQueues();
 
+  // The list changes under indexed lock 0; OnSubscription and OnUnSubscription run after it is released,
+  // one per name that changed, in order.
   void DoSubscribe(std::string_view aChannels);
   void DoUnSubscribe(std::string_view aChannels);
   // True when any of the comma-separated names is subscribed, or when aChannels is empty.
@@ -269,14 +271,23 @@ class TkyrWSObjectList {
   ~TkyrWSObjectList() = default;
 
   void Add(std::unique_ptr<TkyrWSNotifyObject> aObject);
-  // The list's lock; a drain keeps it while handlers run.
+  // The list's lock; held only for moments, never while a handler runs.
   TkyrCriticalSection& Lock() { return FLock; }
   // Call with the lock held.
   std::vector<std::unique_ptr<TkyrWSNotifyObject>>& Items() { return FList; }
   std::vector<std::unique_ptr<TkyrWSNotifyObject>> TakeAll();
   // The first object, or null when the list is empty.
   std::unique_ptr<TkyrWSNotifyObject> TakeFirst();
-  // Forgets every reference to aConnection (it is being freed).
+
+  // A drain's way through the list, so that producers never wait for a handler: BeginFirst moves the
+  // first object, under the lock, into the slot of the object being raised (null when the list is empty)
+  // and frees the one left there; the handler runs outside the lock; EndCurrent frees the object.
+  TkyrWSNotifyObject* BeginFirst();
+  void EndCurrent();
+  // The connection of the object being raised, null once it has been forgotten (read under the lock).
+  TkyrWSConnection* CurrentConnection() const;
+
+  // Forgets every reference to aConnection (it is being freed), also in the object being raised.
   void ForgetConnection(const TkyrWSConnection* aConnection);
   void Clear();
   bool IsEmpty() const;
@@ -285,6 +296,7 @@ class TkyrWSObjectList {
  private:
   mutable TkyrCriticalSection FLock;
   std::vector<std::unique_ptr<TkyrWSNotifyObject>> FList;
+  std::unique_ptr<TkyrWSNotifyObject> FCurrent;
 };
 
 }  // namespace kyr

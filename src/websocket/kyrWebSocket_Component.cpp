@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <stop_token>
 #include <typeinfo>
 #include <utility>
 
@@ -234,79 +235,110 @@ void TkyrWSComponent_Base::Defer(TkyrWSNotifyKind aKind, std::unique_ptr<TkyrWSN
   auto drain = [this, life, aKind] {
     if (!life.expired()) Drain(aKind);
   };
-  if (GetNotifyEvents() == neSynchronous)
-    SynchronizeEvent(drain);
-  else
+  if (GetNotifyEvents() != neSynchronous) {
     QueueEvent(drain);
+    return;
+  }
+  const std::stop_token shutdown = GetShutdownToken();
+  // Nothing of the component is touched once the wait has ended: it may be being destroyed.
+  if (SynchronizeEvent(drain, GetSynchronizeTimeout(), shutdown) || shutdown.stop_requested()) return;
+  // The main thread did not take it in time: the event stays in its list and is delivered later.
+  QueueEvent(drain);
 }
 
 void TkyrWSComponent_Base::Drain(TkyrWSNotifyKind aKind) {
   if (IsDestroying()) return;
   auto list = NotifyList(aKind, false);
   if (!list) return;
-  // The list (and its lock) outlive the component should a handler destroy it.
+  // The list outlives the component should a handler destroy it.
   const std::weak_ptr<int> life = FLife;
-  std::lock_guard guard(list->Lock());
-  bool& running = FAsync.at(aKind);
+  std::atomic<bool>& running = FAsync.at(aKind);
   // A handler that pumps the main loop must not re-enter: the running drain delivers the later events.
-  if (running) return;
-  running = true;
-  try {
-    while (true) {
-      auto item = list->TakeFirst();
-      if (!item) break;
-      RaiseStored(aKind, *item);
-      if (life.expired()) return;
-    }
-  } catch (...) {
-    if (!life.expired()) running = false;
-    throw;
+  if (running.exchange(true)) return;
+  // Each event is taken out under the list's lock and raised outside it: a thread delivering the next
+  // event never waits for a handler (a modal dialog in OnMessage, a deactivation from a handler).
+  while (const TkyrWSNotifyObject* item = list->BeginFirst()) {
+    RaiseStored(aKind, *list, *item);
+    if (life.expired()) return;
+    list->EndCurrent();
   }
-  running = false;
+  running.store(false);
 }
 
-void TkyrWSComponent_Base::RaiseStored(TkyrWSNotifyKind aKind, TkyrWSNotifyObject& aObject) {
-  TkyrWSConnection* connection = aObject.Connection;
-  if (aKind == nkDisconnect) {
-    if (connection == nullptr) return;
-    const std::weak_ptr<int> life = FLife;
-    const bool owns = FOwnsConnections;
-    try {
-      if (aObject.RaiseEvent) DoEventDisconnect(connection, aObject.Int);
-    } catch (...) {
-      if (!life.expired()) ReleaseConnection(connection);
-      throw;
+void TkyrWSComponent_Base::ReportHandlerFailure(TkyrWSNotifyKind aKind, TkyrWSConnection* aConnection,
+                                                const std::string& aText, const std::exception* aE) noexcept {
+  try {
+    switch (aKind) {
+      case nkConnect:
+        NotifyException(aConnection, aText, aE);
+        break;
+      case nkError:
+      case nkException:
+        // Reporting a failed report again could go on for ever.
+        break;
+      default:
+        NotifyError(aConnection, aText);
+        break;
     }
+  } catch (...) {  // reporting never raises
+  }
+}
+
+void TkyrWSComponent_Base::RaiseStored(TkyrWSNotifyKind aKind, const TkyrWSObjectList& aList,
+                                       const TkyrWSNotifyObject& aObject) {
+  // Read under the list's lock: the connection may be freed (and forgotten) while the handler runs.
+  TkyrWSConnection* connection = aList.CurrentConnection();
+  // The connection has been freed since the event was deferred.
+  if (connection == nullptr) return;
+  const std::weak_ptr<int> life = FLife;
+  const bool owns = FOwnsConnections;
+  std::string failure;
+  std::unique_ptr<std::exception> failureObject;
+  try {
+    switch (aKind) {
+      case nkConnect:
+        DoEventConnect(connection);
+        break;
+      case nkDisconnect:
+        if (aObject.RaiseEvent) DoEventDisconnect(connection, aObject.Int);
+        break;
+      case nkMessage:
+        DoEventMessage(connection, aObject.Text);
+        break;
+      case nkBinary:
+        DoEventBinary(connection, aObject.Stream);
+        break;
+      case nkFragmented:
+        DoEventFragmented(connection, aObject.Stream, static_cast<TOpcode>(aObject.Int),
+                          aObject.Text1 == "1");
+        break;
+      case nkError:
+        DoEventError(connection, aObject.Text);
+        break;
+      case nkException:
+        DoEventException(connection, aObject.Text, aObject.RawException.get());
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& E) {
+    failure = E.what();
+    failureObject = CopyException(failure, &E);
+  } catch (...) {
+    failure = "Unknown exception in an event handler.";
+    failureObject = CopyException(failure, nullptr);
+  }
+  if (aKind == nkDisconnect) {
+    // The disconnect frees its connection after the event, whatever the handler did.
     if (!life.expired())
       ReleaseConnection(connection);
     else if (owns && !connection->FFreed.load())
       connection->Free();
-    return;
+    connection = nullptr;
+  } else {
+    connection = aList.CurrentConnection();
   }
-  // The connection has been freed since the event was deferred.
-  if (connection == nullptr) return;
-  switch (aKind) {
-    case nkConnect:
-      DoEventConnect(connection);
-      break;
-    case nkMessage:
-      DoEventMessage(connection, aObject.Text);
-      break;
-    case nkBinary:
-      DoEventBinary(connection, aObject.Stream);
-      break;
-    case nkFragmented:
-      DoEventFragmented(connection, aObject.Stream, static_cast<TOpcode>(aObject.Int), aObject.Text1 == "1");
-      break;
-    case nkError:
-      DoEventError(connection, aObject.Text);
-      break;
-    case nkException:
-      DoEventException(connection, aObject.Text, aObject.RawException.get());
-      break;
-    default:
-      break;
-  }
+  if (failureObject && !life.expired()) ReportHandlerFailure(aKind, connection, failure, failureObject.get());
 }
 
 void TkyrWSComponent_Base::DoNotifyConnect(TkyrWSConnection* aConnection) {
@@ -420,12 +452,18 @@ void TkyrWSComponent_Base::DoNotifyExceptionNoConnection(const std::string& aTex
   std::shared_ptr<std::exception> copy = CopyException(aText, aE);
   std::weak_ptr<int> life = FLife;
   auto raise = [this, life, aText, copy] {
-    if (!life.expired() && !IsDestroying()) DoEventException(nullptr, aText, copy.get());
+    try {
+      if (!life.expired() && !IsDestroying()) DoEventException(nullptr, aText, copy.get());
+    } catch (...) {  // a failing OnException handler is not reported again; the event loop never sees it
+    }
   };
-  if (GetNotifyEvents() == neSynchronous)
-    SynchronizeEvent(raise);
-  else
+  if (GetNotifyEvents() != neSynchronous) {
     QueueEvent(raise);
+    return;
+  }
+  const std::stop_token shutdown = GetShutdownToken();
+  if (SynchronizeEvent(raise, GetSynchronizeTimeout(), shutdown) || shutdown.stop_requested()) return;
+  QueueEvent(raise);
 }
 
 void TkyrWSComponent_Base::DoEventConnect(TkyrWSConnection* aConnection) {
@@ -693,25 +731,24 @@ void TkyrWSComponent::DoNotifyHandshake(TkyrWSConnection* aConnection) {
   }
   FSyncHandshake.Append(aConnection);
   std::weak_ptr<int> life = FLife;
-  SynchronizeEvent([this, life] {
-    if (!life.expired()) DrainHandshake();
-  });
+  const std::stop_token shutdown = GetShutdownToken();
+  // Each waiting caller's own posted call raises its connection's event, so every caller returns only
+  // once its handler has run, whatever a handler that pumps the main loop lets run meanwhile.
+  const bool ran = SynchronizeEvent(
+      [this, life, aConnection] {
+        if (!life.expired()) RaiseHandshake(aConnection);
+      },
+      GetSynchronizeTimeout(), shutdown);
+  if (ran) return;
+  if (!shutdown.stop_requested()) FSyncHandshake.Remove(aConnection);
+  throw Exception("OnHandshake was not raised: the main thread did not take the event in time.");
 }
 
-void TkyrWSComponent::DrainHandshake() {
+void TkyrWSComponent::RaiseHandshake(TkyrWSConnection* aConnection) {
   if (IsDestroying()) return;
-  auto& list = FSyncHandshake.LockList();
-  try {
-    while (!list.empty()) {
-      TkyrWSConnection* connection = list.front();
-      list.erase(list.begin());
-      DoEventHandshake(connection, connection->HeadersResponse());
-    }
-  } catch (...) {
-    FSyncHandshake.UnlockList();
-    throw;
-  }
-  FSyncHandshake.UnlockList();
+  // Taken out under the list's lock, raised outside it.
+  if (FSyncHandshake.Remove(aConnection) < 0) return;
+  DoEventHandshake(aConnection, aConnection->HeadersResponse());
 }
 
 void TkyrWSComponent::DoEventHandshake(TkyrWSConnection* aConnection, std::vector<std::string>& aHeaders) {

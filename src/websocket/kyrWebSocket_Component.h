@@ -83,6 +83,12 @@ class TkyrWSComponent_Base : public TkyrSocketComponent_Base {
   // Frees every held message, binary and fragment event.
   void QueueClear() { DoClearQueueMessages(); }
 
+  // How long a producer in neSynchronous mode (and one raising OnHandshake) waits for the main thread to take
+  // the event, in ms; 0 or less: until it is taken or the component is destroyed. An event not taken in
+  // time is delivered later, as in neAsynchronous (OnHandshake then fails, see DoNotifyHandshake).
+  int GetSynchronizeTimeout() const { return FSynchronizeTimeout.load(); }
+  void SetSynchronizeTimeout(int aValue) { FSynchronizeTimeout.store(aValue); }
+
   // Reports an error and drops the connection; never raises.
   void NotifyError(TkyrWSConnection* aConnection, const std::string& aText);
   // Reports an exception and drops the connection; never raises. aE may be null.
@@ -135,8 +141,15 @@ class TkyrWSComponent_Base : public TkyrSocketComponent_Base {
   void DeliverDisconnect(TkyrWSConnection* aConnection, bool aRaise);
   // Hands a notify object to the main thread by the notify mode.
   void Defer(TkyrWSNotifyKind aKind, std::unique_ptr<TkyrWSNotifyObject> aObject);
-  // Runs on the main thread: raises the waiting events of one kind in order.
+  // Runs on the main thread: raises the waiting events of one kind in order. Never raises: a handler's
+  // exception is reported through OnError or OnException (ReportHandlerFailure).
   void Drain(TkyrWSNotifyKind aKind);
+  // Where an exception from a handler that the library raised on the main thread goes, as the client
+  // reports it on its own threads: connect through NotifyException; message, binary, fragment and
+  // disconnect through NotifyError (a disconnect without its connection, which is gone); a failing
+  // OnError or OnException handler is not reported again.
+  void ReportHandlerFailure(TkyrWSNotifyKind aKind, TkyrWSConnection* aConnection, const std::string& aText,
+                            const std::exception* aE) noexcept;
   std::shared_ptr<TkyrWSObjectList> NotifyList(TkyrWSNotifyKind aKind, bool aCreate);
   bool CanNotify(const TkyrWSConnection* aConnection) const;
   // Frees a connection once its disconnect has been delivered: through its owning component.
@@ -148,13 +161,16 @@ class TkyrWSComponent_Base : public TkyrSocketComponent_Base {
   std::shared_ptr<int> FLife = std::make_shared<int>(0);
 
  private:
-  void RaiseStored(TkyrWSNotifyKind aKind, TkyrWSNotifyObject& aObject);
+  void RaiseStored(TkyrWSNotifyKind aKind, const TkyrWSObjectList& aList, const TkyrWSNotifyObject& aObject);
   // Appends to a held-event list (0 text, 1 binary, 2 fragments) while QueueMessages is on.
   bool HoldEvent(int aList, const std::function<std::unique_ptr<TkyrWSNotifyObject>()>& aMake);
 
   std::mutex FListsLock;
   std::array<std::shared_ptr<TkyrWSObjectList>, nkCount> FNotifyLists;  // FNotifyConnect .. FNotifyException
-  std::array<bool, nkCount> FAsync{};                                   // FAsyncConnect .. FAsyncException
+  std::array<std::atomic<bool>, nkCount> FAsync{};                      // FAsyncConnect .. FAsyncException
+  // Half a minute: any live main loop takes an event sooner, and a producer that waits longer stops
+  // answering pings.
+  std::atomic<int> FSynchronizeTimeout{30000};
 
   // Held events: FQueueMessage, FQueueBinary, FQueueFragmented, with QueueMessages and FQueueProcessing.
   mutable std::mutex FQueueLock;
@@ -218,7 +234,10 @@ class TkyrWSComponent : public TkyrWSComponent_Base {
                           bool aContinuation) override;
   void DoNotifyError(TkyrWSConnection* aConnection) override;
   void DoNotifyException(TkyrWSConnection* aConnection) override;
-  // Raises OnHandshake with the connection's HeadersResponse; the caller always waits for it.
+  // Raises OnHandshake with the connection's HeadersResponse; the caller always waits for it. In the
+  // deferred modes, when the main thread does not take it within SynchronizeTimeout (or the component is
+  // destroyed meanwhile), the handler never runs and kyr::Exception is raised, so that the handshake does
+  // not go on as if it had.
   virtual void DoNotifyHandshake(TkyrWSConnection* aConnection);
 
  protected:
@@ -228,7 +247,8 @@ class TkyrWSComponent : public TkyrWSComponent_Base {
   std::vector<TkyrWSProtocol*> Protocols();
 
  private:
-  void DrainHandshake();
+  // Raises OnHandshake for a connection still waiting in FSyncHandshake and takes it out of the list.
+  void RaiseHandshake(TkyrWSConnection* aConnection);
 
   TkyrThreadList<TkyrWSProtocol*> FProtocolObjectList;
   std::mutex FOwnedProtocolsLock;

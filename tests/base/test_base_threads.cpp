@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -166,6 +167,36 @@ TEST(Timer, FreeIdThreadWhileSynchronousHandlerWaitsForMainThread) {
   EXPECT_LE(fired.load(), 1);
 }
 
+// A main loop that has stopped taking calls: it drops every posted one.
+class TDroppingDispatcher : public kyr::TkyrMainThreadDispatcher {
+ public:
+  void Post(kyr::TkyrMethod /*aMethod*/) override { ++Dropped; }
+  bool IsMainThread() const override { return std::this_thread::get_id() == FMain; }
+  std::atomic<int> Dropped{0};
+
+ private:
+  std::thread::id FMain = std::this_thread::get_id();
+};
+
+TEST(Timer, TerminatingEndsASynchronousWaitThatTheMainLoopDropped) {
+  TDroppingDispatcher dispatcher;
+  kyr::SetMainThreadDispatcher(&dispatcher);
+  struct TRestore {
+    ~TRestore() { kyr::SetMainThreadDispatcher(nullptr); }
+  } restore;
+  TSignal destroyed;
+  auto timer = std::make_unique<TTrackedTimer>(destroyed);
+  timer->SetNotifyEvents(kyr::neSynchronous);
+  timer->SetInterval(0);
+  timer->OnTimer = [](kyr::TkyrTimer*) { ADD_FAILURE() << "a dropped call ran"; };
+  timer->SetEnabled(true);
+  const auto start = TClock::now();
+  while (dispatcher.Dropped.load() == 0 && TClock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(dispatcher.Dropped.load(), 1);
+  kyr::FreeIdThread(timer);
+  EXPECT_TRUE(destroyed.WaitFor(5s));
+}
+
 TEST(Timer, HandlerExceptionsGoToOnExceptionAndTheTimerGoesOn) {
   std::mutex lock;
   std::vector<std::string> messages;
@@ -320,6 +351,45 @@ TEST(MainThread, ExceptionsAreDroppedInTheDrainAndRethrownToTheWaitingCaller) {
   EXPECT_EQ(caught, "sync failure");
 }
 
+TEST(MainThread, SynchronizeWithAnEndGivesUpACallThatHasNotStarted) {
+  kyr::SetMainThread();
+  std::atomic<int> ran{0};
+  // Time-out: the main thread is busy (here: joining), the call is given up and never runs.
+  bool result = true;
+  std::thread([&] { result = kyr::SynchronizeEvent([&] { ++ran; }, 50); }).join();
+  EXPECT_FALSE(result);
+  // Stop: requested while waiting, or before.
+  std::stop_source stop;
+  std::thread worker([&] { result = kyr::SynchronizeEvent([&] { ++ran; }, 0, stop.get_token()); });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  worker.join();
+  EXPECT_FALSE(result);
+  std::thread([&] { result = kyr::SynchronizeEvent([&] { ++ran; }, 0, stop.get_token()); }).join();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(kyr::CheckSynchronize(0));
+  EXPECT_EQ(ran.load(), 0);
+
+  // A call that has started is waited for to its end, however long it runs past the time-out.
+  std::atomic<bool> finished{false};
+  std::atomic<bool> done{false};
+  bool finishedBeforeReturn = false;
+  std::thread slow([&] {
+    result = kyr::SynchronizeEvent(
+        [&] {
+          std::this_thread::sleep_for(400ms);
+          finished = true;
+        },
+        300);
+    finishedBeforeReturn = finished.load();
+    done = true;
+  });
+  EXPECT_TRUE(DrainUntil([&] { return done.load(); }, 10s));
+  slow.join();
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(finishedBeforeReturn);
+}
+
 TEST(MainThread, OnlyTheMainThreadDrains) {
   kyr::SetMainThread();
   std::atomic<bool> ran{false};
@@ -357,6 +427,13 @@ TEST(MainThread, AnInstalledDispatcherTakesTheCalls) {
   ASSERT_EQ(recorder.Posted.size(), 1U);
   recorder.Posted[0]();
   EXPECT_EQ(value, 7);
+
+  // What reaches the dispatcher never throws, whatever the method does.
+  kyr::SetMainThreadDispatcher(&recorder);
+  std::thread([] { kyr::QueueEvent([] { throw std::runtime_error("slipped through"); }); }).join();
+  kyr::SetMainThreadDispatcher(nullptr);
+  ASSERT_EQ(recorder.Posted.size(), 2U);
+  EXPECT_NO_THROW(recorder.Posted[1]());
 }
 
 TEST(ComponentBase, VersionAndStates) {

@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/kyrBase_Helpers.h"
 #include "test_ws_base_support.h"
@@ -166,6 +168,25 @@ TEST(WSConnectionSubscriptions, AddRemoveAndQuery) {
   EXPECT_EQ(removed, (std::vector<std::string>{"a"}));
   EXPECT_FALSE(connection.Subscribed("a"));
   EXPECT_EQ(connection.GetSubscriptions(), (std::vector<std::string>{"b"}));
+}
+
+TEST(WSConnectionSubscriptions, HandlersRunOutsideTheListLock) {
+  TTestConnection connection;
+  // A handler that waits for another thread reading the list (as a handler that waits for the read
+  // thread would) finishes; the other thread sees the change already made.
+  const auto readElsewhere = [&connection] {
+    auto reader = std::async(std::launch::async, [&connection] { return connection.GetSubscriptions(); });
+    EXPECT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return reader.get();
+  };
+  std::vector<std::vector<std::string>> seen;
+  connection.OnSubscription = [&](TkyrWSConnection*, const std::string&) { seen.push_back(readElsewhere()); };
+  connection.OnUnSubscription = [&](TkyrWSConnection*, const std::string&) {
+    seen.push_back(readElsewhere());
+  };
+  connection.DoSubscribe("a,b");
+  connection.DoUnSubscribe("a");
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"a", "b"}, {"a", "b"}, {"b"}}));
 }
 
 TEST(WSConnectionBase, GuidIsMadeOnceOnFirstRead) {

@@ -289,6 +289,254 @@ TEST_F(WSNotify, AHandlerThatPumpsDoesNotReenterTheDrain) {
   EXPECT_EQ(maxDepth, 1);
 }
 
+TEST_F(WSNotify, AHandlerThatWaitsForTheReadThreadFinishes) {
+  TkyrWSComponent component;
+  TTestConnection connection;
+  std::atomic<bool> handlerRunning{false};
+  std::atomic<bool> secondDelivered{false};
+  bool sawSecond = false;
+  std::vector<std::string> order;
+  component.OnMessage = [&](TkyrWSConnection*, const std::string& aText) {
+    order.push_back(aText);
+    if (aText != "1") return;
+    handlerRunning = true;
+    // A modal dialog, or a wait for the next message: the read thread must go on meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!secondDelivered.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sawSecond = secondDelivered.load();
+  };
+
+  std::thread reader([&] {
+    Message(component, &connection, "1");
+    while (!handlerRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Message(component, &connection, "2");
+    secondDelivered = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return order.size() == 2; }));
+  reader.join();
+  EXPECT_TRUE(sawSecond);
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2"}));
+}
+
+// A main loop that holds posted calls until the test runs or drops them, and tells whether one threw.
+class THoldingDispatcher : public TkyrMainThreadDispatcher {
+ public:
+  void Post(TkyrMethod aMethod) override {
+    std::lock_guard guard(FLock);
+    ++FPosted;
+    if (!FDrop) FItems.push_back(std::move(aMethod));
+  }
+  bool IsMainThread() const override { return std::this_thread::get_id() == FMain; }
+  void SetDrop(bool aValue) {
+    std::lock_guard guard(FLock);
+    FDrop = aValue;
+  }
+  int Posted() {
+    std::lock_guard guard(FLock);
+    return FPosted;
+  }
+  // Runs what is waiting, as an event loop would; an exception leaving a posted call is counted.
+  int RunAll() {
+    int ran = 0;
+    while (true) {
+      TkyrMethod method;
+      {
+        std::lock_guard guard(FLock);
+        if (FItems.empty()) return ran;
+        method = std::move(FItems.front());
+        FItems.pop_front();
+      }
+      try {
+        method();
+      } catch (...) {
+        ++Escaped;
+      }
+      ++ran;
+    }
+  }
+  std::atomic<int> Escaped{0};
+
+ private:
+  std::thread::id FMain = std::this_thread::get_id();
+  std::mutex FLock;
+  std::deque<TkyrMethod> FItems;
+  int FPosted = 0;
+  bool FDrop = false;
+};
+
+struct TDispatcherScope {
+  explicit TDispatcherScope(TkyrMainThreadDispatcher* aDispatcher) { SetMainThreadDispatcher(aDispatcher); }
+  ~TDispatcherScope() { SetMainThreadDispatcher(nullptr); }
+  TDispatcherScope(const TDispatcherScope&) = delete;
+  TDispatcherScope& operator=(const TDispatcherScope&) = delete;
+};
+
+TEST_F(WSNotify, HandlerExceptionsOnTheMainThreadAreReportedAndNeverLeaveThePostedCall) {
+  struct TCase {
+    const char* Name;
+    TwsNotifyEvent Mode;
+    std::function<void(TkyrWSComponent&, TkyrWSConnection*)> Produce;
+    const char* Expected;  // what OnError and OnException saw
+    int Drops;             // -1: the case frees the connection itself
+  };
+  const auto failing = [](TkyrWSComponent& aComponent) {
+    aComponent.OnConnect = [](TkyrWSConnection*) { throw std::runtime_error("in connect"); };
+    aComponent.OnMessage = [](TkyrWSConnection*, const std::string&) {
+      throw std::runtime_error("in message");
+    };
+    aComponent.OnBinary = [](TkyrWSConnection*, const TBytes&) { throw 42; };
+    aComponent.OnDisconnect = [](TkyrWSConnection*, int) { throw std::runtime_error("in disconnect"); };
+  };
+  const TCase cases[] = {
+      {"connect", neAsynchronous, [](auto& aC, auto* aConn) { aC.DoNotifyConnect(aConn); },
+       "exception:conn:in connect ", 1},
+      {"message", neAsynchronous, [](auto& aC, auto* aConn) { Message(aC, aConn, "m"); },
+       "error:conn:in message ", 1},
+      {"message, synchronous", neSynchronous, [](auto& aC, auto* aConn) { Message(aC, aConn, "m"); },
+       "error:conn:in message ", 1},
+      {"not a std::exception", neAsynchronous, [](auto& aC, auto* aConn) { Binary(aC, aConn, "b"); },
+       "error:conn:Unknown exception in an event handler. ", 1},
+      {"disconnect, its connection is gone", neAsynchronous,
+       [](auto& aC, auto* aConn) { aC.DoNotifyDisconnect(aConn); }, "error:none:in disconnect ", -1},
+      {"failing OnError is not reported again", neAsynchronous,
+       [](auto& aC, auto* aConn) { aC.NotifyError(aConn, "e"); }, "error:conn:e ", 1},
+      {"failing OnException without connection", neAsynchronous,
+       [](auto& aC, auto*) { aC.NotifyException(nullptr, "x", nullptr); }, "exception:none:x ", 0},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.Name);
+    THoldingDispatcher dispatcher;
+    const TDispatcherScope scope(&dispatcher);
+    TkyrWSComponent component;
+    component.SetNotifyEvents(test.Mode);
+    failing(component);
+    TLog log;
+    component.OnError = [&log](TkyrWSConnection* aConnection, const std::string& aError) {
+      log.Add(std::string("error:") + (aConnection != nullptr ? "conn:" : "none:") + aError);
+      throw std::runtime_error("in OnError");
+    };
+    component.OnException = [&log](TkyrWSConnection* aConnection, const std::exception& aE) {
+      log.Add(std::string("exception:") + (aConnection != nullptr ? "conn:" : "none:") + aE.what());
+      throw std::runtime_error("in OnException");
+    };
+    auto* connection = new TTestConnection;
+    std::atomic<bool> produced{false};
+    std::thread reader([&] {
+      test.Produce(component, connection);
+      produced = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!produced.load() && std::chrono::steady_clock::now() < deadline) dispatcher.RunAll();
+    reader.join();
+    while (dispatcher.RunAll() > 0) {
+    }
+    EXPECT_EQ(dispatcher.Escaped.load(), 0);
+    EXPECT_EQ(log.Text(), test.Expected);
+    if (test.Drops >= 0) {
+      EXPECT_EQ(connection->Drops.load(), test.Drops);
+      component.OnDisconnect = nullptr;
+      component.DoNotifyDisconnect(connection);  // frees it, on the main thread at once
+    }
+  }
+}
+
+TEST_F(WSNotify, ASynchronousProducerStopsWaitingForADispatcherThatDropsTheCall) {
+  THoldingDispatcher dispatcher;
+  const TDispatcherScope scope(&dispatcher);
+  TkyrWSComponent component;
+  component.SetNotifyEvents(neSynchronous);
+  component.SetSynchronizeTimeout(100);
+  TTestConnection connection;
+  std::vector<std::string> order;
+  component.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { order.push_back(aText); };
+
+  dispatcher.SetDrop(true);
+  std::thread([&] { Message(component, &connection, "dropped"); }).join();
+  EXPECT_TRUE(order.empty());
+  // The event stayed in its list: the next drain that runs delivers it first.
+  dispatcher.SetDrop(false);
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    Message(component, &connection, "next");
+    returned = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!returned.load() && std::chrono::steady_clock::now() < deadline) dispatcher.RunAll();
+  reader.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"dropped", "next"}));
+}
+
+TEST_F(WSNotify, ASynchronousProducerWithoutTimeOutStopsWaitingWhenTheComponentGoes) {
+  THoldingDispatcher dispatcher;
+  const TDispatcherScope scope(&dispatcher);
+  dispatcher.SetDrop(true);
+  TTestConnection connection;
+  std::thread reader;
+  {
+    TkyrWSComponent component;
+    component.SetNotifyEvents(neSynchronous);
+    component.SetSynchronizeTimeout(0);
+    component.OnMessage = [](TkyrWSConnection*, const std::string&) { ADD_FAILURE() << "raised"; };
+    reader = std::thread([&] { Message(component, &connection, "m"); });
+    // Waiting once its call has been posted (and dropped).
+    while (dispatcher.Posted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+}
+
+TEST_F(WSNotify, AHandshakeTheMainThreadDoesNotTakeInTimeFailsAndNeverRunsLater) {
+  THoldingDispatcher dispatcher;
+  const TDispatcherScope scope(&dispatcher);
+  TkyrWSComponent component;
+  component.SetSynchronizeTimeout(50);
+  TTestConnection connection;
+  std::atomic<int> raised{0};
+  component.OnHandshake = [&](TkyrWSConnection*, std::vector<std::string>&) { ++raised; };
+  std::thread([&] { EXPECT_THROW(component.DoNotifyHandshake(&connection), Exception); }).join();
+  // The main loop comes back too late: the given-up call does nothing.
+  EXPECT_EQ(dispatcher.RunAll(), 1);
+  EXPECT_EQ(raised.load(), 0);
+}
+
+TEST_F(WSNotify, AHandshakeHandlerThatWaitsForAnotherHandshakeFinishes) {
+  THoldingDispatcher dispatcher;
+  const TDispatcherScope scope(&dispatcher);
+  TkyrWSComponent component;
+  TTestConnection first;
+  TTestConnection second;
+  std::thread secondThread;
+  std::atomic<int> returned{0};
+  std::vector<TkyrWSConnection*> order;
+  bool secondPosted = false;
+  component.OnHandshake = [&](TkyrWSConnection* aConnection, std::vector<std::string>& aHeaders) {
+    order.push_back(aConnection);
+    aHeaders.emplace_back("X-Seen: 1");
+    if (aConnection != &first) return;
+    // Another connection's handshake arrives while this handler runs: it must get as far as its post.
+    secondThread = std::thread([&] {
+      component.DoNotifyHandshake(&second);
+      ++returned;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dispatcher.Posted() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    secondPosted = dispatcher.Posted() == 2;
+  };
+  std::thread firstThread([&] {
+    component.DoNotifyHandshake(&first);
+    ++returned;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (returned.load() < 2 && std::chrono::steady_clock::now() < deadline) dispatcher.RunAll();
+  firstThread.join();
+  if (secondThread.joinable()) secondThread.join();
+  EXPECT_TRUE(secondPosted);
+  EXPECT_EQ(order, (std::vector<TkyrWSConnection*>{&first, &second}));
+  EXPECT_EQ(first.HeadersResponse().size(), 1U);
+  EXPECT_EQ(second.HeadersResponse().size(), 1U);
+}
+
 TEST_F(WSNotify, HeldEventsAreReleasedTextsFirst) {
   TkyrWSComponent component;
   component.SetNotifyEvents(neNoSync);
