@@ -147,6 +147,8 @@ void TkyrWSConnection::Ping(const std::string& aText) {
 }
 
 bool TkyrWSConnection::Ping(const std::string& aText, int aTimeOut) {
+  // The pong of an earlier ping with the same text must not answer this one.
+  FPong.Set({});
   Ping(aText);
   if (aTimeOut <= 0) return false;
   return PollFor(aTimeOut, [&] { return FPong.Equals(aText); });

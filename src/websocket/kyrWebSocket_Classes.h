@@ -198,7 +198,8 @@ class TkyrWSConnection : public TkyrTCPConnection_Base {
   void WriteData(const std::string& aText, int aSize = 0, TwsStreaming aStreaming = stmNone);
   void WriteData(const TBytes& aStream, int aSize = 0, TwsStreaming aStreaming = stmNone);
   void Ping(const std::string& aText);
-  // True when a pong with aText arrived within aTimeOut ms; aTimeOut <= 0 returns false after sending.
+  // True when a pong with aText arrived within aTimeOut ms of this ping (a pong stored before it does not
+  // count); aTimeOut <= 0 returns false after sending.
   bool Ping(const std::string& aText, int aTimeOut);
   // Sends aText and waits up to aTimeOut ms for the next text message; empty on time-out.
   std::string WriteAndWaitData(const std::string& aText, int aTimeOut);

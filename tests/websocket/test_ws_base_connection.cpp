@@ -130,6 +130,8 @@ TEST(WSConnectionPing, WaitsForTheMatchingPong) {
   EXPECT_TRUE(connection.Ping("abc", 10000));
   peer.join();
   EXPECT_FALSE(connection.Ping("never", 30));
+  // The pong of the earlier "abc" ping does not answer a new one with the same text.
+  EXPECT_FALSE(connection.Ping("abc", 30));
 }
 
 TEST(WSConnectionPing, WriteAndWaitDataReturnsTheNextTextMessage) {
