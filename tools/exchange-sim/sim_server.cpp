@@ -289,6 +289,16 @@ void Server::Impl::Accept() {
   });
 }
 
+void RunMarketTick(Exchange& aExchange, std::ostream& aLog) {
+  try {
+    aExchange.Tick();
+  } catch (const std::exception& error) {
+    aLog << "exchange-sim: market tick failed: " << error.what() << std::endl;
+  } catch (...) {
+    aLog << "exchange-sim: market tick failed" << std::endl;
+  }
+}
+
 void Server::Impl::ScheduleTick() {
   auto period = std::chrono::milliseconds(options.exchange.tickMs);
   auto now = std::chrono::steady_clock::now();
@@ -297,7 +307,7 @@ void Server::Impl::ScheduleTick() {
   tickTimer.expires_at(nextTick);
   tickTimer.async_wait([this](beast::error_code ec) {
     if (ec) return;
-    exchange.Tick();
+    RunMarketTick(exchange, std::cerr);
     ScheduleTick();
   });
 }

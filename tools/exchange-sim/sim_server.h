@@ -2,6 +2,7 @@
 // The simulator's listener: one loopback port for HTTP/1.1 and WebSocket, optionally TLS, a small pool
 // of network threads, and the market clock that drives the exchange.
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,10 @@
 #include "sim_options.h"
 
 namespace exsim {
+
+// One step of the market clock. A step that throws is written to aLog and the clock goes on: one bad
+// step must not freeze every price for good.
+void RunMarketTick(Exchange& aExchange, std::ostream& aLog);
 
 class Server {
  public:
