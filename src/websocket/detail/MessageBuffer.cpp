@@ -10,13 +10,4 @@ void ReleaseIfHuge(std::vector<std::uint8_t>& aBuffer) {
   }
 }
 
-void TMessageBuffer::Append(std::vector<std::uint8_t>& aPayload) {
-  if (FBytes.empty()) {
-    FBytes.swap(aPayload);
-  } else {
-    FBytes.insert(FBytes.end(), aPayload.begin(), aPayload.end());
-  }
-  aPayload.clear();
-}
-
 }  // namespace kyr::detail

@@ -23,7 +23,14 @@ class TMessageBuffer {
 
   // Appends a frame's payload; the first one is taken over without a copy (aPayload then holds the old,
   // empty buffer for the next frame).
-  void Append(std::vector<std::uint8_t>& aPayload);
+  void Append(std::vector<std::uint8_t>& aPayload) {
+    if (FBytes.empty()) {
+      FBytes.swap(aPayload);
+    } else {
+      FBytes.insert(FBytes.end(), aPayload.begin(), aPayload.end());
+    }
+    aPayload.clear();
+  }
   // Empties it (see ReleaseIfHuge).
   void Clear() { ReleaseIfHuge(FBytes); }
 

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kyr::detail {
 
 namespace {
@@ -9,8 +13,17 @@ namespace {
 constexpr std::uint64_t cHighBits = 0x8080808080808080ULL;
 
 // Index of the first byte at or after aPos that is not ASCII (aSize when none). Exchange texts are almost
-// all ASCII, so this is where the time goes: 32 bytes per step, then 8.
+// all ASCII, so this is where the time goes: 64 or 32 bytes per step, then 8.
 std::size_t SkipASCII(const std::uint8_t* aData, std::size_t aPos, std::size_t aSize) {
+#if defined(__SSE2__)
+  while (aPos + 64 <= aSize) {
+    const auto* p = reinterpret_cast<const __m128i*>(aData + aPos);
+    const __m128i lAll = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                      _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+    if (_mm_movemask_epi8(lAll) != 0) break;
+    aPos += 64;
+  }
+#endif
   while (aPos + 32 <= aSize) {
     std::uint64_t w[4];
     std::memcpy(w, aData + aPos, sizeof w);
