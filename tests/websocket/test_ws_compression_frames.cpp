@@ -20,6 +20,7 @@ void Activate(TkyrWSConnection_Memory& aConn, TwsApplicationMode aMode,
               std::string_view aAnswer = "permessage-deflate") {
   aConn.Extensions.SetMode(aMode);
   aConn.Extensions.PerMessage_Deflate().Enabled = true;
+  aConn.Extensions.DeflateFrame().Enabled = true;
   aConn.Extensions.DecodeExtensions(aAnswer);
   ASSERT_TRUE(aConn.Extensions.Compression());
 }
@@ -117,7 +118,8 @@ TEST(CompressionFrames, ControlFramesAreNeverCompressed) {
 // What one side writes, the other side reads back: whole and fragmented messages sharing one history.
 TEST(CompressionFrames, RoundTripBetweenTwoConnections) {
   for (const char* lAnswer : {"permessage-deflate", "permessage-deflate; client_max_window_bits=9",
-                              "permessage-deflate; client_no_context_takeover"}) {
+                              "permessage-deflate; client_no_context_takeover", "x-webkit-deflate-frame"}) {
+    const bool lPerFrame = std::string_view(lAnswer) == "x-webkit-deflate-frame";
     TkyrWSConnection_Memory lClient;
     TkyrWSConnection_Memory lServer;
     Activate(lClient, appClient, lAnswer);
@@ -135,7 +137,7 @@ TEST(CompressionFrames, RoundTripBetweenTwoConnections) {
       const TFrameParse lFrames = ParseFrames(lWire);
       ASSERT_FALSE(lFrames.Frames.empty());
       for (std::size_t k = 0; k < lFrames.Frames.size(); ++k)
-        EXPECT_EQ(lFrames.Frames[k].RSV, k == 0 ? 0x40 : 0) << lAnswer << " message " << i;
+        EXPECT_EQ(lFrames.Frames[k].RSV, k == 0 || lPerFrame ? 0x40 : 0) << lAnswer << " message " << i;
       lServer.Feed(lWire);
       lServer.ReadAvailable();
     }
