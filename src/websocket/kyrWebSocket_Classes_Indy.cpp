@@ -627,7 +627,7 @@ void TkyrWSConnection_Base_Indy::Close(int aCloseCode) {
 // ---- Writing --------------------------------------------------------------------------------------
 
 std::uint8_t TkyrWSConnection_Base_Indy::EncodeFirstByte(TOpcode aOpCode, bool aMore) {
-  return static_cast<std::uint8_t>((aMore ? 0x00 : 0x80) | OpcodeToWire(aOpCode));
+  return detail::EncodeFirstByte(OpcodeToWire(aOpCode), !aMore, 0);
 }
 
 void TkyrWSConnection_Base_Indy::EncodePayloadLength(TBytes& aHeader, std::uint64_t aLength) const {
