@@ -1,5 +1,7 @@
 // Reading unmasked server frames from memory and writing masked client frames: our frame codec side by
 // side with Boost.Beast's websocket stream over its in-memory test stream, and memcpy of the same bytes.
+// Like for like: Beast always validates received text as UTF-8, so our text rows validate too; binary
+// messages are validated by neither.
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +35,9 @@ TBytes ServerFrame(std::uint8_t aFirstByte, const TBytes& aPayload) {
   if (n <= 125) {
     lFrame.push_back(static_cast<std::uint8_t>(n));
   } else if (n <= 0xFFFF) {
-    lFrame.insert(lFrame.end(), {126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    lFrame.push_back(126);
+    lFrame.push_back(static_cast<std::uint8_t>(n >> 8));
+    lFrame.push_back(static_cast<std::uint8_t>(n));
   } else {
     lFrame.push_back(127);
     for (int s = 56; s >= 0; s -= 8)
@@ -74,7 +78,7 @@ void Report(benchmark::State& aState, const TWorkload& w) {
 void BM_Read_Kyr(benchmark::State& aState) {
   const TWorkload w = MakeWorkload(static_cast<int>(aState.range(0)));
   kyr::TkyrWSConnection_Memory c;
-  c.ValidateUTF8 = aState.range(1) != 0;
+  c.ValidateUTF8 = true;
   std::int64_t lGot = 0;
   std::size_t lBytes = 0;
   c.OnMessage = [&](kyr::TkyrWSConnection*, const std::string& aText) {
@@ -143,10 +147,10 @@ void BM_Read_Memcpy(benchmark::State& aState) {
   Report(aState, w);
 }
 
-// Args: workload (0 ticker text, 1 binary 16 KiB), UTF-8 validation (ours; Beast always validates text).
-BENCHMARK(BM_Read_Kyr)->Args({0, 0})->Args({0, 1})->Args({1, 0});
-BENCHMARK(BM_Read_Beast)->Args({0, 0})->Args({1, 0});
-BENCHMARK(BM_Read_Memcpy)->Args({0, 0})->Args({1, 0});
+// Arg: workload (0 ticker text, validated as UTF-8 by both; 1 binary 16 KiB).
+BENCHMARK(BM_Read_Kyr)->Arg(0)->Arg(1);
+BENCHMARK(BM_Read_Beast)->Arg(0)->Arg(1);
+BENCHMARK(BM_Read_Memcpy)->Arg(0)->Arg(1);
 
 constexpr int WriteBatch = 1000;
 

@@ -146,7 +146,7 @@ class TkyrWSConnection : public TkyrTCPConnection_Base {
   TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
   bool CleanDisconnect = true;
   // Largest message accepted, in bytes (0: no limit beyond 31 bits).
-  std::int64_t MaxMessageSize = 0;
+  std::int64_t MaxMessageSize = std::int64_t{16} << 20;
 
   // Subprotocol: before a client handshake the list offered, afterwards the one negotiated.
   TkyrLockedValue<std::string> Protocol;

@@ -6,42 +6,16 @@
 #include <mutex>
 #include <utility>
 
+#include "websocket/detail/FrameHeader.h"
+#include "websocket/detail/Masking.h"
+#include "websocket/detail/Utf8Checker.h"
+#include "websocket/kyrWebSocket_Extensions.h"
+
 namespace kyr {
 
 namespace {
 
-// A buffer larger than this is given back after its message instead of being kept for the next one.
-constexpr std::size_t KeepBufferCapacity = 1024 * 1024;
-
-void ReleaseIfHuge(TBytes& aBuffer) {
-  if (aBuffer.capacity() > KeepBufferCapacity) {
-    TBytes().swap(aBuffer);
-  } else {
-    aBuffer.clear();
-  }
-}
-
-// dest[i] = src[i] ^ key[i mod 4], eight bytes at a time (dest may equal src).
-void MaskBytes(std::uint8_t* aDest, const std::uint8_t* aSrc, std::size_t aSize,
-               const std::array<std::uint8_t, 4>& aKey) {
-  std::uint8_t lKey8[8];
-  for (std::size_t i = 0; i < 8; ++i) lKey8[i] = aKey[i & 3];
-  std::uint64_t lKey;
-  std::memcpy(&lKey, lKey8, sizeof lKey);
-  std::size_t i = 0;
-  for (; i + 8 <= aSize; i += 8) {
-    std::uint64_t lWord;
-    std::memcpy(&lWord, aSrc + i, sizeof lWord);
-    lWord ^= lKey;
-    std::memcpy(aDest + i, &lWord, sizeof lWord);
-  }
-  for (; i < aSize; ++i) aDest[i] = static_cast<std::uint8_t>(aSrc[i] ^ aKey[i & 3]);
-}
-
-bool IsValidCloseCode(int aCode) {
-  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) ||
-         (aCode >= 3000 && aCode <= 4999);
-}
+using detail::ReleaseIfHuge;
 
 bool IsDataOpcode(TOpcode aOpCode) {
   return aOpCode == opText || aOpCode == opBinary;
@@ -50,52 +24,7 @@ bool IsDataOpcode(TOpcode aOpCode) {
 }  // namespace
 
 bool IsValidUTF8Bytes(const std::uint8_t* aData, std::size_t aSize) {
-  std::size_t i = 0;
-  while (i < aSize) {
-    if (aData[i] < 0x80) {
-      // Text is mostly ASCII: skip it a word at a time.
-      while (i + 16 <= aSize) {
-        std::uint64_t lWords[2];
-        std::memcpy(lWords, aData + i, sizeof lWords);
-        if (((lWords[0] | lWords[1]) & 0x8080808080808080ULL) != 0) break;
-        i += 16;
-      }
-      while (i < aSize && aData[i] < 0x80) ++i;
-      continue;
-    }
-    const std::uint8_t b = aData[i];
-    std::size_t lLen = 0;
-    std::uint8_t lLow = 0x80;
-    std::uint8_t lHigh = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      lLen = 2;
-    } else if (b == 0xE0) {
-      lLen = 3;
-      lLow = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      lLen = 3;
-    } else if (b == 0xED) {
-      lLen = 3;
-      lHigh = 0x9F;  // no surrogates
-    } else if (b == 0xF0) {
-      lLen = 4;
-      lLow = 0x90;  // no overlong forms
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      lLen = 4;
-    } else if (b == 0xF4) {
-      lLen = 4;
-      lHigh = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (aSize - i < lLen) return false;
-    if (aData[i + 1] < lLow || aData[i + 1] > lHigh) return false;
-    for (std::size_t k = 2; k < lLen; ++k) {
-      if ((aData[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += lLen;
-  }
-  return true;
+  return detail::IsValidUTF8(aData, aSize);
 }
 
 // ---- TkyrWSMsg ------------------------------------------------------------------------------------
@@ -110,6 +39,7 @@ void TkyrWSMsg::Clear() {
   PayLoadLength = 0;
   PLState = 0;
   State = 0;
+  FrameCompressed = false;
   FrameStart = 0;
   MessageLength = 0;
   PayLoad = pa7bits;
@@ -118,7 +48,7 @@ void TkyrWSMsg::Clear() {
 }
 
 void TkyrWSMsg::ClearStream() {
-  ReleaseIfHuge(FStream);
+  FStream.Clear();
   FrameStart = 0;
 }
 
@@ -276,14 +206,31 @@ bool TkyrWSConnection_Base_Indy::DecodeFirstByte(std::uint8_t aByte) {
   }
 
   TkyrWSMsg& lMsg = *FWSMSG;
-  lMsg.Fragmented = (aByte & 0x80) == 0;
-  if (!lMsg.Continuation && (aByte & 0x70) != 0 && !Extensions.ExtensionNegotiated()) {
-    DoDisconnect("Invalid value of RSV while no Extension Negotiated", 1002);
-    return false;
+  lMsg.Fragmented = (aByte & detail::cFin) == 0;
+  const std::uint8_t lRSV = aByte & detail::cRSVBits;
+  if (lRSV != 0) {
+    if (!Extensions.ExtensionNegotiated()) {
+      // RSV bits of continuation frames are not checked while no extension is negotiated.
+      if (!lMsg.Continuation) {
+        DoDisconnect("Invalid value of RSV while no Extension Negotiated", 1002);
+        return false;
+      }
+    } else if ((lRSV & (detail::cRSV2 | detail::cRSV3)) != 0 || IsControlOpcode(lMsg.OpCode)) {
+      // The extensions negotiate RSV1 only, and only for data frames.
+      DoDisconnect("Invalid value of RSV for the negotiated Extension", 1002);
+      return false;
+    }
+    // RSV1 on a continuation frame of a per-message compressed message is deliberately ignored: the first
+    // frame alone says whether the message is compressed.
   }
-  if (!lMsg.Continuation && IsDataOpcode(lMsg.OpCode)) {
-    Extensions.DecodeHeader(aByte);
-    lMsg.Compressed = (aByte & 0x40) != 0 && Extensions.Compression();
+  if (IsDataOpcode(lMsg.OpCode)) {
+    if (Extensions.PerFrame()) {
+      Extensions.DecodeHeader(aByte);
+      lMsg.FrameCompressed = (aByte & detail::cRSV1) != 0;
+    } else if (!lMsg.Continuation) {
+      Extensions.DecodeHeader(aByte);
+      lMsg.Compressed = (aByte & detail::cRSV1) != 0 && Extensions.Compression();
+    }
   }
   if (IsControlOpcode(lMsg.OpCode) && lMsg.Fragmented) {
     DoDisconnect("Control Message must not be fragmented", 1002);
@@ -404,38 +351,37 @@ void TkyrWSConnection_Base_Indy::ReadPayload(TkyrWSMsg& aMsg) {
 
 void TkyrWSConnection_Base_Indy::FramePayloadComplete(TkyrWSMsg& aMsg) {
   TBytes& lPayload = aMsg.ReadBuffer;
-  if (aMsg.ReadMasked) MaskBytes(lPayload.data(), lPayload.data(), lPayload.size(), aMsg.Mask);
+  if (aMsg.ReadMasked) detail::MaskBytes(lPayload.data(), lPayload.data(), lPayload.size(), aMsg.Mask);
 
   if (aMsg.OpCode == opClose) {
     if (lPayload.size() == 1) {
-      aMsg.ClearReadBuffer();
-      DoDisconnect("Invalid Payload length for close code", 1002);
+      FailRead(aMsg, "Invalid Payload length for close code", 1002);
       return;
     }
     if (lPayload.size() >= 2) {
       const int lCode = lPayload[0] * 256 + lPayload[1];
       CloseCode.store(lCode);
-      if (!IsValidCloseCode(lCode)) {
-        aMsg.ClearReadBuffer();
-        DoDisconnect("Invalid close code", 1002);
+      if (!detail::IsValidCloseCode(lCode)) {
+        FailRead(aMsg, "Invalid close code", 1002);
         return;
       }
       if (lPayload.size() > 2) {
-        aMsg.Stream().assign(lPayload.begin() + 2, lPayload.end());
-        std::string lReason;
-        if (!TextFromBytes(aMsg.Stream(), lReason)) return;
-        CloseReason.Set(std::move(lReason));
+        const std::uint8_t* lReason = lPayload.data() + 2;
+        const std::size_t lReasonSize = lPayload.size() - 2;
+        if (ValidateUTF8 && !detail::IsValidUTF8(lReason, lReasonSize)) {
+          FailRead(aMsg, "Invalid UTF8 message", 1007);
+          return;
+        }
+        CloseReason.Set(std::string(reinterpret_cast<const char*>(lReason), lReasonSize));
         FHasCloseReason = true;
       }
     }
     aMsg.ClearReadBuffer();
-  } else if (aMsg.Stream().empty()) {
-    // The first frame's payload becomes the message as it is; the old buffer serves the next frame.
-    aMsg.Stream().swap(lPayload);
-    lPayload.clear();
+  } else if (IsControlOpcode(aMsg.OpCode)) {
+    aMsg.AppendReadBuffer();
   } else {
-    aMsg.Stream().insert(aMsg.Stream().end(), lPayload.begin(), lPayload.end());
-    lPayload.clear();
+    if (aMsg.FrameCompressed && !RestoreFrame(aMsg)) return;
+    aMsg.AppendReadBuffer();
   }
   aMsg.PayLoadLength = 0;
   if (HasTCPConnection()) DoFrameRead();
@@ -468,10 +414,45 @@ void TkyrWSConnection_Base_Indy::DoFrameRead() {
 bool TkyrWSConnection_Base_Indy::RestoreMessage(TkyrWSMsg& aMsg) {
   if (!aMsg.Compressed) return true;
   aMsg.Compressed = false;  // restored once, whichever delivery comes first
-  Extensions.SetMaxOutput(MaxMessageSize > 0 ? static_cast<std::size_t>(MaxMessageSize)
-                                             : static_cast<std::size_t>(MaxFrameLength));
-  Extensions.ReadStream(aMsg.Stream());
+  return RestorePayload(aMsg, aMsg.Stream(),
+                        static_cast<std::size_t>(MaxMessageSize > 0 ? MaxMessageSize : MaxFrameLength));
+}
+
+bool TkyrWSConnection_Base_Indy::RestoreFrame(TkyrWSMsg& aMsg) {
+  // MessageLength counted this frame's compressed size: the rest of the message's budget is what the
+  // frames before it left, in plain bytes.
+  const auto lCompressed = static_cast<std::int64_t>(aMsg.ReadBuffer.size());
+  const std::int64_t lBefore = aMsg.MessageLength - lCompressed;
+  const std::int64_t lBudget = (MaxMessageSize > 0 ? MaxMessageSize : MaxFrameLength) - lBefore;
+  if (!RestorePayload(aMsg, aMsg.ReadBuffer, static_cast<std::size_t>(std::max<std::int64_t>(lBudget, 1))))
+    return false;
+  aMsg.MessageLength = lBefore + static_cast<std::int64_t>(aMsg.ReadBuffer.size());
   return true;
+}
+
+bool TkyrWSConnection_Base_Indy::RestorePayload(TkyrWSMsg& aMsg, TBytes& aPayload, std::size_t aMaxOutput) {
+  std::string lError;
+  int lCode = 0;
+  Extensions.SetMaxOutput(aMaxOutput);
+  try {
+    Extensions.ReadStream(aPayload);
+    return true;
+  } catch (const TkyrWSMessageTooBig& e) {
+    lError = e.what();
+    lCode = 1009;
+  } catch (const std::exception& e) {
+    // Data that does not inflate is data that is not what the extension promised: like invalid UTF-8.
+    lError = e.what();
+    lCode = 1007;
+  }
+  FailRead(aMsg, lError, lCode);
+  return false;
+}
+
+void TkyrWSConnection_Base_Indy::FailRead(TkyrWSMsg& aMsg, const std::string& aMessage, int aCloseCode) {
+  aMsg.Clear();
+  FWSMSG = &FWSMessage;
+  DoDisconnect(aMessage, aCloseCode);
 }
 
 bool TkyrWSConnection_Base_Indy::TextFromBytes(const TBytes& aBytes, std::string& aText) {
@@ -492,13 +473,13 @@ std::string TkyrWSConnection_Base_Indy::GetTextFromStream(const TBytes& aStream)
 
 bool TkyrWSConnection_Base_Indy::IsValidUTF8(const TBytes& aStream) const {
   if (!ValidateUTF8 || aStream.empty()) return true;
-  return IsValidUTF8Bytes(aStream.data(), aStream.size());
+  return detail::IsValidUTF8(aStream.data(), aStream.size());
 }
 
 void TkyrWSConnection_Base_Indy::DoReadMessage() {
   TkyrWSMsg& lMsg = *GetWSMSG();
   const TOpcode lOpCode = lMsg.OpCode;
-  if (IsDataOpcode(lOpCode)) RestoreMessage(lMsg);
+  if (IsDataOpcode(lOpCode) && !RestoreMessage(lMsg)) return;
 
   // The record is cleared before the event, so a handler may do anything with the connection.
   FDeliver.swap(lMsg.Stream());
@@ -572,7 +553,7 @@ void TkyrWSConnection_Base_Indy::DoReadFragment() {
     // A compressed message can only be restored whole: its earlier fragments go out as received, and
     // the final fragment carries the whole restored message.
     const bool lWhole = lMsg.Compressed && lFinal;
-    if (lWhole) RestoreMessage(lMsg);
+    if (lWhole && !RestoreMessage(lMsg)) return;
     if (FragmentedMessages == frgOnlyFragmented && lMsg.Compressed) {
       FFragment.assign(lMsg.Stream().begin() + static_cast<std::ptrdiff_t>(lMsg.FrameStart),
                        lMsg.Stream().end());
@@ -646,22 +627,13 @@ void TkyrWSConnection_Base_Indy::Close(int aCloseCode) {
 // ---- Writing --------------------------------------------------------------------------------------
 
 std::uint8_t TkyrWSConnection_Base_Indy::EncodeFirstByte(TOpcode aOpCode, bool aMore) {
-  return static_cast<std::uint8_t>((aMore ? 0x00 : 0x80) | OpcodeToWire(aOpCode));
+  return detail::EncodeFirstByte(OpcodeToWire(aOpCode), !aMore, 0);
 }
 
 void TkyrWSConnection_Base_Indy::EncodePayloadLength(TBytes& aHeader, std::uint64_t aLength) const {
-  const std::uint8_t lMaskBit = Masked ? 0x80 : 0x00;
-  if (aLength <= 125) {
-    aHeader.push_back(static_cast<std::uint8_t>(lMaskBit | aLength));
-  } else if (aLength <= 0xFFFF) {
-    aHeader.push_back(static_cast<std::uint8_t>(lMaskBit | 126));
-    aHeader.push_back(static_cast<std::uint8_t>(aLength >> 8));
-    aHeader.push_back(static_cast<std::uint8_t>(aLength));
-  } else {
-    aHeader.push_back(static_cast<std::uint8_t>(lMaskBit | 127));
-    for (int lShift = 56; lShift >= 0; lShift -= 8)
-      aHeader.push_back(static_cast<std::uint8_t>(aLength >> lShift));
-  }
+  std::uint8_t lBytes[9];
+  const std::size_t lCount = detail::EncodePayloadLength(lBytes, aLength, Masked);
+  aHeader.insert(aHeader.end(), lBytes, lBytes + lCount);
 }
 
 std::array<std::uint8_t, 4> TkyrWSConnection_Base_Indy::GetMaskingKey() {
@@ -687,13 +659,22 @@ TBytes TkyrWSConnection_Base_Indy::MaskPayload(const TBytes& aHeader, const TByt
   std::array<std::uint8_t, 4> lKey{};
   std::memcpy(lKey.data(), aHeader.data() + aHeader.size() - 4, lKey.size());
   TBytes lResult(aPayload.size());
-  MaskBytes(lResult.data(), aPayload.data(), aPayload.size(), lKey);
+  detail::MaskBytes(lResult.data(), aPayload.data(), aPayload.size(), lKey);
   return lResult;
+}
+
+void TkyrWSConnection_Base_Indy::CheckNotClosed(TOpcode aOpCode) const {
+  // RFC 6455 5.5.1: after its close frame an endpoint sends no more data; a ping would ask for an answer
+  // that never comes. A pong may still answer a ping read before the close.
+  if (FCloseSent.load() && aOpCode != opPong && aOpCode != opClose) throw TkyrWSException(cCloseFrameSent);
 }
 
 void TkyrWSConnection_Base_Indy::WriteFrame(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode,
                                             bool aMore, std::uint8_t aRSV) {
   std::lock_guard lGuard(FCS);
+  CheckNotClosed(aOpCode);
+  // One close frame per connection: the closing handshake may come back here from several paths.
+  if (aOpCode == opClose && FCloseSent.load()) return;
   std::string lError;
   bool lFailed = false;
   try {
@@ -704,20 +685,24 @@ void TkyrWSConnection_Base_Indy::WriteFrame(const std::uint8_t* aData, std::size
             "Control frames are only allowed to have payload up to and including 125 octets");
       }
       TBytes& lFrame = FWriteBuffer;
-      lFrame.clear();
-      lFrame.push_back(static_cast<std::uint8_t>(EncodeFirstByte(aOpCode, aMore) | (aRSV & 0x70)));
-      EncodePayloadLength(lFrame, aSize);
-      const std::size_t lHeaderSize = lFrame.size() + (Masked ? 4 : 0);
-      lFrame.resize(lHeaderSize + aSize);
+      const std::size_t lHeaderSize = (Masked ? 4 : 0) + [&] {
+        std::uint8_t lHeader[detail::cMaxFrameHeaderSize];
+        const std::size_t lSize = detail::EncodeFrameHeader(
+            lHeader, detail::EncodeFirstByte(OpcodeToWire(aOpCode), !aMore, aRSV), aSize, Masked);
+        lFrame.resize(lSize + (Masked ? 4 : 0) + aSize);
+        std::memcpy(lFrame.data(), lHeader, lSize);
+        return lSize;
+      }();
       if (Masked) {
-        const std::array<std::uint8_t, 4> lKey = NextMaskingKey();
+        const detail::TMaskingKey lKey = NextMaskingKey();
         std::memcpy(lFrame.data() + lHeaderSize - 4, lKey.data(), lKey.size());
-        if (aSize > 0) MaskBytes(lFrame.data() + lHeaderSize, aData, aSize, lKey);
+        if (aSize > 0) detail::MaskBytes(lFrame.data() + lHeaderSize, aData, aSize, lKey);
       } else if (aSize > 0) {
         std::memcpy(lFrame.data() + lHeaderSize, aData, aSize);
       }
       WriteRaw(lFrame);
       FlushWriteBuffer();
+      if (aOpCode == opClose) FCloseSent.store(true);
     } catch (const std::exception& e) {
       lFailed = true;
       lError = e.what();
@@ -729,26 +714,31 @@ void TkyrWSConnection_Base_Indy::WriteFrame(const std::uint8_t* aData, std::size
     if (!lFailed) lError = e.what();
     lFailed = true;
   }
-  if (FWriteBuffer.capacity() > KeepBufferCapacity) TBytes().swap(FWriteBuffer);
+  if (FWriteBuffer.capacity() > detail::cKeptMessageCapacity) TBytes().swap(FWriteBuffer);
   if (lFailed) throw TkyrWSException("Error writing message " + lError + ".");
   DoLogFrameSent(aOpCode, aData, aSize, false);
 }
 
 void TkyrWSConnection_Base_Indy::WriteMessageFrame(const std::uint8_t* aData, std::size_t aSize,
                                                    TOpcode aOpCode, bool aMore) {
-  // Only a message sent whole in one call is compressed; one that is streamed in pieces goes out plain
-  // (the first frame then has RSV1 clear, which marks the message as uncompressed).
-  if (!IsDataOpcode(aOpCode) || aMore || !Extensions.Compression()) {
+  const bool lData = IsDataOpcode(aOpCode) || aOpCode == opContinuation;
+  // With per-message compression only a message sent whole in one call is compressed; one that is
+  // streamed in pieces goes out plain (its first frame has RSV1 clear, which marks it uncompressed).
+  // With per-frame compression every data frame is compressed on its own.
+  const bool lCompress =
+      lData && Extensions.Compression() && (Extensions.PerFrame() || (IsDataOpcode(aOpCode) && !aMore));
+  if (!lCompress) {
     WriteFrame(aData, aSize, aOpCode, aMore, 0);
     return;
   }
   // Compressing under the lock keeps compression order equal to sending order.
   std::lock_guard lGuard(FCS);
+  CheckNotClosed(aOpCode);
   TBytes lPayload(aData, aData + aSize);
   Extensions.WriteStream(lPayload);
   std::uint8_t lRSV = 0;
   Extensions.EncodeHeader(lRSV);
-  WriteFrame(lPayload.data(), lPayload.size(), aOpCode, false, lRSV);
+  WriteFrame(lPayload.data(), lPayload.size(), aOpCode, aMore, lRSV);
 }
 
 void TkyrWSConnection_Base_Indy::WriteFrameText(const std::string& aText, TOpcode aOpCode, bool aMore) {
@@ -764,6 +754,21 @@ void TkyrWSConnection_Base_Indy::WriteFragments(const std::uint8_t* aData, std::
   // The whole message is written under the lock: frames of other data messages must not come between
   // its fragments.
   std::lock_guard lGuard(FCS);
+  CheckNotClosed(aOpCode);
+  if (Extensions.PerFrame()) {
+    // Each frame compressed on its own.
+    const std::size_t lChunk = aChunk > 0 ? aChunk : std::max<std::size_t>(aSize, 1);
+    std::size_t lOffset = 0;
+    bool lFirst = true;
+    for (;;) {
+      const std::size_t lLen = std::min(lChunk, aSize - lOffset);
+      const bool lLast = lOffset + lLen >= aSize;
+      WriteMessageFrame(aData + lOffset, lLen, lFirst && !aContinuing ? aOpCode : opContinuation, !lLast);
+      lOffset += lLen;
+      lFirst = false;
+      if (lLast) return;
+    }
+  }
   TBytes lCompressed;
   std::uint8_t lRSV = 0;
   if (!aContinuing && IsDataOpcode(aOpCode) && Extensions.Compression()) {
@@ -863,6 +868,7 @@ void TkyrWSConnection_Base_Indy::DoPing(const std::string& aText) {
   if (aText.size() > 125) {
     throw TkyrWSException("Control frames are only allowed to have payload up to and including 125 octets");
   }
+  CheckNotClosed(opPing);
   TkyrWSConnection::DoPing(aText);
   auto* lPing = new TkyrPing{aText, std::chrono::system_clock::now()};
   FQueuePingList.Append(lPing);

@@ -10,6 +10,7 @@
 
 #include "base/kyrBase_Helpers.h"
 #include "base/kyrWebSocket_Helpers.h"
+#include "websocket/detail/MessageBuffer.h"
 #include "websocket/kyrWebSocket_Classes.h"
 #include "websocket/kyrWebSocket_Classes_SyncObjs.h"
 
@@ -34,16 +35,21 @@ class TkyrWSMsg {
   bool ReadMasked = false;
   int State = 0;
   std::array<std::uint8_t, 4> Mask{};
-  // The data message carries RSV1 while compression is active (restored once, on its final frame).
+  // The data message carries RSV1 while per-message compression is active (restored once, on its final
+  // frame).
   bool Compressed = false;
+  // The current data frame carries RSV1 while per-frame compression is active (restored on its own).
+  bool FrameCompressed = false;
   // Size of Stream before the current frame's payload was added.
   std::size_t FrameStart = 0;
   // Payload bytes of the message announced so far, delivered fragments included.
   std::int64_t MessageLength = 0;
 
   // Payload of the message gathered so far.
-  TBytes& Stream() { return FStream; }
-  const TBytes& Stream() const { return FStream; }
+  TBytes& Stream() { return FStream.Bytes(); }
+  const TBytes& Stream() const { return FStream.Bytes(); }
+  // Adds the frame payload held in ReadBuffer to Stream (ReadBuffer is left empty).
+  void AppendReadBuffer() { FStream.Append(ReadBuffer); }
 
   void Clear();
   // Empties Stream; a very large buffer is given back rather than kept for the next message.
@@ -56,7 +62,7 @@ class TkyrWSMsg {
   }
 
  private:
-  TBytes FStream;
+  detail::TMessageBuffer FStream;
 };
 
 // One outstanding ping.
@@ -80,6 +86,9 @@ class TkyrThreadListQueuePings : public TkyrThreadList<TkyrPing*> {
 // True when aData is well-formed UTF-8 (RFC 3629): no truncated sequences, overlong forms,
 // surrogates or code points above U+10FFFF.
 bool IsValidUTF8Bytes(const std::uint8_t* aData, std::size_t aSize);
+
+// The message of the refusal of a data frame or ping after the close frame was sent.
+inline constexpr const char* cCloseFrameSent = "Close frame already sent: nothing more is written.";
 
 // The RFC 6455 frame layer of a connection: a non-blocking reader over the bytes the transport already
 // holds, message assembly, and a frame writer that masks with fresh random keys under the connection lock.
@@ -119,7 +128,8 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   void Close() override;
   void Close(int aCloseCode) override;
 
-  // One frame each; aMore leaves FIN clear.
+  // One frame each; aMore leaves FIN clear. Once a close frame is out, data frames and pings are refused
+  // with TkyrWSException(cCloseFrameSent) and a second close frame is not sent; pongs still go out.
   virtual void WriteFrameText(const std::string& aText, TOpcode aOpCode, bool aMore);
   virtual void WriteFrameStream(const TBytes& aStream, TOpcode aOpCode, bool aMore);
   // One message cut into frames of aSize bytes; aContinuing: its first frame went out earlier.
@@ -197,13 +207,25 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   bool AfterLength(TkyrWSMsg& aMsg);
   void ReadPayload(TkyrWSMsg& aMsg);
   void FramePayloadComplete(TkyrWSMsg& aMsg);
-  // Restores a compressed data message once; false when the restored message is too big.
+  // Restores a compressed data message once (per-message compression). False when it cannot be restored
+  // or passes the message size limit: the connection has then been failed (1007 or 1009, through
+  // DoDisconnect, which may throw) and the record cleared.
   bool RestoreMessage(TkyrWSMsg& aMsg);
+  // The same for the payload of one frame in ReadBuffer (per-frame compression).
+  bool RestoreFrame(TkyrWSMsg& aMsg);
+  // Restores aPayload with the extension set, its output bounded by aMaxOutput; on failure as above.
+  bool RestorePayload(TkyrWSMsg& aMsg, TBytes& aPayload, std::size_t aMaxOutput);
+  // Clears the record and fails the connection: a refused frame leaves no half-read frame behind.
+  void FailRead(TkyrWSMsg& aMsg, const std::string& aMessage, int aCloseCode);
   // False (after DoDisconnect) when the bytes fail the UTF-8 checks.
   bool TextFromBytes(const TBytes& aBytes, std::string& aText);
   void ReceivedPong(const TBytes& aPayload);
 
-  // Compresses a whole data message when an extension is active, then writes it.
+  // Throws TkyrWSException(cCloseFrameSent) for a data frame or ping once the close frame is out. Called
+  // under the connection lock.
+  void CheckNotClosed(TOpcode aOpCode) const;
+  // Compresses a data payload when an extension is active (the whole message, or the frame with per-frame
+  // compression), then writes it.
   void WriteMessageFrame(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode, bool aMore);
   void WriteFragments(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode, bool aContinuing,
                       std::size_t aChunk);
@@ -220,7 +242,8 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   TBytes FWriteBuffer;                        // the frame being written (under the connection lock)
   std::array<std::uint8_t, 256> FMaskPool{};  // random bytes for masking keys (under the connection lock)
   std::size_t FMaskPoolPos = 256;
-  bool FHasCloseReason = false;  // CloseReason was set by a received close (read thread)
+  bool FHasCloseReason = false;         // CloseReason was set by a received close (read thread)
+  std::atomic<bool> FCloseSent{false};  // a close frame went out (set under the connection lock)
   TkyrThreadListQueuePings FQueuePingList;
   std::vector<std::string> FHeadersRequest;
 };

@@ -10,59 +10,11 @@
 #include "base/kyrBase_Classes.h"
 #include "base/kyrBase_Helpers.h"
 #include "base/kyrWebSocket_Helpers.h"
+#include "websocket/detail/DeflateStream.h"
+#include "websocket/detail/InflateStream.h"
+#include "websocket/detail/ZLibError.h"
 
 namespace kyr {
-
-// A zlib call that returned an error code; the extensions turn it into a failed result.
-class TkyrZLibException : public Exception {
- public:
-  explicit TkyrZLibException(int aCode);
-  int Code() const { return FCode; }
-
- private:
-  int FCode;
-};
-
-// Kept raw-deflate compressor of one direction. Its own window is the history that
-// consecutive messages share (context takeover); it is reset per message when the
-// history must not be used.
-class TkyrWSDeflater {
- public:
-  TkyrWSDeflater();
-  ~TkyrWSDeflater();
-  TkyrWSDeflater(const TkyrWSDeflater&) = delete;
-  TkyrWSDeflater& operator=(const TkyrWSDeflater&) = delete;
-
-  // Replaces aData by its compressed form, ending on a byte boundary without the
-  // 00 00 FF FF of the sync flush; an empty result becomes the single byte 00.
-  // Throws TkyrZLibException.
-  void Compress(TBytes& aData, int aLevel, int aWindowBits, int aMemLevel, bool aNoContextTakeOver);
-  // Forgets the stream and its history.
-  void Clear();
-
- private:
-  struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
-};
-
-// Kept raw-deflate decompressor of one direction, the counterpart of TkyrWSDeflater.
-class TkyrWSInflater {
- public:
-  TkyrWSInflater();
-  ~TkyrWSInflater();
-  TkyrWSInflater(const TkyrWSInflater&) = delete;
-  TkyrWSInflater& operator=(const TkyrWSInflater&) = delete;
-
-  // Replaces aData (one whole compressed message, without the sync-flush tail) by the
-  // plain data. aMaxOutput > 0 refuses a message that would grow beyond it.
-  // Throws TkyrZLibException.
-  void Decompress(TBytes& aData, int aWindowBits, bool aNoContextTakeOver, std::size_t aMaxOutput);
-  void Clear();
-
- private:
-  struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
-};
 
 // Checks a window-bits value (8 to 15); throws Exception "Invalid Value for WindowBits %d".
 void CheckWindowBits(int aValue);
@@ -77,8 +29,8 @@ class TkyrWSExtension_Base {
   // The extension is offered.
   bool Enabled = false;
   TwsApplicationMode Mode = appNone;
-  // Largest plain size of one received message (0 = no limit); beyond it the message
-  // is refused like corrupt data. The connection sets it from its message size limit.
+  // Largest plain size of one received payload (0 = no limit); decompression stops as
+  // soon as the output passes it. The connection sets it from its message size limit.
   std::size_t MaxOutput = 0;
 
   TkyrWSExtension_Base() = default;
@@ -104,10 +56,15 @@ class TkyrWSExtension_Base {
   virtual bool DeflateFrame(TBytes& aStream) = 0;
 
   bool MessageCompressed() const { return FMessageCompressed; }
+  // The last DeflateFrame failed because its output passed MaxOutput (not because of the data).
+  bool OutputLimitPassed() const { return FOutputLimitPassed; }
+  // Each frame is compressed on its own (x-webkit-deflate-frame), not each message.
+  virtual bool PerFrame() const { return false; }
 
  protected:
   std::string FHeaderExtension;
   bool FMessageCompressed = false;
+  bool FOutputLimitPassed = false;
 };
 
 }  // namespace kyr

@@ -54,9 +54,10 @@ bool TkyrWSExtension_DeflateFrame::InflateFrame(TBytes& aStream) {
 }
 
 bool TkyrWSExtension_DeflateFrame::DeflateFrame(TBytes& aStream) {
+  FOutputLimitPassed = false;
   try {
-    FInflater.Decompress(aStream, FWindowBits, false, MaxOutput);
-    return true;
+    FOutputLimitPassed = !FInflater.Decompress(aStream, FWindowBits, false, MaxOutput);
+    return !FOutputLimitPassed;
   } catch (const std::exception&) {
     FInflater.Clear();
     return false;

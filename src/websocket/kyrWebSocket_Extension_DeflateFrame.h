@@ -24,11 +24,12 @@ class TkyrWSExtension_DeflateFrame : public TkyrWSExtension_Base {
 
   bool InflateFrame(TBytes& aStream) override;
   bool DeflateFrame(TBytes& aStream) override;
+  bool PerFrame() const override { return true; }
 
  private:
   int FWindowBits = 15;
-  TkyrWSDeflater FDeflater;
-  TkyrWSInflater FInflater;
+  detail::TDeflateStream FDeflater;
+  detail::TInflateStream FInflater;
 };
 
 }  // namespace kyr

@@ -147,12 +147,14 @@ bool TkyrWSExtension_PerMessage_Deflate::InflateFrame(TBytes& aStream) {
 }
 
 bool TkyrWSExtension_PerMessage_Deflate::DeflateFrame(TBytes& aStream) {
+  FOutputLimitPassed = false;
   if (Mode == appNone) return false;
   const bool lClient = Mode == appClient;
   try {
-    FInflater.Decompress(aStream, lClient ? FServerMaxWindowBits : FClientMaxWindowBits,
-                         lClient ? ServerNoContextTakeOver : ClientNoContextTakeOver, MaxOutput);
-    return true;
+    FOutputLimitPassed =
+        !FInflater.Decompress(aStream, lClient ? FServerMaxWindowBits : FClientMaxWindowBits,
+                              lClient ? ServerNoContextTakeOver : ClientNoContextTakeOver, MaxOutput);
+    return !FOutputLimitPassed;
   } catch (const std::exception&) {
     FInflater.Clear();
     return false;

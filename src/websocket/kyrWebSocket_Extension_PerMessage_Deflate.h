@@ -38,8 +38,8 @@ class TkyrWSExtension_PerMessage_Deflate : public TkyrWSExtension_Base {
  private:
   int FServerMaxWindowBits = 15;
   int FClientMaxWindowBits = 15;
-  TkyrWSDeflater FDeflater;
-  TkyrWSInflater FInflater;
+  detail::TDeflateStream FDeflater;
+  detail::TInflateStream FInflater;
 };
 
 }  // namespace kyr

@@ -15,6 +15,10 @@ bool TkyrWSExtensions::Compression() const {
   return FPerMessage_Deflate.Active || FDeflateFrame.Active;
 }
 
+bool TkyrWSExtensions::PerFrame() const {
+  return FDeflateFrame.Active && !FPerMessage_Deflate.Active;
+}
+
 void TkyrWSExtensions::SetMode(TwsApplicationMode aMode) {
   FMode = aMode;
   FPerMessage_Deflate.Mode = aMode;
@@ -46,8 +50,10 @@ void TkyrWSExtensions::EncodeHeader(std::uint8_t& aFirstByte) const {
 void TkyrWSExtensions::ReadStream(TBytes& aPayload) {
   for (TkyrWSExtension_Base* lExtension : {static_cast<TkyrWSExtension_Base*>(&FPerMessage_Deflate),
                                            static_cast<TkyrWSExtension_Base*>(&FDeflateFrame)}) {
-    if (lExtension->Active && lExtension->MessageCompressed() && !lExtension->DeflateFrame(aPayload))
+    if (lExtension->Active && lExtension->MessageCompressed() && !lExtension->DeflateFrame(aPayload)) {
+      if (lExtension->OutputLimitPassed()) throw TkyrWSMessageTooBig();
       throw TkyrWSException("Error Deflating Frame.");
+    }
   }
 }
 

@@ -14,6 +14,12 @@
 
 namespace kyr {
 
+// A received payload whose restored form would pass the message size limit.
+class TkyrWSMessageTooBig : public TkyrWSException {
+ public:
+  TkyrWSMessageTooBig() : TkyrWSException("Message too big") {}
+};
+
 // The extension set of a component, copied into each connection (Assign), so that
 // Active, MessageCompressed and the compression histories belong to one connection.
 class TkyrWSExtensions {
@@ -30,6 +36,9 @@ class TkyrWSExtensions {
   bool ExtensionNegotiated() const { return FExtensionNegotiated; }
   // Either extension is Active.
   bool Compression() const;
+  // The active extension compresses each frame on its own (x-webkit-deflate-frame): the frame layer then
+  // calls DecodeHeader, ReadStream and WriteStream per frame, continuation frames included.
+  bool PerFrame() const;
 
   TwsApplicationMode GetMode() const { return FMode; }
   // Sets both extensions' Mode as well.
@@ -43,17 +52,18 @@ class TkyrWSExtensions {
   // Names of the active extensions, permessage-deflate first.
   std::vector<std::string> List() const;
 
-  // Largest plain size of one received message for both extensions (0 = no limit).
+  // Largest plain size of one received payload for both extensions (0 = no limit).
   void SetMaxOutput(std::size_t aMaxOutput);
 
-  // First byte of a received data message: RSV1 -> MessageCompressed.
+  // First byte of a received data message (of each data frame when PerFrame): RSV1 -> MessageCompressed.
   void DecodeHeader(std::uint8_t aFirstByte);
-  // First frame of an outgoing data message: sets RSV1 when an extension is active.
+  // First byte of an outgoing compressed data frame: sets RSV1 when an extension is active.
   void EncodeHeader(std::uint8_t& aFirstByte) const;
-  // A received whole message: restored when it was compressed.
-  // Throws TkyrWSException("Error Deflating Frame.").
+  // A received whole message (a frame when PerFrame): restored when it was compressed.
+  // Throws TkyrWSMessageTooBig when the restored form passes SetMaxOutput's limit, otherwise
+  // TkyrWSException("Error Deflating Frame.").
   void ReadStream(TBytes& aPayload);
-  // An outgoing whole message payload: compressed when an extension is active.
+  // An outgoing whole message payload (a frame's when PerFrame): compressed when an extension is active.
   // Throws TkyrWSException("Error Inflating Frame.").
   void WriteStream(TBytes& aPayload);
   // The value of the server's Sec-WebSocket-Extensions answer (empty when absent).

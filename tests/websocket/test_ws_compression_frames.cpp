@@ -1,6 +1,7 @@
 // permessage-deflate through the frame codec: the RFC 7692 bytes on the wire, compressed messages
 // (whole and fragmented) read back, control frames left alone, and the message size limit.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -19,6 +20,7 @@ void Activate(TkyrWSConnection_Memory& aConn, TwsApplicationMode aMode,
               std::string_view aAnswer = "permessage-deflate") {
   aConn.Extensions.SetMode(aMode);
   aConn.Extensions.PerMessage_Deflate().Enabled = true;
+  aConn.Extensions.DeflateFrame().Enabled = true;
   aConn.Extensions.DecodeExtensions(aAnswer);
   ASSERT_TRUE(aConn.Extensions.Compression());
 }
@@ -116,7 +118,8 @@ TEST(CompressionFrames, ControlFramesAreNeverCompressed) {
 // What one side writes, the other side reads back: whole and fragmented messages sharing one history.
 TEST(CompressionFrames, RoundTripBetweenTwoConnections) {
   for (const char* lAnswer : {"permessage-deflate", "permessage-deflate; client_max_window_bits=9",
-                              "permessage-deflate; client_no_context_takeover"}) {
+                              "permessage-deflate; client_no_context_takeover", "x-webkit-deflate-frame"}) {
+    const bool lPerFrame = std::string_view(lAnswer) == "x-webkit-deflate-frame";
     TkyrWSConnection_Memory lClient;
     TkyrWSConnection_Memory lServer;
     Activate(lClient, appClient, lAnswer);
@@ -134,7 +137,7 @@ TEST(CompressionFrames, RoundTripBetweenTwoConnections) {
       const TFrameParse lFrames = ParseFrames(lWire);
       ASSERT_FALSE(lFrames.Frames.empty());
       for (std::size_t k = 0; k < lFrames.Frames.size(); ++k)
-        EXPECT_EQ(lFrames.Frames[k].RSV, k == 0 ? 0x40 : 0) << lAnswer << " message " << i;
+        EXPECT_EQ(lFrames.Frames[k].RSV, k == 0 || lPerFrame ? 0x40 : 0) << lAnswer << " message " << i;
       lServer.Feed(lWire);
       lServer.ReadAvailable();
     }
@@ -199,14 +202,128 @@ TEST(CompressionFrames, InflatedSizeIsBoundByTheMessageLimit) {
     } catch (const TkyrWSException& e) {
       lError = e.what();
     }
+    const std::vector<TSentFrame> lOut = Sent(c);
     if (lLimit == 0 || lLimit >= (std::int64_t{1} << 20)) {
       EXPECT_EQ(lDelivered, std::size_t{1} << 20) << lLimit;
       EXPECT_EQ(lError, "") << lLimit;
+      EXPECT_TRUE(lOut.empty()) << lLimit;
     } else {
+      // Refused like any message over the limit, and nothing is delivered.
       EXPECT_EQ(lDelivered, 0U) << lLimit;
-      EXPECT_EQ(lError, "Error Deflating Frame.") << lLimit;
+      EXPECT_EQ(lError, "Message too big") << lLimit;
+      ASSERT_EQ(lOut.size(), 1U) << lLimit;
+      EXPECT_EQ(Hex(lOut[0].Payload), "03 F1") << lLimit;
+      EXPECT_TRUE(c.GetDisconnected());
     }
   }
+}
+
+// x-webkit-deflate-frame compresses every frame on its own, each with a sync flush, sharing one stream.
+class TDeflateFramePeer {
+ public:
+  TDeflateFramePeer() {
+    EXPECT_EQ(deflateInit2(&FDef, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(inflateInit2(&FInf, -15), Z_OK);
+  }
+  TDeflateFramePeer(const TDeflateFramePeer&) = delete;
+  TDeflateFramePeer& operator=(const TDeflateFramePeer&) = delete;
+  ~TDeflateFramePeer() {
+    deflateEnd(&FDef);
+    inflateEnd(&FInf);
+  }
+
+  TBytes Compress(std::string_view aPlain) {
+    TBytes lOut(aPlain.size() + 64);
+    FDef.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aPlain.data()));
+    FDef.avail_in = static_cast<uInt>(aPlain.size());
+    FDef.next_out = lOut.data();
+    FDef.avail_out = static_cast<uInt>(lOut.size());
+    EXPECT_EQ(deflate(&FDef, Z_SYNC_FLUSH), Z_OK);
+    lOut.resize(lOut.size() - FDef.avail_out - 4);  // without 00 00 FF FF
+    return lOut;
+  }
+
+  std::string Decompress(TBytes aData) {
+    aData.insert(aData.end(), {0x00, 0x00, 0xFF, 0xFF});
+    std::string lOut(1 << 16, '\0');
+    FInf.next_in = aData.data();
+    FInf.avail_in = static_cast<uInt>(aData.size());
+    FInf.next_out = reinterpret_cast<Bytef*>(lOut.data());
+    FInf.avail_out = static_cast<uInt>(lOut.size());
+    EXPECT_EQ(inflate(&FInf, Z_SYNC_FLUSH), Z_OK);
+    EXPECT_EQ(FInf.avail_in, 0U);
+    lOut.resize(lOut.size() - FInf.avail_out);
+    return lOut;
+  }
+
+ private:
+  z_stream FDef{};
+  z_stream FInf{};
+};
+
+void ActivateDeflateFrame(TkyrWSConnection_Memory& aConn) {
+  aConn.Extensions.SetMode(appClient);
+  aConn.Extensions.DeflateFrame().Enabled = true;
+  aConn.Extensions.DecodeExtensions("x-webkit-deflate-frame");
+  ASSERT_TRUE(aConn.Extensions.DeflateFrame().Active);
+}
+
+TEST(CompressionFrames, DeflateFrameReadsEveryFrameOnItsOwn) {
+  const std::vector<std::vector<std::string>> lMessages = {
+      {"{\"e\":\"trade\",", "\"p\":\"1.5\"}"},
+      {"{\"e\":\"trade\",", "\"p\":\"1.5\",", "\"q\":\"2\"}"},
+  };
+  for (TwsFragmentedMessages lMode : {frgOnlyBuffer, frgOnlyFragmented}) {
+    TkyrWSConnection_Memory c;
+    c.FragmentedMessages = lMode;
+    ActivateDeflateFrame(c);
+    std::vector<std::string> lEvents;
+    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lEvents.push_back("M:" + aText); };
+    c.OnFragmented = [&](TkyrWSConnection*, const TBytes& aData, TOpcode, bool) {
+      lEvents.push_back("F:" + Show(aData));
+    };
+    TDeflateFramePeer lPeer;
+    std::vector<std::string> lExpected;
+    for (const std::vector<std::string>& lParts : lMessages) {
+      std::string lWhole;
+      for (std::size_t i = 0; i < lParts.size(); ++i) {
+        const bool lLast = i + 1 == lParts.size();
+        const std::uint8_t lFirst =
+            static_cast<std::uint8_t>((lLast ? 0x80 : 0x00) | 0x40 | (i == 0 ? 0x01 : 0x00));
+        c.Feed(Frame(lFirst, lPeer.Compress(lParts[i])));
+        if (i == 0) c.Feed(Frame(0x89, Text("p")));  // a control frame in between
+        lWhole += lParts[i];
+        if (lMode == frgOnlyFragmented) lExpected.push_back("F:" + lParts[i]);
+      }
+      if (lMode == frgOnlyBuffer) lExpected.push_back("M:" + lWhole);
+    }
+    c.ReadAvailable();
+    EXPECT_EQ(lEvents, lExpected) << lMode;
+  }
+}
+
+TEST(CompressionFrames, DeflateFrameWritesEveryFrameOnItsOwn) {
+  TkyrWSConnection_Memory c;
+  ActivateDeflateFrame(c);
+  TDeflateFramePeer lPeer;
+  const std::string lTwo = "0123456789abcdefghij";
+  const std::string lThree = lTwo + "klmnopqrst";
+  c.WriteData(lTwo, 10);                             // two frames
+  c.WriteData(lThree, 10);                           // three frames
+  c.WriteData(std::string("stream "), 0, stmFirst);  // a message streamed in pieces
+  c.WriteData(std::string("pieces"), 0, stmLast);
+  const std::vector<TSentFrame> f = Sent(c);
+  ASSERT_EQ(f.size(), 7U);
+  std::vector<std::string> lMessages(1);
+  for (const TSentFrame& lFrame : f) {
+    EXPECT_EQ(lFrame.RSV, 0x40);
+    lMessages.back() += lPeer.Decompress(lFrame.Payload);
+    if (lFrame.Fin) lMessages.emplace_back();
+  }
+  lMessages.pop_back();
+  EXPECT_EQ(lMessages, (std::vector<std::string>{lTwo, lThree, "stream pieces"}));
+  EXPECT_EQ(f[0].OpCode, 1);
+  EXPECT_EQ(f[1].OpCode, 0);
 }
 
 }  // namespace

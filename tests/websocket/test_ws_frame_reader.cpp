@@ -20,7 +20,15 @@ struct TRecorder {
   TkyrWSConnection_Memory Conn;
   std::vector<std::string> Events;
 
-  explicit TRecorder(TwsFragmentedMessages aMode = frgOnlyBuffer, bool aValidateUTF8 = false) {
+  // aAnswer: the server's extension answer, negotiated before reading (none when null).
+  explicit TRecorder(TwsFragmentedMessages aMode = frgOnlyBuffer, bool aValidateUTF8 = false,
+                     const char* aAnswer = nullptr) {
+    if (aAnswer != nullptr) {
+      Conn.Extensions.SetMode(appClient);
+      Conn.Extensions.PerMessage_Deflate().Enabled = true;
+      Conn.Extensions.DeflateFrame().Enabled = true;
+      Conn.Extensions.DecodeExtensions(aAnswer);
+    }
     Conn.FragmentedMessages = aMode;
     Conn.ValidateUTF8 = aValidateUTF8;
     Conn.CleanDisconnect = true;
@@ -60,7 +68,10 @@ struct TReadCase {
   int CloseCode = 0;  // the connection's CloseCode afterwards
   TwsFragmentedMessages Mode = frgOnlyBuffer;
   bool ValidateUTF8 = false;
+  const char* Answer = nullptr;  // extension answer negotiated first
 };
+
+constexpr const char* cDeflate = "permessage-deflate";
 
 // Every refusal, the fragment modes, interleaved control frames and close bodies.
 const TReadCase ReadCases[] = {
@@ -102,6 +113,11 @@ const TReadCase ReadCases[] = {
     {"close 1000", "88 02 03 E8", "O8:#03e8", 1000},
     {"close 1001", "88 02 03 E9", "O8:#03e8", 1001},
     {"close reserved 1005", "88 02 03 ED", "X:Invalid close code|O8:#03ea", 1005},
+    // Registered codes that servers send while restarting or overloaded: the server's reason, not an error.
+    {"close 1012 service restart", "88 02 03 F4", "O8:#03e8", 1012},
+    {"close 1013 try again later", "88 02 03 F5", "O8:#03e8", 1013},
+    {"close 1014 bad gateway", "88 02 03 F6", "O8:#03e8", 1014},
+    {"close 1015 reserved", "88 02 03 F7", "X:Invalid close code|O8:#03ea", 1015},
     {"close 3000 with reason", "88 05 0B B8 'bye'", "O8:#03e8", 3000},
     {"close 255", "88 02 00 FF", "X:Invalid close code|O8:#03ea", 255},
     {"close 5000", "88 02 13 88", "X:Invalid close code|O8:#03ea", 5000},
@@ -116,6 +132,27 @@ const TReadCase ReadCases[] = {
     {"invalid UTF-8 checked after reassembly only", "01 01 C3 80 01 A9", "M:#c3a9", 0, frgOnlyBuffer, true},
     {"fragments are not checked", "01 01 C3 80 01 A9", "F1+:#c3|F1-:#a9", 0, frgOnlyFragmented, true},
     // A frame that cannot fit in 31 bits, and one whose length would overflow 64-bit arithmetic.
+    // With permessage-deflate only RSV1 means something, and only on the first frame of a data message.
+    {"RSV2 with deflate", "A1 01 'A'", "X:Invalid value of RSV for the negotiated Extension|O8:#03ea", 0,
+     frgOnlyBuffer, false, cDeflate},
+    {"RSV3 with deflate", "92 01 00", "X:Invalid value of RSV for the negotiated Extension|O8:#03ea", 0,
+     frgOnlyBuffer, false, cDeflate},
+    {"RSV1 ping with deflate", "C9 00", "X:Invalid value of RSV for the negotiated Extension|O8:#03ea", 0,
+     frgOnlyBuffer, false, cDeflate},
+    {"RSV3 close with deflate", "98 02 03 E8", "X:Invalid value of RSV for the negotiated Extension|O8:#03ea",
+     0, frgOnlyBuffer, false, cDeflate},
+    {"RSV2 continuation with deflate", "01 01 'A' A0 01 'B'",
+     "X:Invalid value of RSV for the negotiated Extension|O8:#03ea", 0, frgOnlyBuffer, false, cDeflate},
+    // Deliberately lenient: RSV1 on a continuation frame is ignored (the first frame says whether the
+    // message is compressed), as the frame layer has always done.
+    {"RSV1 continuation with deflate is ignored", "01 01 'A' C0 01 'B'", "M:AB", 0, frgOnlyBuffer, false,
+     cDeflate},
+    // A compressed message that does not inflate ends the connection like invalid UTF-8, and nothing after
+    // it is read.
+    {"compressed message that does not inflate", "C1 03 FF FF FF 81 02 'Hi'",
+     "X:Error Deflating Frame.|O8:#03ef", 0, frgOnlyBuffer, false, cDeflate},
+    {"compressed fragments that do not inflate", "41 01 FF 80 02 FF FF 81 02 'Hi'",
+     "X:Error Deflating Frame.|O8:#03ef", 0, frgOnlyBuffer, false, cDeflate},
     {"length of 2^31", "82 7F 00 00 00 00 80 00 00 00", "X:Message too big|O8:#03f1"},
     {"length with top bit", "82 7F 80 00 00 00 00 00 00 01", "X:Message too big|O8:#03f1"},
 };
@@ -130,14 +167,14 @@ TEST_P(FrameRead, WholeAndChopped) {
   const TReadCase& c = GetParam();
   const TBytes lInput = Bytes(c.Input);
 
-  TRecorder lWhole(c.Mode, c.ValidateUTF8);
+  TRecorder lWhole(c.Mode, c.ValidateUTF8, c.Answer);
   lWhole.Conn.Feed(lInput);
   lWhole.Read();
   EXPECT_EQ(lWhole.Result(), c.Expected);
   EXPECT_EQ(lWhole.Conn.CloseCode.load(), c.CloseCode);
 
   // One byte per read step: the same outcome.
-  TRecorder lChopped(c.Mode, c.ValidateUTF8);
+  TRecorder lChopped(c.Mode, c.ValidateUTF8, c.Answer);
   for (std::uint8_t b : lInput) {
     lChopped.Conn.Feed(&b, 1);
     lChopped.Read();
@@ -155,25 +192,41 @@ INSTANTIATE_TEST_SUITE_P(Table, FrameRead, ::testing::ValuesIn(ReadCases),
                          });
 
 TEST(FrameRead, CloseCodeAndReason) {
-  TRecorder r;
-  r.Conn.Feed(Bytes("88 05 0B B8 'bye'"));
-  r.Read();
-  EXPECT_EQ(r.Conn.CloseCode.load(), 3000);
-  EXPECT_EQ(r.Conn.CloseReason.Get(), "bye");
-  EXPECT_TRUE(r.Conn.GetDisconnected());
-  EXPECT_EQ(r.Conn.GetDisconnectPeerCount(), 1);
+  struct {
+    const char* Input;
+    int Code;
+    const char* Reason;
+  } const lCases[] = {{"88 05 0B B8 'bye'", 3000, "bye"}, {"88 0C 03 F4 'restarting'", 1012, "restarting"}};
+  for (const auto& lCase : lCases) {
+    TRecorder r;
+    r.Conn.Feed(Bytes(lCase.Input));
+    r.Read();
+    EXPECT_EQ(r.Conn.CloseCode.load(), lCase.Code);
+    EXPECT_EQ(r.Conn.CloseReason.Get(), lCase.Reason);
+    EXPECT_TRUE(r.Conn.GetDisconnected());
+    EXPECT_EQ(r.Conn.GetDisconnectPeerCount(), 1);
+  }
 }
 
 TEST(FrameRead, RefusalWithoutRaisingStopsQuietly) {
-  TRecorder r(frgOnlyBuffer, true);
-  r.Conn.RaiseDisconnectExceptions = false;
-  r.Conn.CleanDisconnect = false;
-  r.Conn.Feed(Bytes("81 02 C3 28 81 02 'Hi'"));
-  r.Read();
-  // No close frame, no exception, and no message at all: neither the refused one nor the next.
-  EXPECT_EQ(r.Result(), "");
-  EXPECT_TRUE(r.Conn.GetDisconnected());
-  EXPECT_EQ(r.Conn.GetDisconnectPeerCount(), 1);
+  // Invalid UTF-8, and a compressed message that does not inflate.
+  for (const char* lInput : {"81 02 C3 28 81 02 'Hi'", "C1 03 FF FF FF 81 02 'Hi'"}) {
+    SCOPED_TRACE(lInput);
+    TRecorder r(frgOnlyBuffer, true, cDeflate);
+    r.Conn.RaiseDisconnectExceptions = false;
+    r.Conn.CleanDisconnect = false;
+    r.Conn.Feed(Bytes(lInput));
+    r.Read();
+    // No close frame, no exception, and no message at all: neither the refused one nor the next.
+    EXPECT_EQ(r.Result(), "");
+    EXPECT_TRUE(r.Conn.GetDisconnected());
+    EXPECT_EQ(r.Conn.GetDisconnectPeerCount(), 1);
+    // Reading on finds the reader closed, not in the middle of a frame.
+    r.Conn.SetDisconnected(false);
+    r.Conn.Feed(Bytes("81 02 'Hi'"));
+    r.Read();
+    EXPECT_EQ(r.Result(), "M:Hi");
+  }
 }
 
 TEST(FrameRead, MustBeMasked) {
@@ -273,6 +326,42 @@ TEST(FrameRead, MaxMessageSize) {
     std::string lResult = r.Result();
     if (i == 5) lResult = lResult.substr(lResult.find("X:"));
     EXPECT_EQ(lResult, lCase.Expected);
+  }
+}
+
+TEST(FrameRead, DefaultMessageLimitIs16MiB) {
+  constexpr std::int64_t cLimit = std::int64_t{16} << 20;
+  EXPECT_EQ(TkyrWSConnection_Memory().MaxMessageSize, cLimit);
+  auto Header = [](std::uint8_t aFirstByte, std::uint64_t aLength) {
+    TBytes lHeader{aFirstByte, 127};
+    for (int s = 56; s >= 0; s -= 8) lHeader.push_back(static_cast<std::uint8_t>(aLength >> s));
+    return lHeader;
+  };
+  {
+    // One frame announcing more than the limit is refused before any of its payload is taken.
+    TRecorder r;
+    r.Conn.Feed(Header(0x82, cLimit + 1));
+    r.Read();
+    EXPECT_EQ(r.Result(), "X:Message too big|O8:#03f1");
+  }
+  {
+    // Continuation frames of a plain message count towards the same limit.
+    TRecorder r;
+    TBytes lFirst = Header(0x02, cLimit / 2);
+    lFirst.resize(lFirst.size() + cLimit / 2, 'a');
+    r.Conn.Feed(lFirst);
+    r.Conn.Feed(Header(0x80, cLimit / 2 + 1));
+    r.Read();
+    EXPECT_EQ(r.Result(), "X:Message too big|O8:#03f1");
+  }
+  {
+    // 0 is the explicit "no limit".
+    TRecorder r;
+    r.Conn.MaxMessageSize = 0;
+    r.Conn.Feed(Header(0x82, cLimit + 1));
+    r.Read();
+    EXPECT_EQ(r.Result(), "");
+    EXPECT_EQ(r.Conn.GetPayLoadLength(), cLimit + 1);
   }
 }
 

@@ -171,6 +171,39 @@ TEST(FrameWrite, CloseSendsCodeAndStopsReading) {
   EXPECT_EQ(d.GetDisconnectPeerCount(), 1);
 }
 
+// RFC 6455 5.5.1: once the close frame is out, no data frame and no ping follows it.
+TEST(FrameWrite, NothingButPongsAfterTheCloseFrame) {
+  TkyrWSConnection_Memory c;
+  c.WriteData(std::string("before"));
+  c.Close(1001);
+  const std::string lRefused = "Close frame already sent: nothing more is written.";
+  auto ExpectRefused = [&](const char* aWhat, auto aWrite) {
+    try {
+      aWrite();
+      ADD_FAILURE() << aWhat << " was not refused";
+    } catch (const TkyrWSException& e) {
+      EXPECT_EQ(e.what(), lRefused) << aWhat;
+    }
+  };
+  ExpectRefused("text", [&] { c.WriteData(std::string("after")); });
+  ExpectRefused("fragmented text", [&] { c.WriteData(std::string("after after"), 4); });
+  ExpectRefused("binary", [&] { c.WriteData(Text("after")); });
+  ExpectRefused("last piece of a stream", [&] { c.WriteData(std::string("after"), 0, stmLast); });
+  ExpectRefused("ping", [&] { c.Ping("after"); });
+  // A ping the read thread took in before the close is still answered.
+  c.WriteFrameText("p", opPong, false);
+  // The closing handshake goes on: no second close frame, and the transport is closed.
+  c.Disconnect();
+  const std::vector<TSentFrame> f = Sent(c);
+  ASSERT_EQ(f.size(), 3U);
+  EXPECT_EQ(Show(f[0].Payload), "before");
+  EXPECT_EQ(f[1].OpCode, 8);
+  EXPECT_EQ(f[1].Payload, Bytes("03 E9"));
+  EXPECT_EQ(f[2].OpCode, 10);
+  EXPECT_EQ(Show(f[2].Payload), "p");
+  EXPECT_EQ(c.GetDisconnectPeerCount(), 1);
+}
+
 TEST(FrameWrite, DisconnectRunsOnceAcrossThreads) {
   for (int lRound = 0; lRound < 20; ++lRound) {
     TkyrWSConnection_Memory c;
