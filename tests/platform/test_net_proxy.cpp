@@ -105,6 +105,7 @@ TEST_F(Proxy, TlsRunsInsideAnHttpTunnel) {
   Client.Port = nginx.Port();
   Use(kyr::pxyHTTP, Peers->Squid->AuthPort(), kyr::test::TSquid::User, kyr::test::TSquid::Password);
   ExpectEcho("TLS inside CONNECT");
+  Client.SetIOHandler(nullptr);  // the handler goes before the fixture's client
 }
 
 TEST_F(Proxy, Socks5WithAndWithoutUserAndPassword) {

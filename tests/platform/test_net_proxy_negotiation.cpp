@@ -44,7 +44,9 @@ TStatus FeedInPieces(TProxyNegotiation& aNegotiation, const std::string& aAnswer
     status =
         aNegotiation.Feed(reinterpret_cast<const std::uint8_t*>(aAnswer.data()) + at, size, consumed, send);
     aConsumed += consumed;
-    if (status == TStatus::NeedMore) EXPECT_EQ(consumed, size);
+    if (status == TStatus::NeedMore) {
+      EXPECT_EQ(consumed, size);
+    }
   }
   return status;
 }

@@ -61,6 +61,7 @@ class TTCPClient {
   // Raised on the thread that connects or disconnects.
   TStatusEvent OnStatus;
 
+  // The handler must outlive the client or be detached (null) first: the destructor closes it.
   void SetIOHandler(TIOHandler* aHandler);
   // The attached handler (or the client's own plain one once Connect made it); null before that.
   TIOHandler* IOHandler() const { return FIOHandler; }
