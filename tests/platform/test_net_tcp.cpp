@@ -214,28 +214,33 @@ TEST_F(TcpClient, DisconnectFromAnotherThreadWakesTheReaderAndReportsOnce) {
   Client.OnStatus = [&statuses](TTCPClient&, TConnectionStatus aStatus) { statuses.push_back(aStatus); };
   bool connectedRaised = false;
   Client.OnConnected = [&connectedRaised](TTCPClient& aClient) { connectedRaised = aClient.Connected(); };
-  Client.Connect();
-  EXPECT_TRUE(connectedRaised);
-  EXPECT_EQ(statuses, (std::vector<TConnectionStatus>{hsResolving, hsConnecting, hsConnected}));
-  statuses.clear();
+  // Without linger the sending side is shut down at once; with it, close() finishes the sending later.
+  for (const int linger : {-1, 0, 2}) {
+    Client.LingerState = linger;
+    statuses.clear();
+    Client.Connect();
+    EXPECT_TRUE(connectedRaised);
+    EXPECT_EQ(statuses, (std::vector<TConnectionStatus>{hsResolving, hsConnecting, hsConnected}));
+    statuses.clear();
 
-  std::atomic<long long> woke{-1};
-  std::thread reader([this, &woke] {
-    const auto start = TClock::now();
-    try {
-      while (MsSince(start) < 5000) Client.IOHandler()->CheckForDataOnSource(5000);
-    } catch (const EClosedSocket&) {
-    }
-    woke = MsSince(start);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Client.Disconnect();
-  reader.join();
-  EXPECT_LT(woke.load(), 1000);
-  Client.Disconnect();
-  EXPECT_EQ(statuses, (std::vector<TConnectionStatus>{hsDisconnecting, hsDisconnected}));
-  EXPECT_THROW(Client.IOHandler()->CheckForDisconnect(), EClosedSocket);
-  EXPECT_THROW(Client.IOHandler()->Write(std::string_view("x")), EClosedSocket);
+    std::atomic<long long> woke{-1};
+    std::thread reader([this, &woke] {
+      const auto start = TClock::now();
+      try {
+        while (MsSince(start) < 5000) Client.IOHandler()->CheckForDataOnSource(5000);
+      } catch (const EClosedSocket&) {
+      }
+      woke = MsSince(start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client.Disconnect();
+    reader.join();
+    EXPECT_LT(woke.load(), 1000) << "linger " << linger;
+    Client.Disconnect();
+    EXPECT_EQ(statuses, (std::vector<TConnectionStatus>{hsDisconnecting, hsDisconnected}));
+    EXPECT_THROW(Client.IOHandler()->CheckForDisconnect(), EClosedSocket);
+    EXPECT_THROW(Client.IOHandler()->Write(std::string_view("x")), EClosedSocket);
+  }
   // The same client connects again.
   Client.Connect();
   Client.IOHandler()->Write(std::string_view("again"));
