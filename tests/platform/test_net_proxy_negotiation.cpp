@@ -181,6 +181,21 @@ TEST(ProxySocks5, UserAndPasswordAreSentAfterTheProxyChoosesThem) {
   }
 }
 
+TEST(ProxySocks5, AnswersThatArriveTogetherWaitForTheRequestBetweenThem) {
+  TSocks5Negotiation negotiation("h", 1, "bob", "pw");
+  negotiation.Start();
+  const TBytes both = Bytes({5, 2, 1, 0});
+  std::size_t consumed = 0;
+  TBytes send;
+  EXPECT_EQ(negotiation.Feed(both.data(), both.size(), consumed, send), TStatus::NeedMore);
+  EXPECT_EQ(consumed, 2U) << "the login's answer is read after the login went out";
+  EXPECT_EQ(send, Bytes({1, 3, 'b', 'o', 'b', 2, 'p', 'w'}));
+  send.clear();
+  EXPECT_EQ(negotiation.Feed(both.data() + 2, 2, consumed, send), TStatus::NeedMore);
+  EXPECT_EQ(consumed, 2U);
+  EXPECT_EQ(send, Bytes({5, 1, 0, 3, 1, 'h', 0, 1}));
+}
+
 TEST(ProxySocks5, RefusalsRaiseClearErrors) {
   struct TCase {
     std::string User;

@@ -230,14 +230,16 @@ void TSocket::ReleaseHandle() {
 }
 
 void TSocket::Close() {
-  if (FClosing.exchange(true)) return;
-  const int handle = FHandle.load();
-  if (handle >= 0) {
+  // Close counts as a user while it shuts the socket down, so no other thread releases the handle (and the
+  // system hands its number to a new socket) between the load and the shutdown.
+  FUsers.fetch_add(1);
+  if (!FClosing.exchange(true)) {
+    const int handle = FHandle.load();
     // Reading is shut down to wake waiting readers; sending too unless a linger time asks close() to finish
     // it.
-    shutdown(handle, FLingerState < 0 ? SHUT_RDWR : SHUT_RD);
+    if (handle >= 0) shutdown(handle, FLingerState < 0 ? SHUT_RDWR : SHUT_RD);
   }
-  if (FUsers.load() == 0) ReleaseHandle();
+  if (FUsers.fetch_sub(1) == 1) ReleaseHandle();
 }
 
 std::size_t TSocket::Receive(std::uint8_t* aData, std::size_t aSize, bool& aEOF) {

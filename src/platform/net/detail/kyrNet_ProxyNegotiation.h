@@ -20,9 +20,10 @@ class TProxyNegotiation {
 
   // The bytes to send before anything is received.
   virtual TBytes Start() = 0;
-  // Offers received bytes. aConsumed says how many of them belong to the proxy (with NeedMore: all of
-  // them; with Done: the bytes after them already belong to the tunnel). aSend receives the bytes to send
-  // next, if any.
+  // Offers received bytes. aConsumed says how many of them were taken: with Done, the bytes after them
+  // belong to the tunnel; with NeedMore, all of them unless aSend is not empty, and then the rest is offered
+  // again once aSend has gone out (the proxy's next answer follows our next request). aSend receives the
+  // bytes to send next, if any.
   virtual TStatus Feed(const std::uint8_t* aData, std::size_t aSize, std::size_t& aConsumed,
                        TBytes& aSend) = 0;
 };
