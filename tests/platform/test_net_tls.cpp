@@ -257,6 +257,26 @@ TEST(TlsHandshake, AServerThatNeverAnswersTimesOut) {
   EXPECT_LT(elapsed, 2000);
 }
 
+TEST(TlsHandshake, ADisconnectFromAnotherThreadEndsAHandshakeUnderWay) {
+  kyr::test::TSilentServer silent;
+  silent.Start();
+  TSSLIOHandlerOpenSSL handler;
+  TTCPClient client;
+  client.Host = "127.0.0.1";
+  client.Port = silent.Port();
+  client.ConnectTimeout = 10000;
+  client.SetIOHandler(&handler);
+  std::thread stopper([&client] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client.Disconnect();
+  });
+  const auto start = TClock::now();
+  EXPECT_THROW(client.Connect(), EClosedSocket);
+  stopper.join();
+  EXPECT_LT(TClock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(client.Connected());
+}
+
 TEST(TlsHandlerFactory, HooksSupplyOrSeeTheHandlerAndSChannelIsRefused) {
   kyr::TkyrSocketTLS_Options_Base options;
   options.Version = kyr::tls1_2;

@@ -66,9 +66,13 @@ void BindPortRange(int aHandle, const TSocketAddress& aTarget, std::uint16_t aMi
                      error);
 }
 
-// One attempt; returns the connected handle, or -1 with aError set (ETIMEDOUT when the deadline passed).
+// A connect waits in slices so that an abort from another thread is seen soon.
+constexpr int ConnectWaitSliceMs = 50;
+
+// One attempt; returns the connected handle, or -1 with aError set (ETIMEDOUT when the deadline passed,
+// ECANCELED when aAbort was raised).
 int ConnectOne(const TSocketAddress& aAddress, const TSocketOptions& aOptions, TDeadline aDeadline,
-               int& aError) {
+               const std::atomic<bool>* aAbort, int& aError) {
   const int handle = socket(aAddress.Addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (handle < 0) {
     aError = errno;
@@ -91,7 +95,19 @@ int ConnectOne(const TSocketAddress& aAddress, const TSocketOptions& aOptions, T
   aError = errno;
   if (aError == EINPROGRESS) {
     pollfd entry{handle, POLLOUT, 0};
-    const int ready = poll(&entry, 1, RemainingMs(aDeadline));
+    int ready = 0;
+    for (;;) {
+      if (aAbort != nullptr && aAbort->load()) {
+        ready = -1;
+        errno = ECANCELED;
+        break;
+      }
+      const int left = RemainingMs(aDeadline);
+      if (left == 0) break;
+      ready = poll(&entry, 1, left < 0 ? ConnectWaitSliceMs : std::min(left, ConnectWaitSliceMs));
+      if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+      ready = 0;
+    }
     if (ready == 0) {
       aError = ETIMEDOUT;
     } else if (ready < 0) {
@@ -168,17 +184,19 @@ std::vector<TSocketAddress> ResolveHost(const std::string& aHost, std::uint16_t 
 }
 
 std::unique_ptr<TSocket> TSocket::Connect(const std::vector<TSocketAddress>& aAddresses,
-                                          const TSocketOptions& aOptions, TDeadline aDeadline) {
+                                          const TSocketOptions& aOptions, TDeadline aDeadline,
+                                          const std::atomic<bool>* aAbort) {
   int error = EHOSTUNREACH;
   std::string target;
   for (const TSocketAddress& address : aAddresses) {
     target = AddressText(address.IP(), address.Port());
-    const int handle = ConnectOne(address, aOptions, aDeadline, error);
+    const int handle = ConnectOne(address, aOptions, aDeadline, aAbort, error);
     if (handle >= 0) {
       std::unique_ptr<TSocket> result(new TSocket(handle, aOptions.LingerState));
       result->ReadBinding();
       return result;
     }
+    if (error == ECANCELED) throw EClosedSocket();
     if (error == ETIMEDOUT && RemainingMs(aDeadline) == 0) break;
   }
   if (error == ETIMEDOUT) throw EConnectTimeout("Connect timed out (" + target + ").");

@@ -48,9 +48,11 @@ struct TSocketOptions {
 // reused under a reader's feet.
 class TSocket {
  public:
-  // Connects to the first address that accepts, within aDeadline; raises ESocketError or EConnectTimeout.
+  // Connects to the first address that accepts, within aDeadline; raises ESocketError or EConnectTimeout,
+  // and EClosedSocket when another thread raises aAbort meanwhile.
   static std::unique_ptr<TSocket> Connect(const std::vector<TSocketAddress>& aAddresses,
-                                          const TSocketOptions& aOptions, TDeadline aDeadline);
+                                          const TSocketOptions& aOptions, TDeadline aDeadline,
+                                          const std::atomic<bool>* aAbort = nullptr);
   ~TSocket();
   TSocket(const TSocket&) = delete;
   TSocket& operator=(const TSocket&) = delete;

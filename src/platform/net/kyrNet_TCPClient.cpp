@@ -26,6 +26,7 @@ void TTCPClient::Connect() {
     FIOHandler = FOwnIOHandler.get();
   }
   if (FIOHandler->Opened()) throw ENetError("Already connected.");
+  FAbortConnect.store(false);
   const auto timeout = std::chrono::milliseconds(ConnectTimeout > 0 ? ConnectTimeout : DefaultConnectTimeout);
   const TDeadline deadline = std::chrono::steady_clock::now() + timeout;
 
@@ -40,7 +41,9 @@ void TTCPClient::Connect() {
 
   DoStatus(hsConnecting);
   const TSocketOptions options{UseNagle, LingerState, BoundPortMin, BoundPortMax};
-  std::unique_ptr<TSocket> socket = TSocket::Connect(addresses, options, deadline);
+  std::unique_ptr<TSocket> socket = TSocket::Connect(addresses, options, deadline, &FAbortConnect);
+  // Declared after the socket, so it is gone before the socket is, whichever way this function ends.
+  const TConnectingGuard guard(*this, *socket);
   if (viaProxy) {
     const auto negotiation = CreateProxyNegotiation(Proxy, Host, Port);
     RunProxyNegotiation(*socket, *negotiation, deadline);
@@ -53,7 +56,23 @@ void TTCPClient::Connect() {
   DoConnected();
 }
 
+TTCPClient::TConnectingGuard::TConnectingGuard(TTCPClient& aClient, TSocket& aSocket) : FClient(aClient) {
+  std::lock_guard<std::mutex> lock(FClient.FConnectLock);
+  if (FClient.FAbortConnect.load()) throw EClosedSocket();
+  FClient.FConnecting = &aSocket;
+}
+
+TTCPClient::TConnectingGuard::~TConnectingGuard() {
+  std::lock_guard<std::mutex> lock(FClient.FConnectLock);
+  FClient.FConnecting = nullptr;
+}
+
 void TTCPClient::Disconnect(bool aNotifyPeer) {
+  {
+    std::lock_guard<std::mutex> lock(FConnectLock);
+    FAbortConnect.store(true);
+    if (FConnecting != nullptr) FConnecting->Close();
+  }
   std::lock_guard<std::recursive_mutex> lock(FDisconnectLock);
   if (FIOHandler == nullptr || !FIOHandler->Opened()) return;
   DoStatus(hsDisconnecting);

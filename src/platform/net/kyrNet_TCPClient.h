@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,10 +71,12 @@ class TTCPClient {
   TConnectionIntercept* Intercept() const { return FIntercept; }
 
   // Raises on failure (EResolveError, ESocketError, EConnectTimeout, EProxyError, ETLSError); the socket
-  // is then closed.
+  // is then closed. A Disconnect from another thread meanwhile ends it with EClosedSocket (name resolution
+  // itself is not interrupted).
   virtual void Connect();
-  // Closes the connection (a TLS handler says goodbye when aNotifyPeer); reports hsDisconnecting and
-  // hsDisconnected when a connection was open. Any thread; a second call does nothing.
+  // Closes the connection (a TLS handler says goodbye when aNotifyPeer) and ends a Connect under way on
+  // another thread; reports hsDisconnecting and hsDisconnected when a connection was open. Any thread; a
+  // second call does nothing.
   virtual void Disconnect(bool aNotifyPeer = true);
   // The handler is open and the peer has not ended the connection (or unread bytes remain).
   virtual bool Connected() const;
@@ -90,10 +93,25 @@ class TTCPClient {
   virtual void DoConnected();
 
  private:
+  // Publishes the socket of a Connect under way to Disconnect for as long as it lives.
+  class TConnectingGuard {
+   public:
+    TConnectingGuard(TTCPClient& aClient, TSocket& aSocket);
+    ~TConnectingGuard();
+    TConnectingGuard(const TConnectingGuard&) = delete;
+    TConnectingGuard& operator=(const TConnectingGuard&) = delete;
+
+   private:
+    TTCPClient& FClient;
+  };
+
   TIOHandler* FIOHandler = nullptr;
   std::unique_ptr<TIOHandler> FOwnIOHandler;
   TConnectionIntercept* FIntercept = nullptr;
-  std::recursive_mutex FDisconnectLock;  // one Disconnect at a time; a status handler may call it again
+  std::recursive_mutex FDisconnectLock;
+  std::mutex FConnectLock;                 // guards FConnecting
+  TSocket* FConnecting = nullptr;          // the socket of a Connect under way (proxy or TLS stage)
+  std::atomic<bool> FAbortConnect{false};  // one Disconnect at a time; a status handler may call it again
 };
 
 }  // namespace kyr::platform
