@@ -162,6 +162,21 @@ TEST_F(TcpClient, InputBufferReadsWhatArrivedAndWaitsWithATimeOut) {
   EXPECT_TRUE(handler.InputBufferIsEmpty());
 }
 
+TEST(InputBuffer, AClearFromAnotherThreadDropsOnlyTheBytesThatWereThere) {
+  TInputBuffer buffer;
+  const std::string first = "abc";
+  buffer.Append(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());
+  std::thread([&buffer] { buffer.Clear(); }).join();
+  EXPECT_EQ(buffer.Size(), 0U);
+  TBytes bytes;
+  EXPECT_EQ(buffer.ExtractTo(bytes, 10), 0U);
+  const std::string second = "de";
+  buffer.Append(reinterpret_cast<const std::uint8_t*>(second.data()), second.size());
+  EXPECT_EQ(buffer.Size(), 2U);
+  EXPECT_EQ(buffer.ExtractTo(bytes, 10), 2U);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "de");
+}
+
 TEST_F(TcpClient, BufferedWritesLeaveTogetherOnFlush) {
   Client.Connect();
   TIOHandler& handler = *Client.IOHandler();

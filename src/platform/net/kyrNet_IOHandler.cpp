@@ -92,9 +92,17 @@ bool TIOHandler::CheckForDataOnSource(int aTimeoutMs) {
   if (!FSocket) return false;
   if (!FOpened.load()) throw EClosedSocket();
   if (ReadAvailable() > 0) return true;
-  if (FClosedGracefully.load()) return false;
-  if (!WaitForSource(aTimeoutMs)) return false;
-  return ReadAvailable() > 0;
+  const TDeadline deadline = aTimeoutMs < 0
+                                 ? TDeadline::max()
+                                 : std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  // Readable is not the same as data: a TLS record may carry only a session ticket or a key update, so the
+  // wait goes on until bytes arrive or the time is up.
+  for (;;) {
+    if (FClosedGracefully.load()) return false;
+    if (!WaitForSource(RemainingMs(deadline))) return false;
+    if (ReadAvailable() > 0) return true;
+    if (RemainingMs(deadline) == 0) return false;
+  }
 }
 
 void TIOHandler::ReadBytes(TBytes& aBuffer, std::size_t aCount) {
