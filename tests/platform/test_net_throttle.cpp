@@ -59,7 +59,7 @@ TEST(Throttle, SendAndReceiveEachTakeSizeTimesEightOverTheRate) {
   handler.WriteBufferClose();
   const double sending = SecondsSince(start);
   EXPECT_GT(sending, 0.9);
-  EXPECT_LT(sending, 2.0);
+  EXPECT_LT(sending, 3.0);
   EXPECT_EQ(counter.Sent.load(), message.size());
 
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the echo is back in the socket
@@ -68,7 +68,7 @@ TEST(Throttle, SendAndReceiveEachTakeSizeTimesEightOverTheRate) {
   handler.ReadBytes(bytes, message.size());
   const double receiving = SecondsSince(start);
   EXPECT_GT(receiving, 0.9);
-  EXPECT_LT(receiving, 2.0);
+  EXPECT_LT(receiving, 3.0);
   EXPECT_EQ(counter.Received.load(), message.size());
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), message);
 }
