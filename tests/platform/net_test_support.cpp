@@ -181,37 +181,38 @@ std::string ReadTextFile(const std::string& aPath) {
 }
 
 TProcess::TProcess(const std::vector<std::string>& aArguments, const std::string& aLogFile) {
+  // The peer runs under a small shell that ends it as soon as the pipe from this process closes, whether
+  // Stop closes it or this process dies without cleaning up (a sanitizer abort, a crash).
+  std::array<int, 2> lifeline{-1, -1};
+  if (pipe2(lifeline.data(), O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, lifeline[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, aLogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> command{
+      "/bin/sh", "-c", "\"$@\" </dev/null & pid=$!; cat >/dev/null; kill -TERM $pid 2>/dev/null; wait $pid",
+      "kyr-test-peer"};
+  command.insert(command.end(), aArguments.begin(), aArguments.end());
   std::vector<char*> argv;
-  argv.reserve(aArguments.size() + 1);
-  for (const std::string& argument : aArguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.reserve(command.size() + 1);
+  for (std::string& argument : command) argv.push_back(argument.data());
   argv.push_back(nullptr);
   if (posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) FPid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  close(lifeline[0]);
+  FLifeline = lifeline[1];
 }
 
 TProcess::~TProcess() {
   Stop();
 }
 
-bool TProcess::Running() {
-  if (FPid <= 0) return false;
-  int status = 0;
-  if (waitpid(FPid, &status, WNOHANG) == FPid) {
-    FPid = -1;
-    return false;
-  }
-  return true;
-}
-
 void TProcess::Stop() {
+  if (FLifeline >= 0) close(FLifeline);
+  FLifeline = -1;
   if (FPid <= 0) return;
-  kill(FPid, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;
   while (waitpid(FPid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > until) {

@@ -42,18 +42,19 @@ bool WaitForPort(const std::string& aHost, std::uint16_t aPort, int aTimeoutMs);
 void WriteTextFile(const std::string& aPath, const std::string& aText);
 std::string ReadTextFile(const std::string& aPath);
 
-// A child process with its output in a log file; ended with SIGTERM (then SIGKILL) by Stop or the destructor.
+// A child process with its output in a log file; ended with SIGTERM by Stop, the destructor, or the end of
+// this process however it ends.
 class TProcess {
  public:
   TProcess(const std::vector<std::string>& aArguments, const std::string& aLogFile);
   ~TProcess();
   TProcess(const TProcess&) = delete;
   TProcess& operator=(const TProcess&) = delete;
-  bool Running();
   void Stop();
 
  private:
-  pid_t FPid = -1;
+  pid_t FPid = -1;     // the shell that watches the lifeline
+  int FLifeline = -1;  // write end of the pipe the shell reads until it closes
 };
 
 // Accepts connections on loopback and serves each on its own thread; stopped by the destructor.
