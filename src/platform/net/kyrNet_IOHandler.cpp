@@ -1,0 +1,192 @@
+#include "platform/net/kyrNet_IOHandler.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/net/kyrNet_Exceptions.h"
+
+namespace kyr::platform {
+
+namespace {
+
+// One call of CheckForDataOnSource takes at most this many chunks, so a fast sender cannot grow the input
+// buffer without bound before the reader consumes.
+constexpr int MaxChunksPerCheck = 4;
+
+}  // namespace
+
+TIOHandler::TIOHandler() = default;
+
+TIOHandler::~TIOHandler() = default;
+
+void TIOHandler::Open(std::unique_ptr<TSocket> aSocket, const std::string& aHost, TDeadline aDeadline) {
+  FOpened.store(false);
+  FClosedGracefully.store(false);
+  FInputBuffer.Clear();
+  WriteBufferCancel();
+  FSocket = std::move(aSocket);
+  try {
+    StartSession(aHost, aDeadline);
+  } catch (...) {
+    FSocket->Close();
+    throw;
+  }
+  FOpened.store(true);
+  if (Intercept != nullptr) Intercept->Connect();
+}
+
+void TIOHandler::Close(bool aNotifyPeer) {
+  if (!FOpened.exchange(false)) return;
+  try {
+    EndSession(aNotifyPeer);
+  } catch (const ENetError&) {
+    // The goodbye is a courtesy; the socket closes either way.
+  }
+  if (FSocket) FSocket->Close();
+  if (Intercept != nullptr) Intercept->Disconnect();
+}
+
+bool TIOHandler::Connected() const {
+  if (!FOpened.load()) return false;
+  return !FClosedGracefully.load() || !FInputBuffer.Empty();
+}
+
+void TIOHandler::StartSession(const std::string& /*aHost*/, TDeadline /*aDeadline*/) {}
+
+void TIOHandler::EndSession(bool /*aNotifyPeer*/) {}
+
+std::size_t TIOHandler::ReadFromSource(std::uint8_t* aData, std::size_t aSize, bool& aEOF) {
+  return FSocket->Receive(aData, aSize, aEOF);
+}
+
+bool TIOHandler::WaitForSource(int aTimeoutMs) {
+  return FSocket->WaitReadable(aTimeoutMs);
+}
+
+void TIOHandler::WriteToDestination(const std::uint8_t* aData, std::size_t aSize) {
+  FSocket->SendAll(aData, aSize);
+}
+
+std::size_t TIOHandler::ReadAvailable() {
+  if (FClosedGracefully.load()) return 0;
+  if (FReadChunk.size() != ReadChunkSize) FReadChunk.resize(ReadChunkSize);
+  std::size_t total = 0;
+  for (int chunk = 0; chunk < MaxChunksPerCheck; ++chunk) {
+    bool eof = false;
+    const std::size_t count = ReadFromSource(FReadChunk.data(), FReadChunk.size(), eof);
+    if (count > 0) {
+      if (Intercept != nullptr) Intercept->Receive(FReadChunk.data(), count);
+      FInputBuffer.Append(FReadChunk.data(), count);
+      total += count;
+    }
+    if (eof) {
+      FClosedGracefully.store(true);
+      break;
+    }
+    if (count < FReadChunk.size()) break;
+  }
+  return total;
+}
+
+bool TIOHandler::CheckForDataOnSource(int aTimeoutMs) {
+  if (!FSocket) return false;
+  if (!FOpened.load()) throw EClosedSocket();
+  if (ReadAvailable() > 0) return true;
+  const TDeadline deadline = aTimeoutMs < 0
+                                 ? TDeadline::max()
+                                 : std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  // Readable is not the same as data: a TLS record may carry only a session ticket or a key update, so the
+  // wait goes on until bytes arrive or the time is up.
+  for (;;) {
+    if (FClosedGracefully.load()) return false;
+    if (!WaitForSource(RemainingMs(deadline))) return false;
+    if (ReadAvailable() > 0) return true;
+    if (RemainingMs(deadline) == 0) return false;
+  }
+}
+
+void TIOHandler::ReadBytes(TBytes& aBuffer, std::size_t aCount) {
+  const TDeadline deadline = ReadTimeout > 0
+                                 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadTimeout)
+                                 : TDeadline::max();
+  while (FInputBuffer.Size() < aCount) {
+    CheckForDisconnect(true, true);
+    if (deadline != TDeadline::max() && RemainingMs(deadline) == 0) throw EReadTimeout("Read timed out.");
+    CheckForDataOnSource(RemainingMs(deadline));
+  }
+  FInputBuffer.ExtractTo(aBuffer, aCount);
+}
+
+bool TIOHandler::CheckForDisconnect(bool aRaise, bool aIgnoreBuffer) {
+  if (!FOpened.load()) {
+    if (aRaise) throw EClosedSocket();
+    return true;
+  }
+  if (FClosedGracefully.load() && (aIgnoreBuffer || FInputBuffer.Empty())) {
+    if (aRaise) throw EConnClosedGracefully();
+    return true;
+  }
+  return false;
+}
+
+void TIOHandler::Write(const std::uint8_t* aData, std::size_t aSize) {
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    if (FWriteBuffering) {
+      FWriteBuffer.insert(FWriteBuffer.end(), aData, aData + aSize);
+      return;
+    }
+  }
+  WriteDirect(aData, aSize);
+}
+
+void TIOHandler::WriteDirect(const std::uint8_t* aData, std::size_t aSize) {
+  if (!FOpened.load() || !FSocket) throw EClosedSocket();
+  const std::size_t chunk = Intercept != nullptr ? Intercept->SendChunkSize() : 0;
+  while (aSize > 0) {
+    const std::size_t count = chunk == 0 ? aSize : std::min(chunk, aSize);
+    if (Intercept != nullptr) Intercept->Send(aData, count);
+    WriteToDestination(aData, count);
+    aData += count;
+    aSize -= count;
+  }
+}
+
+void TIOHandler::WriteBufferOpen() {
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  FWriteBuffering = true;
+}
+
+void TIOHandler::WriteBufferFlush() {
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    FFlushing.swap(FWriteBuffer);
+  }
+  if (FFlushing.empty()) return;
+  try {
+    WriteDirect(FFlushing.data(), FFlushing.size());
+  } catch (...) {
+    FFlushing.clear();
+    throw;
+  }
+  FFlushing.clear();
+}
+
+void TIOHandler::WriteBufferClose() {
+  WriteBufferFlush();
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  FWriteBuffering = false;
+}
+
+void TIOHandler::WriteBufferCancel() {
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  FWriteBuffer.clear();
+  FWriteBuffering = false;
+}
+
+bool TIOHandler::WriteBufferingActive() const {
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  return FWriteBuffering;
+}
+
+}  // namespace kyr::platform

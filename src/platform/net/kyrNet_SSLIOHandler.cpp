@@ -1,0 +1,273 @@
+#include "platform/net/kyrNet_SSLIOHandler.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "platform/net/kyrNet_Exceptions.h"
+
+namespace kyr::platform {
+
+namespace {
+
+// A writer that must wait for the socket does so in slices, so that a close or the reader's progress is
+// seen soon.
+constexpr int WriteWaitSliceMs = 50;
+constexpr int RenegotiationWaitSliceMs = 10;
+
+int HandlerIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool IsIPLiteral(const std::string& aHost) {
+  in6_addr address6{};
+  in_addr address4{};
+  return inet_pton(AF_INET6, aHost.c_str(), &address6) == 1 ||
+         inet_pton(AF_INET, aHost.c_str(), &address4) == 1;
+}
+
+}  // namespace
+
+TSSLIOHandlerOpenSSL::TSSLIOHandlerOpenSSL() = default;
+
+TSSLIOHandlerOpenSSL::~TSSLIOHandlerOpenSSL() {
+  FreeSession();
+}
+
+void TSSLIOHandlerOpenSSL::FreeSession() {
+  std::lock_guard<std::mutex> lock(FSSLLock);
+  if (FSSL != nullptr) SSL_free(FSSL);
+  FSSL = nullptr;
+}
+
+int TSSLIOHandlerOpenSSL::VerifyCallback(int aPreverify, X509_STORE_CTX* aStore) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(aStore, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self =
+      ssl != nullptr ? static_cast<TSSLIOHandlerOpenSSL*>(SSL_get_ex_data(ssl, HandlerIndex())) : nullptr;
+  if (self == nullptr || !self->SSLOptions.VerifyCertificate || !self->OnVerifyPeer) return aPreverify;
+  bool accept = aPreverify != 0;
+  try {
+    const TX509Certificate certificate(X509_STORE_CTX_get_current_cert(aStore));
+    self->OnVerifyPeer(*self, certificate, aPreverify != 0, X509_STORE_CTX_get_error_depth(aStore),
+                       X509_STORE_CTX_get_error(aStore), accept);
+  } catch (...) {
+    // A failing handler cannot vouch for the certificate.
+    accept = false;
+  }
+  if (accept && aPreverify == 0) X509_STORE_CTX_set_error(aStore, X509_V_OK);
+  if (!accept && aPreverify != 0) X509_STORE_CTX_set_error(aStore, X509_V_ERR_APPLICATION_VERIFICATION);
+  return accept ? 1 : 0;
+}
+
+void TSSLIOHandlerOpenSSL::SetPeerName(const std::string& aHost) {
+  std::string host = aHost;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) throw ETLSError("TLS needs the host name of the server to verify its certificate.");
+  X509_VERIFY_PARAM* param = SSL_get0_param(FSSL);
+  if (IsIPLiteral(host)) {
+    // RFC 6066 sends no server name for an address; the certificate must name the address itself.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+      throw ETLSError("Could not set the address to verify: " + OpenSSLErrorText());
+    }
+    return;
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // SSL_set_tlsext_host_name, spelled out: the macro casts in C style.
+  if (SSL_ctrl(FSSL, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, host.data()) != 1 ||
+      SSL_set1_host(FSSL, host.c_str()) != 1) {
+    throw ETLSError("Could not set the TLS server name \"" + host + "\": " + OpenSSLErrorText());
+  }
+}
+
+void TSSLIOHandlerOpenSSL::StartSession(const std::string& aHost, TDeadline aDeadline) {
+  FreeSession();
+  FContext = std::make_unique<TTLSContext>(SSLOptions);
+  TSocket::TUse use(*FSocket);
+  {
+    std::lock_guard<std::mutex> lock(FSSLLock);
+    FSSL = SSL_new(FContext->Handle());
+    if (FSSL == nullptr) throw ETLSError("Could not create the TLS session: " + OpenSSLErrorText());
+    SSL_set_ex_data(FSSL, HandlerIndex(), this);
+    SSL_set_verify(FSSL, SSL_VERIFY_PEER, &TSSLIOHandlerOpenSSL::VerifyCallback);
+    if (SSLOptions.VerifyCertificate && SSLOptions.VerifyDepth >= 0)
+      SSL_set_verify_depth(FSSL, SSLOptions.VerifyDepth);
+    SSL_set_mode(FSSL, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_set_fd(FSSL, use.Handle()) != 1) throw ETLSError("Could not attach TLS: " + OpenSSLErrorText());
+    SetPeerName(aHost);
+    SSL_set_connect_state(FSSL);
+  }
+  Handshake(aHost, aDeadline);
+}
+
+void TSSLIOHandlerOpenSSL::Handshake(const std::string& aHost, TDeadline aDeadline) {
+  for (;;) {
+    int error = SSL_ERROR_NONE;
+    {
+      TSocket::TUse use(*FSocket);
+      std::lock_guard<std::mutex> lock(FSSLLock);
+      ERR_clear_error();
+      const int result = SSL_connect(FSSL);
+      if (result == 1) return;
+      error = SSL_get_error(FSSL, result);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        const long verify = SSL_get_verify_result(FSSL);
+        if (verify != X509_V_OK) {
+          ERR_clear_error();
+          throw ETLSError("TLS certificate verification failed for \"" + aHost +
+                          "\": " + X509_verify_cert_error_string(verify) + ".");
+        }
+        if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+          throw ETLSError("TLS handshake with \"" + aHost + "\" failed: the connection was closed.");
+        }
+        throw ETLSError("TLS handshake with \"" + aHost + "\" failed: " + OpenSSLErrorText());
+      }
+    }
+    const int left = RemainingMs(aDeadline);
+    if (left == 0) throw EConnectTimeout("TLS handshake with \"" + aHost + "\" timed out.");
+    if (error == SSL_ERROR_WANT_READ) {
+      FSocket->WaitReadable(left);
+    } else {
+      FSocket->WaitWritable(left);
+    }
+  }
+}
+
+void TSSLIOHandlerOpenSSL::EndSession(bool aNotifyPeer) {
+  if (!aNotifyPeer || !FSocket) return;
+  TSocket::TUse use(*FSocket);
+  std::lock_guard<std::mutex> lock(FSSLLock);
+  // One non-blocking attempt: close_notify goes out when the socket has room, the answer is not awaited.
+  if (FSSL != nullptr) SSL_shutdown(FSSL);
+  ERR_clear_error();
+}
+
+std::size_t TSSLIOHandlerOpenSSL::ReadFromSource(std::uint8_t* aData, std::size_t aSize, bool& aEOF) {
+  aEOF = false;
+  TSocket::TUse use(*FSocket);
+  std::lock_guard<std::mutex> lock(FSSLLock);
+  if (FSSL == nullptr) throw EClosedSocket();
+  ERR_clear_error();
+  std::size_t count = 0;
+  if (SSL_read_ex(FSSL, aData, aSize, &count) == 1) return count;
+  const int error = SSL_get_error(FSSL, 0);
+  switch (error) {
+    case SSL_ERROR_WANT_READ:
+      FReadWaitEvent = POLLIN;
+      return 0;
+    case SSL_ERROR_WANT_WRITE:
+      FReadWaitEvent = POLLOUT;
+      return 0;
+    case SSL_ERROR_ZERO_RETURN:
+      aEOF = true;
+      return 0;
+    case SSL_ERROR_SYSCALL: {
+      const int code = errno;
+      if (FSocket->Closed()) throw EClosedSocket();
+      if (code == 0) {
+        aEOF = true;
+        return 0;
+      }
+      ERR_clear_error();
+      throw ESocketError("Could not read from the TLS connection: error " + std::to_string(code) + ".", code);
+    }
+    default:
+      if (FSocket->Closed()) throw EClosedSocket();
+      throw ETLSError("TLS read failed: " + OpenSSLErrorText());
+  }
+}
+
+bool TSSLIOHandlerOpenSSL::WaitForSource(int aTimeoutMs) {
+  {
+    TSocket::TUse use(*FSocket);
+    std::lock_guard<std::mutex> lock(FSSLLock);
+    if (FSSL != nullptr && SSL_has_pending(FSSL) == 1) return true;
+  }
+  return FReadWaitEvent == POLLOUT ? FSocket->WaitWritable(aTimeoutMs) : FSocket->WaitReadable(aTimeoutMs);
+}
+
+void TSSLIOHandlerOpenSSL::WriteToDestination(const std::uint8_t* aData, std::size_t aSize) {
+  const int timeout = FSocket->SendTimeout();
+  const TDeadline deadline =
+      timeout > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout) : TDeadline::max();
+  while (aSize > 0) {
+    int error = SSL_ERROR_NONE;
+    {
+      TSocket::TUse use(*FSocket);
+      std::lock_guard<std::mutex> lock(FSSLLock);
+      if (FSSL == nullptr) throw EClosedSocket();
+      ERR_clear_error();
+      std::size_t written = 0;
+      if (SSL_write_ex(FSSL, aData, aSize, &written) == 1) {
+        aData += written;
+        aSize -= written;
+        continue;
+      }
+      error = SSL_get_error(FSSL, 0);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        const int code = errno;
+        if (FSocket->Closed()) throw EClosedSocket();
+        if (error == SSL_ERROR_SYSCALL && code != 0) {
+          ERR_clear_error();
+          throw ESocketError("Could not write to the TLS connection: error " + std::to_string(code) + ".",
+                             code);
+        }
+        throw ETLSError("TLS write failed: " + OpenSSLErrorText());
+      }
+    }
+    if (deadline != TDeadline::max() && RemainingMs(deadline) == 0) {
+      throw ESocketError("Could not write to the TLS connection: timed out.", ETIMEDOUT);
+    }
+    // Waiting for the peer's bytes (a renegotiation) races with the reader, which may take them first, so
+    // that wait is short and the write simply tries again.
+    if (error == SSL_ERROR_WANT_WRITE) {
+      FSocket->WaitWritable(WriteWaitSliceMs);
+    } else {
+      FSocket->WaitReadable(RenegotiationWaitSliceMs);
+    }
+  }
+}
+
+std::string TSSLIOHandlerOpenSSL::ALPNProtocol() const {
+  std::lock_guard<std::mutex> lock(FSSLLock);
+  if (FSSL == nullptr) return {};
+  const unsigned char* data = nullptr;
+  unsigned int size = 0;
+  SSL_get0_alpn_selected(FSSL, &data, &size);
+  return data != nullptr ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
+}
+
+std::string TSSLIOHandlerOpenSSL::ProtocolVersion() const {
+  std::lock_guard<std::mutex> lock(FSSLLock);
+  return FSSL != nullptr ? SSL_get_version(FSSL) : "";
+}
+
+std::string TSSLIOHandlerOpenSSL::CipherName() const {
+  std::lock_guard<std::mutex> lock(FSSLLock);
+  return FSSL != nullptr ? SSL_get_cipher_name(FSSL) : "";
+}
+
+std::unique_ptr<TIOHandler> CreateSSLIOHandler(const TkyrSocketTLS_Options_Base& aOptions,
+                                               const TSSLHandlerHooks& aHooks, TSSLHandlerType aType) {
+  std::unique_ptr<TIOHandler> handler;
+  if (aHooks.OnGetHandler) aHooks.OnGetHandler(aType, handler);
+  if (handler) return handler;
+  if (aOptions.IOHandler == iohSChannel) {
+    throw ETLSError(
+        "The system TLS provider (SChannel) does not exist on this platform; use the OpenSSL handler.");
+  }
+  if (aType != sslClient) throw ETLSError("Only client TLS handlers can be made here.");
+  auto openSSL = std::make_unique<TSSLIOHandlerOpenSSL>();
+  openSSL->SSLOptions.Assign(aOptions);
+  openSSL->OnVerifyPeer = aHooks.OnVerifyPeer;
+  handler = std::move(openSSL);
+  if (aHooks.OnAfterCreateHandler) aHooks.OnAfterCreateHandler(aType, *handler);
+  return handler;
+}
+
+}  // namespace kyr::platform

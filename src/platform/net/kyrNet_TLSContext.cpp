@@ -1,0 +1,151 @@
+#include "platform/net/kyrNet_TLSContext.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "base/kyrBase_Helpers.h"
+#include "platform/net/kyrNet_Exceptions.h"
+
+namespace kyr::platform {
+
+namespace {
+
+std::string NameText(const X509_NAME* aName) {
+  if (aName == nullptr) return {};
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  X509_NAME_print_ex(bio.get(), aName, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+}  // namespace
+
+std::string OpenSSLErrorText() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    std::array<char, 256> line{};
+    ERR_error_string_n(code, line.data(), line.size());
+    if (!text.empty()) text += "; ";
+    text += line.data();
+  }
+  return text.empty() ? "unknown error" : text;
+}
+
+std::string TX509Certificate::Subject() const {
+  return NameText(X509_get_subject_name(FHandle));
+}
+
+std::string TX509Certificate::Issuer() const {
+  return NameText(X509_get_issuer_name(FHandle));
+}
+
+std::string TX509Certificate::FingerprintSHA256() const {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (X509_digest(FHandle, EVP_sha256(), digest.data(), &size) != 1) return {};
+  return BytesToHex(digest.data(), size);
+}
+
+TTLSContext::TTLSContext(const TkyrSocketTLS_Options_Base& aOptions) : FPassword(aOptions.Password) {
+  FContext = SSL_CTX_new(TLS_client_method());
+  if (FContext == nullptr) throw ETLSError("Could not create the TLS context: " + OpenSSLErrorText());
+  try {
+    // A peer that drops the connection without close_notify ends the session like an orderly close.
+    SSL_CTX_set_options(FContext, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SetVersion(aOptions.Version);
+    LoadTrust(aOptions.RootCertFile);
+    LoadClientCertificate(aOptions.CertFile, aOptions.KeyFile);
+    SetALPN(aOptions.ALPNProtocols);
+  } catch (...) {
+    SSL_CTX_free(FContext);
+    throw;
+  }
+}
+
+TTLSContext::~TTLSContext() {
+  SSL_CTX_free(FContext);
+}
+
+void TTLSContext::SetVersion(TwsTLSVersions aVersion) {
+  int version = 0;
+  switch (aVersion) {
+    case tlsUndefined:
+      return;
+    case tls1_0:
+      version = TLS1_VERSION;
+      break;
+    case tls1_1:
+      version = TLS1_1_VERSION;
+      break;
+    case tls1_2:
+      version = TLS1_2_VERSION;
+      break;
+    case tls1_3:
+      version = TLS1_3_VERSION;
+      break;
+  }
+  if (SSL_CTX_set_min_proto_version(FContext, version) != 1 ||
+      SSL_CTX_set_max_proto_version(FContext, version) != 1) {
+    throw ETLSError("Could not pin the TLS protocol version: " + OpenSSLErrorText());
+  }
+}
+
+void TTLSContext::LoadTrust(const std::string& aRootCertFile) {
+  if (SSL_CTX_set_default_verify_paths(FContext) != 1) ERR_clear_error();
+  if (aRootCertFile.empty()) return;
+  if (SSL_CTX_load_verify_locations(FContext, aRootCertFile.c_str(), nullptr) != 1) {
+    throw ETLSError("Could not load the root certificate file \"" + aRootCertFile +
+                    "\": " + OpenSSLErrorText());
+  }
+}
+
+int TTLSContext::PasswordCallback(char* aBuffer, int aSize, int /*aRWFlag*/, void* aUserData) {
+  const auto* password = static_cast<const std::string*>(aUserData);
+  const int count =
+      static_cast<int>(std::min<std::size_t>(password->size(), static_cast<std::size_t>(aSize)));
+  std::memcpy(aBuffer, password->data(), static_cast<std::size_t>(count));
+  return count;
+}
+
+void TTLSContext::LoadClientCertificate(const std::string& aCertFile, const std::string& aKeyFile) {
+  if (aCertFile.empty() && aKeyFile.empty()) return;
+  SSL_CTX_set_default_passwd_cb(FContext, &TTLSContext::PasswordCallback);
+  SSL_CTX_set_default_passwd_cb_userdata(FContext, &FPassword);
+  if (!aCertFile.empty() && SSL_CTX_use_certificate_chain_file(FContext, aCertFile.c_str()) != 1) {
+    throw ETLSError("Could not load the certificate file \"" + aCertFile + "\": " + OpenSSLErrorText());
+  }
+  // Without a key file the key is looked for in the certificate file.
+  const std::string& keyFile = aKeyFile.empty() ? aCertFile : aKeyFile;
+  if (SSL_CTX_use_PrivateKey_file(FContext, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw ETLSError("Could not load the private key file \"" + keyFile +
+                    "\" (wrong pass phrase?): " + OpenSSLErrorText());
+  }
+  if (!aCertFile.empty() && SSL_CTX_check_private_key(FContext) != 1) {
+    throw ETLSError("The private key \"" + keyFile + "\" does not match the certificate \"" + aCertFile +
+                    "\": " + OpenSSLErrorText());
+  }
+}
+
+void TTLSContext::SetALPN(const std::vector<std::string>& aProtocols) {
+  if (aProtocols.empty()) return;
+  std::vector<unsigned char> wire;
+  for (const std::string& protocol : aProtocols) {
+    if (protocol.empty() || protocol.size() > 255) {
+      throw ETLSError("ALPN protocol names must have 1 to 255 bytes: \"" + protocol + "\".");
+    }
+    wire.push_back(static_cast<unsigned char>(protocol.size()));
+    wire.insert(wire.end(), protocol.begin(), protocol.end());
+  }
+  // Unlike most OpenSSL calls, this one answers 0 on success.
+  if (SSL_CTX_set_alpn_protos(FContext, wire.data(), static_cast<unsigned int>(wire.size())) != 0) {
+    throw ETLSError("Could not set the ALPN protocols: " + OpenSSLErrorText());
+  }
+}
+
+}  // namespace kyr::platform
