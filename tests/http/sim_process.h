@@ -107,12 +107,14 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   // A control call through a bare libcurl handle.
-  std::string Control(const std::string& aPathAndQuery, const std::string& aMethod = "GET") const {
+  std::string Control(const std::string& aPathAndQuery, const std::string& aMethod = "GET",
+                      const std::string& aBody = {}) const {
     CURL* curl = curl_easy_init();
     std::string body;
     const std::string url = HttpBase + aPathAndQuery;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, aMethod.c_str());
+    if (!aBody.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, aBody.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, CaFile.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(

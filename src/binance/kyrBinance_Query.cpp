@@ -1,0 +1,55 @@
+#include "binance/kyrBinance_Query.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace kyr {
+
+std::string EncodeQueryValue(std::string_view aValue) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(aValue.size());
+  for (const char c : aValue) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                            byte == '~';
+    if (unreserved) {
+      result += c;
+    } else {
+      result += '%';
+      result += kHex[byte >> 4];
+      result += kHex[byte & 0x0F];
+    }
+  }
+  return result;
+}
+
+std::string FormatNumber8(double aValue) {
+  char buffer[400];
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, aValue, std::chars_format::fixed, 8);
+  if (error != std::errc()) return std::isnan(aValue) ? "nan" : "inf";
+  std::string text(buffer, end);
+  if (!text.empty() && text.front() == '-' && text.find_first_not_of("0.", 1) == std::string::npos) {
+    text.erase(0, 1);
+  }
+  return text;
+}
+
+std::string ReplaceQueryValue(std::string_view aQuery, std::string_view aName, std::string_view aValue) {
+  std::size_t start = 0;
+  while (start <= aQuery.size()) {
+    const std::size_t end = std::min(aQuery.find('&', start), aQuery.size());
+    const std::string_view pair = aQuery.substr(start, end - start);
+    if (pair.size() > aName.size() && pair.substr(0, aName.size()) == aName && pair[aName.size()] == '=') {
+      std::string result(aQuery.substr(0, start + aName.size() + 1));
+      result.append(aValue).append(aQuery.substr(end));
+      return result;
+    }
+    start = end + 1;
+  }
+  return std::string(aQuery);
+}
+
+}  // namespace kyr
