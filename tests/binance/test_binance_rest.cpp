@@ -279,12 +279,12 @@ TEST(BinanceRest, OperationsSendWhatTheExchangeExpects) {
           "algoType=CONDITIONAL&symbol=BTCUSD_PERP&side=BUY&type=STOP_MARKET&timestamp=T&positionSide=BOTH&"
           "quantity=1.00000000&reduceOnly=false&triggerPrice=90000.00000000",
           "", "key"}},
-       false},
+       true},
       {"COIN cancel all",
        [](Clients& x) { return x.COIN.CancelAllOpenOrders("BTCUSD_PERP"); },
        {S{"DELETE", "/dapi/v1/allOpenOrders", "symbol=BTCUSD_PERP&timestamp=T", "", "key"},
         S{"DELETE", "/dapi/v1/algoOpenOrders", "symbol=BTCUSD_PERP&timestamp=T", "", "key"}},
-       false},
+       true},
   };
   for (const TCase& tc : cases) {
     c.LastError.clear();
