@@ -178,11 +178,17 @@ bool TkyrHTTP_API_Binance::MeasureClock(const std::string& aBase) {
   return true;
 }
 
+std::string TkyrHTTP_API_Binance::SignQuery(std::string_view aQuery) {
+  std::string signedQuery;
+  signedQuery.reserve(aQuery.size() + 75);
+  signedQuery.append(aQuery).append("&signature=").append(GetHMACSHA256(aQuery, FBinanceOptions.ApiSecret));
+  return signedQuery;
+}
+
 std::string TkyrHTTP_API_Binance::SendSigned(std::string_view aMethod, const std::string& aBase,
                                              std::string_view aPath, std::string_view aQuery,
                                              bool aQueryInURL) {
-  const std::string signedQuery =
-      std::string(aQuery) + "&signature=" + GetHMACSHA256(aQuery, FBinanceOptions.ApiSecret);
+  const std::string signedQuery = SignQuery(aQuery);
   TkyrHTTPHeaders headers{"X-MBX-APIKEY: " + FBinanceOptions.ApiKey};
   std::string url = aBase;
   url.append(aPath);

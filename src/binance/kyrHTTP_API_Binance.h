@@ -114,6 +114,8 @@ class TkyrHTTP_API_Binance : public TkyrHTTPAPI_client {
                             std::string_view aBody, bool aHasBody, std::string_view aHeader);
   std::string SignedRequest(std::string_view aMethod, std::string_view aPath, std::string_view aQuery,
                             bool aQueryInURL);
+  // aQuery + "&signature=" + the lower-case hex HMAC-SHA256 of aQuery under the API secret.
+  std::string SignQuery(std::string_view aQuery);
 
  private:
   std::string SendSigned(std::string_view aMethod, const std::string& aBase, std::string_view aPath,

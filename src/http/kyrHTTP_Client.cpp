@@ -292,8 +292,8 @@ void TkyrIdHTTP::Configure(void* aHandle, TTransfer& aTransfer, std::string_view
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(std::max(1, ConnectionOptions.IdleTimeout / 1000)));
   } else {
+    // The handle is closed after the request, and its connection with it (after the log has the answer).
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &TkyrIdHTTP::OnWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &aTransfer);
@@ -399,9 +399,8 @@ std::string TkyrIdHTTP::Perform(std::string_view aMethod, std::string_view aURL,
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  FPool->Release(curl, ConnectionOptions.ReuseConnections, ConnectionOptions.IdleTimeout);
-
   if (transfer.Log != nullptr && !transfer.Received.empty()) transfer.Log->LogReceived(transfer.Received);
+  FPool->Release(curl, ConnectionOptions.ReuseConnections, ConnectionOptions.IdleTimeout);
   FNewConnection = connects > 0;
   if (code != CURLE_OK) {
     std::string message = curl_easy_strerror(code);

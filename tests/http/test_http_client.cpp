@@ -159,6 +159,8 @@ TEST(HttpClient, WarmConnectionIsReusedAndLoggedOnce) {
   const std::string text = kyrtest::ReadFile(cold);
   EXPECT_EQ(CountOf(text, "Stat Connected."), 2U);
   EXPECT_EQ(CountOf(text, "Stat Disconnected."), 2U);
+  // The answer is logged before its connection closes.
+  EXPECT_LT(text.find("Recv "), text.find("Stat Disconnected."));
 }
 
 TEST(HttpClient, IdleConnectionsCloseAfterTheTimeOut) {
