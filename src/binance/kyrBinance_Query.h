@@ -11,6 +11,8 @@ namespace kyr {
 // Percent-encodes every byte but RFC 3986's unreserved characters (letters, digits, "-", ".", "_",
 // "~"), with upper-case hex digits. Ordinary symbols, numbers and ids stay byte for byte.
 std::string EncodeQueryValue(std::string_view aValue);
+// The same, appended to aQuery.
+void AppendQueryValue(std::string& aQuery, std::string_view aValue);
 
 // aValue with exactly eight decimals and "." whatever the locale: at least one integer digit, no
 // grouping, rounded at the eighth decimal, "-" for negative values (never for a value that rounds

@@ -256,9 +256,24 @@ std::string TkyrHTTP_API_Binance_Rest_Base::Enc(std::string_view aValue) {
   return EncodeQueryValue(aValue);
 }
 
+std::string TkyrHTTP_API_Binance_Rest_Base::OrderHead(std::string_view aSymbol, std::string_view aSide,
+                                                      std::string_view aType) {
+  // Orders are the hot path: one buffer, no temporaries.
+  std::string query;
+  query.reserve(256);
+  query.append("symbol=");
+  AppendQueryValue(query, aSymbol);
+  query.append("&side=");
+  AppendQueryValue(query, aSide);
+  query.append("&type=");
+  AppendQueryValue(query, aType);
+  query.append("&timestamp=").append(Stamp());
+  return query;
+}
+
 void TkyrHTTP_API_Binance_Rest_Base::AddText(std::string& aQuery, std::string_view aFragment,
                                              std::string_view aValue) {
-  if (!aValue.empty()) aQuery.append(aFragment).append(Enc(aValue));
+  if (!aValue.empty()) AppendQueryValue(aQuery.append(aFragment), aValue);
 }
 
 void TkyrHTTP_API_Binance_Rest_Base::AddInt(std::string& aQuery, std::string_view aFragment,
@@ -272,7 +287,7 @@ void TkyrHTTP_API_Binance_Rest_Base::AddIntNotZero(std::string& aQuery, std::str
 }
 
 void TkyrHTTP_API_Binance_Rest_Base::AddNum(std::string& aQuery, std::string_view aFragment, double aValue) {
-  if (aValue != 0) aQuery.append(aFragment).append(Enc(FormatNumber(aValue)));
+  if (aValue != 0) AppendQueryValue(aQuery.append(aFragment), FormatNumber(aValue));
 }
 
 std::string TkyrHTTP_API_Binance_Rest_Base::Stamp() {
@@ -358,8 +373,7 @@ std::string TkyrHTTP_API_Binance_Rest::BuildNewOrder(std::string_view aSymbol, s
                                                      double aQuantity, double aQuoteOrderQty, double aPrice,
                                                      std::string_view aNewClientOrderId, double aStopPrice,
                                                      double aIcebergQty, std::string_view aNewOrderRespType) {
-  std::string query =
-      "symbol=" + Enc(aSymbol) + "&side=" + Enc(aSide) + "&type=" + Enc(aType) + "&timestamp=" + Stamp();
+  std::string query = OrderHead(aSymbol, aSide, aType);
   AddText(query, "&timeInForce=", aTimeInForce);
   AddNum(query, "&quantity=", aQuantity);
   AddNum(query, "&quoteOrderQty=", aQuoteOrderQty);
@@ -606,8 +620,7 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::NewOrder(
     std::string_view aNewClientOrderId, double aStopPrice, std::string_view aClosePosition,
     double aActivationPrice, double aCallbackRate, std::string_view aWorkingType,
     std::string_view aNewOrderRespType) {
-  std::string query =
-      "symbol=" + Enc(aSymbol) + "&side=" + Enc(aSide) + "&type=" + Enc(aType) + "&timestamp=" + Stamp();
+  std::string query = OrderHead(aSymbol, aSide, aType);
   AddText(query, "&positionSide=", aPositionSide);
   AddText(query, "&timeInForce=", aTimeInForce);
   AddNum(query, "&quantity=", aQuantity);

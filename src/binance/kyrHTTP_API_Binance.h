@@ -173,6 +173,8 @@ class TkyrHTTP_API_Binance_Rest_Base : public TkyrHTTP_API_Binance {
   static void AddIntNotZero(std::string& aQuery, std::string_view aFragment, std::int64_t aValue);
   void AddNum(std::string& aQuery, std::string_view aFragment, double aValue);
   static std::string Enc(std::string_view aValue);
+  // "symbol=…&side=…&type=…&timestamp=…", the start of every order query.
+  std::string OrderHead(std::string_view aSymbol, std::string_view aSide, std::string_view aType);
   std::string Stamp();
   std::string ApiKeyHeader();
 };
