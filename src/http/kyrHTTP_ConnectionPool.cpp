@@ -1,6 +1,5 @@
 #include "http/kyrHTTP_ConnectionPool.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/kyrBase_Helpers.h"
@@ -104,12 +103,6 @@ void TkyrHTTPConnectionPool::SocketOpened(curl_socket_t aSocket, const std::stri
   } else {
     FSocketLogs[aSocket] = aLogFile;
   }
-}
-
-curl_socket_t TkyrHTTPConnectionPool::OpenSocket(void* /*aClient*/, curlsocktype aPurpose,
-                                                 curl_sockaddr* aAddress) {
-  if (aPurpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  return ::socket(aAddress->family, aAddress->socktype | SOCK_CLOEXEC, aAddress->protocol);
 }
 
 int TkyrHTTPConnectionPool::CloseSocket(void* aClient, curl_socket_t aSocket) {

@@ -29,8 +29,7 @@ class TkyrHTTPConnectionPool {
   // A socket opened by a request that logs to aLogFile; its closing is logged there, however
   // much later that happens. Thread-safe.
   void SocketOpened(curl_socket_t aSocket, const std::string& aLogFile);
-  // libcurl's socket callbacks; clientp is the pool, which outlives every handle it lends.
-  static curl_socket_t OpenSocket(void* aClient, curlsocktype aPurpose, curl_sockaddr* aAddress);
+  // libcurl's close-socket callback; clientp is the pool, which outlives every handle it lends.
   static int CloseSocket(void* aClient, curl_socket_t aSocket);
 
   std::size_t IdleCount();
