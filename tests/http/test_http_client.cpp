@@ -133,6 +133,39 @@ TEST(HttpClient, SchannelAndProxyOptionsTakeEffect) {
   }
 }
 
+// A SOCKS5 proxy with a login (microsocks); the exchange's name is resolved by the proxy.
+TEST(HttpClient, ThroughASocks5ProxyWithCredentials) {
+  if (std::system("command -v microsocks >/dev/null") != 0) GTEST_SKIP() << "microsocks is not installed";
+  const int port = kyrtest::ClosedPort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", std::to_string(port).c_str(), "-u", "bob",
+           "-P", "s3cret", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Client client(Sim().CaFile);
+  client.ProxyOptions.Enabled = true;
+  client.ProxyOptions.Host = "127.0.0.1";
+  client.ProxyOptions.Port = port;
+  client.ProxyOptions.ProxyType = kyr::pxySocks5;
+  client.ProxyOptions.Username = "bob";
+  client.ProxyOptions.Password = "s3cret";
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+    try {
+      answer = client.Get(Sim().HttpBase + "/api/v3/ping");
+    } catch (const kyr::TkyrHTTPException&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the proxy is still starting
+    }
+  }
+  EXPECT_EQ(answer, "{}");
+  client.ProxyOptions.Password = "wrong";
+  client.ConnectionOptions.ReuseConnections = false;
+  EXPECT_THROW(client.Get(Sim().HttpBase + "/api/v3/ping"), kyr::TkyrHTTPException);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
 TEST(HttpClient, WarmConnectionIsReusedAndLoggedOnce) {
   const std::string log = kyrtest::TempPath("warm.log");
   {
