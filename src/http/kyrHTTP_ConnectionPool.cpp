@@ -47,8 +47,13 @@ void TkyrHTTPConnectionPool::Release(CURL* aHandle, bool aKeep, int aIdleTimeout
     std::lock_guard<std::mutex> guard(FLock);
     if (!FStopping) {
       FIdle.push_back(TIdle{aHandle, GetTicks(), aIdleTimeoutMs});
-      if (!FReaper.joinable()) FReaper = std::thread([this] { Reap(); });
-      FWake.notify_all();
+      if (!FReaper.joinable()) {
+        FReaper = std::thread([this] { Reap(); });
+      } else if (FReaperWaitsForever) {
+        // A reaper waiting for a deadline finds the new handle when it wakes; waking it on every
+        // request would cost a thread switch per request.
+        FWake.notify_all();
+      }
       return;
     }
   }
@@ -89,7 +94,9 @@ void TkyrHTTPConnectionPool::Reap() {
       continue;
     }
     if (nextDue < 0) {
+      FReaperWaitsForever = true;
       FWake.wait(lock);
+      FReaperWaitsForever = false;
     } else {
       FWake.wait_for(lock, std::chrono::milliseconds(nextDue));
     }

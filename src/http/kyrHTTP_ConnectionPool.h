@@ -47,6 +47,7 @@ class TkyrHTTPConnectionPool {
   std::condition_variable FWake;
   std::vector<TIdle> FIdle;  // most recently released last
   bool FStopping = false;
+  bool FReaperWaitsForever = false;
   std::thread FReaper;
   std::mutex FSocketLock;
   std::map<curl_socket_t, std::string> FSocketLogs;
