@@ -375,7 +375,13 @@ std::string TkyrIdHTTP::Perform(std::string_view aMethod, std::string_view aURL,
   transfer.Pool = FPool.get();
   transfer.Log = FLogIntercept.get();
   TSList headers;
-  for (const std::string& line : CustomHeaders) headers.Add(line);
+  for (const std::string& line : CustomHeaders) {
+    // libcurl reads "Name:" with nothing after it as "drop that header"; "Name;" sends it empty.
+    const std::size_t colon = line.find(':');
+    const bool empty =
+        colon != std::string::npos && line.find_first_not_of(" \t", colon + 1) == std::string::npos;
+    headers.Add(empty ? line.substr(0, colon) + ";" : line);
+  }
   // A request body goes out at once, never after a "100 Continue".
   headers.Add("Expect:");
 

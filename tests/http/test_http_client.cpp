@@ -37,7 +37,8 @@ TEST(HttpClient, MethodsBodiesAndHeadersAsSent) {
   // The order paths answer 401 without a key; what was sent is what counts here.
   client.OnHTTPAPIException = [](kyr::TkyrHTTPAPI_client*, const std::exception&) {};
   Sim().Requests();
-  const kyr::TkyrHTTPHeaders headers{"X-Test: one two"};
+  // An empty value is sent too (a signed request with an empty API key still carries the header).
+  const kyr::TkyrHTTPHeaders headers{"X-Test: one two", "X-Empty: "};
   EXPECT_EQ(client.Get(Sim().HttpBase + "/api/v3/ping", &headers), "{}");
   EXPECT_EQ(client.Get("HTTPS" + Sim().HttpBase.substr(5) + "/api/v3/ping"), "{}");
   client.Post(Sim().HttpBase + "/api/v3/order/test", "");
@@ -47,6 +48,7 @@ TEST(HttpClient, MethodsBodiesAndHeadersAsSent) {
   ASSERT_EQ(requests.size(), 5U);
   EXPECT_EQ(requests[0]["method"], "GET");
   EXPECT_EQ(SimProcess::Header(requests[0], "X-Test"), "one two");
+  EXPECT_EQ(SimProcess::Header(requests[0], "X-Empty"), "");
   EXPECT_EQ(SimProcess::Header(requests[0], "User-Agent"), "Mozilla/5.0 (Skylane 4.5.0)");
   EXPECT_EQ(SimProcess::Header(requests[1], "X-Test"), "<absent>");
   EXPECT_EQ(requests[2]["method"], "POST");
