@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   rapidjson-dev libsimdjson-dev nlohmann-json3-dev
   python3 python3-websockets openssl
-  nginx libnginx-mod-stream squid microsocks
+  nginx libnginx-mod-stream squid microsocks locales
 )
 
 SUDO=""

@@ -637,7 +637,14 @@ TEST_F(FuturesOrders, LegacyExchangeTakesStopsOnTheOrderPath) {
             -2021);
 }
 
-TEST_F(FuturesOrders, CoinMarginedStopLimitTriggersThenRests) {
+TEST_F(FuturesOrders, LegacyCoinMarginedStopLimitTriggersThenRests) {
+  StartFutures(true);
+  EXPECT_EQ(
+      Signed(
+          "POST", "/dapi/v1/algoOrder",
+          "algoType=CONDITIONAL&symbol=BTCUSD_PERP&side=BUY&type=STOP_MARKET&quantity=1&triggerPrice=51000")
+          .status,
+      404);
   const Json r = SignedOk("POST", "/dapi/v1/order",
                           "symbol=BTCUSD_PERP&side=BUY&type=STOP&quantity=1&stopPrice=51000&price=50900");
   const std::int64_t id = r["orderId"];
@@ -650,6 +657,39 @@ TEST_F(FuturesOrders, CoinMarginedStopLimitTriggersThenRests) {
   o = SignedOk("GET", "/dapi/v1/order", "symbol=BTCUSD_PERP&orderId=" + std::to_string(id));
   EXPECT_EQ(o["status"], "FILLED");
   EXPECT_EQ(o["avgPrice"], "50900.0");
+}
+
+TEST_F(FuturesOrders, CoinMarginedConditionalOrdersGoToTheAlgoService) {
+  EXPECT_EQ(Code(Signed("POST", "/dapi/v1/order",
+                        "symbol=BTCUSD_PERP&side=BUY&type=STOP&quantity=1&stopPrice=51000&price=50900")),
+            -4120);
+  const Json algo = SignedOk("POST", "/dapi/v1/algoOrder",
+                             "algoType=CONDITIONAL&symbol=BTCUSD_PERP&side=BUY&type=STOP&quantity=1"
+                             "&triggerPrice=51000&price=50900");
+  EXPECT_EQ(algo["algoStatus"], "NEW");
+  EXPECT_EQ(algo["orderType"], "STOP");
+  // The two markets keep their conditional orders apart.
+  const std::int64_t usdmId = SignedOk(
+      "POST", "/fapi/v1/algoOrder",
+      "algoType=CONDITIONAL&symbol=BTCUSDT&side=BUY&type=STOP_MARKET&quantity=0.010&triggerPrice=52000")
+      ["algoId"];
+  EXPECT_EQ(SignedOk("GET", "/dapi/v1/openAlgoOrders", "").size(), 1U);
+  EXPECT_EQ(Code(Signed("DELETE", "/dapi/v1/algoOrder", "algoId=" + std::to_string(usdmId))), -2011);
+  // Triggered, it rests as a limit order, then fills.
+  exchange_->SetPrice(Venue::CoinM, "BTCUSD_PERP", "51050");
+  EXPECT_TRUE(SignedOk("GET", "/dapi/v1/openAlgoOrders", "").empty());
+  const Json open = SignedOk("GET", "/dapi/v1/openOrders", "symbol=BTCUSD_PERP");
+  ASSERT_EQ(open.size(), 1U);
+  EXPECT_EQ(open[0]["type"], "LIMIT");
+  exchange_->SetPrice(Venue::CoinM, "BTCUSD_PERP", "50800");
+  EXPECT_TRUE(SignedOk("GET", "/dapi/v1/openOrders", "symbol=BTCUSD_PERP").empty());
+  EXPECT_EQ(Position("/dapi", "BTCUSD_PERP")["positionAmt"], "1");
+  // Cancel all on one market leaves the other's conditional orders alone.
+  SignedOk("POST", "/dapi/v1/algoOrder",
+           "algoType=CONDITIONAL&symbol=BTCUSD_PERP&side=BUY&type=STOP_MARKET&quantity=1&triggerPrice=60000");
+  EXPECT_EQ(SignedOk("DELETE", "/dapi/v1/algoOpenOrders", "symbol=BTCUSD_PERP")["code"], 200);
+  EXPECT_TRUE(SignedOk("GET", "/dapi/v1/openAlgoOrders", "").empty());
+  EXPECT_EQ(SignedOk("GET", "/fapi/v1/openAlgoOrders", "").size(), 1U);
 }
 
 TEST_F(FuturesOrders, ValidationErrors) {

@@ -453,9 +453,10 @@ void Core::MatchMarket(Market& m, std::int64_t now) {
         FillOrder(*account, o, m, o.price, true, now);
       }
     }
-    if (m.venue != Venue::UsdM) continue;
+    if (m.venue == Venue::Spot) continue;
     for (auto& [algoId, algo] : account->algos) {
-      if (algo.algoStatus != "NEW" || algo.order.symbol != m.info.symbol) continue;
+      if (algo.algoStatus != "NEW" || algo.order.venue != m.venue || algo.order.symbol != m.info.symbol)
+        continue;
       Order& o = algo.order;
       const Dec ref = o.workingType == "MARK_PRICE" ? m.markPrice : m.price;
       if (ConditionFires(o, ref)) TriggerAlgo(*account, algo, m, now);

@@ -95,7 +95,9 @@ Market& ParseOrder(Core& core, RestCall& call, Order& o, bool algo) {
   if (type != "LIMIT" && type != "MARKET" && !IsConditional(type))
     throw RestError(400, -1116, "Invalid orderType.");
   if (algo && !IsConditional(type)) throw RestError(400, -1116, "Invalid orderType.");
-  if (!algo && call.venue == Venue::UsdM && !core.config.legacyApi && IsConditional(type)) {
+  // Both futures markets take conditional types only through the conditional-order service; the
+  // older exchange took them here.
+  if (!algo && !core.config.legacyApi && IsConditional(type)) {
     throw RestError(
         400, -4120,
         "Order type not supported for this endpoint. Please use the Algo Order API endpoints instead.");
@@ -606,6 +608,7 @@ AlgoOrder* LookupAlgo(RestCall& call) {
     throw RestError(400, -1102, "Param 'algoId' or 'clientAlgoId' must be sent, but both were empty/null!");
   }
   for (auto& [algoId, a] : call.account->algos) {
+    if (a.order.venue != call.venue) continue;
     if ((id && algoId == *id) || (!id && a.order.clientId == *cid)) return &a;
   }
   return nullptr;
@@ -758,12 +761,13 @@ void AddVenueRoutes(Core& core, Venue v) {
     co.listenKeys.erase(key);
     return Json::object();
   });
-  if (v != Venue::UsdM) return;
+  // The coin-margined market gained the service with the integration of the two futures markets.
+  if (v == Venue::CoinM && core.config.legacyApi) return;
   core.AddRoute("POST", p + "algoOrder", v, Security::Signed, NewAlgoOrder, true);
   core.AddRoute("GET", p + "algoOrder", v, Security::Signed, [](Core& co, RestCall& c) {
     AlgoOrder* a = LookupAlgo(c);
     if (a == nullptr) throw RestError(400, -2013, "Order does not exist.");
-    return AlgoOrderJson(*co.FindMarket(Venue::UsdM, a->order.symbol), *a);
+    return AlgoOrderJson(*co.FindMarket(c.venue, a->order.symbol), *a);
   });
   core.AddRoute("DELETE", p + "algoOrder", v, Security::Signed, [](Core&, RestCall& c) {
     AlgoOrder* a = LookupAlgo(c);
@@ -777,15 +781,18 @@ void AddVenueRoutes(Core& core, Venue v) {
     if (c.params.Has("symbol")) symbol = co.RequireMarket(c).info.symbol;
     Json out = Json::array();
     for (const auto& [id, a] : c.account->algos) {
-      if (a.algoStatus != "NEW" || (!symbol.empty() && a.order.symbol != symbol)) continue;
-      out.push_back(AlgoOrderJson(*co.FindMarket(Venue::UsdM, a.order.symbol), a));
+      if (a.order.venue != c.venue || a.algoStatus != "NEW" ||
+          (!symbol.empty() && a.order.symbol != symbol)) {
+        continue;
+      }
+      out.push_back(AlgoOrderJson(*co.FindMarket(c.venue, a.order.symbol), a));
     }
     return out;
   });
   core.AddRoute("DELETE", p + "algoOpenOrders", v, Security::Signed, [](Core& co, RestCall& c) {
     Market& m = co.RequireMarket(c);
     for (auto& [id, a] : c.account->algos) {
-      if (a.algoStatus == "NEW" && a.order.symbol == m.info.symbol) {
+      if (a.order.venue == c.venue && a.algoStatus == "NEW" && a.order.symbol == m.info.symbol) {
         a.algoStatus = "CANCELED";
         a.order.updateTime = c.now;
       }
