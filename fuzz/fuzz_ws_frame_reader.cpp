@@ -7,8 +7,10 @@
 //   byte 1: bits 0-1 the extension the peer's answer names: none, permessage-deflate, x-webkit-deflate-frame,
 //           both offered and both named; bit 2 client_no_context_takeover, bit 3 server_no_context_takeover,
 //           bit 4 client_max_window_bits=N, bit 5 server_max_window_bits=M, bit 6 the answer names an
-//           extension that was never offered (nothing becomes active).
-//   byte 2: low nibble N - 8, high nibble M - 8 (window bits 8 to 15; deflate-frame uses N).
+//           extension that was never offered (nothing becomes active), bit 7 the wire bytes are made from
+//           the input by the peer's compressor (see TGenerator).
+//   byte 2: bits 0-2 N - 8, bits 4-6 M - 8 (window bits 8 to 15; deflate-frame uses N); for TGenerator,
+//           bit 3 compression level 1 (else 9), bit 7 fixed Huffman codes only.
 //   byte 3: MaxMessageSize: 0 means none; 1 to 128 that many bytes; above, (v - 128) * 512 bytes.
 //   byte 4: low nibble the number of explicit cut positions that follow (two bytes each, big-endian,
 //           taken modulo the wire size); high nibble k > 0 also cuts every k bytes.
@@ -143,6 +145,9 @@ struct TSettings {
   bool ClientBits = false;
   bool ServerBits = false;
   bool Unoffered = false;
+  bool Generate = false;
+  int Level = 9;
+  int Strategy = Z_DEFAULT_STRATEGY;
   int ClientWindow = 15;
   int ServerWindow = 15;
   std::int64_t Limit = 0;
@@ -162,6 +167,9 @@ TSettings ReadSettings(const std::uint8_t* h) {
   s.ClientBits = (h[1] & 16) != 0;
   s.ServerBits = (h[1] & 32) != 0;
   s.Unoffered = (h[1] & 64) != 0;
+  s.Generate = (h[1] & 128) != 0;
+  s.Level = (h[2] & 8) != 0 ? 1 : 9;
+  s.Strategy = (h[2] & 128) != 0 ? Z_FIXED : Z_DEFAULT_STRATEGY;
   s.ClientWindow = 8 + (h[2] & 7);
   s.ServerWindow = 8 + ((h[2] >> 4) & 7);
   s.Limit = h[3] == 0 ? 0 : h[3] <= 128 ? h[3] : std::int64_t{h[3] - 128} * 512;
@@ -373,40 +381,64 @@ struct TExpect {
 class TInflater {
  public:
   explicit TInflater(int aBits)
-      : FInitialized(inflateInit2(&FStream, -aBits) == Z_OK), FReady(FInitialized) {}
+      : FInitialized(inflateInit2(&FStream, -aBits) == Z_OK),
+        FReady(FInitialized),
+        FWindow(std::size_t{1} << aBits) {}
   ~TInflater() {
     if (FInitialized) inflateEnd(&FStream);
   }
   TInflater(const TInflater&) = delete;
   TInflater& operator=(const TInflater&) = delete;
-  void Reset() { FReady = FReady && inflateReset(&FStream) == Z_OK; }
+  void Reset() {
+    FReady = FReady && inflateReset(&FStream) == Z_OK;
+    FHistory.clear();
+  }
   // Appends the plain bytes of one compressed unit (the sync-flush tail added); false when the data is
-  // corrupt, ends the deflate stream, stops inside a block or grows beyond aMax.
-  bool Restore(const std::vector<std::uint8_t>& aData, std::string& aOut, std::size_t aMax) {
+  // corrupt, stops inside a block or grows beyond aMax. A unit that ends the deflate stream (BFINAL) ends
+  // there; the next one starts a new stream that still sees the history unless aKeep is false.
+  bool Restore(const std::vector<std::uint8_t>& aData, std::string& aOut, std::size_t aMax, bool aKeep) {
     if (!FReady) return false;
     if (aData.empty()) return true;  // nothing compressed is nothing at all
     std::vector<std::uint8_t> lIn(aData);
     lIn.insert(lIn.end(), {0x00, 0x00, 0xFF, 0xFF});
     FStream.next_in = lIn.data();
     FStream.avail_in = static_cast<uInt>(lIn.size());
+    const std::size_t lStart = aOut.size();
     unsigned char lBuf[4096];
+    bool lEnded = false;
     for (;;) {
       FStream.next_out = lBuf;
       FStream.avail_out = sizeof lBuf;
       const int lRes = inflate(&FStream, Z_SYNC_FLUSH);
       aOut.append(reinterpret_cast<const char*>(lBuf), sizeof lBuf - FStream.avail_out);
-      if (lRes != Z_OK && lRes != Z_BUF_ERROR) return FReady = false;
       if (aOut.size() > aMax) return FReady = false;
+      if (lRes == Z_STREAM_END) {
+        lEnded = true;
+        break;
+      }
+      if (lRes != Z_OK && lRes != Z_BUF_ERROR) return FReady = false;
       if (FStream.avail_in == 0 && FStream.avail_out != 0) break;
       if (lRes == Z_BUF_ERROR) return FReady = false;
     }
-    return (FStream.data_type & 128) != 0 || (FReady = false);
+    if (!lEnded && (FStream.data_type & 128) == 0) return FReady = false;
+    FHistory.append(aOut, lStart);
+    if (FHistory.size() > FWindow) FHistory.erase(0, FHistory.size() - FWindow);
+    if (lEnded) {
+      FReady = inflateReset(&FStream) == Z_OK;
+      if (!aKeep) FHistory.clear();
+      if (FReady && !FHistory.empty())
+        FReady = inflateSetDictionary(&FStream, reinterpret_cast<const Bytef*>(FHistory.data()),
+                                      static_cast<uInt>(FHistory.size())) == Z_OK;
+    }
+    return FReady;
   }
 
  private:
   z_stream FStream{};
   bool FInitialized;
   bool FReady;
+  std::size_t FWindow;
+  std::string FHistory;  // the last plain bytes, up to the window
 };
 
 bool ValidCloseCode(int aCode) {
@@ -420,7 +452,8 @@ TExpect Scan(const TSettings& s, const TRun& aRun, const std::uint8_t* d, std::s
   // The message model: plain and restored messages that the reader must deliver, until something the model
   // leaves open (a message over the limit or not UTF-8, a pong while pings are outstanding, data zlib
   // refuses); from there on only the protocol rules are checked.
-  bool lModel = s.Fragments != kyr::frgOnlyFragmented;
+  bool lModel = true;
+  const bool lFragments = s.Fragments != kyr::frgOnlyBuffer;
   const int lBits = s.Server ? (s.ClientBits ? s.ClientWindow : 15) : (s.ServerBits ? s.ServerWindow : 15);
   const bool lNoContext = s.Server ? s.ClientNoContext : s.ServerNoContext;
   TInflater lInflater(aRun.PerFrame ? s.ClientWindow : lBits);
@@ -512,8 +545,17 @@ TExpect Scan(const TSettings& s, const TRun& aRun, const std::uint8_t* d, std::s
         if (lFrames > 1 && Tolerated(kfDeflateFrame)) lModel = false;
         if ((lRsv & 0x40) == 0) {
           lPlain.append(lPayload.begin(), lPayload.end());
-        } else if (!lInflater.Restore(lPayload, lPlain, lMax)) {
+        } else if (!lInflater.Restore(lPayload, lPlain, lMax, true)) {
           lModel = false;
+        }
+      }
+      const std::string lFragment = std::string("F") + (lText ? "1" : "2") + (lFin ? "." : "+") + ":";
+      if (lModel && !lFin && lFragments && !aRun.PerFrame) {
+        // Fragments of a compressed message go out as received; only the last one is restored.
+        if (s.Fragments == kyr::frgOnlyFragmented) {
+          e.Messages.emplace_back(lEnd, lFragment + Hex(lPayload.data(), lPayload.size()));
+        } else {
+          e.Messages.emplace_back(lEnd, lFragment + Hex(lWire.data(), lWire.size()));
         }
       }
       if (lModel && lFin) {
@@ -522,14 +564,21 @@ TExpect Scan(const TSettings& s, const TRun& aRun, const std::uint8_t* d, std::s
           lMessage = lPlain;
         } else if (lCompressed) {
           if (lNoContext) lInflater.Reset();
-          lModel = lInflater.Restore(lWire, lMessage, lMax);
+          lModel = lInflater.Restore(lWire, lMessage, lMax, !lNoContext);
         } else {
           lMessage.assign(lWire.begin(), lWire.end());
         }
         const auto* m = reinterpret_cast<const std::uint8_t*>(lMessage.data());
-        if (lMessage.size() > lMax || (lText && s.ValidateUTF8 && !IsUTF8(m, lMessage.size(), false)))
-          lModel = false;
-        if (lModel) e.Messages.emplace_back(lEnd, (lText ? "T:" : "B:") + Hex(m, lMessage.size()));
+        if (lMessage.size() > lMax) lModel = false;
+        if (lModel && lFragments && !aRun.PerFrame) {
+          // Text fragments are passed on without UTF-8 checks.
+          const bool lOne = s.Fragments == kyr::frgOnlyFragmented && !lCompressed;
+          e.Messages.emplace_back(
+              lEnd, lFragment + (lOne ? Hex(lPayload.data(), lPayload.size()) : Hex(m, lMessage.size())));
+        }
+        if (lText && s.ValidateUTF8 && !IsUTF8(m, lMessage.size(), false)) lModel = false;
+        if (lModel && s.Fragments != kyr::frgOnlyFragmented)
+          e.Messages.emplace_back(lEnd, (lText ? "T:" : "B:") + Hex(m, lMessage.size()));
       }
     }
     if (op <= 2) lOpen = !lFin;
@@ -538,6 +587,120 @@ TExpect Scan(const TSettings& s, const TRun& aRun, const std::uint8_t* d, std::s
   e.AtRest = p == n && !lOpen;
   return e;
 }
+
+// The peer's side: frames [first byte][length][payload] of the input become real frames. Data payloads
+// that the active extension marks compressed (RSV1 on the first frame for permessage-deflate, on each frame
+// for x-webkit-deflate-frame) are compressed by zlib with the peer's settings; a message's last frame
+// ends it with, by RSV2/RSV3 of its first byte: a sync flush, a full flush, a final block (BFINAL) or two
+// sync flushes (the message then ends in an empty stored block). RSV2/RSV3 are then cleared. Frames are
+// masked on the way to a server.
+class TGenerator {
+ public:
+  TGenerator(const TSettings& s, bool aPerMessage, bool aPerFrame)
+      : FSettings(s), FPerMessage(aPerMessage), FPerFrame(aPerFrame) {
+    const int lBits = aPerFrame  ? s.ClientWindow
+                      : s.Server ? (s.ClientBits ? s.ClientWindow : 15)
+                                 : (s.ServerBits ? s.ServerWindow : 15);
+    FNoContext = !aPerFrame && (s.Server ? s.ClientNoContext : s.ServerNoContext);
+    // zlib's raw deflate has no 256-byte window; with 512 it reaches back no further than 250 bytes.
+    FInitialized =
+        deflateInit2(&FStream, s.Level, Z_DEFLATED, -(lBits == 8 ? 9 : lBits), 8, s.Strategy) == Z_OK;
+  }
+  ~TGenerator() {
+    if (FInitialized) deflateEnd(&FStream);
+  }
+  TGenerator(const TGenerator&) = delete;
+  TGenerator& operator=(const TGenerator&) = delete;
+
+  std::vector<std::uint8_t> Make(const std::uint8_t* d, std::size_t n) {
+    std::vector<std::uint8_t> lOut;
+    std::size_t p = 0;
+    while (FInitialized && n - p >= 2) {
+      std::uint8_t b0 = d[p];
+      const std::size_t lLen = std::min<std::size_t>(d[p + 1], n - p - 2);
+      std::vector<std::uint8_t> lPayload(d + p + 2, d + p + 2 + lLen);
+      p += 2 + lLen;
+      const int op = b0 & 0x0F;
+      if (op <= 2 && (FPerMessage || FPerFrame)) {
+        const int lEnding = (b0 >> 4) & 3;
+        b0 &= 0xCF;
+        if (op != 0) FCompressed = (b0 & 0x40) != 0;
+        const bool lFin = (b0 & 0x80) != 0;
+        if (FPerFrame && (b0 & 0x40) != 0) {
+          lPayload = Compress(lPayload, Z_SYNC_FLUSH, true);
+        } else if (FPerMessage && FCompressed) {
+          if (op != 0 && FNoContext && FUsed) Restart(false);
+          FUsed = true;
+          static constexpr int cFlush[4] = {Z_SYNC_FLUSH, Z_FULL_FLUSH, Z_FINISH, Z_SYNC_FLUSH};
+          lPayload = Compress(lPayload, lFin ? cFlush[lEnding] : Z_NO_FLUSH, lFin && lEnding < 2);
+          // The header byte of one more empty stored block; the reader's tail completes it.
+          if (lFin && lEnding == 3) lPayload.push_back(0x00);
+          if (lFin && lEnding == 2) Restart(true);
+        }
+      }
+      lOut.push_back(b0);
+      const std::uint8_t lMaskBit = FSettings.Server ? 0x80 : 0x00;
+      const std::size_t lSize = lPayload.size();
+      if (lSize <= 125) {
+        lOut.push_back(static_cast<std::uint8_t>(lMaskBit | lSize));
+      } else if (lSize <= 0xFFFF) {
+        lOut.insert(lOut.end(), {static_cast<std::uint8_t>(lMaskBit | 126),
+                                 static_cast<std::uint8_t>(lSize >> 8), static_cast<std::uint8_t>(lSize)});
+      } else {
+        lOut.push_back(static_cast<std::uint8_t>(lMaskBit | 127));
+        for (int lShift = 56; lShift >= 0; lShift -= 8)
+          lOut.push_back(static_cast<std::uint8_t>(lSize >> lShift));
+      }
+      static const std::uint8_t cKey[4] = {0x37, 0xFA, 0x21, 0x3D};
+      if (FSettings.Server) lOut.insert(lOut.end(), cKey, cKey + 4);
+      for (std::size_t i = 0; i < lSize; ++i)
+        lOut.push_back(FSettings.Server ? static_cast<std::uint8_t>(lPayload[i] ^ cKey[i & 3]) : lPayload[i]);
+    }
+    return lOut;
+  }
+
+ private:
+  std::vector<std::uint8_t> Compress(const std::vector<std::uint8_t>& aPlain, int aFlush, bool aStripTail) {
+    FHistory.append(aPlain.begin(), aPlain.end());
+    if (FHistory.size() > 32768) FHistory.erase(0, FHistory.size() - 32768);
+    std::vector<std::uint8_t> lIn(aPlain);
+    std::vector<std::uint8_t> lOut(deflateBound(&FStream, static_cast<uLong>(lIn.size())) + 64);
+    FStream.next_in = lIn.data();
+    FStream.avail_in = static_cast<uInt>(lIn.size());
+    FStream.next_out = lOut.data();
+    FStream.avail_out = static_cast<uInt>(lOut.size());
+    const int lRes = deflate(&FStream, aFlush);
+    if (lRes != Z_OK && lRes != Z_STREAM_END && lRes != Z_BUF_ERROR) Fault("zlib could not compress");
+    if (FStream.avail_in != 0) Fault("zlib left input behind");
+    lOut.resize(lOut.size() - FStream.avail_out);
+    static const std::uint8_t cTail[4] = {0x00, 0x00, 0xFF, 0xFF};
+    if (aStripTail && lOut.size() >= 4 && std::equal(cTail, cTail + 4, lOut.end() - 4))
+      lOut.resize(lOut.size() - 4);
+    return lOut;
+  }
+
+  // A new deflate stream; with aKeep it starts from the history so far.
+  void Restart(bool aKeep) {
+    deflateReset(&FStream);
+    if (!aKeep || FNoContext) {
+      FHistory.clear();
+      return;
+    }
+    if (!FHistory.empty())
+      deflateSetDictionary(&FStream, reinterpret_cast<const Bytef*>(FHistory.data()),
+                           static_cast<uInt>(FHistory.size()));
+  }
+
+  const TSettings& FSettings;
+  bool FPerMessage;
+  bool FPerFrame;
+  bool FNoContext = false;
+  z_stream FStream{};
+  bool FInitialized = false;
+  bool FCompressed = false;
+  bool FUsed = false;
+  std::string FHistory;
+};
 
 }  // namespace
 
@@ -552,7 +715,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   for (std::size_t i = 0; i < lCutCount; ++i, lPos += 2)
     lRawCuts.push_back(static_cast<std::uint16_t>(aData[lPos] << 8 | aData[lPos + 1]));
   const std::uint8_t* lWire = aData + lPos;
-  const std::size_t lWireSize = aSize - lPos;
+  std::size_t lWireSize = aSize - lPos;
+  std::vector<std::uint8_t> lGenerated;
+  if (s.Generate) {
+    // Which extension the reader ends up with decides what the peer compresses.
+    kyr::TkyrWSExtensions lSet;
+    lSet.SetMode(s.Server ? kyr::appServer : kyr::appClient);
+    lSet.PerMessage_Deflate().Enabled = (s.Extension & 1) != 0 && !s.Unoffered;
+    lSet.DeflateFrame().Enabled = (s.Extension & 2) != 0 && !s.Unoffered;
+    lSet.DecodeExtensions(Answer(s));
+    TGenerator lPeer(s, lSet.PerMessage_Deflate().Active, lSet.DeflateFrame().Active);
+    lGenerated = lPeer.Make(lWire, lWireSize);
+    if (lGenerated.size() > cMaxInput) return 0;
+    lWire = lGenerated.data();
+    lWireSize = lGenerated.size();
+  }
 
   std::vector<std::size_t> lCuts;
   for (std::uint16_t lCut : lRawCuts) lCuts.push_back(lCut % (lWireSize + 1));
