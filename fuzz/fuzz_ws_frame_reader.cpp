@@ -664,15 +664,19 @@ class TGenerator {
     FHistory.append(aPlain.begin(), aPlain.end());
     if (FHistory.size() > 32768) FHistory.erase(0, FHistory.size() - 32768);
     std::vector<std::uint8_t> lIn(aPlain);
-    std::vector<std::uint8_t> lOut(deflateBound(&FStream, static_cast<uLong>(lIn.size())) + 64);
+    std::vector<std::uint8_t> lOut;
     FStream.next_in = lIn.data();
     FStream.avail_in = static_cast<uInt>(lIn.size());
-    FStream.next_out = lOut.data();
-    FStream.avail_out = static_cast<uInt>(lOut.size());
-    const int lRes = deflate(&FStream, aFlush);
-    if (lRes != Z_OK && lRes != Z_STREAM_END && lRes != Z_BUF_ERROR) Fault("zlib could not compress");
-    if (FStream.avail_in != 0) Fault("zlib left input behind");
-    lOut.resize(lOut.size() - FStream.avail_out);
+    // Output held back by earlier calls without a flush comes out now too: grow until all is out.
+    do {
+      const std::size_t lDone = lOut.size();
+      lOut.resize(lDone + deflateBound(&FStream, static_cast<uLong>(lIn.size())) + 64);
+      FStream.next_out = lOut.data() + lDone;
+      FStream.avail_out = static_cast<uInt>(lOut.size() - lDone);
+      const int lRes = deflate(&FStream, aFlush);
+      if (lRes != Z_OK && lRes != Z_STREAM_END && lRes != Z_BUF_ERROR) Fault("zlib could not compress");
+      lOut.resize(lOut.size() - FStream.avail_out);
+    } while (FStream.avail_in != 0 || FStream.avail_out == 0);
     static const std::uint8_t cTail[4] = {0x00, 0x00, 0xFF, 0xFF};
     if (aStripTail && lOut.size() >= 4 && std::equal(cTail, cTail + 4, lOut.end() - 4))
       lOut.resize(lOut.size() - 4);

@@ -155,9 +155,46 @@ void Setup(TSide& aSide, bool aServer, const std::uint8_t* h) {
   if (!c.Extensions.Compression()) Fault("the answer activated nothing: " + lAnswer);
 }
 
+// The frames aFrom wrote follow RFC 6455 and RFC 7692 by themselves: masked from the client only, the
+// shortest length form, no RSV2/RSV3, control frames whole, plain and short, RSV1 on the first frame of a
+// message only and only while compression is active.
+void CheckWire(TSide& aFrom, const kyr::TBytes& aWire) {
+  std::size_t p = 0;
+  while (p < aWire.size()) {
+    if (aWire.size() - p < 2) Fault(std::string("the ") + aFrom.Name + " wrote a cut frame");
+    const std::uint8_t b0 = aWire[p];
+    const std::uint8_t b1 = aWire[p + 1];
+    const int op = b0 & 0x0F;
+    const bool lMasked = (b1 & 0x80) != 0;
+    if (lMasked == aFrom.Server) Fault(std::string("the ") + aFrom.Name + " got the masking wrong");
+    std::uint64_t lLen = b1 & 0x7F;
+    std::size_t h = 2;
+    if (lLen == 126 || lLen == 127) {
+      const std::size_t lBytes = lLen == 126 ? 2 : 8;
+      if (aWire.size() - p < 2 + lBytes) Fault(std::string("the ") + aFrom.Name + " wrote a cut frame");
+      lLen = 0;
+      for (std::size_t i = 0; i < lBytes; ++i) lLen = lLen << 8 | aWire[p + 2 + i];
+      if (lLen <= 125 || (lBytes == 8 && lLen <= 0xFFFF))
+        Fault(std::string("the ") + aFrom.Name + " did not use the shortest length form");
+      h += lBytes;
+    }
+    if (lMasked) h += 4;
+    if (aWire.size() - p < h || aWire.size() - p - h < lLen)
+      Fault(std::string("the ") + aFrom.Name + " wrote a cut frame");
+    if ((b0 & 0x30) != 0) Fault(std::string("the ") + aFrom.Name + " set RSV2 or RSV3");
+    if (op >= 8 && ((b0 & 0x80) == 0 || (b0 & 0x40) != 0 || lLen > 125))
+      Fault(std::string("the ") + aFrom.Name +
+            " wrote a control frame that is fragmented, compressed or long");
+    if ((b0 & 0x40) != 0 && (op == 0 || !aFrom.Conn.Extensions.Compression()))
+      Fault(std::string("the ") + aFrom.Name + " set RSV1 on a continuation frame or without compression");
+    p += h + static_cast<std::size_t>(lLen);
+  }
+}
+
 // What aFrom wrote reaches aTo, in pieces of aPiece bytes (0: at once).
 void Transfer(TSide& aFrom, TSide& aTo, std::size_t aPiece) {
   const kyr::TBytes lWire = aFrom.Conn.TakeOutput();
+  CheckWire(aFrom, lWire);
   if (aPiece == 0) aPiece = lWire.size();
   for (std::size_t lPos = 0; lPos < lWire.size(); lPos += aPiece) {
     aTo.Conn.Feed(lWire.data() + lPos, std::min(aPiece, lWire.size() - lPos));
