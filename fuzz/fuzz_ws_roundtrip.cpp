@@ -11,7 +11,8 @@
 //   byte 3: bit 0 the script ends with a close (bit 1: from the server, else from the client).
 // Each step: one byte, bit 0 the side that sends (0 client, 1 server), bits 1-3 the kind, bits 4-7 a
 // parameter p; then the kind's data, each payload as a length byte and that many bytes:
-//   0 text, whole                         1 binary, whole
+//   0 text, whole                         1 binary, whole (p of 7 and more: the payload repeated
+//                                           2^(p - 6) times, up to some 130 kB, for the long length forms)
 //   2 text in fragments of p + 1 bytes    3 binary in fragments of p + 1 bytes
 //   4 text streamed, 5 binary streamed: first piece, (p & 3) middle pieces, last piece (each a payload);
 //     p & 4 puts a ping between the pieces; p & 8 sends the last piece with stmContinueAndLast in
@@ -105,6 +106,13 @@ std::string AsUTF8(const std::string& aBytes) {
     }
   }
   return lText;
+}
+
+std::string Repeated(const std::string& aText, int p) {
+  if (p < 7) return aText;
+  std::string lResult;
+  for (int i = 0; i < 1 << (p - 6); ++i) lResult += aText;
+  return lResult;
 }
 
 kyr::TBytes AsBytes(const std::string& aText) {
@@ -259,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     switch (lKind) {
       case 0:
       case 2: {
-        const std::string lText = AsUTF8(s.Payload());
+        const std::string lText = Repeated(AsUTF8(s.Payload()), lKind == 0 ? p : 0);
         if (!Fits(lText.size())) break;
         lTo.Expected.push_back("T" + lText);
         Send(lFrom, [&] { c.WriteData(lText, lKind == 0 ? 0 : p + 1); });
@@ -267,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
       }
       case 1:
       case 3: {
-        const std::string lBytes = s.Payload();
+        const std::string lBytes = Repeated(s.Payload(), lKind == 1 ? p : 0);
         if (!Fits(lBytes.size())) break;
         lTo.Expected.push_back("B" + lBytes);
         Send(lFrom, [&] { c.WriteData(AsBytes(lBytes), lKind == 1 ? 0 : p + 1); });
