@@ -1,72 +1,817 @@
-// The frame reader fed arbitrary bytes as a server would send them, through the in-memory connection.
-// The first byte picks the settings: fragment mode, UTF-8 checks, clean close, permessage-deflate, an
-// outstanding ping, and whether the bytes arrive at once or in pieces.
+// The frame reader fed arbitrary bytes as the peer would send them, through the in-memory connection.
+//
+// Input: a settings header, then cut positions, then the wire bytes.
+//   byte 0: bits 0-1 fragment mode (mod 3), bit 2 UTF-8 checks, bit 3 clean disconnect (a close frame is
+//           sent back), bit 4 quiet disconnects (no exceptions), bit 5 read as the server (frames must be
+//           masked, nothing sent is masked), bit 6 a ping is outstanding, bit 7 a second one.
+//   byte 1: bits 0-1 the extension the peer's answer names: none, permessage-deflate, x-webkit-deflate-frame,
+//           both offered and both named; bit 2 client_no_context_takeover, bit 3 server_no_context_takeover,
+//           bit 4 client_max_window_bits=N, bit 5 server_max_window_bits=M, bit 6 the answer names an
+//           extension that was never offered (nothing becomes active), bit 7 the wire bytes are made from
+//           the input by the peer's compressor (see TGenerator).
+//   byte 2: bits 0-2 N - 8, bits 4-6 M - 8 (window bits 8 to 15; deflate-frame uses N); for TGenerator,
+//           bit 3 compression level 1 (else 9), bit 7 fixed Huffman codes only.
+//   byte 3: MaxMessageSize: 0 means none; 1 to 128 that many bytes; above, (v - 128) * 512 bytes.
+//   byte 4: low nibble the number of explicit cut positions that follow (two bytes each, big-endian,
+//           taken modulo the wire size); high nibble k > 0 also cuts every k bytes.
+//
+// The same bytes go to two connections with the same settings, one at once and one in the pieces that the
+// cuts make; both must raise the same events, end the same way and send the same frames. What is delivered
+// is checked against the settings (limit, UTF-8, nothing after the end) and against a plain scan of the
+// wire bytes (nothing delivered after a frame that the protocol refuses; such a frame ends the connection;
+// a valid close frame ends it with its code and reason).
+//
+// Faults already known and being mended can be tolerated so that fuzzing goes on past them: set
+// KYR_WS_FUZZ_TOLERATE to a comma-separated list of classes, or "all":
+//   rsv        RSV2/RSV3 on a data frame, or RSV1 on a control frame, accepted while an extension is active
+//   closecode  close codes 1012 to 1014 refused as invalid
+//   inflate    a message that fails to inflate raises an exception and leaves the connection open
+//   afterclose frames written after the connection sent its close frame
+//   deflateframe x-webkit-deflate-frame restores a message once instead of each frame on its own
+// Unset (as in CI), every class is checked.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <zlib.h>
 
 #include "websocket/testing/kyrWebSocket_Connection_Memory.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
-  if (aSize == 0) return 0;
-  const std::uint8_t lSelect = aData[0];
-  ++aData;
-  --aSize;
+namespace {
 
-  kyr::TkyrWSConnection_Memory c;
-  c.RaiseDisconnectExceptions = true;
-  c.MaxMessageSize = 1 << 20;
-  c.FragmentedMessages = static_cast<kyr::TwsFragmentedMessages>((lSelect & 3) % 3);
-  c.ValidateUTF8 = (lSelect & 4) != 0;
-  c.CleanDisconnect = (lSelect & 8) != 0;
-  if ((lSelect & 16) != 0) {
-    c.Extensions.PerMessage_Deflate().Enabled = true;
-    c.Extensions.SetMode(kyr::appClient);
-    c.Extensions.DecodeExtensions("permessage-deflate");
+constexpr std::size_t cHeaderSize = 5;
+// Bounds every buffer the reader can fill, inflated messages included (deflate expands about 1000 times).
+constexpr std::size_t cMaxInput = 64 * 1024;
+
+enum TKnownFault : unsigned {
+  kfRsv = 1,
+  kfCloseCode = 2,
+  kfInflate = 4,
+  kfAfterClose = 8,
+  kfDeflateFrame = 16,
+};
+
+unsigned ReadTolerated() {
+  const char* lEnv = std::getenv("KYR_WS_FUZZ_TOLERATE");
+  if (lEnv == nullptr) return 0;
+  const std::string_view lList(lEnv);
+  if (lList == "all") return ~0U;
+  unsigned lResult = 0;
+  for (const auto& [lName, lBit] : {std::pair<std::string_view, unsigned>{"rsv", kfRsv},
+                                    {"closecode", kfCloseCode},
+                                    {"inflate", kfInflate},
+                                    {"afterclose", kfAfterClose},
+                                    {"deflateframe", kfDeflateFrame}}) {
+    if (lList.find(lName) != std::string_view::npos) lResult |= lBit;
   }
-  std::size_t lSeen = 0;
-  c.OnMessage = [&](kyr::TkyrWSConnection*, const std::string& aText) { lSeen += aText.size(); };
-  c.OnBinary = [&](kyr::TkyrWSConnection*, const kyr::TBytes& aBytes) { lSeen += aBytes.size(); };
-  c.OnFragmented = [&](kyr::TkyrWSConnection*, const kyr::TBytes& aBytes, kyr::TOpcode, bool) {
-    lSeen += aBytes.size();
-  };
-  try {
-    if ((lSelect & 64) != 0) c.Ping("ping");
-    if ((lSelect & 32) == 0) {
-      c.Feed(aData, aSize);
-      c.ReadAvailable();
+  return lResult;
+}
+
+bool Tolerated(unsigned aFault) {
+  static const unsigned lTolerated = ReadTolerated();
+  return (lTolerated & aFault) != 0;
+}
+
+[[noreturn]] void Fault(const std::string& aWhat) {
+  std::fprintf(stderr, "\n*** frame reader fault: %s\n", aWhat.c_str());
+  std::fflush(stderr);
+  __builtin_trap();
+}
+
+// Well-formed UTF-8 (RFC 3629), written apart from the reader's own check. A lone F4 as the very last
+// byte is let through: the reader may accept it.
+bool IsUTF8(const std::uint8_t* p, std::size_t n, bool aLoneF4 = true) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint32_t b = p[i];
+    std::size_t lLen = 0;
+    std::uint32_t lCode = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((b & 0xE0) == 0xC0) {
+      lLen = 2;
+      lCode = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      lLen = 3;
+      lCode = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      lLen = 4;
+      lCode = b & 0x07;
     } else {
-      // Pieces of 1 to 7 bytes.
-      std::size_t lPos = 0;
-      std::size_t lStep = 1;
-      while (lPos < aSize && !c.GetDisconnected()) {
-        const std::size_t n = lStep < aSize - lPos ? lStep : aSize - lPos;
-        c.Feed(aData + lPos, n);
-        c.ReadAvailable();
-        lPos += n;
-        lStep = lStep % 7 + 1;
+      return false;
+    }
+    if (n - i < lLen) return aLoneF4 && b == 0xF4 && i + 1 == n;
+    for (std::size_t k = 1; k < lLen; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      lCode = lCode << 6 | (p[i + k] & 0x3F);
+    }
+    const std::uint32_t lMin = lLen == 2 ? 0x80 : lLen == 3 ? 0x800 : 0x10000;
+    if (lCode < lMin || lCode > 0x10FFFF || (lCode >= 0xD800 && lCode <= 0xDFFF)) return false;
+    i += lLen;
+  }
+  return true;
+}
+
+std::string Hex(const std::uint8_t* p, std::size_t n) {
+  static const char cDigits[] = "0123456789abcdef";
+  std::string lText;
+  lText.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    lText += cDigits[p[i] >> 4];
+    lText += cDigits[p[i] & 15];
+  }
+  return lText;
+}
+
+struct TSettings {
+  int Fragments = 0;
+  bool ValidateUTF8 = false;
+  bool CleanDisconnect = false;
+  bool Quiet = false;
+  bool Server = false;
+  int Pings = 0;
+  int Extension = 0;  // 0 none, 1 permessage-deflate, 2 x-webkit-deflate-frame, 3 both
+  bool ClientNoContext = false;
+  bool ServerNoContext = false;
+  bool ClientBits = false;
+  bool ServerBits = false;
+  bool Unoffered = false;
+  bool Generate = false;
+  int Level = 9;
+  int Strategy = Z_DEFAULT_STRATEGY;
+  int ClientWindow = 15;
+  int ServerWindow = 15;
+  std::int64_t Limit = 0;
+};
+
+TSettings ReadSettings(const std::uint8_t* h) {
+  TSettings s;
+  s.Fragments = (h[0] & 3) % 3;
+  s.ValidateUTF8 = (h[0] & 4) != 0;
+  s.CleanDisconnect = (h[0] & 8) != 0;
+  s.Quiet = (h[0] & 16) != 0;
+  s.Server = (h[0] & 32) != 0;
+  s.Pings = ((h[0] & 64) != 0 ? 1 : 0) + ((h[0] & 128) != 0 ? 1 : 0);
+  s.Extension = h[1] & 3;
+  s.ClientNoContext = (h[1] & 4) != 0;
+  s.ServerNoContext = (h[1] & 8) != 0;
+  s.ClientBits = (h[1] & 16) != 0;
+  s.ServerBits = (h[1] & 32) != 0;
+  s.Unoffered = (h[1] & 64) != 0;
+  s.Generate = (h[1] & 128) != 0;
+  s.Level = (h[2] & 8) != 0 ? 1 : 9;
+  s.Strategy = (h[2] & 128) != 0 ? Z_FIXED : Z_DEFAULT_STRATEGY;
+  s.ClientWindow = 8 + (h[2] & 7);
+  s.ServerWindow = 8 + ((h[2] >> 4) & 7);
+  s.Limit = h[3] == 0 ? 0 : h[3] <= 128 ? h[3] : std::int64_t{h[3] - 128} * 512;
+  return s;
+}
+
+std::string Answer(const TSettings& s) {
+  std::string lPmd = "permessage-deflate";
+  if (s.ClientNoContext) lPmd += "; client_no_context_takeover";
+  if (s.ServerNoContext) lPmd += "; server_no_context_takeover";
+  if (s.ClientBits) lPmd += "; client_max_window_bits=" + std::to_string(s.ClientWindow);
+  if (s.ServerBits) lPmd += "; server_max_window_bits=" + std::to_string(s.ServerWindow);
+  switch (s.Extension) {
+    case 1:
+      return lPmd;
+    case 2:
+      return "x-webkit-deflate-frame";
+    case 3:
+      return "x-webkit-deflate-frame, " + lPmd;
+    default:
+      return std::string();
+  }
+}
+
+// What one connection did with the bytes.
+struct TRun {
+  // Events in order, each with the count of wire bytes taken when it was raised.
+  std::vector<std::string> Events;
+  std::vector<std::size_t> EventAt;
+  int Exceptions = 0;
+  // An exception left the connection open (reading on would take payload bytes as a header).
+  bool Stuck = false;
+  bool ExtensionActive = false;
+  bool PerMessage = false;
+  bool PerFrame = false;
+  bool Disconnected = false;
+  int CloseCode = 0;
+  std::string CloseReason;
+  // Frames sent: first byte and unmasked payload.
+  std::vector<std::string> Sent;
+  // What a text frame "ok" fed after the input raised (with aProbe).
+  std::vector<std::string> Probe;
+};
+
+void CheckSent(const TSettings& s, const kyr::TBytes& aOut, TRun& aRun) {
+  std::size_t p = 0;
+  bool lClosed = false;
+  while (p < aOut.size()) {
+    if (aOut.size() - p < 2) Fault("a sent frame is cut short");
+    const std::uint8_t b0 = aOut[p];
+    const std::uint8_t b1 = aOut[p + 1];
+    const bool lMasked = (b1 & 0x80) != 0;
+    if (lMasked == s.Server)
+      Fault(s.Server ? "the server masked a frame" : "the client sent an unmasked frame");
+    std::uint64_t n = b1 & 0x7F;
+    std::size_t h = 2;
+    if (n >= 126) Fault("a control answer longer than 125 bytes");  // only pongs and closes are sent here
+    if (lMasked) h += 4;
+    if (aOut.size() - p < h + n) Fault("a sent frame is cut short");
+    const int op = b0 & 0x0F;
+    if ((b0 & 0x80) == 0 || (b0 & 0x70) != 0 || (op != 0x8 && op != 0x9 && op != 0xA))
+      Fault("a sent frame is not a whole plain control frame: " + Hex(&b0, 1));
+    if (lClosed && !Tolerated(kfAfterClose)) Fault("a frame was sent after the close frame");
+    if (op == 0x8) lClosed = true;
+    std::string lPayload(reinterpret_cast<const char*>(aOut.data() + p + h), static_cast<std::size_t>(n));
+    if (lMasked) {
+      for (std::size_t i = 0; i < lPayload.size(); ++i)
+        lPayload[i] = static_cast<char>(lPayload[i] ^ aOut[p + 2 + (i & 3)]);
+    }
+    aRun.Sent.push_back(Hex(&b0, 1) + ":" +
+                        Hex(reinterpret_cast<const std::uint8_t*>(lPayload.data()), lPayload.size()));
+    p += h + static_cast<std::size_t>(n);
+  }
+}
+
+TRun Run(const TSettings& s, const std::uint8_t* aData, std::size_t aSize,
+         const std::vector<std::size_t>& aCuts, bool aProbe) {
+  TRun r;
+  std::vector<std::string>* lSink = &r.Events;
+  kyr::TkyrWSConnection_Memory c;
+  c.Masked = !s.Server;
+  c.RaiseDisconnectExceptions = !s.Quiet;
+  c.CleanDisconnect = s.CleanDisconnect;
+  c.ValidateUTF8 = s.ValidateUTF8;
+  c.MaxMessageSize = s.Limit;
+  c.FragmentedMessages = static_cast<kyr::TwsFragmentedMessages>(s.Fragments);
+  c.Extensions.SetMode(s.Server ? kyr::appServer : kyr::appClient);
+  if (s.Extension != 0) {
+    const bool lPmd = (s.Extension & 1) != 0;
+    const bool lFrame = (s.Extension & 2) != 0;
+    c.Extensions.PerMessage_Deflate().Enabled = lPmd && !s.Unoffered;
+    c.Extensions.DeflateFrame().Enabled = lFrame && !s.Unoffered;
+    c.Extensions.DeflateFrame().SetWindowBits(s.ClientWindow);
+    c.Extensions.DecodeExtensions(Answer(s));
+  }
+  r.ExtensionActive = c.Extensions.ExtensionNegotiated();
+  r.PerMessage = c.Extensions.PerMessage_Deflate().Active;
+  r.PerFrame = c.Extensions.DeflateFrame().Active;
+
+  std::int64_t lSoFar = 0;  // bytes of the message delivered in fragments so far (frgAll: the latest)
+  auto Record = [&](std::string aEvent) {
+    if (c.GetDisconnected()) Fault("an event after the connection ended: " + aEvent.substr(0, 64));
+    if (lSink == &r.Events) r.EventAt.push_back(static_cast<std::size_t>(c.RecBytes.load()));
+    lSink->push_back(std::move(aEvent));
+  };
+  auto CheckSize = [&](std::size_t aSize2) {
+    if (s.Limit > 0 && static_cast<std::int64_t>(aSize2) > s.Limit)
+      Fault("delivered " + std::to_string(aSize2) + " bytes past the limit of " + std::to_string(s.Limit));
+  };
+  c.OnMessage = [&](kyr::TkyrWSConnection*, const std::string& aText) {
+    if (s.Fragments == kyr::frgOnlyFragmented) Fault("a message event in fragment-only mode");
+    CheckSize(aText.size());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(aText.data());
+    if (s.ValidateUTF8 && !IsUTF8(p, aText.size()))
+      Fault("a text message that is not UTF-8: " + Hex(p, aText.size()));
+    lSoFar = 0;
+    Record("T:" + Hex(p, aText.size()));
+  };
+  c.OnBinary = [&](kyr::TkyrWSConnection*, const kyr::TBytes& aBytes) {
+    if (s.Fragments == kyr::frgOnlyFragmented) Fault("a binary event in fragment-only mode");
+    CheckSize(aBytes.size());
+    lSoFar = 0;
+    Record("B:" + Hex(aBytes.data(), aBytes.size()));
+  };
+  c.OnFragmented = [&](kyr::TkyrWSConnection*, const kyr::TBytes& aBytes, kyr::TOpcode aOpCode, bool aMore) {
+    if (s.Fragments == kyr::frgOnlyBuffer) Fault("a fragment event in buffer-only mode");
+    if (aOpCode != kyr::opText && aOpCode != kyr::opBinary) Fault("a fragment of a control frame");
+    CheckSize(aBytes.size());
+    if (s.Fragments == kyr::frgOnlyFragmented) {
+      lSoFar += static_cast<std::int64_t>(aBytes.size());
+      CheckSize(static_cast<std::size_t>(lSoFar));
+      if (!aMore) lSoFar = 0;
+    }
+    Record("F" + std::to_string(static_cast<int>(aOpCode)) + (aMore ? "+" : ".") + ":" +
+           Hex(aBytes.data(), aBytes.size()));
+  };
+
+  auto Step = [&](auto&& aAction) {
+    if (r.Stuck) return;
+    try {
+      aAction();
+    } catch (const kyr::TkyrWSException& e) {
+      ++r.Exceptions;
+      r.Events.push_back(std::string("X:") + e.what());
+      r.EventAt.push_back(static_cast<std::size_t>(c.RecBytes.load()));
+      if (!c.GetDisconnected()) {
+        if (!Tolerated(kfInflate)) Fault(std::string("an exception left the connection open: ") + e.what());
+        r.Stuck = true;
+      }
+    } catch (const std::exception& e) {
+      Fault(std::string("an unexpected exception: ") + e.what());
+    }
+  };
+  for (int i = 0; i < s.Pings; ++i) Step([&] { c.Ping(i == 0 ? "ping" : "\xC3\xA9t\xC3\xA9"); });
+  c.ClearOutput();
+
+  std::size_t lPos = 0;
+  for (std::size_t lCut : aCuts) {
+    if (lCut <= lPos || lCut > aSize) continue;
+    c.Feed(aData + lPos, lCut - lPos);
+    lPos = lCut;
+    // Read on after an exception: a refused stream must stay refused.
+    Step([&] { c.ReadData(s.Server); });
+  }
+  if (lPos < aSize) c.Feed(aData + lPos, aSize - lPos);
+  Step([&] { c.ReadData(s.Server); });
+
+  r.Disconnected = c.GetDisconnected();
+  r.CloseCode = c.CloseCode.load();
+  r.CloseReason = c.CloseReason.Get();
+  CheckSent(s, c.TakeOutput(), r);
+  if (aProbe && !r.Disconnected && !r.Stuck) {
+    lSink = &r.Probe;
+    static const std::uint8_t cPlain[] = {0x81, 0x02, 'o', 'k'};
+    static const std::uint8_t cMasked[] = {0x81, 0x82, 0, 0, 0, 0, 'o', 'k'};
+    if (s.Server) {
+      c.Feed(cMasked, sizeof cMasked);
+    } else {
+      c.Feed(cPlain, sizeof cPlain);
+    }
+    try {
+      c.ReadData(s.Server);
+    } catch (const std::exception& e) {
+      r.Probe.push_back(std::string("X:") + e.what());
+    }
+  }
+  return r;
+}
+
+// A plain scan of the wire bytes for what the reader must do regardless of its leniencies.
+struct TExpect {
+  // Where the first frame the protocol refuses becomes recognisable; nothing is delivered from there on,
+  // and the connection must have ended when the input reaches it.
+  std::size_t FatalAt = SIZE_MAX;
+  std::string FatalWhy;
+  // Where a frame that ends the connection legitimately is complete.
+  std::size_t EndAt = SIZE_MAX;
+  // That frame was a valid close frame with this code and reason.
+  bool Close = false;
+  int CloseCode = 0;
+  std::string CloseReason;
+  // The input ends where a frame ends, and no fragmented message is open there.
+  bool AtRest = false;
+  // Whole messages that must be delivered (fragment modes aside), each with the end of its last frame.
+  std::vector<std::pair<std::size_t, std::string>> Messages;
+};
+
+// Raw inflate with zlib itself, for the messages that the reader must restore.
+class TInflater {
+ public:
+  explicit TInflater(int aBits)
+      : FInitialized(inflateInit2(&FStream, -aBits) == Z_OK),
+        FReady(FInitialized),
+        FWindow(std::size_t{1} << aBits) {}
+  ~TInflater() {
+    if (FInitialized) inflateEnd(&FStream);
+  }
+  TInflater(const TInflater&) = delete;
+  TInflater& operator=(const TInflater&) = delete;
+  void Reset() {
+    FReady = FReady && inflateReset(&FStream) == Z_OK;
+    FHistory.clear();
+  }
+  // Appends the plain bytes of one compressed unit (the sync-flush tail added); false when the data is
+  // corrupt, stops inside a block or grows beyond aMax. A unit that ends the deflate stream (BFINAL) ends
+  // there; the next one starts a new stream that still sees the history unless aKeep is false.
+  bool Restore(const std::vector<std::uint8_t>& aData, std::string& aOut, std::size_t aMax, bool aKeep) {
+    if (!FReady) return false;
+    if (aData.empty()) return true;  // nothing compressed is nothing at all
+    std::vector<std::uint8_t> lIn(aData);
+    lIn.insert(lIn.end(), {0x00, 0x00, 0xFF, 0xFF});
+    FStream.next_in = lIn.data();
+    FStream.avail_in = static_cast<uInt>(lIn.size());
+    const std::size_t lStart = aOut.size();
+    unsigned char lBuf[4096];
+    bool lEnded = false;
+    for (;;) {
+      FStream.next_out = lBuf;
+      FStream.avail_out = sizeof lBuf;
+      const int lRes = inflate(&FStream, Z_SYNC_FLUSH);
+      aOut.append(reinterpret_cast<const char*>(lBuf), sizeof lBuf - FStream.avail_out);
+      if (aOut.size() > aMax) return FReady = false;
+      if (lRes == Z_STREAM_END) {
+        lEnded = true;
+        break;
+      }
+      if (lRes != Z_OK && lRes != Z_BUF_ERROR) return FReady = false;
+      if (FStream.avail_in == 0 && FStream.avail_out != 0) break;
+      if (lRes == Z_BUF_ERROR) return FReady = false;
+    }
+    if (!lEnded && (FStream.data_type & 128) == 0) return FReady = false;
+    FHistory.append(aOut, lStart);
+    if (FHistory.size() > FWindow) FHistory.erase(0, FHistory.size() - FWindow);
+    if (lEnded) {
+      FReady = inflateReset(&FStream) == Z_OK;
+      if (!aKeep) FHistory.clear();
+      if (FReady && !FHistory.empty())
+        FReady = inflateSetDictionary(&FStream, reinterpret_cast<const Bytef*>(FHistory.data()),
+                                      static_cast<uInt>(FHistory.size())) == Z_OK;
+    }
+    return FReady;
+  }
+
+ private:
+  z_stream FStream{};
+  bool FInitialized;
+  bool FReady;
+  std::size_t FWindow;
+  std::string FHistory;  // the last plain bytes, up to the window
+};
+
+bool ValidCloseCode(int aCode) {
+  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1014) ||
+         (aCode >= 3000 && aCode <= 4999);
+}
+
+TExpect Scan(const TSettings& s, const TRun& aRun, const std::uint8_t* d, std::size_t n) {
+  TExpect e;
+  const bool aExtension = aRun.ExtensionActive;
+  // The message model: plain and restored messages that the reader must deliver, until something the model
+  // leaves open (a message over the limit or not UTF-8, a pong while pings are outstanding, data zlib
+  // refuses); from there on only the protocol rules are checked.
+  bool lModel = true;
+  const bool lFragments = s.Fragments != kyr::frgOnlyBuffer;
+  const int lBits = s.Server ? (s.ClientBits ? s.ClientWindow : 15) : (s.ServerBits ? s.ServerWindow : 15);
+  const bool lNoContext = s.Server ? s.ClientNoContext : s.ServerNoContext;
+  TInflater lInflater(aRun.PerFrame ? s.ClientWindow : lBits);
+  const std::size_t lMax = s.Limit > 0 ? static_cast<std::size_t>(s.Limit) : cMaxInput * 2048;
+  std::vector<std::uint8_t> lWire;  // payload of the message so far as received
+  std::string lPlain;               // deflate-frame: what the frames restored so far
+  bool lCompressed = false;
+  bool lText = false;
+  int lFrames = 0;
+  auto Fatal = [&](std::size_t aAt, const char* aWhy) {
+    e.FatalAt = aAt;
+    e.FatalWhy = aWhy;
+  };
+  bool lOpen = false;  // a fragmented data message is in progress
+  std::size_t p = 0;
+  while (p < n) {
+    const std::uint8_t b0 = d[p];
+    const int op = b0 & 0x0F;
+    const bool lFin = (b0 & 0x80) != 0;
+    const int lRsv = b0 & 0x70;
+    const bool lControl = op >= 8;
+    if ((op >= 3 && op <= 7) || op >= 0xB) return Fatal(p + 1, "reserved opcode"), e;
+    if (op == 0 && !lOpen) return Fatal(p + 1, "continuation with no message open"), e;
+    if ((op == 1 || op == 2) && lOpen) return Fatal(p + 1, "new data message while one is open"), e;
+    if (lControl && !lFin) return Fatal(p + 1, "fragmented control frame"), e;
+    if (op != 0 && lRsv != 0) {
+      if (!aExtension) return Fatal(p + 1, "RSV with no extension"), e;
+      if (!Tolerated(kfRsv) && ((lRsv & 0x30) != 0 || lControl))
+        return Fatal(p + 1, "RSV2/RSV3, or RSV1 on a control frame, with an extension"), e;
+    }
+    if (n - p < 2) break;
+    const std::uint8_t b1 = d[p + 1];
+    const bool lMasked = (b1 & 0x80) != 0;
+    const std::uint64_t lLen7 = b1 & 0x7F;
+    if (s.Server && !lMasked) return Fatal(p + 2, "unmasked frame to a server"), e;
+    if (lControl && lLen7 > 125) return Fatal(p + 2, "control frame with an extended length"), e;
+    std::size_t h = 2 + (lLen7 == 126 ? 2 : lLen7 == 127 ? 8 : 0);
+    if (n - p < h) break;
+    std::uint64_t lLen = lLen7;
+    if (lLen7 >= 126) {
+      lLen = 0;
+      for (std::size_t i = 2; i < h; ++i) lLen = lLen << 8 | d[p + i];
+      if (lLen > 0x7FFFFFFF) return Fatal(p + h, "frame of 2 GiB or more"), e;
+    }
+    if (lMasked) h += 4;
+    if (n - p < h) break;
+    if (!lMasked && lLen7 >= 126 && lLen == 0) {
+      e.EndAt = p + h;  // the reader finds no payload to take and ends the connection quietly
+      return e;
+    }
+    if (n - p - h < lLen) break;
+    const std::size_t lEnd = p + h + static_cast<std::size_t>(lLen);
+    std::vector<std::uint8_t> lPayload(d + p + h, d + lEnd);
+    if (lMasked) {
+      for (std::size_t i = 0; i < lPayload.size(); ++i) lPayload[i] ^= d[p + h - 4 + (i & 3)];
+    }
+    if (op == 0x8) {
+      if (lPayload.size() == 1) return Fatal(lEnd, "close body of one byte"), e;
+      int lCode = 0;
+      if (lPayload.size() >= 2) {
+        lCode = lPayload[0] * 256 + lPayload[1];
+        if (!ValidCloseCode(lCode)) return Fatal(lEnd, "invalid close code"), e;
+        if (s.ValidateUTF8 && !IsUTF8(lPayload.data() + 2, lPayload.size() - 2))
+          return Fatal(lEnd, "close reason not UTF-8"), e;
+      }
+      e.EndAt = lEnd;
+      // Codes 1012 to 1014 are refused today: either outcome is let through while that is tolerated. A
+      // reason ending in a lone F4 may be taken or refused.
+      e.Close = !(lCode >= 1012 && lCode <= 1014 && Tolerated(kfCloseCode)) &&
+                !(s.ValidateUTF8 && lPayload.size() > 2 &&
+                  !IsUTF8(lPayload.data() + 2, lPayload.size() - 2, false));
+      e.CloseCode = lCode;
+      if (lPayload.size() > 2) e.CloseReason.assign(lPayload.begin() + 2, lPayload.end());
+      return e;
+    }
+    if (op == 0xA && s.Pings > 0) lModel = false;
+    if (lModel && op <= 2) {
+      if (op != 0) {
+        lWire.clear();
+        lPlain.clear();
+        lCompressed = aRun.PerMessage && (lRsv & 0x40) != 0;
+        lText = op == 1;
+        lFrames = 0;
+      }
+      ++lFrames;
+      lWire.insert(lWire.end(), lPayload.begin(), lPayload.end());
+      if (s.Limit > 0 && lWire.size() > static_cast<std::size_t>(s.Limit)) lModel = false;
+      if (aRun.PerFrame) {
+        if (lFrames > 1 && Tolerated(kfDeflateFrame)) lModel = false;
+        if ((lRsv & 0x40) == 0) {
+          lPlain.append(lPayload.begin(), lPayload.end());
+        } else if (!lInflater.Restore(lPayload, lPlain, lMax, true)) {
+          lModel = false;
+        }
+      }
+      const std::string lFragment = std::string("F") + (lText ? "1" : "2") + (lFin ? "." : "+") + ":";
+      if (lModel && !lFin && lFragments && !aRun.PerFrame) {
+        // Fragments of a compressed message go out as received; only the last one is restored.
+        if (s.Fragments == kyr::frgOnlyFragmented) {
+          e.Messages.emplace_back(lEnd, lFragment + Hex(lPayload.data(), lPayload.size()));
+        } else {
+          e.Messages.emplace_back(lEnd, lFragment + Hex(lWire.data(), lWire.size()));
+        }
+      }
+      if (lModel && lFin) {
+        std::string lMessage;
+        if (aRun.PerFrame) {
+          lMessage = lPlain;
+        } else if (lCompressed) {
+          if (lNoContext) lInflater.Reset();
+          lModel = lInflater.Restore(lWire, lMessage, lMax, !lNoContext);
+        } else {
+          lMessage.assign(lWire.begin(), lWire.end());
+        }
+        const auto* m = reinterpret_cast<const std::uint8_t*>(lMessage.data());
+        if (lMessage.size() > lMax) lModel = false;
+        if (lModel && lFragments && !aRun.PerFrame) {
+          // Text fragments are passed on without UTF-8 checks.
+          const bool lOne = s.Fragments == kyr::frgOnlyFragmented && !lCompressed;
+          e.Messages.emplace_back(
+              lEnd, lFragment + (lOne ? Hex(lPayload.data(), lPayload.size()) : Hex(m, lMessage.size())));
+        }
+        if (lText && s.ValidateUTF8 && !IsUTF8(m, lMessage.size(), false)) lModel = false;
+        if (lModel && s.Fragments != kyr::frgOnlyFragmented)
+          e.Messages.emplace_back(lEnd, (lText ? "T:" : "B:") + Hex(m, lMessage.size()));
       }
     }
-  } catch (const kyr::TkyrWSException&) {
-    // A refused stream: the connection has ended.
+    if (op <= 2) lOpen = !lFin;
+    p = lEnd;
   }
-  // Whatever was answered must itself be a whole number of well-formed frames.
-  const kyr::TBytes lOut = c.TakeOutput();
-  std::size_t p = 0;
-  while (p < lOut.size()) {
-    if (lOut.size() - p < 6) __builtin_trap();
-    std::uint64_t n = lOut[p + 1] & 0x7F;
-    std::size_t lHeader = 2;
-    if (n == 126) {
-      n = static_cast<std::uint64_t>(lOut[p + 2]) << 8 | lOut[p + 3];
-      lHeader = 4;
-    } else if (n == 127) {
-      __builtin_trap();  // the client never answers with such a long frame
+  e.AtRest = p == n && !lOpen;
+  return e;
+}
+
+// The peer's side: frames [first byte][length][payload] of the input become real frames. Data payloads
+// that the active extension marks compressed (RSV1 on the first frame for permessage-deflate, on each frame
+// for x-webkit-deflate-frame) are compressed by zlib with the peer's settings; a message's last frame
+// ends it with, by RSV2/RSV3 of its first byte: a sync flush, a full flush, a final block (BFINAL) or two
+// sync flushes (the message then ends in an empty stored block). RSV2/RSV3 are then cleared. Frames are
+// masked on the way to a server.
+class TGenerator {
+ public:
+  TGenerator(const TSettings& s, bool aPerMessage, bool aPerFrame)
+      : FSettings(s), FPerMessage(aPerMessage), FPerFrame(aPerFrame) {
+    const int lBits = aPerFrame  ? s.ClientWindow
+                      : s.Server ? (s.ClientBits ? s.ClientWindow : 15)
+                                 : (s.ServerBits ? s.ServerWindow : 15);
+    FNoContext = !aPerFrame && (s.Server ? s.ClientNoContext : s.ServerNoContext);
+    // zlib's raw deflate has no 256-byte window; with 512 it reaches back no further than 250 bytes.
+    FInitialized =
+        deflateInit2(&FStream, s.Level, Z_DEFLATED, -(lBits == 8 ? 9 : lBits), 8, s.Strategy) == Z_OK;
+  }
+  ~TGenerator() {
+    if (FInitialized) deflateEnd(&FStream);
+  }
+  TGenerator(const TGenerator&) = delete;
+  TGenerator& operator=(const TGenerator&) = delete;
+
+  std::vector<std::uint8_t> Make(const std::uint8_t* d, std::size_t n) {
+    std::vector<std::uint8_t> lOut;
+    std::size_t p = 0;
+    while (FInitialized && n - p >= 2) {
+      std::uint8_t b0 = d[p];
+      const std::size_t lLen = std::min<std::size_t>(d[p + 1], n - p - 2);
+      std::vector<std::uint8_t> lPayload(d + p + 2, d + p + 2 + lLen);
+      p += 2 + lLen;
+      const int op = b0 & 0x0F;
+      if (op <= 2 && (FPerMessage || FPerFrame)) {
+        const int lEnding = (b0 >> 4) & 3;
+        b0 &= 0xCF;
+        if (op != 0) FCompressed = (b0 & 0x40) != 0;
+        const bool lFin = (b0 & 0x80) != 0;
+        if (FPerFrame && (b0 & 0x40) != 0) {
+          lPayload = Compress(lPayload, Z_SYNC_FLUSH, true);
+        } else if (FPerMessage && FCompressed) {
+          if (op != 0 && FNoContext && FUsed) Restart(false);
+          FUsed = true;
+          static constexpr int cFlush[4] = {Z_SYNC_FLUSH, Z_FULL_FLUSH, Z_FINISH, Z_SYNC_FLUSH};
+          lPayload = Compress(lPayload, lFin ? cFlush[lEnding] : Z_NO_FLUSH, lFin && lEnding < 2);
+          // The header byte of one more empty stored block; the reader's tail completes it.
+          if (lFin && lEnding == 3) lPayload.push_back(0x00);
+          if (lFin && lEnding == 2) Restart(true);
+        }
+      }
+      lOut.push_back(b0);
+      const std::uint8_t lMaskBit = FSettings.Server ? 0x80 : 0x00;
+      const std::size_t lSize = lPayload.size();
+      if (lSize <= 125) {
+        lOut.push_back(static_cast<std::uint8_t>(lMaskBit | lSize));
+      } else if (lSize <= 0xFFFF) {
+        lOut.insert(lOut.end(), {static_cast<std::uint8_t>(lMaskBit | 126),
+                                 static_cast<std::uint8_t>(lSize >> 8), static_cast<std::uint8_t>(lSize)});
+      } else {
+        lOut.push_back(static_cast<std::uint8_t>(lMaskBit | 127));
+        for (int lShift = 56; lShift >= 0; lShift -= 8)
+          lOut.push_back(static_cast<std::uint8_t>(lSize >> lShift));
+      }
+      static const std::uint8_t cKey[4] = {0x37, 0xFA, 0x21, 0x3D};
+      if (FSettings.Server) lOut.insert(lOut.end(), cKey, cKey + 4);
+      for (std::size_t i = 0; i < lSize; ++i)
+        lOut.push_back(FSettings.Server ? static_cast<std::uint8_t>(lPayload[i] ^ cKey[i & 3]) : lPayload[i]);
     }
-    lHeader += 4;
-    if ((lOut[p + 1] & 0x80) == 0 || lOut.size() - p < lHeader + n) __builtin_trap();
-    p += lHeader + n;
+    return lOut;
   }
-  return lSeen == static_cast<std::size_t>(-1) ? 1 : 0;
+
+ private:
+  std::vector<std::uint8_t> Compress(const std::vector<std::uint8_t>& aPlain, int aFlush, bool aStripTail) {
+    FHistory.append(aPlain.begin(), aPlain.end());
+    if (FHistory.size() > 32768) FHistory.erase(0, FHistory.size() - 32768);
+    std::vector<std::uint8_t> lIn(aPlain);
+    std::vector<std::uint8_t> lOut;
+    FStream.next_in = lIn.data();
+    FStream.avail_in = static_cast<uInt>(lIn.size());
+    // Output held back by earlier calls without a flush comes out now too: grow until all is out.
+    do {
+      const std::size_t lDone = lOut.size();
+      lOut.resize(lDone + deflateBound(&FStream, static_cast<uLong>(lIn.size())) + 64);
+      FStream.next_out = lOut.data() + lDone;
+      FStream.avail_out = static_cast<uInt>(lOut.size() - lDone);
+      const int lRes = deflate(&FStream, aFlush);
+      if (lRes != Z_OK && lRes != Z_STREAM_END && lRes != Z_BUF_ERROR) Fault("zlib could not compress");
+      lOut.resize(lOut.size() - FStream.avail_out);
+    } while (FStream.avail_in != 0 || FStream.avail_out == 0);
+    static const std::uint8_t cTail[4] = {0x00, 0x00, 0xFF, 0xFF};
+    if (aStripTail && lOut.size() >= 4 && std::equal(cTail, cTail + 4, lOut.end() - 4))
+      lOut.resize(lOut.size() - 4);
+    return lOut;
+  }
+
+  // A new deflate stream; with aKeep it starts from the history so far.
+  void Restart(bool aKeep) {
+    deflateReset(&FStream);
+    if (!aKeep || FNoContext) {
+      FHistory.clear();
+      return;
+    }
+    if (!FHistory.empty())
+      deflateSetDictionary(&FStream, reinterpret_cast<const Bytef*>(FHistory.data()),
+                           static_cast<uInt>(FHistory.size()));
+  }
+
+  const TSettings& FSettings;
+  bool FPerMessage;
+  bool FPerFrame;
+  bool FNoContext = false;
+  z_stream FStream{};
+  bool FInitialized = false;
+  bool FCompressed = false;
+  bool FUsed = false;
+  std::string FHistory;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
+  if (aSize < cHeaderSize || aSize > cMaxInput) return 0;
+  const TSettings s = ReadSettings(aData);
+  std::size_t lPos = cHeaderSize;
+  const std::size_t lCutCount = aData[4] & 15;
+  const std::size_t lChop = aData[4] >> 4;
+  if (aSize - lPos < lCutCount * 2) return 0;
+  std::vector<std::uint16_t> lRawCuts;
+  for (std::size_t i = 0; i < lCutCount; ++i, lPos += 2)
+    lRawCuts.push_back(static_cast<std::uint16_t>(aData[lPos] << 8 | aData[lPos + 1]));
+  const std::uint8_t* lWire = aData + lPos;
+  std::size_t lWireSize = aSize - lPos;
+  std::vector<std::uint8_t> lGenerated;
+  if (s.Generate) {
+    // Which extension the reader ends up with decides what the peer compresses.
+    kyr::TkyrWSExtensions lSet;
+    lSet.SetMode(s.Server ? kyr::appServer : kyr::appClient);
+    lSet.PerMessage_Deflate().Enabled = (s.Extension & 1) != 0 && !s.Unoffered;
+    lSet.DeflateFrame().Enabled = (s.Extension & 2) != 0 && !s.Unoffered;
+    lSet.DecodeExtensions(Answer(s));
+    TGenerator lPeer(s, lSet.PerMessage_Deflate().Active, lSet.DeflateFrame().Active);
+    lGenerated = lPeer.Make(lWire, lWireSize);
+    if (lGenerated.size() > cMaxInput) return 0;
+    lWire = lGenerated.data();
+    lWireSize = lGenerated.size();
+  }
+
+  std::vector<std::size_t> lCuts;
+  for (std::uint16_t lCut : lRawCuts) lCuts.push_back(lCut % (lWireSize + 1));
+  if (lChop > 0) {
+    for (std::size_t k = lChop; k < lWireSize; k += lChop) lCuts.push_back(k);
+  }
+  std::sort(lCuts.begin(), lCuts.end());
+
+  const TRun lWhole = Run(s, lWire, lWireSize, {}, true);
+  const TRun lPieces = Run(s, lWire, lWireSize, lCuts, false);
+
+  // An error may be found a byte or two earlier when fewer header bytes are waiting: only where messages
+  // were delivered must agree.
+  auto Where = [](const TRun& r) {
+    std::vector<std::size_t> lAt;
+    for (std::size_t i = 0; i < r.Events.size(); ++i) lAt.push_back(r.Events[i][0] == 'X' ? 0 : r.EventAt[i]);
+    return lAt;
+  };
+  auto Same = [&](const TRun& a, const TRun& b) {
+    return a.Events == b.Events && Where(a) == Where(b) && a.Disconnected == b.Disconnected &&
+           a.CloseCode == b.CloseCode && a.CloseReason == b.CloseReason && a.Sent == b.Sent &&
+           a.Stuck == b.Stuck;
+  };
+  if (!Same(lWhole, lPieces)) {
+    auto Show = [](const char* aName, const TRun& r) {
+      std::fprintf(stderr, "%s: disconnected %d, close %d '%s', stuck %d\n", aName, r.Disconnected,
+                   r.CloseCode, r.CloseReason.c_str(), r.Stuck);
+      for (std::size_t i = 0; i < r.Events.size(); ++i)
+        std::fprintf(stderr, "  @%zu %.120s\n", r.EventAt[i], r.Events[i].c_str());
+      for (const std::string& lSent : r.Sent) std::fprintf(stderr, "  sent %.120s\n", lSent.c_str());
+    };
+    Show("whole", lWhole);
+    Show("pieces", lPieces);
+    Fault("the same bytes in pieces gave other events");
+  }
+
+  if (lWhole.Stuck) return 0;  // a tolerated known fault: the reader is out of step from there on
+  const TExpect e = Scan(s, lWhole, lWire, lWireSize);
+  for (const auto& [lAt, lEvent] : e.Messages) {
+    bool lFound = false;
+    for (std::size_t i = 0; i < lWhole.Events.size() && !lFound; ++i)
+      lFound = lWhole.EventAt[i] == lAt && lWhole.Events[i] == lEvent;
+    if (!lFound) {
+      for (std::size_t i = 0; i < lWhole.Events.size(); ++i)
+        std::fprintf(stderr, "  @%zu %.120s\n", lWhole.EventAt[i], lWhole.Events[i].c_str());
+      Fault("a valid message was not delivered at " + std::to_string(lAt) + ": " + lEvent.substr(0, 120));
+    }
+  }
+  for (std::size_t i = 0; i < lWhole.Events.size(); ++i) {
+    if (lWhole.Events[i][0] == 'X') continue;
+    if (lWhole.EventAt[i] >= e.FatalAt)
+      Fault("delivered at " + std::to_string(lWhole.EventAt[i]) + " after a refused frame (" + e.FatalWhy +
+            ", at " + std::to_string(e.FatalAt) + ")");
+    if (lWhole.EventAt[i] > e.EndAt) Fault("delivered after the frame that ended the connection");
+  }
+  if (e.FatalAt <= lWireSize && e.FatalAt < e.EndAt) {
+    if (!lWhole.Disconnected) Fault("a refused frame (" + e.FatalWhy + ") left the connection open");
+    if (!s.Quiet && lWhole.Exceptions == 0) Fault("a refused frame (" + e.FatalWhy + ") raised no error");
+  }
+  // A reader that ended no connection and stands between messages reads the next one.
+  if (e.AtRest && e.FatalAt > lWireSize && e.EndAt > lWireSize && !lWhole.Disconnected && s.Limit != 1) {
+    const std::string lWant = s.Fragments == kyr::frgOnlyFragmented ? "F1.:6f6b" : "T:6f6b";
+    if (std::find(lWhole.Probe.begin(), lWhole.Probe.end(), lWant) == lWhole.Probe.end()) {
+      for (const std::string& lEvent : lWhole.Probe) std::fprintf(stderr, "  probe %.120s\n", lEvent.c_str());
+      Fault("after the input the reader does not read a plain text frame");
+    }
+  }
+  if (e.EndAt <= lWireSize && e.EndAt < e.FatalAt) {
+    if (!lWhole.Disconnected) Fault("the connection stays open after a close frame");
+    // Any error on the way (UTF-8, size, pong) ends the connection earlier and explains another code.
+    if (e.Close && !s.Quiet && lWhole.Exceptions == 0 &&
+        (lWhole.CloseCode != e.CloseCode || lWhole.CloseReason != e.CloseReason))
+      Fault("close code " + std::to_string(lWhole.CloseCode) + " '" + lWhole.CloseReason + "', sent " +
+            std::to_string(e.CloseCode) + " '" + e.CloseReason + "'");
+    if (e.Close && !s.Quiet && lWhole.Exceptions > 0 && lWhole.CloseCode == e.CloseCode &&
+        lWhole.EventAt.back() == e.EndAt)
+      Fault("a valid close frame (code " + std::to_string(e.CloseCode) +
+            ") raised an error: " + lWhole.Events.back());
+  }
+  return 0;
 }

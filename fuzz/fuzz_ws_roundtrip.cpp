@@ -1,0 +1,375 @@
+// A client and a server connection in memory, each writing what a fuzzed script says and reading what the
+// other wrote: what arrives must be exactly what was sent, in order, under every compression setting.
+//
+// Input: a settings header, then script steps.
+//   byte 0: bits 0-1 extension: none, permessage-deflate, x-webkit-deflate-frame, permessage-deflate;
+//           bit 2 client_no_context_takeover, bit 3 server_no_context_takeover, bit 4
+//           client_max_window_bits=N, bit 5 server_max_window_bits=M, bit 6 readers deliver fragments too
+//           (frgAll), bit 7 UTF-8 checks.
+//   byte 1: low nibble N - 8, high nibble M - 8 (window bits 8 to 15; deflate-frame uses N).
+//   byte 2: MaxMessageSize of both readers: 0 none, else v * 16 bytes (a message above it is not sent).
+//   byte 3: bit 0 the script ends with a close (bit 1: from the server, else from the client).
+// Each step: one byte, bit 0 the side that sends (0 client, 1 server), bits 1-3 the kind, bits 4-7 a
+// parameter p; then the kind's data, each payload as a length byte and that many bytes:
+//   0 text, whole                         1 binary, whole (p of 7 and more: the payload repeated
+//                                           2^(p - 6) times, up to some 130 kB, for the long length forms)
+//   2 text in fragments of p + 1 bytes    3 binary in fragments of p + 1 bytes
+//   4 text streamed, 5 binary streamed: first piece, (p & 3) middle pieces, last piece (each a payload);
+//     p & 4 puts a ping between the pieces; p & 8 sends the last piece with stmContinueAndLast in
+//     fragments of 3 bytes
+//   6 ping (payload cut to 60 bytes)
+//   7 the bytes written so far by that side reach the other side in pieces of p bytes (0: at once)
+// Text payloads are turned into valid UTF-8 first. At the end everything written reaches the other side,
+// pongs included, and every ping must have been answered.
+//
+// KYR_WS_FUZZ_TOLERATE (a comma-separated list, or "all") lets known faults pass so fuzzing goes on:
+//   afterclose  data or ping frames written after the connection sent its close frame
+//   limitwire   a compressed message within MaxMessageSize refused because its deflate form is longer
+// Unset (as in CI), everything is checked.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "websocket/testing/kyrWebSocket_Connection_Memory.h"
+
+namespace {
+
+constexpr std::size_t cHeaderSize = 4;
+constexpr std::size_t cMaxInput = 64 * 1024;
+
+bool Tolerated(std::string_view aClass) {
+  static const std::string lList = [] {
+    const char* lEnv = std::getenv("KYR_WS_FUZZ_TOLERATE");
+    return std::string(lEnv == nullptr ? "" : lEnv);
+  }();
+  return lList == "all" || lList.find(aClass) != std::string::npos;
+}
+
+[[noreturn]] void Fault(const std::string& aWhat) {
+  std::fprintf(stderr, "\n*** round-trip fault: %s\n", aWhat.c_str());
+  std::fflush(stderr);
+  __builtin_trap();
+}
+
+std::string Hex(const std::string& aBytes) {
+  static const char cDigits[] = "0123456789abcdef";
+  std::string lText;
+  for (unsigned char b : aBytes.substr(0, 48)) {
+    lText += cDigits[b >> 4];
+    lText += cDigits[b & 15];
+  }
+  return aBytes.size() > 48 ? lText + "..(" + std::to_string(aBytes.size()) + ")" : lText;
+}
+
+// Reads the script; past its end every read gives nothing.
+class TScript {
+ public:
+  TScript(const std::uint8_t* aData, std::size_t aSize) : FData(aData), FSize(aSize) {}
+  bool AtEnd() const { return FPos >= FSize; }
+  std::uint8_t Byte() { return FPos < FSize ? FData[FPos++] : 0; }
+  std::string Payload() {
+    const std::size_t lLen = std::min<std::size_t>(Byte(), FSize - std::min(FPos, FSize));
+    std::string lResult(reinterpret_cast<const char*>(FData + FPos), lLen);
+    FPos += lLen;
+    return lResult;
+  }
+
+ private:
+  const std::uint8_t* FData;
+  std::size_t FSize;
+  std::size_t FPos = 0;
+};
+
+// Every byte becomes one character: ASCII stays, 80 to EF become U+0080 to U+00EF, F0 to FF become
+// emoji (four bytes).
+std::string AsUTF8(const std::string& aBytes) {
+  std::string lText;
+  for (unsigned char b : aBytes) {
+    if (b < 0x80) {
+      lText += static_cast<char>(b);
+    } else if (b < 0xF0) {
+      lText += static_cast<char>(0xC0 | b >> 6);
+      lText += static_cast<char>(0x80 | (b & 0x3F));
+    } else {
+      const std::uint32_t lCode = 0x1F600 + (b & 15U);
+      lText += static_cast<char>(0xF0 | lCode >> 18);
+      lText += static_cast<char>(0x80 | ((lCode >> 12) & 0x3F));
+      lText += static_cast<char>(0x80 | ((lCode >> 6) & 0x3F));
+      lText += static_cast<char>(0x80 | (lCode & 0x3F));
+    }
+  }
+  return lText;
+}
+
+std::string Repeated(const std::string& aText, int p) {
+  if (p < 7) return aText;
+  std::string lResult;
+  for (int i = 0; i < 1 << (p - 6); ++i) lResult += aText;
+  return lResult;
+}
+
+kyr::TBytes AsBytes(const std::string& aText) {
+  return kyr::TBytes(aText.begin(), aText.end());
+}
+
+struct TSide {
+  kyr::TkyrWSConnection_Memory Conn;
+  bool Server = false;
+  const char* Name = "client";
+  // Messages the other side sent to this one, and what arrived.
+  std::vector<std::string> Expected;
+  std::vector<std::string> Received;
+  // Pings this side sent.
+  std::string LastPing;
+  int Pings = 0;
+};
+
+void Setup(TSide& aSide, bool aServer, const std::uint8_t* h) {
+  kyr::TkyrWSConnection_Memory& c = aSide.Conn;
+  aSide.Server = aServer;
+  aSide.Name = aServer ? "server" : "client";
+  c.Masked = !aServer;
+  c.CleanDisconnect = false;
+  c.RaiseDisconnectExceptions = true;
+  c.ValidateUTF8 = (h[0] & 128) != 0;
+  c.FragmentedMessages = (h[0] & 64) != 0 ? kyr::frgAll : kyr::frgOnlyBuffer;
+  c.MaxMessageSize = std::int64_t{h[2]} * 16;
+  c.Extensions.SetMode(aServer ? kyr::appServer : kyr::appClient);
+  const int lExtension = h[0] & 3;
+  if (lExtension == 0) return;
+  const int lClientBits = 8 + (h[1] & 7);
+  const int lServerBits = 8 + ((h[1] >> 4) & 7);
+  std::string lAnswer;
+  if (lExtension == 2) {
+    c.Extensions.DeflateFrame().Enabled = true;
+    c.Extensions.DeflateFrame().SetWindowBits(lClientBits);
+    lAnswer = "x-webkit-deflate-frame";
+  } else {
+    c.Extensions.PerMessage_Deflate().Enabled = true;
+    lAnswer = "permessage-deflate";
+    if ((h[0] & 4) != 0) lAnswer += "; client_no_context_takeover";
+    if ((h[0] & 8) != 0) lAnswer += "; server_no_context_takeover";
+    if ((h[0] & 16) != 0) lAnswer += "; client_max_window_bits=" + std::to_string(lClientBits);
+    if ((h[0] & 32) != 0) lAnswer += "; server_max_window_bits=" + std::to_string(lServerBits);
+  }
+  c.Extensions.DecodeExtensions(lAnswer);
+  if (!c.Extensions.Compression()) Fault("the answer activated nothing: " + lAnswer);
+}
+
+// The frames aFrom wrote follow RFC 6455 and RFC 7692 by themselves: masked from the client only, the
+// shortest length form, no RSV2/RSV3, control frames whole, plain and short, RSV1 on the first frame of a
+// message only and only while compression is active.
+void CheckWire(TSide& aFrom, const kyr::TBytes& aWire) {
+  std::size_t p = 0;
+  while (p < aWire.size()) {
+    if (aWire.size() - p < 2) Fault(std::string("the ") + aFrom.Name + " wrote a cut frame");
+    const std::uint8_t b0 = aWire[p];
+    const std::uint8_t b1 = aWire[p + 1];
+    const int op = b0 & 0x0F;
+    const bool lMasked = (b1 & 0x80) != 0;
+    if (lMasked == aFrom.Server) Fault(std::string("the ") + aFrom.Name + " got the masking wrong");
+    std::uint64_t lLen = b1 & 0x7F;
+    std::size_t h = 2;
+    if (lLen == 126 || lLen == 127) {
+      const std::size_t lBytes = lLen == 126 ? 2 : 8;
+      if (aWire.size() - p < 2 + lBytes) Fault(std::string("the ") + aFrom.Name + " wrote a cut frame");
+      lLen = 0;
+      for (std::size_t i = 0; i < lBytes; ++i) lLen = lLen << 8 | aWire[p + 2 + i];
+      if (lLen <= 125 || (lBytes == 8 && lLen <= 0xFFFF))
+        Fault(std::string("the ") + aFrom.Name + " did not use the shortest length form");
+      h += lBytes;
+    }
+    if (lMasked) h += 4;
+    if (aWire.size() - p < h || aWire.size() - p - h < lLen)
+      Fault(std::string("the ") + aFrom.Name + " wrote a cut frame");
+    if ((b0 & 0x30) != 0) Fault(std::string("the ") + aFrom.Name + " set RSV2 or RSV3");
+    if (op >= 8 && ((b0 & 0x80) == 0 || (b0 & 0x40) != 0 || lLen > 125))
+      Fault(std::string("the ") + aFrom.Name +
+            " wrote a control frame that is fragmented, compressed or long");
+    if ((b0 & 0x40) != 0 && (op == 0 || !aFrom.Conn.Extensions.Compression()))
+      Fault(std::string("the ") + aFrom.Name + " set RSV1 on a continuation frame or without compression");
+    p += h + static_cast<std::size_t>(lLen);
+  }
+}
+
+// What aFrom wrote reaches aTo, in pieces of aPiece bytes (0: at once).
+void Transfer(TSide& aFrom, TSide& aTo, std::size_t aPiece) {
+  const kyr::TBytes lWire = aFrom.Conn.TakeOutput();
+  CheckWire(aFrom, lWire);
+  if (aPiece == 0) aPiece = lWire.size();
+  for (std::size_t lPos = 0; lPos < lWire.size(); lPos += aPiece) {
+    aTo.Conn.Feed(lWire.data() + lPos, std::min(aPiece, lWire.size() - lPos));
+    try {
+      aTo.Conn.ReadData(aTo.Server);
+    } catch (const std::exception& e) {
+      Fault(std::string("the ") + aTo.Name + " refused what the " + aFrom.Name + " sent: " + e.what());
+    }
+  }
+  if (aTo.Conn.GetDisconnected()) Fault(std::string("the ") + aTo.Name + " ended the connection");
+  if (aTo.Received.size() > aTo.Expected.size() ||
+      !std::equal(aTo.Received.begin(), aTo.Received.end(), aTo.Expected.begin())) {
+    for (std::size_t i = 0; i < std::max(aTo.Received.size(), aTo.Expected.size()); ++i) {
+      std::fprintf(stderr, "  %zu sent %s\n     got  %s\n", i,
+                   i < aTo.Expected.size() ? Hex(aTo.Expected[i]).c_str() : "-",
+                   i < aTo.Received.size() ? Hex(aTo.Received[i]).c_str() : "-");
+    }
+    Fault(std::string("the ") + aTo.Name + " received other messages than the " + aFrom.Name + " sent");
+  }
+}
+
+template <typename F>
+void Send(TSide& aSide, F aAction) {
+  try {
+    aAction();
+  } catch (const std::exception& e) {
+    Fault(std::string("the ") + aSide.Name + " could not send: " + e.what());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
+  if (aSize < cHeaderSize || aSize > cMaxInput) return 0;
+  const std::uint8_t* h = aData;
+  TSide lClient;
+  TSide lServer;
+  Setup(lClient, false, h);
+  Setup(lServer, true, h);
+  const std::size_t lLimit = std::size_t{h[2]} * 16;
+  for (TSide* lSide : {&lClient, &lServer}) {
+    lSide->Conn.OnMessage = [lSide](kyr::TkyrWSConnection*, const std::string& aText) {
+      lSide->Received.push_back("T" + aText);
+    };
+    lSide->Conn.OnBinary = [lSide](kyr::TkyrWSConnection*, const kyr::TBytes& aBytes) {
+      lSide->Received.push_back("B" + std::string(aBytes.begin(), aBytes.end()));
+    };
+  }
+
+  TScript s(aData + cHeaderSize, aSize - cHeaderSize);
+  while (!s.AtEnd()) {
+    const std::uint8_t lStep = s.Byte();
+    TSide& lFrom = (lStep & 1) != 0 ? lServer : lClient;
+    TSide& lTo = (lStep & 1) != 0 ? lClient : lServer;
+    kyr::TkyrWSConnection_Memory& c = lFrom.Conn;
+    const int lKind = (lStep >> 1) & 7;
+    const int p = lStep >> 4;
+    // A message within the limit whose deflate form is a few bytes longer is refused today (the limit is
+    // also applied to the compressed size); leave such messages out while that is tolerated.
+    const std::size_t lMargin = lClient.Conn.Extensions.Compression() && Tolerated("limitwire") ? 32 : 0;
+    auto Fits = [&](std::size_t aSize2) { return lLimit == 0 || aSize2 + lMargin <= lLimit; };
+    switch (lKind) {
+      case 0:
+      case 2: {
+        const std::string lText = Repeated(AsUTF8(s.Payload()), lKind == 0 ? p : 0);
+        if (!Fits(lText.size())) break;
+        lTo.Expected.push_back("T" + lText);
+        Send(lFrom, [&] { c.WriteData(lText, lKind == 0 ? 0 : p + 1); });
+        break;
+      }
+      case 1:
+      case 3: {
+        const std::string lBytes = Repeated(s.Payload(), lKind == 1 ? p : 0);
+        if (!Fits(lBytes.size())) break;
+        lTo.Expected.push_back("B" + lBytes);
+        Send(lFrom, [&] { c.WriteData(AsBytes(lBytes), lKind == 1 ? 0 : p + 1); });
+        break;
+      }
+      case 4:
+      case 5: {
+        const bool lText = lKind == 4;
+        std::vector<std::string> lPieces;
+        const int lCount = 2 + (p & 3);
+        std::string lWhole;
+        for (int i = 0; i < lCount; ++i) {
+          lPieces.push_back(lText ? AsUTF8(s.Payload()) : s.Payload());
+          lWhole += lPieces.back();
+        }
+        if (!Fits(lWhole.size())) break;
+        lTo.Expected.push_back((lText ? "T" : "B") + lWhole);
+        for (int i = 0; i < lCount; ++i) {
+          const bool lLast = i == lCount - 1;
+          const kyr::TwsStreaming lMode = i == 0         ? kyr::stmFirst
+                                          : !lLast       ? kyr::stmContinue
+                                          : (p & 8) != 0 ? kyr::stmContinueAndLast
+                                                         : kyr::stmLast;
+          const int lSize = lMode == kyr::stmContinueAndLast ? 3 : 0;
+          const std::string& lPiece = lPieces[static_cast<std::size_t>(i)];
+          Send(lFrom, [&] {
+            if (lText) {
+              c.WriteData(lPiece, lSize, lMode);
+            } else {
+              c.WriteData(AsBytes(lPiece), lSize, lMode);
+            }
+          });
+          if ((p & 4) != 0 && !lLast) {
+            lFrom.LastPing = "between " + std::to_string(i);
+            ++lFrom.Pings;
+            Send(lFrom, [&] { c.Ping(lFrom.LastPing); });
+          }
+        }
+        break;
+      }
+      case 6: {
+        std::string lText = AsUTF8(s.Payload().substr(0, 30));
+        lFrom.LastPing = lText;
+        ++lFrom.Pings;
+        Send(lFrom, [&] { c.Ping(lText); });
+        break;
+      }
+      case 7:
+        Transfer(lFrom, lTo, static_cast<std::size_t>(p));
+        break;
+      default:
+        break;
+    }
+  }
+  // Pings, then their pongs.
+  for (int lRound = 0; lRound < 2; ++lRound) {
+    Transfer(lClient, lServer, 0);
+    Transfer(lServer, lClient, 0);
+  }
+  for (TSide* lSide : {&lClient, &lServer}) {
+    if (lSide->Received != lSide->Expected)
+      Fault(std::string("the ") + lSide->Name + " got " + std::to_string(lSide->Received.size()) + " of " +
+            std::to_string(lSide->Expected.size()) + " messages");
+    if (!lSide->Conn.QueuePingList().IsEmpty())
+      Fault(std::string("a ping of the ") + lSide->Name + " went unanswered");
+    if (lSide->Pings > 0 && lSide->Conn.FPong.Get() != lSide->LastPing)
+      Fault(std::string("the ") + lSide->Name + "'s last pong is '" + lSide->Conn.FPong.Get() + "', not '" +
+            lSide->LastPing + "'");
+  }
+
+  if ((h[3] & 1) == 0) return 0;
+  TSide& lCloser = (h[3] & 2) != 0 ? lServer : lClient;
+  TSide& lPeer = (h[3] & 2) != 0 ? lClient : lServer;
+  Send(lCloser, [&] { lCloser.Conn.Close(); });
+  // Sending on after the close frame: refused with an error or quietly, never on the wire.
+  try {
+    lCloser.Conn.WriteData(std::string("late"));
+    lCloser.Conn.WriteData(kyr::TBytes{1, 2, 3});
+    lCloser.Conn.Ping("late");
+  } catch (const std::exception&) {
+  }
+  const kyr::TBytes lWire = lCloser.Conn.TakeOutput();
+  // The close frame is two header bytes, the key on the client, and the code.
+  const std::size_t lCloseSize = 2 + (lCloser.Server ? 0 : 4) + 2;
+  if (lWire.size() < lCloseSize || (lWire[0] & 0x0F) != 0x8) Fault("no close frame was sent");
+  if (lWire.size() > lCloseSize && !Tolerated("afterclose"))
+    Fault(std::to_string(lWire.size() - lCloseSize) + " bytes were sent after the close frame");
+  lPeer.Conn.Feed(lWire.data(), lCloseSize);
+  try {
+    lPeer.Conn.ReadData(lPeer.Server);
+  } catch (const std::exception& e) {
+    Fault(std::string("the close frame was refused: ") + e.what());
+  }
+  if (!lPeer.Conn.GetDisconnected() || lPeer.Conn.CloseCode.load() != 1000)
+    Fault("the close frame did not end the connection with 1000");
+  return 0;
+}
