@@ -288,10 +288,22 @@ bool TkyrWSConnection_Base_Indy::DecodeLengthByte(std::uint8_t aByte) {
   return true;
 }
 
+namespace {
+
+// Deflate may make a payload slightly larger than the message it restores (stored blocks, flush markers).
+// The wire bound of a compressed message allows for that; the restored size is held to the limit exactly.
+std::int64_t CompressedWireLimit(std::int64_t aMaxMessageSize) {
+  return aMaxMessageSize + aMaxMessageSize / 1024 + 1024;
+}
+
+}  // namespace
+
 bool TkyrWSConnection_Base_Indy::CheckLength(TkyrWSMsg& aMsg) {
   // Checked before any byte of the payload is taken, so nothing is allocated for a refused frame.
+  const std::int64_t lWireLimit =
+      (aMsg.Compressed || aMsg.FrameCompressed) ? CompressedWireLimit(MaxMessageSize) : MaxMessageSize;
   if (aMsg.PayLoadLength > MaxFrameLength || (!IsControlOpcode(aMsg.OpCode) && MaxMessageSize > 0 &&
-                                              aMsg.MessageLength + aMsg.PayLoadLength > MaxMessageSize)) {
+                                              aMsg.MessageLength + aMsg.PayLoadLength > lWireLimit)) {
     DoDisconnect("Message too big", 1009);
     return false;
   }

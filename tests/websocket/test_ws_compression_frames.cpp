@@ -218,6 +218,31 @@ TEST(CompressionFrames, InflatedSizeIsBoundByTheMessageLimit) {
   }
 }
 
+TEST(CompressionFrames, AnIncompressibleMessageAtTheLimitIsDelivered) {
+  // Deflate makes random bytes a little longer: the limit is on the message, not on its compressed form.
+  std::string lText(4096, ' ');
+  std::uint32_t lSeed = 12345;
+  for (char& ch : lText) {
+    lSeed = lSeed * 1103515245U + 12345U;
+    ch = static_cast<char>('!' + (lSeed >> 16) % 90);
+  }
+  for (const std::size_t lSize : {std::size_t{15}, lText.size()}) {
+    TkyrWSConnection_Memory lServer;
+    Activate(lServer, appServer);
+    lServer.Masked = false;
+    lServer.WriteData(lText.substr(0, lSize));
+    TkyrWSConnection_Memory c;
+    Activate(c, appClient);
+    c.MaxMessageSize = static_cast<std::int64_t>(lSize);
+    std::string lDelivered;
+    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lDelivered = aText; };
+    c.Feed(lServer.TakeOutput());
+    c.ReadAvailable();
+    EXPECT_EQ(lDelivered, lText.substr(0, lSize)) << lSize;
+    EXPECT_FALSE(c.GetDisconnected()) << lSize;
+  }
+}
+
 // x-webkit-deflate-frame compresses every frame on its own, each with a sync flush, sharing one stream.
 class TDeflateFramePeer {
  public:
