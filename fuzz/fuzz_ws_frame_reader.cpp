@@ -479,9 +479,11 @@ TExpect Scan(const TSettings& s, const TRun& aRun, const std::uint8_t* d, std::s
     if (op == 0 && !lOpen) return Fatal(p + 1, "continuation with no message open"), e;
     if ((op == 1 || op == 2) && lOpen) return Fatal(p + 1, "new data message while one is open"), e;
     if (lControl && !lFin) return Fatal(p + 1, "fragmented control frame"), e;
-    if (op != 0 && lRsv != 0) {
-      if (!aExtension) return Fatal(p + 1, "RSV with no extension"), e;
-      if (!Tolerated(kfRsv) && ((lRsv & 0x30) != 0 || lControl))
+    // With no extension the RSV bits of a continuation frame go unchecked (a deliberate leniency); with one,
+    // RSV2/RSV3 are refused on every frame, continuation frames included.
+    if (lRsv != 0) {
+      if (!aExtension && op != 0) return Fatal(p + 1, "RSV with no extension"), e;
+      if (aExtension && !Tolerated(kfRsv) && ((lRsv & 0x30) != 0 || lControl))
         return Fatal(p + 1, "RSV2/RSV3, or RSV1 on a control frame, with an extension"), e;
     }
     if (n - p < 2) break;
