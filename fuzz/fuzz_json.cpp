@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     std::abort();
   }
 
-  std::vector<char> padded(aSize + 1 + kyr::detail::kJSONPadding, '\0');
+  std::vector<char> padded(aSize + 1, '\0');
   if (aSize > 0) {
     std::memcpy(padded.data(), aData, aSize);
   }

@@ -287,7 +287,9 @@ TkyrObjectJSON* TkyrJSON::GetNode(std::string_view aName) const {
   const std::size_t size = aName.size();
   for (std::uint32_t i = 0; i < FCount; ++i) {
     const std::string_view name = FData[i]->FName;
-    if (name.size() == size && (size == 0 || (name[0] == aName[0] && name == aName))) {
+    if (name.size() == size &&
+        (size == 0 ||
+         (name[0] == aName[0] && std::memcmp(name.data() + 1, aName.data() + 1, size - 1) == 0))) {
       return FData[i];
     }
   }
@@ -456,12 +458,17 @@ void TkyrJSON::Read(std::string_view aText) {
   }
   Clear();
   FIsArray = false;
-  const std::size_t size = aText.size() + 1 + detail::kJSONPadding;
+  // The text ends in a NUL byte for the reader. It is written as part of a zeroed tail: one
+  // small fixed-size clear after the copy measured clearly faster than a lone byte store. The
+  // block is rounded up to whole cache lines, so the nodes that follow do not straddle two.
+  constexpr std::size_t kTail = 17;
+  const std::size_t size =
+      (aText.size() + kTail + TkyrJSONArena::kLine - 1) / TkyrJSONArena::kLine * TkyrJSONArena::kLine;
   auto* text = static_cast<char*>(arena->Allocate(size));
   if (!aText.empty()) {
     std::memcpy(text, aText.data(), aText.size());
   }
-  std::memset(text + aText.size(), 0, 1 + detail::kJSONPadding);
+  std::memset(text + aText.size(), 0, kTail);
   FSource = text;
   FSourceSize = size;
   TkyrJSONTreeBuilder builder{arena};

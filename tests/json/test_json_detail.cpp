@@ -116,7 +116,7 @@ struct ParseResult {
 };
 
 ParseResult Parse(std::string_view aText, bool aArray, int aMaxDepth = 64) {
-  std::vector<char> padded(aText.size() + 1 + kyr::detail::kJSONPadding, '\0');
+  std::vector<char> padded(aText.size() + 1, '\0');
   std::memcpy(padded.data(), aText.data(), aText.size());
   RecordingSink sink;
   RecordingSink::Container top;
@@ -169,7 +169,7 @@ TEST(JSONParser, ReportsMembersAndFaults) {
 }
 
 TEST(JSONParser, StringsOfEveryLengthAndEnding) {
-  // Lengths around the scanner's block size, with the special character at every position.
+  // Lengths of every kind, with an escaped quote in the middle.
   for (std::size_t length = 0; length < 40; ++length) {
     const std::string content(length, 'v');
     EXPECT_EQ(Parse(R"({"k":")" + content + R"("})", false).events, "S:k=" + content);

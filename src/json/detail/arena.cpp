@@ -53,7 +53,7 @@ void* TkyrJSONArena::Grow(std::size_t aSize) {
   const std::size_t need = sizeof(Chunk) + aSize;
   const std::size_t size = std::max(FNextSize, need);
   FNextSize = std::min(FNextSize * 2, kMaxChunk);
-  void* raw = ::operator new(size);
+  void* raw = ::operator new (size, std::align_val_t{kLine});
   FChunks = new (raw) Chunk{FChunks, size};
   FChunkBytes += size;
   char* data = static_cast<char*>(raw) + sizeof(Chunk);
@@ -66,7 +66,7 @@ void TkyrJSONArena::FreeChunks() {
   Chunk* c = FChunks;
   while (c != nullptr) {
     Chunk* next = c->FNext;
-    ::operator delete(static_cast<void*>(c));
+    ::operator delete (static_cast<void*>(c), std::align_val_t{kLine});
     c = next;
   }
   FChunks = nullptr;

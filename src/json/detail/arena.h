@@ -24,6 +24,9 @@ class TkyrJSONArena {
   static constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
   // Every block is a multiple of this and aligned to it.
   static constexpr std::size_t kGranule = 16;
+  // Blocks start at this alignment when everything before them in a chunk is a multiple of it:
+  // a tree whose nodes are this large then keeps each node on one cache line.
+  static constexpr std::size_t kLine = 64;
 
   TkyrJSONArena() = default;
   TkyrJSONArena(const TkyrJSONArena&) = delete;
@@ -109,7 +112,7 @@ class TkyrJSONArena {
 
  private:
   // Heads each heap chunk; the blocks follow it.
-  struct alignas(kGranule) Chunk {
+  struct alignas(kLine) Chunk {
     Chunk* FNext;
     std::size_t FSize;
   };
@@ -121,7 +124,7 @@ class TkyrJSONArena {
   void FreeChunks();
 
   // Left uninitialised: only ever read after being written.
-  alignas(kGranule) char FInitial[kInitialSize];
+  alignas(kLine) char FInitial[kInitialSize];
   char* FCur = FInitial;
   char* FEnd = FInitial + kInitialSize;
   Chunk* FChunks = nullptr;

@@ -13,23 +13,18 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "json/kyrJSON.h"
 
 namespace kyr::detail {
 
-// The text handed to the parser is followed by a NUL byte and this many more readable bytes, so
-// the scanner can stop at the end without checking the position and read a word at a time.
-constexpr std::size_t kJSONPadding = 16;
+// The text handed to the parser is followed by a NUL byte, which is neither a blank, a digit nor
+// any character a value starts with, so the scanning loops stop at the end without checking the
+// position; only jumps over several characters check it.
 
 // Character classes of the scanner.
 enum : std::uint8_t { kJSONBlank = 1, kJSONComment = 2, kJSONDigit = 4, kJSONStringStop = 8 };
@@ -42,29 +37,12 @@ inline std::uint8_t JSONCharClass(char c) {
 // From aPos, the first quote, backslash or NUL byte (the one at the end of the text at the
 // latest).
 inline const char* FindStringSpecial(const char* aPos) {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: most strings end within the first block, so the loop's exit is
-  // taken once and predicted well.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i zero = _mm_setzero_si128();
-  for (;;) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aPos));
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                     _mm_cmpeq_epi8(block, zero));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    if (mask != 0) {
-      return aPos + std::countr_zero(mask);
-    }
-    aPos += 16;
-  }
-#else
+  // Byte by byte: most strings here are a few characters long, and wider loads straight after
+  // the text was copied would wait for the copy's stores.
   while ((JSONCharClass(*aPos) & kJSONStringStop) == 0) {
     ++aPos;
   }
   return aPos;
-#endif
 }
 
 // At an opening quote: the position of the closing quote, or nullptr when the text (which ends
@@ -149,7 +127,7 @@ class TkyrJSONParser {
  public:
   using TContainer = typename TSink::TContainer;
 
-  // [aBegin, aEnd) is the text; *aEnd is a NUL byte followed by kJSONPadding readable bytes.
+  // [aBegin, aEnd) is the text; *aEnd is a NUL byte.
   TkyrJSONParser(const char* aBegin, const char* aEnd, TSink& aSink, int aMaxDepth)
       : FPos(aBegin), FEnd(aEnd), FSink(aSink), FMaxDepth(aMaxDepth) {}
 
@@ -175,7 +153,7 @@ class TkyrJSONParser {
         break;
       }
       ++FPos;
-      if (!ParseValue(aTarget, name)) {
+      if (!ParseMemberValue(aTarget, name)) {
         break;
       }
       SkipWhitespace();
@@ -200,7 +178,7 @@ class TkyrJSONParser {
         ++FPos;
         return true;
       }
-      if (!ParseValue(aTarget, {})) {
+      if (!ParseMemberValue(aTarget, {})) {
         break;
       }
       SkipWhitespace();
@@ -215,7 +193,7 @@ class TkyrJSONParser {
   const char* Position() const { return FPos; }
 
  private:
-  void SkipWhitespace() {
+  [[gnu::always_inline]] void SkipWhitespace() {
     while ((JSONCharClass(*FPos) & (kJSONBlank | kJSONComment)) != 0) {
       if (*FPos == '#') {
         const void* lf = std::memchr(FPos, '\n', static_cast<std::size_t>(FEnd - FPos));
@@ -276,7 +254,9 @@ class TkyrJSONParser {
     return ok;
   }
 
-  bool ParseValue(TContainer& aTarget, std::string_view aName) {
+  // Strings and numbers, the values of nearly every member, are read in the member loop itself;
+  // the rest takes a call.
+  [[gnu::always_inline]] bool ParseMemberValue(TContainer& aTarget, std::string_view aName) {
     SkipWhitespace();
     const char c = *FPos;
     if (c == '"') {
@@ -296,6 +276,10 @@ class TkyrJSONParser {
       FPos = end;
       return true;
     }
+    return ParseOtherValue(aTarget, aName, c);
+  }
+
+  bool ParseOtherValue(TContainer& aTarget, std::string_view aName, char c) {
     switch (c) {
       case 'f':
       case 'F':
