@@ -92,7 +92,7 @@ class TkyrObjectJSON final {
 
   // Number of nodes of the nested document; 0 when there is none.
   std::int64_t GetCount() const;
-  // The view stays valid until the root document is cleared or read again.
+  // The view stays valid as long as the node does and its name is not set again.
   std::string_view GetName() const { return FName; }
   void SetName(std::string_view aValue);
   // Drops the nested document (and gives its memory back).
