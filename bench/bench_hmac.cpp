@@ -1,4 +1,6 @@
-// Signing a typical order query: our GetHMACSHA256 against OpenSSL's own fastest and simplest forms.
+// Signing a typical order query: our GetHMACSHA256 against OpenSSL used directly. Every contender
+// produces the same thing a caller needs, the signature as 64 lower-case hex digits in a
+// std::string; each run checks that its text equals ours before timing.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -6,7 +8,11 @@
 #include <openssl/params.h>
 
 #include <array>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/kyrBase_Helpers.h"
 #include "base/kyrBase_SHA256.h"
@@ -19,38 +25,42 @@ const std::string kQuery =
 const std::string kSecret =
     "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";  // 64 characters
 
+// What a caller of OpenSSL writes to get the text form: a table lookup per nibble.
+std::string LowerHex(const std::array<unsigned char, 32>& aDigest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(aDigest.size() * 2, '\0');
+  for (std::size_t i = 0; i < aDigest.size(); ++i) {
+    text[2 * i] = kDigits[aDigest[i] >> 4];
+    text[2 * i + 1] = kDigits[aDigest[i] & 0xF];
+  }
+  return text;
+}
+
+bool SameAsOurs(benchmark::State& aState, const std::string& aText) {
+  if (aText != kyr::GetHMACSHA256(kQuery, kSecret)) {
+    aState.SkipWithError("signature differs from ours");
+    return false;
+  }
+  return true;
+}
+
 void BM_GetHMACSHA256(benchmark::State& aState) {
-  for (auto _ : aState) benchmark::DoNotOptimize(kyr::GetHMACSHA256(kQuery, kSecret));
+  for (auto _ : aState) {
+    std::string signature = kyr::GetHMACSHA256(kQuery, kSecret);
+    benchmark::DoNotOptimize(signature);
+  }
 }
 BENCHMARK(BM_GetHMACSHA256);
 
 void BM_GetHMACSHA256_Base64(benchmark::State& aState) {
-  for (auto _ : aState) benchmark::DoNotOptimize(kyr::GetHMACSHA256(kQuery, kSecret, true));
+  for (auto _ : aState) {
+    std::string signature = kyr::GetHMACSHA256(kQuery, kSecret, true);
+    benchmark::DoNotOptimize(signature);
+  }
 }
 BENCHMARK(BM_GetHMACSHA256_Base64);
 
-// OpenSSL's fastest path: one EVP_MAC context keyed once, re-initialised per message; raw digest bytes.
-void BM_OpenSSL_EVP_MAC_KeyedOnce(benchmark::State& aState) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(kSecret.data()), kSecret.size(), params);
-  std::array<unsigned char, 32> out{};
-  for (auto _ : aState) {
-    std::size_t written = 0;
-    EVP_MAC_init(ctx, nullptr, 0, nullptr);
-    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kQuery.data()), kQuery.size());
-    EVP_MAC_final(ctx, out.data(), &written, out.size());
-    benchmark::DoNotOptimize(out);
-  }
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
-}
-BENCHMARK(BM_OpenSSL_EVP_MAC_KeyedOnce);
-
-// The same plus the text form every caller needs: what GetHMACSHA256 adds beyond OpenSSL.
+// OpenSSL's fastest path: one EVP_MAC context keyed once, re-initialised per message.
 void BM_OpenSSL_EVP_MAC_KeyedOnce_Hex(benchmark::State& aState) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
@@ -59,12 +69,18 @@ void BM_OpenSSL_EVP_MAC_KeyedOnce_Hex(benchmark::State& aState) {
                                OSSL_PARAM_construct_end()};
   EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(kSecret.data()), kSecret.size(), params);
   std::array<unsigned char, 32> out{};
-  for (auto _ : aState) {
+  auto sign = [&] {
     std::size_t written = 0;
     EVP_MAC_init(ctx, nullptr, 0, nullptr);
     EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kQuery.data()), kQuery.size());
     EVP_MAC_final(ctx, out.data(), &written, out.size());
-    benchmark::DoNotOptimize(kyr::BytesToHex(out.data(), out.size()));
+    return LowerHex(out);
+  };
+  if (SameAsOurs(aState, sign())) {
+    for (auto _ : aState) {
+      std::string signature = sign();
+      benchmark::DoNotOptimize(signature);
+    }
   }
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
@@ -72,23 +88,69 @@ void BM_OpenSSL_EVP_MAC_KeyedOnce_Hex(benchmark::State& aState) {
 BENCHMARK(BM_OpenSSL_EVP_MAC_KeyedOnce_Hex);
 
 // The simplest call: one-shot HMAC(), which keys a new context every time.
-void BM_OpenSSL_HMAC_OneShot(benchmark::State& aState) {
+void BM_OpenSSL_HMAC_OneShot_Hex(benchmark::State& aState) {
   std::array<unsigned char, 32> out{};
-  for (auto _ : aState) {
+  auto sign = [&] {
     unsigned int written = 0;
     HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
          reinterpret_cast<const unsigned char*>(kQuery.data()), kQuery.size(), out.data(), &written);
-    benchmark::DoNotOptimize(out);
+    return LowerHex(out);
+  };
+  if (SameAsOurs(aState, sign())) {
+    for (auto _ : aState) {
+      std::string signature = sign();
+      benchmark::DoNotOptimize(signature);
+    }
   }
 }
-BENCHMARK(BM_OpenSSL_HMAC_OneShot);
+BENCHMARK(BM_OpenSSL_HMAC_OneShot_Hex);
 
 // Our own SHA-256, used only when OpenSSL offers no HMAC.
 void BM_Fallback(benchmark::State& aState) {
-  for (auto _ : aState) benchmark::DoNotOptimize(kyr::detail::GetHMACSHA256Fallback(kQuery, kSecret));
+  for (auto _ : aState) {
+    std::string signature = kyr::detail::GetHMACSHA256Fallback(kQuery, kSecret);
+    benchmark::DoNotOptimize(signature);
+  }
 }
 BENCHMARK(BM_Fallback);
 
+// Prints the usual table and then our time relative to each OpenSSL form, from the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& aRuns) override {
+    for (const Run& run : aRuns) {
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+        FTimes[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+      }
+    }
+    ConsoleReporter::ReportRuns(aRuns);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    PrintRatio("BM_OpenSSL_EVP_MAC_KeyedOnce_Hex");
+    PrintRatio("BM_OpenSSL_HMAC_OneShot_Hex");
+  }
+
+ private:
+  void PrintRatio(const char* aPeer) {
+    const auto ours = FTimes.find("BM_GetHMACSHA256");
+    const auto peer = FTimes.find(aPeer);
+    if (ours == FTimes.end() || peer == FTimes.end() || peer->second.first <= 0 || peer->second.second <= 0) {
+      return;
+    }
+    std::printf("ratio BM_GetHMACSHA256 : %s = %.3f real, %.3f cpu\n", aPeer,
+                ours->second.first / peer->second.first, ours->second.second / peer->second.second);
+  }
+
+  std::map<std::string, std::pair<double, double>> FTimes;  // real, cpu
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,9 +1,15 @@
-// Parsing one 24-hour ticker stream message and reading "e", "s" and "c", side by side with
-// the JSON libraries users would pick instead. Every contender builds a fresh document per
-// message (as the stream client does), except where marked "reused".
+// Parsing one 24-hour ticker stream message and reading "e", "s" and "c" as text, side by side
+// with the JSON libraries users would pick instead, each in its best ordinary set-up:
+// - RapidJSON parsing in situ (into a per-message copy of the text, since in-situ parsing
+//   overwrites it) with memory-pool value and stack allocators on buffers reused across messages;
+// - simdjson's fully validating DOM parser, one parser object reused, the text padded once;
+// - nlohmann's DOM, as it comes.
+// Every contender parses the whole message, looks the three members up and copies their text
+// into a std::string, as our stream client does.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,6 +38,12 @@ const std::string kTicker =
     R"("c":"0.0025","Q":"10","b":"0.0024","B":"10","a":"0.0026","A":"100","o":"0.0010","h":"0.0025","l":"0.0010",)"
     R"("v":"10000","q":"18","O":0,"C":86400000,"F":0,"L":18150,"n":18151})";
 
+void Consume(std::string& aE, std::string& aS, std::string& aC) {
+  benchmark::DoNotOptimize(aE);
+  benchmark::DoNotOptimize(aS);
+  benchmark::DoNotOptimize(aC);
+}
+
 void Kyr(benchmark::State& state) {
   for (auto _ : state) {
     kyr::TkyrJSON doc;
@@ -39,9 +51,7 @@ void Kyr(benchmark::State& state) {
     std::string e = doc.GetNode("e")->GetValueText();
     std::string s = doc.GetNode("s")->GetValueText();
     std::string c = doc.GetNode("c")->GetValueText();
-    benchmark::DoNotOptimize(e);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(c);
+    Consume(e, s, c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTicker.size()));
 }
@@ -54,9 +64,7 @@ void KyrReused(benchmark::State& state) {
     std::string e = doc.GetNode("e")->GetValueText();
     std::string s = doc.GetNode("s")->GetValueText();
     std::string c = doc.GetNode("c")->GetValueText();
-    benchmark::DoNotOptimize(e);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(c);
+    Consume(e, s, c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTicker.size()));
 }
@@ -74,39 +82,61 @@ void KyrWrite(benchmark::State& state) {
 BENCHMARK(KyrWrite)->Name("ticker/kyr_write");
 
 #ifdef KYR_HAVE_RAPIDJSON
-void RapidJSON(benchmark::State& state) {
+void RapidJSONInsitu(benchmark::State& state) {
+  using TPool = rapidjson::MemoryPoolAllocator<>;
+  using TDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, TPool, TPool>;
+  // Buffers large enough that no message ever reaches the heap allocator.
+  alignas(8) static char valueBuffer[16384];
+  alignas(8) static char stackBuffer[4096];
+  std::vector<char> text(kTicker.size() + 1);
+  TPool valueAllocator(valueBuffer, sizeof(valueBuffer));
+  TPool stackAllocator(stackBuffer, sizeof(stackBuffer));
   for (auto _ : state) {
-    rapidjson::Document doc;
-    doc.Parse(kTicker.data(), kTicker.size());
-    std::string e = doc["e"].GetString();
-    std::string s = doc["s"].GetString();
-    std::string c = doc["c"].GetString();
-    benchmark::DoNotOptimize(e);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(c);
+    std::memcpy(text.data(), kTicker.c_str(), kTicker.size() + 1);
+    valueAllocator.Clear();
+    stackAllocator.Clear();
+    TDocument doc(&valueAllocator, sizeof(stackBuffer) / 2, &stackAllocator);
+    doc.ParseInsitu(text.data());
+    if (doc.HasParseError()) {
+      state.SkipWithError("parse error");
+      break;
+    }
+    std::string e(doc["e"].GetString(), doc["e"].GetStringLength());
+    std::string s(doc["s"].GetString(), doc["s"].GetStringLength());
+    std::string c(doc["c"].GetString(), doc["c"].GetStringLength());
+    Consume(e, s, c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTicker.size()));
 }
-BENCHMARK(RapidJSON)->Name("ticker/rapidjson_dom");
+BENCHMARK(RapidJSONInsitu)->Name("ticker/rapidjson_insitu");
 #endif
 
 #ifdef KYR_HAVE_SIMDJSON
-void SimdJSON(benchmark::State& state) {
-  // On-demand needs padded input and a long-lived parser; both are set up once.
+void SimdJSONDom(benchmark::State& state) {
   const simdjson::padded_string padded(kTicker);
-  simdjson::ondemand::parser parser;
+  simdjson::dom::parser parser;
   for (auto _ : state) {
-    auto doc = parser.iterate(padded);
-    std::string e{std::string_view(doc["e"].get_string())};
-    std::string s{std::string_view(doc["s"].get_string())};
-    std::string c{std::string_view(doc["c"].get_string())};
-    benchmark::DoNotOptimize(e);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(c);
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) {
+      state.SkipWithError("parse error");
+      break;
+    }
+    std::string_view ev;
+    std::string_view sv;
+    std::string_view cv;
+    if (doc["e"].get(ev) != simdjson::SUCCESS || doc["s"].get(sv) != simdjson::SUCCESS ||
+        doc["c"].get(cv) != simdjson::SUCCESS) {
+      state.SkipWithError("lookup error");
+      break;
+    }
+    std::string e(ev);
+    std::string s(sv);
+    std::string c(cv);
+    Consume(e, s, c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTicker.size()));
 }
-BENCHMARK(SimdJSON)->Name("ticker/simdjson_ondemand");
+BENCHMARK(SimdJSONDom)->Name("ticker/simdjson_dom");
 #endif
 
 #ifdef KYR_HAVE_NLOHMANN
@@ -116,16 +146,14 @@ void Nlohmann(benchmark::State& state) {
     std::string e = doc["e"].get<std::string>();
     std::string s = doc["s"].get<std::string>();
     std::string c = doc["c"].get<std::string>();
-    benchmark::DoNotOptimize(e);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(c);
+    Consume(e, s, c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTicker.size()));
 }
 BENCHMARK(Nlohmann)->Name("ticker/nlohmann");
 #endif
 
-// Prints the usual table and then our time relative to RapidJSON's DOM from the same run.
+// Prints the usual table and then our time relative to each peer, all from the same run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& aRuns) override {
@@ -138,16 +166,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto ours = FTimes.find("ticker/kyr");
-    const auto rapid = FTimes.find("ticker/rapidjson_dom");
-    if (ours != FTimes.end() && rapid != FTimes.end() && rapid->second.first > 0 &&
-        rapid->second.second > 0) {
-      std::printf("ratio ticker/kyr : ticker/rapidjson_dom = %.3f real, %.3f cpu (target <= 0.5)\n",
-                  ours->second.first / rapid->second.first, ours->second.second / rapid->second.second);
-    }
+    PrintRatio("ticker/simdjson_dom", "<= 1.0");
+    PrintRatio("ticker/rapidjson_insitu", "<= 0.6");
+    PrintRatio("ticker/nlohmann", nullptr);
   }
 
  private:
+  void PrintRatio(const char* aPeer, const char* aTarget) {
+    const auto ours = FTimes.find("ticker/kyr");
+    const auto peer = FTimes.find(aPeer);
+    if (ours == FTimes.end() || peer == FTimes.end() || peer->second.first <= 0 || peer->second.second <= 0) {
+      return;
+    }
+    std::printf("ratio ticker/kyr : %s = %.3f real, %.3f cpu%s%s%s\n", aPeer,
+                ours->second.first / peer->second.first, ours->second.second / peer->second.second,
+                aTarget != nullptr ? " (target " : "", aTarget != nullptr ? aTarget : "",
+                aTarget != nullptr ? ")" : "");
+  }
+
   std::map<std::string, std::pair<double, double>> FTimes;  // real, cpu
 };
 

@@ -7,8 +7,13 @@
 //
 // Memory: a document created by the caller (a root) owns an arena; its nodes, their nested
 // documents, names and values all live in that arena and are released together when the root
-// is cleared, re-read or destroyed. Pointers handed out by lookups are non-owning and stay valid
-// until then. Documents are not thread-safe; give each thread (or each message) its own.
+// is cleared, re-read or destroyed. What a long-lived document replaces (an updated value or
+// name, a nested document that is read again, cleared or replaced) goes back to the arena and is
+// used again, so a document that is kept and updated does not grow. Pointers handed out by
+// lookups are non-owning: a node stays valid until the document that holds it is cleared or read
+// again (a node replaced by SetNode or SetItem included) or its own nested document is dropped,
+// and in any case until the root is cleared, re-read or destroyed. Documents are not
+// thread-safe; give each thread (or each message) its own.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +50,10 @@ std::string JSONValueToText(const TkyrJSONValue& aValue);
 std::string EscapeString(std::string_view aText);
 
 class TkyrJSON;
-struct TkyrJSONArena;
+struct TkyrJSONTreeBuilder;
+namespace detail {
+class TkyrJSONArena;
+}
 
 // Internal storage of a value: text points into the document's arena.
 using TkyrJSONScalar =
@@ -84,26 +92,36 @@ class TkyrObjectJSON final {
 
   // Number of nodes of the nested document; 0 when there is none.
   std::int64_t GetCount() const;
-  // The view stays valid until the root document is cleared or read again.
+  // The view stays valid as long as the node does and its name is not set again.
   std::string_view GetName() const { return FName; }
   void SetName(std::string_view aValue);
-  // Drops the nested document.
-  void Clear() { FJSONObject = nullptr; }
+  // Drops the nested document (and gives its memory back).
+  void Clear();
 
  private:
   friend class TkyrJSON;
-  friend struct TkyrJSONParser;
-  friend struct TkyrJSONArena;
+  friend struct TkyrJSONTreeBuilder;
+  friend class detail::TkyrJSONArena;
 
-  TkyrObjectJSON(TkyrJSONArena* aArena, TkyrJSONtype aType, std::string_view aName, TkyrJSONScalar aValue)
-      : FValue(aValue), FName(aName), FJSONType(aType), FArena(aArena) {}
+  TkyrObjectJSON(detail::TkyrJSONArena* aArena, TkyrJSONtype aType, std::string_view aName,
+                 TkyrJSONScalar aValue)
+      : FValue(aValue), FName(aName), FArena(aArena), FJSONType(aType) {}
 
-  bool FQuoted = true;
+  // Stores a value, giving back the text of the one it replaces. aOwned: the text is a block of
+  // its own (not part of a text that was read).
+  void ReplaceValue(TkyrJSONScalar aValue, bool aOwned);
+  void ReplaceName(std::string_view aName);
+  // Gives back this node and everything beneath it.
+  void FreeTree();
+
   TkyrJSONScalar FValue;
   std::string_view FName;
   TkyrJSON* FJSONObject = nullptr;
+  detail::TkyrJSONArena* FArena;
+  bool FQuoted = true;
   TkyrJSONtype FJSONType = kyrJSONUndefined;
-  TkyrJSONArena* FArena;
+  bool FOwnsName = false;
+  bool FOwnsValue = false;
 };
 
 class TkyrJSONOwner;
@@ -158,12 +176,12 @@ class TkyrJSON final {
 
  private:
   friend class TkyrObjectJSON;
-  friend struct TkyrJSONParser;
-  friend struct TkyrJSONArena;
+  friend struct TkyrJSONTreeBuilder;
+  friend class detail::TkyrJSONArena;
 
-  explicit TkyrJSON(TkyrJSONArena* aArena);
+  explicit TkyrJSON(detail::TkyrJSONArena* aArena);
 
-  TkyrJSONArena* Arena();
+  detail::TkyrJSONArena* Arena();
   void Append(TkyrObjectJSON* aNode) {
     if (FCount == FCapacity) {
       Grow();
@@ -171,6 +189,8 @@ class TkyrJSON final {
     FData[FCount++] = aNode;
   }
   void Grow();
+  // Gives back the nodes, the node list and the text read into this (nested) document.
+  void FreeContents();
   TkyrObjectJSON* FindOrAdd(std::string_view aName, TkyrJSONtype aType, bool& aFound);
   // AddObject and AddArray: a new or nested node reads aValue as JSON; a scalar of that name takes it as
   // text.
@@ -185,8 +205,11 @@ class TkyrJSON final {
   std::uint32_t FCount = 0;
   std::uint32_t FCapacity = 0;
   TkyrObjectJSON** FData = nullptr;
-  TkyrJSONArena* FArena = nullptr;
-  std::unique_ptr<TkyrJSONArena> FOwnArena;  // set on root documents only
+  detail::TkyrJSONArena* FArena = nullptr;
+  // The copy of the text this document read (its scalars point into it) and its block size.
+  char* FSource = nullptr;
+  std::size_t FSourceSize = 0;
+  std::unique_ptr<detail::TkyrJSONArena> FOwnArena;  // set on root documents only
 };
 
 // The documented interface names; the classes are used directly.
