@@ -275,13 +275,19 @@ TRun Run(const TSettings& s, const std::uint8_t* aData, std::size_t aSize,
     if (lSink == &r.Events) r.EventAt.push_back(static_cast<std::size_t>(c.RecBytes.load()));
     lSink->push_back(std::move(aEvent));
   };
-  auto CheckSize = [&](std::size_t aSize2) {
-    if (s.Limit > 0 && static_cast<std::int64_t>(aSize2) > s.Limit)
-      Fault("delivered " + std::to_string(aSize2) + " bytes past the limit of " + std::to_string(s.Limit));
+  // A message is held to the limit exactly. The fragments of a compressed message go out as received,
+  // and the reader allows a compressed message's wire form a little more than the limit (deflate may
+  // make a payload slightly larger than what it restores): fragments get that allowance while an
+  // extension is active.
+  const std::int64_t lFragmentLimit =
+      r.ExtensionActive ? s.Limit + s.Limit / 1024 + 1024 : static_cast<std::int64_t>(s.Limit);
+  auto CheckSize = [&](std::size_t aSize2, std::int64_t aLimit) {
+    if (s.Limit > 0 && static_cast<std::int64_t>(aSize2) > aLimit)
+      Fault("delivered " + std::to_string(aSize2) + " bytes past the limit of " + std::to_string(aLimit));
   };
   c.OnMessage = [&](kyr::TkyrWSConnection*, const std::string& aText) {
     if (s.Fragments == kyr::frgOnlyFragmented) Fault("a message event in fragment-only mode");
-    CheckSize(aText.size());
+    CheckSize(aText.size(), s.Limit);
     const auto* p = reinterpret_cast<const std::uint8_t*>(aText.data());
     if (s.ValidateUTF8 && !IsUTF8(p, aText.size()))
       Fault("a text message that is not UTF-8: " + Hex(p, aText.size()));
@@ -290,17 +296,17 @@ TRun Run(const TSettings& s, const std::uint8_t* aData, std::size_t aSize,
   };
   c.OnBinary = [&](kyr::TkyrWSConnection*, const kyr::TBytes& aBytes) {
     if (s.Fragments == kyr::frgOnlyFragmented) Fault("a binary event in fragment-only mode");
-    CheckSize(aBytes.size());
+    CheckSize(aBytes.size(), s.Limit);
     lSoFar = 0;
     Record("B:" + Hex(aBytes.data(), aBytes.size()));
   };
   c.OnFragmented = [&](kyr::TkyrWSConnection*, const kyr::TBytes& aBytes, kyr::TOpcode aOpCode, bool aMore) {
     if (s.Fragments == kyr::frgOnlyBuffer) Fault("a fragment event in buffer-only mode");
     if (aOpCode != kyr::opText && aOpCode != kyr::opBinary) Fault("a fragment of a control frame");
-    CheckSize(aBytes.size());
+    CheckSize(aBytes.size(), lFragmentLimit);
     if (s.Fragments == kyr::frgOnlyFragmented) {
       lSoFar += static_cast<std::int64_t>(aBytes.size());
-      CheckSize(static_cast<std::size_t>(lSoFar));
+      CheckSize(static_cast<std::size_t>(lSoFar), lFragmentLimit);
       if (!aMore) lSoFar = 0;
     }
     Record("F" + std::to_string(static_cast<int>(aOpCode)) + (aMore ? "+" : ".") + ":" +

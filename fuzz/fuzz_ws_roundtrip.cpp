@@ -193,7 +193,10 @@ void CheckWire(TSide& aFrom, const kyr::TBytes& aWire) {
     if (op >= 8 && ((b0 & 0x80) == 0 || (b0 & 0x40) != 0 || lLen > 125))
       Fault(std::string("the ") + aFrom.Name +
             " wrote a control frame that is fragmented, compressed or long");
-    if ((b0 & 0x40) != 0 && (op == 0 || !aFrom.Conn.Extensions.Compression()))
+    // permessage-deflate marks a message's first frame; x-webkit-deflate-frame marks every frame it
+    // compressed, continuation frames included.
+    if ((b0 & 0x40) != 0 &&
+        ((op == 0 && !aFrom.Conn.Extensions.PerFrame()) || !aFrom.Conn.Extensions.Compression()))
       Fault(std::string("the ") + aFrom.Name + " set RSV1 on a continuation frame or without compression");
     p += h + static_cast<std::size_t>(lLen);
   }
