@@ -24,30 +24,29 @@ constexpr std::size_t cHistory = 32768;
 // Consecutive tickers of one symbol: the prices and quantities wander a little.
 const std::vector<TBytes>& Tickers() {
   static const std::vector<TBytes> cTickers = [] {
-    std::mt19937 lRandom(42);
-    std::vector<TBytes> lList;
-    double lLast = 25.3519;
-    long long lTime = 1672515782136;
-    long long lTrades = 18151;
-    char lBuf[640];
+    std::mt19937 rng(42);
+    std::vector<TBytes> list;
+    double last = 25.3519;
+    long long time = 1672515782136;
+    long long trades = 18151;
+    char buf[640];
     for (std::size_t i = 0; i < cMessages; ++i) {
-      lLast += (static_cast<int>(lRandom() % 21) - 10) * 0.0001;
-      lTime += 1000 + lRandom() % 7;
-      lTrades += lRandom() % 40;
-      const double lVolume = 1234567.0 + static_cast<double>(lTrades) * 1.7;
-      const int lLen = std::snprintf(
-          lBuf, sizeof lBuf,
+      last += (static_cast<int>(rng() % 21) - 10) * 0.0001;
+      time += 1000 + rng() % 7;
+      trades += rng() % 40;
+      const double volume = 1234567.0 + static_cast<double>(trades) * 1.7;
+      const int len = std::snprintf(
+          buf, sizeof buf,
           R"({"e":"24hrTicker","E":%lld,"s":"BNBUSDT","p":"%.4f","P":"%.3f","w":"%.8f","x":"%.8f",)"
           R"("c":"%.8f","Q":"%.2f","b":"%.8f","B":"%.2f","a":"%.8f","A":"%.2f","o":"25.10000000",)"
           R"("h":"%.8f","l":"24.98000000","v":"%.2f","q":"%.2f","O":%lld,"C":%lld,"F":31200000,"L":%lld,"n":%lld})",
-          lTime, lLast - 25.1, (lLast - 25.1) / 25.1 * 100, lLast - 0.0421, lLast - 0.0003, lLast,
-          static_cast<double>(lRandom() % 5000) / 100, lLast - 0.0001,
-          static_cast<double>(lRandom() % 90000) / 100, lLast + 0.0001,
-          static_cast<double>(lRandom() % 90000) / 100, lLast + 0.02, lVolume, lVolume * lLast,
-          lTime - 86400000, lTime, 31200000 + lTrades, lTrades);
-      lList.emplace_back(lBuf, lBuf + lLen);
+          time, last - 25.1, (last - 25.1) / 25.1 * 100, last - 0.0421, last - 0.0003, last,
+          static_cast<double>(rng() % 5000) / 100, last - 0.0001, static_cast<double>(rng() % 90000) / 100,
+          last + 0.0001, static_cast<double>(rng() % 90000) / 100, last + 0.02, volume, volume * last,
+          time - 86400000, time, 31200000 + trades, trades);
+      list.emplace_back(buf, buf + len);
     }
-    return lList;
+    return list;
   }();
   return cTickers;
 }
@@ -63,59 +62,59 @@ void ClientSet(kyr::TkyrWSExtensions& aSet, kyr::TwsApplicationMode aMode) {
 // The server's messages, compressed once with the history in use.
 const std::vector<TBytes>& CompressedTickers() {
   static const std::vector<TBytes> cCompressed = [] {
-    kyr::TkyrWSExtensions lServer;
-    ClientSet(lServer, kyr::appServer);
-    std::vector<TBytes> lList;
-    for (const TBytes& lMessage : Tickers()) {
-      TBytes lPayload = lMessage;
-      lServer.WriteStream(lPayload);
-      lList.push_back(std::move(lPayload));
+    kyr::TkyrWSExtensions server;
+    ClientSet(server, kyr::appServer);
+    std::vector<TBytes> list;
+    for (const TBytes& message : Tickers()) {
+      TBytes payload = message;
+      server.WriteStream(payload);
+      list.push_back(std::move(payload));
     }
-    return lList;
+    return list;
   }();
   return cCompressed;
 }
 
 void BM_Extension_Compress(benchmark::State& aState) {
-  const auto& lTickers = Tickers();
-  kyr::TkyrWSExtensions lSet;
-  ClientSet(lSet, kyr::appClient);
-  TBytes lPayload;
+  const auto& tickers = Tickers();
+  kyr::TkyrWSExtensions set;
+  ClientSet(set, kyr::appClient);
+  TBytes payload;
   std::size_t i = 0;
-  std::size_t lIn = 0;
-  std::size_t lOut = 0;
+  std::size_t in = 0;
+  std::size_t out = 0;
   for (auto _ : aState) {
-    const TBytes& lMessage = lTickers[i++ % lTickers.size()];
-    lPayload.assign(lMessage.begin(), lMessage.end());
-    lSet.WriteStream(lPayload);
-    lIn += lMessage.size();
-    lOut += lPayload.size();
-    benchmark::DoNotOptimize(lPayload.data());
+    const TBytes& message = tickers[i++ % tickers.size()];
+    payload.assign(message.begin(), message.end());
+    set.WriteStream(payload);
+    in += message.size();
+    out += payload.size();
+    benchmark::DoNotOptimize(payload.data());
   }
-  aState.counters["ratio"] = static_cast<double>(lOut) / static_cast<double>(lIn);
+  aState.counters["ratio"] = static_cast<double>(out) / static_cast<double>(in);
 }
 BENCHMARK(BM_Extension_Compress);
 
 void BM_Extension_Decompress(benchmark::State& aState) {
-  const auto& lCompressed = CompressedTickers();
-  auto lSet = std::make_unique<kyr::TkyrWSExtensions>();
-  ClientSet(*lSet, kyr::appClient);
-  TBytes lPayload;
+  const auto& compressed = CompressedTickers();
+  auto set = std::make_unique<kyr::TkyrWSExtensions>();
+  ClientSet(*set, kyr::appClient);
+  TBytes payload;
   std::size_t i = 0;
   for (auto _ : aState) {
-    if (i == lCompressed.size()) {
+    if (i == compressed.size()) {
       // The history belongs to the sequence: start a new connection for the next round.
       aState.PauseTiming();
-      lSet = std::make_unique<kyr::TkyrWSExtensions>();
-      ClientSet(*lSet, kyr::appClient);
+      set = std::make_unique<kyr::TkyrWSExtensions>();
+      ClientSet(*set, kyr::appClient);
       i = 0;
       aState.ResumeTiming();
     }
-    const TBytes& lMessage = lCompressed[i++];
-    lPayload.assign(lMessage.begin(), lMessage.end());
-    lSet->DecodeHeader(0xC1);
-    lSet->ReadStream(lPayload);
-    benchmark::DoNotOptimize(lPayload.data());
+    const TBytes& message = compressed[i++];
+    payload.assign(message.begin(), message.end());
+    set->DecodeHeader(0xC1);
+    set->ReadStream(payload);
+    benchmark::DoNotOptimize(payload.data());
   }
 }
 BENCHMARK(BM_Extension_Decompress);
@@ -136,8 +135,8 @@ class TRawDeflate {
     FStrm.next_out = FBuf.data();
     FStrm.avail_out = static_cast<uInt>(FBuf.size());
     deflate(&FStrm, Z_SYNC_FLUSH);
-    const std::size_t lLen = FBuf.size() - FStrm.avail_out;
-    aOut.assign(FBuf.begin(), FBuf.begin() + static_cast<std::ptrdiff_t>(lLen > 4 ? lLen - 4 : lLen));
+    const std::size_t len = FBuf.size() - FStrm.avail_out;
+    aOut.assign(FBuf.begin(), FBuf.begin() + static_cast<std::ptrdiff_t>(len > 4 ? len - 4 : len));
   }
 
  private:
@@ -168,33 +167,33 @@ class TRawInflate {
 };
 
 void BM_ZLibKept_Compress(benchmark::State& aState) {
-  const auto& lTickers = Tickers();
-  TRawDeflate lDeflate;
-  TBytes lPayload;
+  const auto& tickers = Tickers();
+  TRawDeflate deflate;
+  TBytes payload;
   std::size_t i = 0;
   for (auto _ : aState) {
-    lDeflate.Compress(lTickers[i++ % lTickers.size()], lPayload);
-    benchmark::DoNotOptimize(lPayload.data());
+    deflate.Compress(tickers[i++ % tickers.size()], payload);
+    benchmark::DoNotOptimize(payload.data());
   }
 }
 BENCHMARK(BM_ZLibKept_Compress);
 
 void BM_ZLibKept_Decompress(benchmark::State& aState) {
-  const auto& lCompressed = CompressedTickers();
-  auto lInflate = std::make_unique<TRawInflate>();
-  TBytes lPayload;
+  const auto& compressed = CompressedTickers();
+  auto inflate = std::make_unique<TRawInflate>();
+  TBytes payload;
   std::size_t i = 0;
   for (auto _ : aState) {
-    if (i == lCompressed.size()) {
+    if (i == compressed.size()) {
       aState.PauseTiming();
-      lInflate = std::make_unique<TRawInflate>();
+      inflate = std::make_unique<TRawInflate>();
       i = 0;
       aState.ResumeTiming();
     }
-    const TBytes& lMessage = lCompressed[i++];
-    lPayload.assign(lMessage.begin(), lMessage.end());
-    lInflate->Decompress(lPayload);
-    benchmark::DoNotOptimize(lPayload.data());
+    const TBytes& message = compressed[i++];
+    payload.assign(message.begin(), message.end());
+    inflate->Decompress(payload);
+    benchmark::DoNotOptimize(payload.data());
   }
 }
 BENCHMARK(BM_ZLibKept_Decompress);
@@ -206,57 +205,56 @@ void KeepTail(TBytes& aHistory) {
 }
 
 void BM_FreshWithDictionary_Compress(benchmark::State& aState) {
-  const auto& lTickers = Tickers();
-  TBytes lHistory;
-  TBytes lOut(1 << 16);
+  const auto& tickers = Tickers();
+  TBytes history;
+  TBytes out(1 << 16);
   std::size_t i = 0;
   for (auto _ : aState) {
-    const TBytes& lMessage = lTickers[i++ % lTickers.size()];
-    z_stream lStrm{};
-    deflateInit2(&lStrm, cLevel, Z_DEFLATED, -cBits, cMemLevel, Z_DEFAULT_STRATEGY);
-    KeepTail(lHistory);
-    if (!lHistory.empty()) deflateSetDictionary(&lStrm, lHistory.data(), static_cast<uInt>(lHistory.size()));
-    lHistory.insert(lHistory.end(), lMessage.begin(), lMessage.end());
-    lStrm.next_in = const_cast<Bytef*>(lMessage.data());
-    lStrm.avail_in = static_cast<uInt>(lMessage.size());
-    lStrm.next_out = lOut.data();
-    lStrm.avail_out = static_cast<uInt>(lOut.size());
-    deflate(&lStrm, Z_SYNC_FLUSH);
-    deflate(&lStrm, Z_FINISH);
-    TBytes lPayload(lOut.begin(),
-                    lOut.begin() + static_cast<std::ptrdiff_t>(lOut.size() - lStrm.avail_out - 6));
-    deflateEnd(&lStrm);
-    benchmark::DoNotOptimize(lPayload.data());
+    const TBytes& message = tickers[i++ % tickers.size()];
+    z_stream strm{};
+    deflateInit2(&strm, cLevel, Z_DEFLATED, -cBits, cMemLevel, Z_DEFAULT_STRATEGY);
+    KeepTail(history);
+    if (!history.empty()) deflateSetDictionary(&strm, history.data(), static_cast<uInt>(history.size()));
+    history.insert(history.end(), message.begin(), message.end());
+    strm.next_in = const_cast<Bytef*>(message.data());
+    strm.avail_in = static_cast<uInt>(message.size());
+    strm.next_out = out.data();
+    strm.avail_out = static_cast<uInt>(out.size());
+    deflate(&strm, Z_SYNC_FLUSH);
+    deflate(&strm, Z_FINISH);
+    TBytes payload(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - strm.avail_out - 6));
+    deflateEnd(&strm);
+    benchmark::DoNotOptimize(payload.data());
   }
 }
 BENCHMARK(BM_FreshWithDictionary_Compress);
 
 void BM_FreshWithDictionary_Decompress(benchmark::State& aState) {
-  const auto& lCompressed = CompressedTickers();
-  TBytes lHistory;
-  TBytes lOut(cHistory);
+  const auto& compressed = CompressedTickers();
+  TBytes history;
+  TBytes out(cHistory);
   std::size_t i = 0;
   for (auto _ : aState) {
-    if (i == lCompressed.size()) {
+    if (i == compressed.size()) {
       aState.PauseTiming();
-      lHistory.clear();
+      history.clear();
       i = 0;
       aState.ResumeTiming();
     }
-    TBytes lPayload = lCompressed[i++];
-    lPayload.insert(lPayload.end(), {0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00});
-    z_stream lStrm{};
-    inflateInit2(&lStrm, -cBits);
-    KeepTail(lHistory);
-    if (!lHistory.empty()) inflateSetDictionary(&lStrm, lHistory.data(), static_cast<uInt>(lHistory.size()));
-    lStrm.next_in = lPayload.data();
-    lStrm.avail_in = static_cast<uInt>(lPayload.size());
-    lStrm.next_out = lOut.data();
-    lStrm.avail_out = static_cast<uInt>(lOut.size());
-    inflate(&lStrm, Z_NO_FLUSH);
-    inflateEnd(&lStrm);
-    lHistory.insert(lHistory.end(), lOut.begin(), lOut.end() - lStrm.avail_out);
-    benchmark::DoNotOptimize(lHistory.data());
+    TBytes payload = compressed[i++];
+    payload.insert(payload.end(), {0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00});
+    z_stream strm{};
+    inflateInit2(&strm, -cBits);
+    KeepTail(history);
+    if (!history.empty()) inflateSetDictionary(&strm, history.data(), static_cast<uInt>(history.size()));
+    strm.next_in = payload.data();
+    strm.avail_in = static_cast<uInt>(payload.size());
+    strm.next_out = out.data();
+    strm.avail_out = static_cast<uInt>(out.size());
+    inflate(&strm, Z_NO_FLUSH);
+    inflateEnd(&strm);
+    history.insert(history.end(), out.begin(), out.end() - strm.avail_out);
+    benchmark::DoNotOptimize(history.data());
   }
 }
 BENCHMARK(BM_FreshWithDictionary_Decompress);

@@ -30,21 +30,21 @@ std::string TickerText() {
 }
 
 TBytes ServerFrame(std::uint8_t aFirstByte, const TBytes& aPayload) {
-  TBytes lFrame{aFirstByte};
+  TBytes frame{aFirstByte};
   const std::size_t n = aPayload.size();
   if (n <= 125) {
-    lFrame.push_back(static_cast<std::uint8_t>(n));
+    frame.push_back(static_cast<std::uint8_t>(n));
   } else if (n <= 0xFFFF) {
-    lFrame.push_back(126);
-    lFrame.push_back(static_cast<std::uint8_t>(n >> 8));
-    lFrame.push_back(static_cast<std::uint8_t>(n));
+    frame.push_back(126);
+    frame.push_back(static_cast<std::uint8_t>(n >> 8));
+    frame.push_back(static_cast<std::uint8_t>(n));
   } else {
-    lFrame.push_back(127);
+    frame.push_back(127);
     for (int s = 56; s >= 0; s -= 8)
-      lFrame.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> s));
+      frame.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> s));
   }
-  lFrame.insert(lFrame.end(), aPayload.begin(), aPayload.end());
-  return lFrame;
+  frame.insert(frame.end(), aPayload.begin(), aPayload.end());
+  return frame;
 }
 
 struct TWorkload {
@@ -57,15 +57,15 @@ TWorkload MakeWorkload(int aKind) {
   TWorkload w;
   if (aKind == 0) {
     const std::string t = TickerText();
-    const TBytes lFrame = ServerFrame(0x81, TBytes(t.begin(), t.end()));
+    const TBytes frame = ServerFrame(0x81, TBytes(t.begin(), t.end()));
     for (w.Messages = 0; w.Messages < 2000; ++w.Messages)
-      w.Batch.insert(w.Batch.end(), lFrame.begin(), lFrame.end());
+      w.Batch.insert(w.Batch.end(), frame.begin(), frame.end());
   } else {
-    TBytes lPayload(16384);
-    for (std::size_t i = 0; i < lPayload.size(); ++i) lPayload[i] = static_cast<std::uint8_t>(i * 31);
-    const TBytes lFrame = ServerFrame(0x82, lPayload);
+    TBytes payload(16384);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+    const TBytes frame = ServerFrame(0x82, payload);
     for (w.Messages = 0; w.Messages < 64; ++w.Messages)
-      w.Batch.insert(w.Batch.end(), lFrame.begin(), lFrame.end());
+      w.Batch.insert(w.Batch.end(), frame.begin(), frame.end());
   }
   return w;
 }
@@ -79,22 +79,22 @@ void BM_Read_Kyr(benchmark::State& aState) {
   const TWorkload w = MakeWorkload(static_cast<int>(aState.range(0)));
   kyr::TkyrWSConnection_Memory c;
   c.ValidateUTF8 = true;
-  std::int64_t lGot = 0;
-  std::size_t lBytes = 0;
+  std::int64_t got = 0;
+  std::size_t bytes = 0;
   c.OnMessage = [&](kyr::TkyrWSConnection*, const std::string& aText) {
-    ++lGot;
-    lBytes += aText.size();
+    ++got;
+    bytes += aText.size();
   };
   c.OnBinary = [&](kyr::TkyrWSConnection*, const TBytes& aData) {
-    ++lGot;
-    lBytes += aData.size();
+    ++got;
+    bytes += aData.size();
   };
   for (auto _ : aState) {
     c.Feed(w.Batch);
     c.ReadAvailable();
   }
-  if (lGot != aState.iterations() * w.Messages) aState.SkipWithError("messages lost");
-  benchmark::DoNotOptimize(lBytes);
+  if (got != aState.iterations() * w.Messages) aState.SkipWithError("messages lost");
+  benchmark::DoNotOptimize(bytes);
   Report(aState, w);
 }
 
@@ -122,26 +122,26 @@ void BM_Read_Beast(benchmark::State& aState) {
     aState.SkipWithError("handshake failed");
     return;
   }
-  const beast::string_view lBatch(reinterpret_cast<const char*>(w.Batch.data()), w.Batch.size());
-  beast::flat_buffer lBuffer;
-  std::size_t lBytes = 0;
+  const beast::string_view batch(reinterpret_cast<const char*>(w.Batch.data()), w.Batch.size());
+  beast::flat_buffer buffer;
+  std::size_t bytes = 0;
   for (auto _ : aState) {
-    b.ClientSide.append(lBatch);
+    b.ClientSide.append(batch);
     for (int i = 0; i < w.Messages; ++i) {
-      lBytes += b.Client.read(lBuffer);
-      lBuffer.consume(lBuffer.size());
+      bytes += b.Client.read(buffer);
+      buffer.consume(buffer.size());
     }
   }
-  benchmark::DoNotOptimize(lBytes);
+  benchmark::DoNotOptimize(bytes);
   Report(aState, w);
 }
 
 void BM_Read_Memcpy(benchmark::State& aState) {
   const TWorkload w = MakeWorkload(static_cast<int>(aState.range(0)));
-  TBytes lDest(w.Batch.size());
+  TBytes dest(w.Batch.size());
   for (auto _ : aState) {
-    std::memcpy(lDest.data(), w.Batch.data(), w.Batch.size());
-    benchmark::DoNotOptimize(lDest.data());
+    std::memcpy(dest.data(), w.Batch.data(), w.Batch.size());
+    benchmark::DoNotOptimize(dest.data());
     benchmark::ClobberMemory();
   }
   Report(aState, w);

@@ -59,24 +59,24 @@ enum TKnownFault : unsigned {
 };
 
 unsigned ReadTolerated() {
-  const char* lEnv = std::getenv("KYR_WS_FUZZ_TOLERATE");
-  if (lEnv == nullptr) return 0;
-  const std::string_view lList(lEnv);
-  if (lList == "all") return ~0U;
-  unsigned lResult = 0;
-  for (const auto& [lName, lBit] : {std::pair<std::string_view, unsigned>{"rsv", kfRsv},
-                                    {"closecode", kfCloseCode},
-                                    {"inflate", kfInflate},
-                                    {"afterclose", kfAfterClose},
-                                    {"deflateframe", kfDeflateFrame}}) {
-    if (lList.find(lName) != std::string_view::npos) lResult |= lBit;
+  const char* env = std::getenv("KYR_WS_FUZZ_TOLERATE");
+  if (env == nullptr) return 0;
+  const std::string_view list(env);
+  if (list == "all") return ~0U;
+  unsigned result = 0;
+  for (const auto& [name, bit] : {std::pair<std::string_view, unsigned>{"rsv", kfRsv},
+                                  {"closecode", kfCloseCode},
+                                  {"inflate", kfInflate},
+                                  {"afterclose", kfAfterClose},
+                                  {"deflateframe", kfDeflateFrame}}) {
+    if (list.find(name) != std::string_view::npos) result |= bit;
   }
-  return lResult;
+  return result;
 }
 
 bool Tolerated(unsigned aFault) {
-  static const unsigned lTolerated = ReadTolerated();
-  return (lTolerated & aFault) != 0;
+  static const unsigned tolerated = ReadTolerated();
+  return (tolerated & aFault) != 0;
 }
 
 [[noreturn]] void Fault(const std::string& aWhat) {
@@ -91,45 +91,45 @@ bool IsUTF8(const std::uint8_t* p, std::size_t n, bool aLoneF4 = true) {
   std::size_t i = 0;
   while (i < n) {
     const std::uint32_t b = p[i];
-    std::size_t lLen = 0;
-    std::uint32_t lCode = 0;
+    std::size_t len = 0;
+    std::uint32_t code = 0;
     if (b < 0x80) {
       ++i;
       continue;
     }
     if ((b & 0xE0) == 0xC0) {
-      lLen = 2;
-      lCode = b & 0x1F;
+      len = 2;
+      code = b & 0x1F;
     } else if ((b & 0xF0) == 0xE0) {
-      lLen = 3;
-      lCode = b & 0x0F;
+      len = 3;
+      code = b & 0x0F;
     } else if ((b & 0xF8) == 0xF0) {
-      lLen = 4;
-      lCode = b & 0x07;
+      len = 4;
+      code = b & 0x07;
     } else {
       return false;
     }
-    if (n - i < lLen) return aLoneF4 && b == 0xF4 && i + 1 == n;
-    for (std::size_t k = 1; k < lLen; ++k) {
+    if (n - i < len) return aLoneF4 && b == 0xF4 && i + 1 == n;
+    for (std::size_t k = 1; k < len; ++k) {
       if ((p[i + k] & 0xC0) != 0x80) return false;
-      lCode = lCode << 6 | (p[i + k] & 0x3F);
+      code = code << 6 | (p[i + k] & 0x3F);
     }
-    const std::uint32_t lMin = lLen == 2 ? 0x80 : lLen == 3 ? 0x800 : 0x10000;
-    if (lCode < lMin || lCode > 0x10FFFF || (lCode >= 0xD800 && lCode <= 0xDFFF)) return false;
-    i += lLen;
+    const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += len;
   }
   return true;
 }
 
 std::string Hex(const std::uint8_t* p, std::size_t n) {
   static const char cDigits[] = "0123456789abcdef";
-  std::string lText;
-  lText.reserve(n * 2);
+  std::string text;
+  text.reserve(n * 2);
   for (std::size_t i = 0; i < n; ++i) {
-    lText += cDigits[p[i] >> 4];
-    lText += cDigits[p[i] & 15];
+    text += cDigits[p[i] >> 4];
+    text += cDigits[p[i] & 15];
   }
-  return lText;
+  return text;
 }
 
 struct TSettings {
@@ -177,18 +177,18 @@ TSettings ReadSettings(const std::uint8_t* h) {
 }
 
 std::string Answer(const TSettings& s) {
-  std::string lPmd = "permessage-deflate";
-  if (s.ClientNoContext) lPmd += "; client_no_context_takeover";
-  if (s.ServerNoContext) lPmd += "; server_no_context_takeover";
-  if (s.ClientBits) lPmd += "; client_max_window_bits=" + std::to_string(s.ClientWindow);
-  if (s.ServerBits) lPmd += "; server_max_window_bits=" + std::to_string(s.ServerWindow);
+  std::string pmd = "permessage-deflate";
+  if (s.ClientNoContext) pmd += "; client_no_context_takeover";
+  if (s.ServerNoContext) pmd += "; server_no_context_takeover";
+  if (s.ClientBits) pmd += "; client_max_window_bits=" + std::to_string(s.ClientWindow);
+  if (s.ServerBits) pmd += "; server_max_window_bits=" + std::to_string(s.ServerWindow);
   switch (s.Extension) {
     case 1:
-      return lPmd;
+      return pmd;
     case 2:
       return "x-webkit-deflate-frame";
     case 3:
-      return "x-webkit-deflate-frame, " + lPmd;
+      return "x-webkit-deflate-frame, " + pmd;
     default:
       return std::string();
   }
@@ -216,31 +216,31 @@ struct TRun {
 
 void CheckSent(const TSettings& s, const kyr::TBytes& aOut, TRun& aRun) {
   std::size_t p = 0;
-  bool lClosed = false;
+  bool closed = false;
   while (p < aOut.size()) {
     if (aOut.size() - p < 2) Fault("a sent frame is cut short");
     const std::uint8_t b0 = aOut[p];
     const std::uint8_t b1 = aOut[p + 1];
-    const bool lMasked = (b1 & 0x80) != 0;
-    if (lMasked == s.Server)
+    const bool masked = (b1 & 0x80) != 0;
+    if (masked == s.Server)
       Fault(s.Server ? "the server masked a frame" : "the client sent an unmasked frame");
     std::uint64_t n = b1 & 0x7F;
     std::size_t h = 2;
     if (n >= 126) Fault("a control answer longer than 125 bytes");  // only pongs and closes are sent here
-    if (lMasked) h += 4;
+    if (masked) h += 4;
     if (aOut.size() - p < h + n) Fault("a sent frame is cut short");
     const int op = b0 & 0x0F;
     if ((b0 & 0x80) == 0 || (b0 & 0x70) != 0 || (op != 0x8 && op != 0x9 && op != 0xA))
       Fault("a sent frame is not a whole plain control frame: " + Hex(&b0, 1));
-    if (lClosed && !Tolerated(kfAfterClose)) Fault("a frame was sent after the close frame");
-    if (op == 0x8) lClosed = true;
-    std::string lPayload(reinterpret_cast<const char*>(aOut.data() + p + h), static_cast<std::size_t>(n));
-    if (lMasked) {
-      for (std::size_t i = 0; i < lPayload.size(); ++i)
-        lPayload[i] = static_cast<char>(lPayload[i] ^ aOut[p + 2 + (i & 3)]);
+    if (closed && !Tolerated(kfAfterClose)) Fault("a frame was sent after the close frame");
+    if (op == 0x8) closed = true;
+    std::string payload(reinterpret_cast<const char*>(aOut.data() + p + h), static_cast<std::size_t>(n));
+    if (masked) {
+      for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(payload[i] ^ aOut[p + 2 + (i & 3)]);
     }
     aRun.Sent.push_back(Hex(&b0, 1) + ":" +
-                        Hex(reinterpret_cast<const std::uint8_t*>(lPayload.data()), lPayload.size()));
+                        Hex(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
     p += h + static_cast<std::size_t>(n);
   }
 }
@@ -248,7 +248,7 @@ void CheckSent(const TSettings& s, const kyr::TBytes& aOut, TRun& aRun) {
 TRun Run(const TSettings& s, const std::uint8_t* aData, std::size_t aSize,
          const std::vector<std::size_t>& aCuts, bool aProbe) {
   TRun r;
-  std::vector<std::string>* lSink = &r.Events;
+  std::vector<std::string>* sink = &r.Events;
   kyr::TkyrWSConnection_Memory c;
   c.Masked = !s.Server;
   c.RaiseDisconnectExceptions = !s.Quiet;
@@ -258,10 +258,10 @@ TRun Run(const TSettings& s, const std::uint8_t* aData, std::size_t aSize,
   c.FragmentedMessages = static_cast<kyr::TwsFragmentedMessages>(s.Fragments);
   c.Extensions.SetMode(s.Server ? kyr::appServer : kyr::appClient);
   if (s.Extension != 0) {
-    const bool lPmd = (s.Extension & 1) != 0;
-    const bool lFrame = (s.Extension & 2) != 0;
-    c.Extensions.PerMessage_Deflate().Enabled = lPmd && !s.Unoffered;
-    c.Extensions.DeflateFrame().Enabled = lFrame && !s.Unoffered;
+    const bool pmd = (s.Extension & 1) != 0;
+    const bool frame = (s.Extension & 2) != 0;
+    c.Extensions.PerMessage_Deflate().Enabled = pmd && !s.Unoffered;
+    c.Extensions.DeflateFrame().Enabled = frame && !s.Unoffered;
     c.Extensions.DeflateFrame().SetWindowBits(s.ClientWindow);
     c.Extensions.DecodeExtensions(Answer(s));
   }
@@ -269,17 +269,17 @@ TRun Run(const TSettings& s, const std::uint8_t* aData, std::size_t aSize,
   r.PerMessage = c.Extensions.PerMessage_Deflate().Active;
   r.PerFrame = c.Extensions.DeflateFrame().Active;
 
-  std::int64_t lSoFar = 0;  // bytes of the message delivered in fragments so far (frgAll: the latest)
+  std::int64_t soFar = 0;  // bytes of the message delivered in fragments so far (frgAll: the latest)
   auto Record = [&](std::string aEvent) {
     if (c.GetDisconnected()) Fault("an event after the connection ended: " + aEvent.substr(0, 64));
-    if (lSink == &r.Events) r.EventAt.push_back(static_cast<std::size_t>(c.RecBytes.load()));
-    lSink->push_back(std::move(aEvent));
+    if (sink == &r.Events) r.EventAt.push_back(static_cast<std::size_t>(c.RecBytes.load()));
+    sink->push_back(std::move(aEvent));
   };
   // A message is held to the limit exactly. The fragments of a compressed message go out as received,
   // and the reader allows a compressed message's wire form a little more than the limit (deflate may
   // make a payload slightly larger than what it restores): fragments get that allowance while an
   // extension is active.
-  const std::int64_t lFragmentLimit =
+  const std::int64_t fragmentLimit =
       r.ExtensionActive ? s.Limit + s.Limit / 1024 + 1024 : static_cast<std::int64_t>(s.Limit);
   auto CheckSize = [&](std::size_t aSize2, std::int64_t aLimit) {
     if (s.Limit > 0 && static_cast<std::int64_t>(aSize2) > aLimit)
@@ -291,23 +291,23 @@ TRun Run(const TSettings& s, const std::uint8_t* aData, std::size_t aSize,
     const auto* p = reinterpret_cast<const std::uint8_t*>(aText.data());
     if (s.ValidateUTF8 && !IsUTF8(p, aText.size()))
       Fault("a text message that is not UTF-8: " + Hex(p, aText.size()));
-    lSoFar = 0;
+    soFar = 0;
     Record("T:" + Hex(p, aText.size()));
   };
   c.OnBinary = [&](kyr::TkyrWSConnection*, const kyr::TBytes& aBytes) {
     if (s.Fragments == kyr::frgOnlyFragmented) Fault("a binary event in fragment-only mode");
     CheckSize(aBytes.size(), s.Limit);
-    lSoFar = 0;
+    soFar = 0;
     Record("B:" + Hex(aBytes.data(), aBytes.size()));
   };
   c.OnFragmented = [&](kyr::TkyrWSConnection*, const kyr::TBytes& aBytes, kyr::TOpcode aOpCode, bool aMore) {
     if (s.Fragments == kyr::frgOnlyBuffer) Fault("a fragment event in buffer-only mode");
     if (aOpCode != kyr::opText && aOpCode != kyr::opBinary) Fault("a fragment of a control frame");
-    CheckSize(aBytes.size(), lFragmentLimit);
+    CheckSize(aBytes.size(), fragmentLimit);
     if (s.Fragments == kyr::frgOnlyFragmented) {
-      lSoFar += static_cast<std::int64_t>(aBytes.size());
-      CheckSize(static_cast<std::size_t>(lSoFar), lFragmentLimit);
-      if (!aMore) lSoFar = 0;
+      soFar += static_cast<std::int64_t>(aBytes.size());
+      CheckSize(static_cast<std::size_t>(soFar), fragmentLimit);
+      if (!aMore) soFar = 0;
     }
     Record("F" + std::to_string(static_cast<int>(aOpCode)) + (aMore ? "+" : ".") + ":" +
            Hex(aBytes.data(), aBytes.size()));
@@ -332,15 +332,15 @@ TRun Run(const TSettings& s, const std::uint8_t* aData, std::size_t aSize,
   for (int i = 0; i < s.Pings; ++i) Step([&] { c.Ping(i == 0 ? "ping" : "\xC3\xA9t\xC3\xA9"); });
   c.ClearOutput();
 
-  std::size_t lPos = 0;
-  for (std::size_t lCut : aCuts) {
-    if (lCut <= lPos || lCut > aSize) continue;
-    c.Feed(aData + lPos, lCut - lPos);
-    lPos = lCut;
+  std::size_t pos = 0;
+  for (std::size_t cut : aCuts) {
+    if (cut <= pos || cut > aSize) continue;
+    c.Feed(aData + pos, cut - pos);
+    pos = cut;
     // Read on after an exception: a refused stream must stay refused.
     Step([&] { c.ReadData(s.Server); });
   }
-  if (lPos < aSize) c.Feed(aData + lPos, aSize - lPos);
+  if (pos < aSize) c.Feed(aData + pos, aSize - pos);
   Step([&] { c.ReadData(s.Server); });
 
   r.Disconnected = c.GetDisconnected();
@@ -348,7 +348,7 @@ TRun Run(const TSettings& s, const std::uint8_t* aData, std::size_t aSize,
   r.CloseReason = c.CloseReason.Get();
   CheckSent(s, c.TakeOutput(), r);
   if (aProbe && !r.Disconnected && !r.Stuck) {
-    lSink = &r.Probe;
+    sink = &r.Probe;
     static const std::uint8_t cPlain[] = {0x81, 0x02, 'o', 'k'};
     static const std::uint8_t cMasked[] = {0x81, 0x82, 0, 0, 0, 0, 'o', 'k'};
     if (s.Server) {
@@ -405,31 +405,31 @@ class TInflater {
   bool Restore(const std::vector<std::uint8_t>& aData, std::string& aOut, std::size_t aMax, bool aKeep) {
     if (!FReady) return false;
     if (aData.empty()) return true;  // nothing compressed is nothing at all
-    std::vector<std::uint8_t> lIn(aData);
-    lIn.insert(lIn.end(), {0x00, 0x00, 0xFF, 0xFF});
-    FStream.next_in = lIn.data();
-    FStream.avail_in = static_cast<uInt>(lIn.size());
-    const std::size_t lStart = aOut.size();
-    unsigned char lBuf[4096];
-    bool lEnded = false;
+    std::vector<std::uint8_t> in(aData);
+    in.insert(in.end(), {0x00, 0x00, 0xFF, 0xFF});
+    FStream.next_in = in.data();
+    FStream.avail_in = static_cast<uInt>(in.size());
+    const std::size_t start = aOut.size();
+    unsigned char buf[4096];
+    bool ended = false;
     for (;;) {
-      FStream.next_out = lBuf;
-      FStream.avail_out = sizeof lBuf;
-      const int lRes = inflate(&FStream, Z_SYNC_FLUSH);
-      aOut.append(reinterpret_cast<const char*>(lBuf), sizeof lBuf - FStream.avail_out);
+      FStream.next_out = buf;
+      FStream.avail_out = sizeof buf;
+      const int res = inflate(&FStream, Z_SYNC_FLUSH);
+      aOut.append(reinterpret_cast<const char*>(buf), sizeof buf - FStream.avail_out);
       if (aOut.size() > aMax) return FReady = false;
-      if (lRes == Z_STREAM_END) {
-        lEnded = true;
+      if (res == Z_STREAM_END) {
+        ended = true;
         break;
       }
-      if (lRes != Z_OK && lRes != Z_BUF_ERROR) return FReady = false;
+      if (res != Z_OK && res != Z_BUF_ERROR) return FReady = false;
       if (FStream.avail_in == 0 && FStream.avail_out != 0) break;
-      if (lRes == Z_BUF_ERROR) return FReady = false;
+      if (res == Z_BUF_ERROR) return FReady = false;
     }
-    if (!lEnded && (FStream.data_type & 128) == 0) return FReady = false;
-    FHistory.append(aOut, lStart);
+    if (!ended && (FStream.data_type & 128) == 0) return FReady = false;
+    FHistory.append(aOut, start);
     if (FHistory.size() > FWindow) FHistory.erase(0, FHistory.size() - FWindow);
-    if (lEnded) {
+    if (ended) {
       FReady = inflateReset(&FStream) == Z_OK;
       if (!aKeep) FHistory.clear();
       if (FReady && !FHistory.empty())
@@ -458,141 +458,141 @@ TExpect Scan(const TSettings& s, const TRun& aRun, const std::uint8_t* d, std::s
   // The message model: plain and restored messages that the reader must deliver, until something the model
   // leaves open (a message over the limit or not UTF-8, a pong while pings are outstanding, data zlib
   // refuses); from there on only the protocol rules are checked.
-  bool lModel = true;
-  const bool lFragments = s.Fragments != kyr::frgOnlyBuffer;
-  const int lBits = s.Server ? (s.ClientBits ? s.ClientWindow : 15) : (s.ServerBits ? s.ServerWindow : 15);
-  const bool lNoContext = s.Server ? s.ClientNoContext : s.ServerNoContext;
-  TInflater lInflater(aRun.PerFrame ? s.ClientWindow : lBits);
-  const std::size_t lMax = s.Limit > 0 ? static_cast<std::size_t>(s.Limit) : cMaxInput * 2048;
-  std::vector<std::uint8_t> lWire;  // payload of the message so far as received
-  std::string lPlain;               // deflate-frame: what the frames restored so far
-  bool lCompressed = false;
-  bool lText = false;
-  int lFrames = 0;
+  bool model = true;
+  const bool fragments = s.Fragments != kyr::frgOnlyBuffer;
+  const int bits = s.Server ? (s.ClientBits ? s.ClientWindow : 15) : (s.ServerBits ? s.ServerWindow : 15);
+  const bool noContext = s.Server ? s.ClientNoContext : s.ServerNoContext;
+  TInflater inflater(aRun.PerFrame ? s.ClientWindow : bits);
+  const std::size_t max = s.Limit > 0 ? static_cast<std::size_t>(s.Limit) : cMaxInput * 2048;
+  std::vector<std::uint8_t> wire;  // payload of the message so far as received
+  std::string plain;               // deflate-frame: what the frames restored so far
+  bool compressed = false;
+  bool text = false;
+  int frames = 0;
   auto Fatal = [&](std::size_t aAt, const char* aWhy) {
     e.FatalAt = aAt;
     e.FatalWhy = aWhy;
   };
-  bool lOpen = false;  // a fragmented data message is in progress
+  bool open = false;  // a fragmented data message is in progress
   std::size_t p = 0;
   while (p < n) {
     const std::uint8_t b0 = d[p];
     const int op = b0 & 0x0F;
-    const bool lFin = (b0 & 0x80) != 0;
-    const int lRsv = b0 & 0x70;
-    const bool lControl = op >= 8;
+    const bool fin = (b0 & 0x80) != 0;
+    const int rsv = b0 & 0x70;
+    const bool control = op >= 8;
     if ((op >= 3 && op <= 7) || op >= 0xB) return Fatal(p + 1, "reserved opcode"), e;
-    if (op == 0 && !lOpen) return Fatal(p + 1, "continuation with no message open"), e;
-    if ((op == 1 || op == 2) && lOpen) return Fatal(p + 1, "new data message while one is open"), e;
-    if (lControl && !lFin) return Fatal(p + 1, "fragmented control frame"), e;
+    if (op == 0 && !open) return Fatal(p + 1, "continuation with no message open"), e;
+    if ((op == 1 || op == 2) && open) return Fatal(p + 1, "new data message while one is open"), e;
+    if (control && !fin) return Fatal(p + 1, "fragmented control frame"), e;
     // With no extension the RSV bits of a continuation frame go unchecked (a deliberate leniency); with one,
     // RSV2/RSV3 are refused on every frame, continuation frames included.
-    if (lRsv != 0) {
+    if (rsv != 0) {
       if (!aExtension && op != 0) return Fatal(p + 1, "RSV with no extension"), e;
-      if (aExtension && !Tolerated(kfRsv) && ((lRsv & 0x30) != 0 || lControl))
+      if (aExtension && !Tolerated(kfRsv) && ((rsv & 0x30) != 0 || control))
         return Fatal(p + 1, "RSV2/RSV3, or RSV1 on a control frame, with an extension"), e;
     }
     if (n - p < 2) break;
     const std::uint8_t b1 = d[p + 1];
-    const bool lMasked = (b1 & 0x80) != 0;
-    const std::uint64_t lLen7 = b1 & 0x7F;
-    if (s.Server && !lMasked) return Fatal(p + 2, "unmasked frame to a server"), e;
-    if (lControl && lLen7 > 125) return Fatal(p + 2, "control frame with an extended length"), e;
-    std::size_t h = 2 + (lLen7 == 126 ? 2 : lLen7 == 127 ? 8 : 0);
+    const bool masked = (b1 & 0x80) != 0;
+    const std::uint64_t len7 = b1 & 0x7F;
+    if (s.Server && !masked) return Fatal(p + 2, "unmasked frame to a server"), e;
+    if (control && len7 > 125) return Fatal(p + 2, "control frame with an extended length"), e;
+    std::size_t h = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
     if (n - p < h) break;
-    std::uint64_t lLen = lLen7;
-    if (lLen7 >= 126) {
-      lLen = 0;
-      for (std::size_t i = 2; i < h; ++i) lLen = lLen << 8 | d[p + i];
-      if (lLen > 0x7FFFFFFF) return Fatal(p + h, "frame of 2 GiB or more"), e;
+    std::uint64_t len = len7;
+    if (len7 >= 126) {
+      len = 0;
+      for (std::size_t i = 2; i < h; ++i) len = len << 8 | d[p + i];
+      if (len > 0x7FFFFFFF) return Fatal(p + h, "frame of 2 GiB or more"), e;
     }
-    if (lMasked) h += 4;
+    if (masked) h += 4;
     if (n - p < h) break;
-    if (!lMasked && lLen7 >= 126 && lLen == 0) {
+    if (!masked && len7 >= 126 && len == 0) {
       e.EndAt = p + h;  // the reader finds no payload to take and ends the connection quietly
       return e;
     }
-    if (n - p - h < lLen) break;
-    const std::size_t lEnd = p + h + static_cast<std::size_t>(lLen);
-    std::vector<std::uint8_t> lPayload(d + p + h, d + lEnd);
-    if (lMasked) {
-      for (std::size_t i = 0; i < lPayload.size(); ++i) lPayload[i] ^= d[p + h - 4 + (i & 3)];
+    if (n - p - h < len) break;
+    const std::size_t end = p + h + static_cast<std::size_t>(len);
+    std::vector<std::uint8_t> payload(d + p + h, d + end);
+    if (masked) {
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= d[p + h - 4 + (i & 3)];
     }
     if (op == 0x8) {
-      if (lPayload.size() == 1) return Fatal(lEnd, "close body of one byte"), e;
-      int lCode = 0;
-      if (lPayload.size() >= 2) {
-        lCode = lPayload[0] * 256 + lPayload[1];
-        if (!ValidCloseCode(lCode)) return Fatal(lEnd, "invalid close code"), e;
-        if (s.ValidateUTF8 && !IsUTF8(lPayload.data() + 2, lPayload.size() - 2))
-          return Fatal(lEnd, "close reason not UTF-8"), e;
+      if (payload.size() == 1) return Fatal(end, "close body of one byte"), e;
+      int code = 0;
+      if (payload.size() >= 2) {
+        code = payload[0] * 256 + payload[1];
+        if (!ValidCloseCode(code)) return Fatal(end, "invalid close code"), e;
+        if (s.ValidateUTF8 && !IsUTF8(payload.data() + 2, payload.size() - 2))
+          return Fatal(end, "close reason not UTF-8"), e;
       }
-      e.EndAt = lEnd;
+      e.EndAt = end;
       // Codes 1012 to 1014 are refused today: either outcome is let through while that is tolerated. A
       // reason ending in a lone F4 may be taken or refused.
-      e.Close = !(lCode >= 1012 && lCode <= 1014 && Tolerated(kfCloseCode)) &&
-                !(s.ValidateUTF8 && lPayload.size() > 2 &&
-                  !IsUTF8(lPayload.data() + 2, lPayload.size() - 2, false));
-      e.CloseCode = lCode;
-      if (lPayload.size() > 2) e.CloseReason.assign(lPayload.begin() + 2, lPayload.end());
+      e.Close =
+          !(code >= 1012 && code <= 1014 && Tolerated(kfCloseCode)) &&
+          !(s.ValidateUTF8 && payload.size() > 2 && !IsUTF8(payload.data() + 2, payload.size() - 2, false));
+      e.CloseCode = code;
+      if (payload.size() > 2) e.CloseReason.assign(payload.begin() + 2, payload.end());
       return e;
     }
-    if (op == 0xA && s.Pings > 0) lModel = false;
-    if (lModel && op <= 2) {
+    if (op == 0xA && s.Pings > 0) model = false;
+    if (model && op <= 2) {
       if (op != 0) {
-        lWire.clear();
-        lPlain.clear();
-        lCompressed = aRun.PerMessage && (lRsv & 0x40) != 0;
-        lText = op == 1;
-        lFrames = 0;
+        wire.clear();
+        plain.clear();
+        compressed = aRun.PerMessage && (rsv & 0x40) != 0;
+        text = op == 1;
+        frames = 0;
       }
-      ++lFrames;
-      lWire.insert(lWire.end(), lPayload.begin(), lPayload.end());
-      if (s.Limit > 0 && lWire.size() > static_cast<std::size_t>(s.Limit)) lModel = false;
+      ++frames;
+      wire.insert(wire.end(), payload.begin(), payload.end());
+      if (s.Limit > 0 && wire.size() > static_cast<std::size_t>(s.Limit)) model = false;
       if (aRun.PerFrame) {
-        if (lFrames > 1 && Tolerated(kfDeflateFrame)) lModel = false;
-        if ((lRsv & 0x40) == 0) {
-          lPlain.append(lPayload.begin(), lPayload.end());
-        } else if (!lInflater.Restore(lPayload, lPlain, lMax, true)) {
-          lModel = false;
+        if (frames > 1 && Tolerated(kfDeflateFrame)) model = false;
+        if ((rsv & 0x40) == 0) {
+          plain.append(payload.begin(), payload.end());
+        } else if (!inflater.Restore(payload, plain, max, true)) {
+          model = false;
         }
       }
-      const std::string lFragment = std::string("F") + (lText ? "1" : "2") + (lFin ? "." : "+") + ":";
-      if (lModel && !lFin && lFragments && !aRun.PerFrame) {
+      const std::string fragment = std::string("F") + (text ? "1" : "2") + (fin ? "." : "+") + ":";
+      if (model && !fin && fragments && !aRun.PerFrame) {
         // Fragments of a compressed message go out as received; only the last one is restored.
         if (s.Fragments == kyr::frgOnlyFragmented) {
-          e.Messages.emplace_back(lEnd, lFragment + Hex(lPayload.data(), lPayload.size()));
+          e.Messages.emplace_back(end, fragment + Hex(payload.data(), payload.size()));
         } else {
-          e.Messages.emplace_back(lEnd, lFragment + Hex(lWire.data(), lWire.size()));
+          e.Messages.emplace_back(end, fragment + Hex(wire.data(), wire.size()));
         }
       }
-      if (lModel && lFin) {
-        std::string lMessage;
+      if (model && fin) {
+        std::string message;
         if (aRun.PerFrame) {
-          lMessage = lPlain;
-        } else if (lCompressed) {
-          if (lNoContext) lInflater.Reset();
-          lModel = lInflater.Restore(lWire, lMessage, lMax, !lNoContext);
+          message = plain;
+        } else if (compressed) {
+          if (noContext) inflater.Reset();
+          model = inflater.Restore(wire, message, max, !noContext);
         } else {
-          lMessage.assign(lWire.begin(), lWire.end());
+          message.assign(wire.begin(), wire.end());
         }
-        const auto* m = reinterpret_cast<const std::uint8_t*>(lMessage.data());
-        if (lMessage.size() > lMax) lModel = false;
-        if (lModel && lFragments && !aRun.PerFrame) {
+        const auto* m = reinterpret_cast<const std::uint8_t*>(message.data());
+        if (message.size() > max) model = false;
+        if (model && fragments && !aRun.PerFrame) {
           // Text fragments are passed on without UTF-8 checks.
-          const bool lOne = s.Fragments == kyr::frgOnlyFragmented && !lCompressed;
+          const bool one = s.Fragments == kyr::frgOnlyFragmented && !compressed;
           e.Messages.emplace_back(
-              lEnd, lFragment + (lOne ? Hex(lPayload.data(), lPayload.size()) : Hex(m, lMessage.size())));
+              end, fragment + (one ? Hex(payload.data(), payload.size()) : Hex(m, message.size())));
         }
-        if (lText && s.ValidateUTF8 && !IsUTF8(m, lMessage.size(), false)) lModel = false;
-        if (lModel && s.Fragments != kyr::frgOnlyFragmented)
-          e.Messages.emplace_back(lEnd, (lText ? "T:" : "B:") + Hex(m, lMessage.size()));
+        if (text && s.ValidateUTF8 && !IsUTF8(m, message.size(), false)) model = false;
+        if (model && s.Fragments != kyr::frgOnlyFragmented)
+          e.Messages.emplace_back(end, (text ? "T:" : "B:") + Hex(m, message.size()));
       }
     }
-    if (op <= 2) lOpen = !lFin;
-    p = lEnd;
+    if (op <= 2) open = !fin;
+    p = end;
   }
-  e.AtRest = p == n && !lOpen;
+  e.AtRest = p == n && !open;
   return e;
 }
 
@@ -606,13 +606,13 @@ class TGenerator {
  public:
   TGenerator(const TSettings& s, bool aPerMessage, bool aPerFrame)
       : FSettings(s), FPerMessage(aPerMessage), FPerFrame(aPerFrame) {
-    const int lBits = aPerFrame  ? s.ClientWindow
-                      : s.Server ? (s.ClientBits ? s.ClientWindow : 15)
-                                 : (s.ServerBits ? s.ServerWindow : 15);
+    const int bits = aPerFrame  ? s.ClientWindow
+                     : s.Server ? (s.ClientBits ? s.ClientWindow : 15)
+                                : (s.ServerBits ? s.ServerWindow : 15);
     FNoContext = !aPerFrame && (s.Server ? s.ClientNoContext : s.ServerNoContext);
     // zlib's raw deflate has no 256-byte window; with 512 it reaches back no further than 250 bytes.
     FInitialized =
-        deflateInit2(&FStream, s.Level, Z_DEFLATED, -(lBits == 8 ? 9 : lBits), 8, s.Strategy) == Z_OK;
+        deflateInit2(&FStream, s.Level, Z_DEFLATED, -(bits == 8 ? 9 : bits), 8, s.Strategy) == Z_OK;
   }
   ~TGenerator() {
     if (FInitialized) deflateEnd(&FStream);
@@ -621,74 +621,73 @@ class TGenerator {
   TGenerator& operator=(const TGenerator&) = delete;
 
   std::vector<std::uint8_t> Make(const std::uint8_t* d, std::size_t n) {
-    std::vector<std::uint8_t> lOut;
+    std::vector<std::uint8_t> out;
     std::size_t p = 0;
     while (FInitialized && n - p >= 2) {
       std::uint8_t b0 = d[p];
-      const std::size_t lLen = std::min<std::size_t>(d[p + 1], n - p - 2);
-      std::vector<std::uint8_t> lPayload(d + p + 2, d + p + 2 + lLen);
-      p += 2 + lLen;
+      const std::size_t len = std::min<std::size_t>(d[p + 1], n - p - 2);
+      std::vector<std::uint8_t> payload(d + p + 2, d + p + 2 + len);
+      p += 2 + len;
       const int op = b0 & 0x0F;
       if (op <= 2 && (FPerMessage || FPerFrame)) {
-        const int lEnding = (b0 >> 4) & 3;
+        const int ending = (b0 >> 4) & 3;
         b0 &= 0xCF;
         if (op != 0) FCompressed = (b0 & 0x40) != 0;
-        const bool lFin = (b0 & 0x80) != 0;
+        const bool fin = (b0 & 0x80) != 0;
         if (FPerFrame && (b0 & 0x40) != 0) {
-          lPayload = Compress(lPayload, Z_SYNC_FLUSH, true);
+          payload = Compress(payload, Z_SYNC_FLUSH, true);
         } else if (FPerMessage && FCompressed) {
           if (op != 0 && FNoContext && FUsed) Restart(false);
           FUsed = true;
           static constexpr int cFlush[4] = {Z_SYNC_FLUSH, Z_FULL_FLUSH, Z_FINISH, Z_SYNC_FLUSH};
-          lPayload = Compress(lPayload, lFin ? cFlush[lEnding] : Z_NO_FLUSH, lFin && lEnding < 2);
+          payload = Compress(payload, fin ? cFlush[ending] : Z_NO_FLUSH, fin && ending < 2);
           // The header byte of one more empty stored block; the reader's tail completes it.
-          if (lFin && lEnding == 3) lPayload.push_back(0x00);
-          if (lFin && lEnding == 2) Restart(true);
+          if (fin && ending == 3) payload.push_back(0x00);
+          if (fin && ending == 2) Restart(true);
         }
       }
-      lOut.push_back(b0);
-      const std::uint8_t lMaskBit = FSettings.Server ? 0x80 : 0x00;
-      const std::size_t lSize = lPayload.size();
-      if (lSize <= 125) {
-        lOut.push_back(static_cast<std::uint8_t>(lMaskBit | lSize));
-      } else if (lSize <= 0xFFFF) {
-        lOut.insert(lOut.end(), {static_cast<std::uint8_t>(lMaskBit | 126),
-                                 static_cast<std::uint8_t>(lSize >> 8), static_cast<std::uint8_t>(lSize)});
+      out.push_back(b0);
+      const std::uint8_t maskBit = FSettings.Server ? 0x80 : 0x00;
+      const std::size_t size = payload.size();
+      if (size <= 125) {
+        out.push_back(static_cast<std::uint8_t>(maskBit | size));
+      } else if (size <= 0xFFFF) {
+        out.insert(out.end(), {static_cast<std::uint8_t>(maskBit | 126), static_cast<std::uint8_t>(size >> 8),
+                               static_cast<std::uint8_t>(size)});
       } else {
-        lOut.push_back(static_cast<std::uint8_t>(lMaskBit | 127));
-        for (int lShift = 56; lShift >= 0; lShift -= 8)
-          lOut.push_back(static_cast<std::uint8_t>(lSize >> lShift));
+        out.push_back(static_cast<std::uint8_t>(maskBit | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(size >> shift));
       }
       static const std::uint8_t cKey[4] = {0x37, 0xFA, 0x21, 0x3D};
-      if (FSettings.Server) lOut.insert(lOut.end(), cKey, cKey + 4);
-      for (std::size_t i = 0; i < lSize; ++i)
-        lOut.push_back(FSettings.Server ? static_cast<std::uint8_t>(lPayload[i] ^ cKey[i & 3]) : lPayload[i]);
+      if (FSettings.Server) out.insert(out.end(), cKey, cKey + 4);
+      for (std::size_t i = 0; i < size; ++i)
+        out.push_back(FSettings.Server ? static_cast<std::uint8_t>(payload[i] ^ cKey[i & 3]) : payload[i]);
     }
-    return lOut;
+    return out;
   }
 
  private:
   std::vector<std::uint8_t> Compress(const std::vector<std::uint8_t>& aPlain, int aFlush, bool aStripTail) {
     FHistory.append(aPlain.begin(), aPlain.end());
     if (FHistory.size() > 32768) FHistory.erase(0, FHistory.size() - 32768);
-    std::vector<std::uint8_t> lIn(aPlain);
-    std::vector<std::uint8_t> lOut;
-    FStream.next_in = lIn.data();
-    FStream.avail_in = static_cast<uInt>(lIn.size());
+    std::vector<std::uint8_t> in(aPlain);
+    std::vector<std::uint8_t> out;
+    FStream.next_in = in.data();
+    FStream.avail_in = static_cast<uInt>(in.size());
     // Output held back by earlier calls without a flush comes out now too: grow until all is out.
     do {
-      const std::size_t lDone = lOut.size();
-      lOut.resize(lDone + deflateBound(&FStream, static_cast<uLong>(lIn.size())) + 64);
-      FStream.next_out = lOut.data() + lDone;
-      FStream.avail_out = static_cast<uInt>(lOut.size() - lDone);
-      const int lRes = deflate(&FStream, aFlush);
-      if (lRes != Z_OK && lRes != Z_STREAM_END && lRes != Z_BUF_ERROR) Fault("zlib could not compress");
-      lOut.resize(lOut.size() - FStream.avail_out);
+      const std::size_t done = out.size();
+      out.resize(done + deflateBound(&FStream, static_cast<uLong>(in.size())) + 64);
+      FStream.next_out = out.data() + done;
+      FStream.avail_out = static_cast<uInt>(out.size() - done);
+      const int res = deflate(&FStream, aFlush);
+      if (res != Z_OK && res != Z_STREAM_END && res != Z_BUF_ERROR) Fault("zlib could not compress");
+      out.resize(out.size() - FStream.avail_out);
     } while (FStream.avail_in != 0 || FStream.avail_out == 0);
     static const std::uint8_t cTail[4] = {0x00, 0x00, 0xFF, 0xFF};
-    if (aStripTail && lOut.size() >= 4 && std::equal(cTail, cTail + 4, lOut.end() - 4))
-      lOut.resize(lOut.size() - 4);
-    return lOut;
+    if (aStripTail && out.size() >= 4 && std::equal(cTail, cTail + 4, out.end() - 4))
+      out.resize(out.size() - 4);
+    return out;
   }
 
   // A new deflate stream; with aKeep it starts from the history so far.
@@ -719,107 +718,107 @@ class TGenerator {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
   if (aSize < cHeaderSize || aSize > cMaxInput) return 0;
   const TSettings s = ReadSettings(aData);
-  std::size_t lPos = cHeaderSize;
-  const std::size_t lCutCount = aData[4] & 15;
-  const std::size_t lChop = aData[4] >> 4;
-  if (aSize - lPos < lCutCount * 2) return 0;
-  std::vector<std::uint16_t> lRawCuts;
-  for (std::size_t i = 0; i < lCutCount; ++i, lPos += 2)
-    lRawCuts.push_back(static_cast<std::uint16_t>(aData[lPos] << 8 | aData[lPos + 1]));
-  const std::uint8_t* lWire = aData + lPos;
-  std::size_t lWireSize = aSize - lPos;
-  std::vector<std::uint8_t> lGenerated;
+  std::size_t pos = cHeaderSize;
+  const std::size_t cutCount = aData[4] & 15;
+  const std::size_t chop = aData[4] >> 4;
+  if (aSize - pos < cutCount * 2) return 0;
+  std::vector<std::uint16_t> rawCuts;
+  for (std::size_t i = 0; i < cutCount; ++i, pos += 2)
+    rawCuts.push_back(static_cast<std::uint16_t>(aData[pos] << 8 | aData[pos + 1]));
+  const std::uint8_t* wire = aData + pos;
+  std::size_t wireSize = aSize - pos;
+  std::vector<std::uint8_t> generated;
   if (s.Generate) {
     // Which extension the reader ends up with decides what the peer compresses.
-    kyr::TkyrWSExtensions lSet;
-    lSet.SetMode(s.Server ? kyr::appServer : kyr::appClient);
-    lSet.PerMessage_Deflate().Enabled = (s.Extension & 1) != 0 && !s.Unoffered;
-    lSet.DeflateFrame().Enabled = (s.Extension & 2) != 0 && !s.Unoffered;
-    lSet.DecodeExtensions(Answer(s));
-    TGenerator lPeer(s, lSet.PerMessage_Deflate().Active, lSet.DeflateFrame().Active);
-    lGenerated = lPeer.Make(lWire, lWireSize);
-    if (lGenerated.size() > cMaxInput) return 0;
-    lWire = lGenerated.data();
-    lWireSize = lGenerated.size();
+    kyr::TkyrWSExtensions set;
+    set.SetMode(s.Server ? kyr::appServer : kyr::appClient);
+    set.PerMessage_Deflate().Enabled = (s.Extension & 1) != 0 && !s.Unoffered;
+    set.DeflateFrame().Enabled = (s.Extension & 2) != 0 && !s.Unoffered;
+    set.DecodeExtensions(Answer(s));
+    TGenerator peer(s, set.PerMessage_Deflate().Active, set.DeflateFrame().Active);
+    generated = peer.Make(wire, wireSize);
+    if (generated.size() > cMaxInput) return 0;
+    wire = generated.data();
+    wireSize = generated.size();
   }
 
-  std::vector<std::size_t> lCuts;
-  for (std::uint16_t lCut : lRawCuts) lCuts.push_back(lCut % (lWireSize + 1));
-  if (lChop > 0) {
-    for (std::size_t k = lChop; k < lWireSize; k += lChop) lCuts.push_back(k);
+  std::vector<std::size_t> cuts;
+  for (std::uint16_t cut : rawCuts) cuts.push_back(cut % (wireSize + 1));
+  if (chop > 0) {
+    for (std::size_t k = chop; k < wireSize; k += chop) cuts.push_back(k);
   }
-  std::sort(lCuts.begin(), lCuts.end());
+  std::sort(cuts.begin(), cuts.end());
 
-  const TRun lWhole = Run(s, lWire, lWireSize, {}, true);
-  const TRun lPieces = Run(s, lWire, lWireSize, lCuts, false);
+  const TRun whole = Run(s, wire, wireSize, {}, true);
+  const TRun pieces = Run(s, wire, wireSize, cuts, false);
 
   // An error may be found a byte or two earlier when fewer header bytes are waiting: only where messages
   // were delivered must agree.
   auto Where = [](const TRun& r) {
-    std::vector<std::size_t> lAt;
-    for (std::size_t i = 0; i < r.Events.size(); ++i) lAt.push_back(r.Events[i][0] == 'X' ? 0 : r.EventAt[i]);
-    return lAt;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < r.Events.size(); ++i) at.push_back(r.Events[i][0] == 'X' ? 0 : r.EventAt[i]);
+    return at;
   };
   auto Same = [&](const TRun& a, const TRun& b) {
     return a.Events == b.Events && Where(a) == Where(b) && a.Disconnected == b.Disconnected &&
            a.CloseCode == b.CloseCode && a.CloseReason == b.CloseReason && a.Sent == b.Sent &&
            a.Stuck == b.Stuck;
   };
-  if (!Same(lWhole, lPieces)) {
+  if (!Same(whole, pieces)) {
     auto Show = [](const char* aName, const TRun& r) {
       std::fprintf(stderr, "%s: disconnected %d, close %d '%s', stuck %d\n", aName, r.Disconnected,
                    r.CloseCode, r.CloseReason.c_str(), r.Stuck);
       for (std::size_t i = 0; i < r.Events.size(); ++i)
         std::fprintf(stderr, "  @%zu %.120s\n", r.EventAt[i], r.Events[i].c_str());
-      for (const std::string& lSent : r.Sent) std::fprintf(stderr, "  sent %.120s\n", lSent.c_str());
+      for (const std::string& sent : r.Sent) std::fprintf(stderr, "  sent %.120s\n", sent.c_str());
     };
-    Show("whole", lWhole);
-    Show("pieces", lPieces);
+    Show("whole", whole);
+    Show("pieces", pieces);
     Fault("the same bytes in pieces gave other events");
   }
 
-  if (lWhole.Stuck) return 0;  // a tolerated known fault: the reader is out of step from there on
-  const TExpect e = Scan(s, lWhole, lWire, lWireSize);
-  for (const auto& [lAt, lEvent] : e.Messages) {
-    bool lFound = false;
-    for (std::size_t i = 0; i < lWhole.Events.size() && !lFound; ++i)
-      lFound = lWhole.EventAt[i] == lAt && lWhole.Events[i] == lEvent;
-    if (!lFound) {
-      for (std::size_t i = 0; i < lWhole.Events.size(); ++i)
-        std::fprintf(stderr, "  @%zu %.120s\n", lWhole.EventAt[i], lWhole.Events[i].c_str());
-      Fault("a valid message was not delivered at " + std::to_string(lAt) + ": " + lEvent.substr(0, 120));
+  if (whole.Stuck) return 0;  // a tolerated known fault: the reader is out of step from there on
+  const TExpect e = Scan(s, whole, wire, wireSize);
+  for (const auto& [at, event] : e.Messages) {
+    bool found = false;
+    for (std::size_t i = 0; i < whole.Events.size() && !found; ++i)
+      found = whole.EventAt[i] == at && whole.Events[i] == event;
+    if (!found) {
+      for (std::size_t i = 0; i < whole.Events.size(); ++i)
+        std::fprintf(stderr, "  @%zu %.120s\n", whole.EventAt[i], whole.Events[i].c_str());
+      Fault("a valid message was not delivered at " + std::to_string(at) + ": " + event.substr(0, 120));
     }
   }
-  for (std::size_t i = 0; i < lWhole.Events.size(); ++i) {
-    if (lWhole.Events[i][0] == 'X') continue;
-    if (lWhole.EventAt[i] >= e.FatalAt)
-      Fault("delivered at " + std::to_string(lWhole.EventAt[i]) + " after a refused frame (" + e.FatalWhy +
+  for (std::size_t i = 0; i < whole.Events.size(); ++i) {
+    if (whole.Events[i][0] == 'X') continue;
+    if (whole.EventAt[i] >= e.FatalAt)
+      Fault("delivered at " + std::to_string(whole.EventAt[i]) + " after a refused frame (" + e.FatalWhy +
             ", at " + std::to_string(e.FatalAt) + ")");
-    if (lWhole.EventAt[i] > e.EndAt) Fault("delivered after the frame that ended the connection");
+    if (whole.EventAt[i] > e.EndAt) Fault("delivered after the frame that ended the connection");
   }
-  if (e.FatalAt <= lWireSize && e.FatalAt < e.EndAt) {
-    if (!lWhole.Disconnected) Fault("a refused frame (" + e.FatalWhy + ") left the connection open");
-    if (!s.Quiet && lWhole.Exceptions == 0) Fault("a refused frame (" + e.FatalWhy + ") raised no error");
+  if (e.FatalAt <= wireSize && e.FatalAt < e.EndAt) {
+    if (!whole.Disconnected) Fault("a refused frame (" + e.FatalWhy + ") left the connection open");
+    if (!s.Quiet && whole.Exceptions == 0) Fault("a refused frame (" + e.FatalWhy + ") raised no error");
   }
   // A reader that ended no connection and stands between messages reads the next one.
-  if (e.AtRest && e.FatalAt > lWireSize && e.EndAt > lWireSize && !lWhole.Disconnected && s.Limit != 1) {
-    const std::string lWant = s.Fragments == kyr::frgOnlyFragmented ? "F1.:6f6b" : "T:6f6b";
-    if (std::find(lWhole.Probe.begin(), lWhole.Probe.end(), lWant) == lWhole.Probe.end()) {
-      for (const std::string& lEvent : lWhole.Probe) std::fprintf(stderr, "  probe %.120s\n", lEvent.c_str());
+  if (e.AtRest && e.FatalAt > wireSize && e.EndAt > wireSize && !whole.Disconnected && s.Limit != 1) {
+    const std::string want = s.Fragments == kyr::frgOnlyFragmented ? "F1.:6f6b" : "T:6f6b";
+    if (std::find(whole.Probe.begin(), whole.Probe.end(), want) == whole.Probe.end()) {
+      for (const std::string& event : whole.Probe) std::fprintf(stderr, "  probe %.120s\n", event.c_str());
       Fault("after the input the reader does not read a plain text frame");
     }
   }
-  if (e.EndAt <= lWireSize && e.EndAt < e.FatalAt) {
-    if (!lWhole.Disconnected) Fault("the connection stays open after a close frame");
+  if (e.EndAt <= wireSize && e.EndAt < e.FatalAt) {
+    if (!whole.Disconnected) Fault("the connection stays open after a close frame");
     // Any error on the way (UTF-8, size, pong) ends the connection earlier and explains another code.
-    if (e.Close && !s.Quiet && lWhole.Exceptions == 0 &&
-        (lWhole.CloseCode != e.CloseCode || lWhole.CloseReason != e.CloseReason))
-      Fault("close code " + std::to_string(lWhole.CloseCode) + " '" + lWhole.CloseReason + "', sent " +
+    if (e.Close && !s.Quiet && whole.Exceptions == 0 &&
+        (whole.CloseCode != e.CloseCode || whole.CloseReason != e.CloseReason))
+      Fault("close code " + std::to_string(whole.CloseCode) + " '" + whole.CloseReason + "', sent " +
             std::to_string(e.CloseCode) + " '" + e.CloseReason + "'");
-    if (e.Close && !s.Quiet && lWhole.Exceptions > 0 && lWhole.CloseCode == e.CloseCode &&
-        lWhole.EventAt.back() == e.EndAt)
+    if (e.Close && !s.Quiet && whole.Exceptions > 0 && whole.CloseCode == e.CloseCode &&
+        whole.EventAt.back() == e.EndAt)
       Fault("a valid close frame (code " + std::to_string(e.CloseCode) +
-            ") raised an error: " + lWhole.Events.back());
+            ") raised an error: " + whole.Events.back());
   }
   return 0;
 }

@@ -45,11 +45,11 @@ constexpr std::size_t cHeaderSize = 4;
 constexpr std::size_t cMaxInput = 64 * 1024;
 
 bool Tolerated(std::string_view aClass) {
-  static const std::string lList = [] {
-    const char* lEnv = std::getenv("KYR_WS_FUZZ_TOLERATE");
-    return std::string(lEnv == nullptr ? "" : lEnv);
+  static const std::string list = [] {
+    const char* env = std::getenv("KYR_WS_FUZZ_TOLERATE");
+    return std::string(env == nullptr ? "" : env);
   }();
-  return lList == "all" || lList.find(aClass) != std::string::npos;
+  return list == "all" || list.find(aClass) != std::string::npos;
 }
 
 [[noreturn]] void Fault(const std::string& aWhat) {
@@ -60,12 +60,12 @@ bool Tolerated(std::string_view aClass) {
 
 std::string Hex(const std::string& aBytes) {
   static const char cDigits[] = "0123456789abcdef";
-  std::string lText;
+  std::string text;
   for (unsigned char b : aBytes.substr(0, 48)) {
-    lText += cDigits[b >> 4];
-    lText += cDigits[b & 15];
+    text += cDigits[b >> 4];
+    text += cDigits[b & 15];
   }
-  return aBytes.size() > 48 ? lText + "..(" + std::to_string(aBytes.size()) + ")" : lText;
+  return aBytes.size() > 48 ? text + "..(" + std::to_string(aBytes.size()) + ")" : text;
 }
 
 // Reads the script; past its end every read gives nothing.
@@ -75,10 +75,10 @@ class TScript {
   bool AtEnd() const { return FPos >= FSize; }
   std::uint8_t Byte() { return FPos < FSize ? FData[FPos++] : 0; }
   std::string Payload() {
-    const std::size_t lLen = std::min<std::size_t>(Byte(), FSize - std::min(FPos, FSize));
-    std::string lResult(reinterpret_cast<const char*>(FData + FPos), lLen);
-    FPos += lLen;
-    return lResult;
+    const std::size_t len = std::min<std::size_t>(Byte(), FSize - std::min(FPos, FSize));
+    std::string result(reinterpret_cast<const char*>(FData + FPos), len);
+    FPos += len;
+    return result;
   }
 
  private:
@@ -90,29 +90,29 @@ class TScript {
 // Every byte becomes one character: ASCII stays, 80 to EF become U+0080 to U+00EF, F0 to FF become
 // emoji (four bytes).
 std::string AsUTF8(const std::string& aBytes) {
-  std::string lText;
+  std::string text;
   for (unsigned char b : aBytes) {
     if (b < 0x80) {
-      lText += static_cast<char>(b);
+      text += static_cast<char>(b);
     } else if (b < 0xF0) {
-      lText += static_cast<char>(0xC0 | b >> 6);
-      lText += static_cast<char>(0x80 | (b & 0x3F));
+      text += static_cast<char>(0xC0 | b >> 6);
+      text += static_cast<char>(0x80 | (b & 0x3F));
     } else {
-      const std::uint32_t lCode = 0x1F600 + (b & 15U);
-      lText += static_cast<char>(0xF0 | lCode >> 18);
-      lText += static_cast<char>(0x80 | ((lCode >> 12) & 0x3F));
-      lText += static_cast<char>(0x80 | ((lCode >> 6) & 0x3F));
-      lText += static_cast<char>(0x80 | (lCode & 0x3F));
+      const std::uint32_t code = 0x1F600 + (b & 15U);
+      text += static_cast<char>(0xF0 | code >> 18);
+      text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (code & 0x3F));
     }
   }
-  return lText;
+  return text;
 }
 
 std::string Repeated(const std::string& aText, int p) {
   if (p < 7) return aText;
-  std::string lResult;
-  for (int i = 0; i < 1 << (p - 6); ++i) lResult += aText;
-  return lResult;
+  std::string result;
+  for (int i = 0; i < 1 << (p - 6); ++i) result += aText;
+  return result;
 }
 
 kyr::TBytes AsBytes(const std::string& aText) {
@@ -142,25 +142,25 @@ void Setup(TSide& aSide, bool aServer, const std::uint8_t* h) {
   c.FragmentedMessages = (h[0] & 64) != 0 ? kyr::frgAll : kyr::frgOnlyBuffer;
   c.MaxMessageSize = std::int64_t{h[2]} * 16;
   c.Extensions.SetMode(aServer ? kyr::appServer : kyr::appClient);
-  const int lExtension = h[0] & 3;
-  if (lExtension == 0) return;
-  const int lClientBits = 8 + (h[1] & 7);
-  const int lServerBits = 8 + ((h[1] >> 4) & 7);
-  std::string lAnswer;
-  if (lExtension == 2) {
+  const int extension = h[0] & 3;
+  if (extension == 0) return;
+  const int clientBits = 8 + (h[1] & 7);
+  const int serverBits = 8 + ((h[1] >> 4) & 7);
+  std::string answer;
+  if (extension == 2) {
     c.Extensions.DeflateFrame().Enabled = true;
-    c.Extensions.DeflateFrame().SetWindowBits(lClientBits);
-    lAnswer = "x-webkit-deflate-frame";
+    c.Extensions.DeflateFrame().SetWindowBits(clientBits);
+    answer = "x-webkit-deflate-frame";
   } else {
     c.Extensions.PerMessage_Deflate().Enabled = true;
-    lAnswer = "permessage-deflate";
-    if ((h[0] & 4) != 0) lAnswer += "; client_no_context_takeover";
-    if ((h[0] & 8) != 0) lAnswer += "; server_no_context_takeover";
-    if ((h[0] & 16) != 0) lAnswer += "; client_max_window_bits=" + std::to_string(lClientBits);
-    if ((h[0] & 32) != 0) lAnswer += "; server_max_window_bits=" + std::to_string(lServerBits);
+    answer = "permessage-deflate";
+    if ((h[0] & 4) != 0) answer += "; client_no_context_takeover";
+    if ((h[0] & 8) != 0) answer += "; server_no_context_takeover";
+    if ((h[0] & 16) != 0) answer += "; client_max_window_bits=" + std::to_string(clientBits);
+    if ((h[0] & 32) != 0) answer += "; server_max_window_bits=" + std::to_string(serverBits);
   }
-  c.Extensions.DecodeExtensions(lAnswer);
-  if (!c.Extensions.Compression()) Fault("the answer activated nothing: " + lAnswer);
+  c.Extensions.DecodeExtensions(answer);
+  if (!c.Extensions.Compression()) Fault("the answer activated nothing: " + answer);
 }
 
 // The frames aFrom wrote follow RFC 6455 and RFC 7692 by themselves: masked from the client only, the
@@ -173,24 +173,24 @@ void CheckWire(TSide& aFrom, const kyr::TBytes& aWire) {
     const std::uint8_t b0 = aWire[p];
     const std::uint8_t b1 = aWire[p + 1];
     const int op = b0 & 0x0F;
-    const bool lMasked = (b1 & 0x80) != 0;
-    if (lMasked == aFrom.Server) Fault(std::string("the ") + aFrom.Name + " got the masking wrong");
-    std::uint64_t lLen = b1 & 0x7F;
+    const bool masked = (b1 & 0x80) != 0;
+    if (masked == aFrom.Server) Fault(std::string("the ") + aFrom.Name + " got the masking wrong");
+    std::uint64_t len = b1 & 0x7F;
     std::size_t h = 2;
-    if (lLen == 126 || lLen == 127) {
-      const std::size_t lBytes = lLen == 126 ? 2 : 8;
-      if (aWire.size() - p < 2 + lBytes) Fault(std::string("the ") + aFrom.Name + " wrote a cut frame");
-      lLen = 0;
-      for (std::size_t i = 0; i < lBytes; ++i) lLen = lLen << 8 | aWire[p + 2 + i];
-      if (lLen <= 125 || (lBytes == 8 && lLen <= 0xFFFF))
+    if (len == 126 || len == 127) {
+      const std::size_t bytes = len == 126 ? 2 : 8;
+      if (aWire.size() - p < 2 + bytes) Fault(std::string("the ") + aFrom.Name + " wrote a cut frame");
+      len = 0;
+      for (std::size_t i = 0; i < bytes; ++i) len = len << 8 | aWire[p + 2 + i];
+      if (len <= 125 || (bytes == 8 && len <= 0xFFFF))
         Fault(std::string("the ") + aFrom.Name + " did not use the shortest length form");
-      h += lBytes;
+      h += bytes;
     }
-    if (lMasked) h += 4;
-    if (aWire.size() - p < h || aWire.size() - p - h < lLen)
+    if (masked) h += 4;
+    if (aWire.size() - p < h || aWire.size() - p - h < len)
       Fault(std::string("the ") + aFrom.Name + " wrote a cut frame");
     if ((b0 & 0x30) != 0) Fault(std::string("the ") + aFrom.Name + " set RSV2 or RSV3");
-    if (op >= 8 && ((b0 & 0x80) == 0 || (b0 & 0x40) != 0 || lLen > 125))
+    if (op >= 8 && ((b0 & 0x80) == 0 || (b0 & 0x40) != 0 || len > 125))
       Fault(std::string("the ") + aFrom.Name +
             " wrote a control frame that is fragmented, compressed or long");
     // permessage-deflate marks a message's first frame; x-webkit-deflate-frame marks every frame it
@@ -198,17 +198,17 @@ void CheckWire(TSide& aFrom, const kyr::TBytes& aWire) {
     if ((b0 & 0x40) != 0 &&
         ((op == 0 && !aFrom.Conn.Extensions.PerFrame()) || !aFrom.Conn.Extensions.Compression()))
       Fault(std::string("the ") + aFrom.Name + " set RSV1 on a continuation frame or without compression");
-    p += h + static_cast<std::size_t>(lLen);
+    p += h + static_cast<std::size_t>(len);
   }
 }
 
 // What aFrom wrote reaches aTo, in pieces of aPiece bytes (0: at once).
 void Transfer(TSide& aFrom, TSide& aTo, std::size_t aPiece) {
-  const kyr::TBytes lWire = aFrom.Conn.TakeOutput();
-  CheckWire(aFrom, lWire);
-  if (aPiece == 0) aPiece = lWire.size();
-  for (std::size_t lPos = 0; lPos < lWire.size(); lPos += aPiece) {
-    aTo.Conn.Feed(lWire.data() + lPos, std::min(aPiece, lWire.size() - lPos));
+  const kyr::TBytes wire = aFrom.Conn.TakeOutput();
+  CheckWire(aFrom, wire);
+  if (aPiece == 0) aPiece = wire.size();
+  for (std::size_t pos = 0; pos < wire.size(); pos += aPiece) {
+    aTo.Conn.Feed(wire.data() + pos, std::min(aPiece, wire.size() - pos));
     try {
       aTo.Conn.ReadData(aTo.Server);
     } catch (const std::exception& e) {
@@ -241,138 +241,138 @@ void Send(TSide& aSide, F aAction) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
   if (aSize < cHeaderSize || aSize > cMaxInput) return 0;
   const std::uint8_t* h = aData;
-  TSide lClient;
-  TSide lServer;
-  Setup(lClient, false, h);
-  Setup(lServer, true, h);
-  const std::size_t lLimit = std::size_t{h[2]} * 16;
-  for (TSide* lSide : {&lClient, &lServer}) {
-    lSide->Conn.OnMessage = [lSide](kyr::TkyrWSConnection*, const std::string& aText) {
-      lSide->Received.push_back("T" + aText);
+  TSide client;
+  TSide server;
+  Setup(client, false, h);
+  Setup(server, true, h);
+  const std::size_t limit = std::size_t{h[2]} * 16;
+  for (TSide* side : {&client, &server}) {
+    side->Conn.OnMessage = [side](kyr::TkyrWSConnection*, const std::string& aText) {
+      side->Received.push_back("T" + aText);
     };
-    lSide->Conn.OnBinary = [lSide](kyr::TkyrWSConnection*, const kyr::TBytes& aBytes) {
-      lSide->Received.push_back("B" + std::string(aBytes.begin(), aBytes.end()));
+    side->Conn.OnBinary = [side](kyr::TkyrWSConnection*, const kyr::TBytes& aBytes) {
+      side->Received.push_back("B" + std::string(aBytes.begin(), aBytes.end()));
     };
   }
 
   TScript s(aData + cHeaderSize, aSize - cHeaderSize);
   while (!s.AtEnd()) {
-    const std::uint8_t lStep = s.Byte();
-    TSide& lFrom = (lStep & 1) != 0 ? lServer : lClient;
-    TSide& lTo = (lStep & 1) != 0 ? lClient : lServer;
-    kyr::TkyrWSConnection_Memory& c = lFrom.Conn;
-    const int lKind = (lStep >> 1) & 7;
-    const int p = lStep >> 4;
+    const std::uint8_t step = s.Byte();
+    TSide& from = (step & 1) != 0 ? server : client;
+    TSide& to = (step & 1) != 0 ? client : server;
+    kyr::TkyrWSConnection_Memory& c = from.Conn;
+    const int kind = (step >> 1) & 7;
+    const int p = step >> 4;
     // A message within the limit whose deflate form is a few bytes longer is refused today (the limit is
     // also applied to the compressed size); leave such messages out while that is tolerated.
-    const std::size_t lMargin = lClient.Conn.Extensions.Compression() && Tolerated("limitwire") ? 32 : 0;
-    auto Fits = [&](std::size_t aSize2) { return lLimit == 0 || aSize2 + lMargin <= lLimit; };
-    switch (lKind) {
+    const std::size_t margin = client.Conn.Extensions.Compression() && Tolerated("limitwire") ? 32 : 0;
+    auto Fits = [&](std::size_t aSize2) { return limit == 0 || aSize2 + margin <= limit; };
+    switch (kind) {
       case 0:
       case 2: {
-        const std::string lText = Repeated(AsUTF8(s.Payload()), lKind == 0 ? p : 0);
-        if (!Fits(lText.size())) break;
-        lTo.Expected.push_back("T" + lText);
-        Send(lFrom, [&] { c.WriteData(lText, lKind == 0 ? 0 : p + 1); });
+        const std::string text = Repeated(AsUTF8(s.Payload()), kind == 0 ? p : 0);
+        if (!Fits(text.size())) break;
+        to.Expected.push_back("T" + text);
+        Send(from, [&] { c.WriteData(text, kind == 0 ? 0 : p + 1); });
         break;
       }
       case 1:
       case 3: {
-        const std::string lBytes = Repeated(s.Payload(), lKind == 1 ? p : 0);
-        if (!Fits(lBytes.size())) break;
-        lTo.Expected.push_back("B" + lBytes);
-        Send(lFrom, [&] { c.WriteData(AsBytes(lBytes), lKind == 1 ? 0 : p + 1); });
+        const std::string bytes = Repeated(s.Payload(), kind == 1 ? p : 0);
+        if (!Fits(bytes.size())) break;
+        to.Expected.push_back("B" + bytes);
+        Send(from, [&] { c.WriteData(AsBytes(bytes), kind == 1 ? 0 : p + 1); });
         break;
       }
       case 4:
       case 5: {
-        const bool lText = lKind == 4;
-        std::vector<std::string> lPieces;
-        const int lCount = 2 + (p & 3);
-        std::string lWhole;
-        for (int i = 0; i < lCount; ++i) {
-          lPieces.push_back(lText ? AsUTF8(s.Payload()) : s.Payload());
-          lWhole += lPieces.back();
+        const bool text = kind == 4;
+        std::vector<std::string> pieces;
+        const int count = 2 + (p & 3);
+        std::string whole;
+        for (int i = 0; i < count; ++i) {
+          pieces.push_back(text ? AsUTF8(s.Payload()) : s.Payload());
+          whole += pieces.back();
         }
-        if (!Fits(lWhole.size())) break;
-        lTo.Expected.push_back((lText ? "T" : "B") + lWhole);
-        for (int i = 0; i < lCount; ++i) {
-          const bool lLast = i == lCount - 1;
-          const kyr::TwsStreaming lMode = i == 0         ? kyr::stmFirst
-                                          : !lLast       ? kyr::stmContinue
-                                          : (p & 8) != 0 ? kyr::stmContinueAndLast
-                                                         : kyr::stmLast;
-          const int lSize = lMode == kyr::stmContinueAndLast ? 3 : 0;
-          const std::string& lPiece = lPieces[static_cast<std::size_t>(i)];
-          Send(lFrom, [&] {
-            if (lText) {
-              c.WriteData(lPiece, lSize, lMode);
+        if (!Fits(whole.size())) break;
+        to.Expected.push_back((text ? "T" : "B") + whole);
+        for (int i = 0; i < count; ++i) {
+          const bool last = i == count - 1;
+          const kyr::TwsStreaming mode = i == 0         ? kyr::stmFirst
+                                         : !last        ? kyr::stmContinue
+                                         : (p & 8) != 0 ? kyr::stmContinueAndLast
+                                                        : kyr::stmLast;
+          const int size = mode == kyr::stmContinueAndLast ? 3 : 0;
+          const std::string& piece = pieces[static_cast<std::size_t>(i)];
+          Send(from, [&] {
+            if (text) {
+              c.WriteData(piece, size, mode);
             } else {
-              c.WriteData(AsBytes(lPiece), lSize, lMode);
+              c.WriteData(AsBytes(piece), size, mode);
             }
           });
-          if ((p & 4) != 0 && !lLast) {
-            lFrom.LastPing = "between " + std::to_string(i);
-            ++lFrom.Pings;
-            Send(lFrom, [&] { c.Ping(lFrom.LastPing); });
+          if ((p & 4) != 0 && !last) {
+            from.LastPing = "between " + std::to_string(i);
+            ++from.Pings;
+            Send(from, [&] { c.Ping(from.LastPing); });
           }
         }
         break;
       }
       case 6: {
-        std::string lText = AsUTF8(s.Payload().substr(0, 30));
-        lFrom.LastPing = lText;
-        ++lFrom.Pings;
-        Send(lFrom, [&] { c.Ping(lText); });
+        std::string text = AsUTF8(s.Payload().substr(0, 30));
+        from.LastPing = text;
+        ++from.Pings;
+        Send(from, [&] { c.Ping(text); });
         break;
       }
       case 7:
-        Transfer(lFrom, lTo, static_cast<std::size_t>(p));
+        Transfer(from, to, static_cast<std::size_t>(p));
         break;
       default:
         break;
     }
   }
   // Pings, then their pongs.
-  for (int lRound = 0; lRound < 2; ++lRound) {
-    Transfer(lClient, lServer, 0);
-    Transfer(lServer, lClient, 0);
+  for (int round = 0; round < 2; ++round) {
+    Transfer(client, server, 0);
+    Transfer(server, client, 0);
   }
-  for (TSide* lSide : {&lClient, &lServer}) {
-    if (lSide->Received != lSide->Expected)
-      Fault(std::string("the ") + lSide->Name + " got " + std::to_string(lSide->Received.size()) + " of " +
-            std::to_string(lSide->Expected.size()) + " messages");
-    if (!lSide->Conn.QueuePingList().IsEmpty())
-      Fault(std::string("a ping of the ") + lSide->Name + " went unanswered");
-    if (lSide->Pings > 0 && lSide->Conn.FPong.Get() != lSide->LastPing)
-      Fault(std::string("the ") + lSide->Name + "'s last pong is '" + lSide->Conn.FPong.Get() + "', not '" +
-            lSide->LastPing + "'");
+  for (TSide* side : {&client, &server}) {
+    if (side->Received != side->Expected)
+      Fault(std::string("the ") + side->Name + " got " + std::to_string(side->Received.size()) + " of " +
+            std::to_string(side->Expected.size()) + " messages");
+    if (!side->Conn.QueuePingList().IsEmpty())
+      Fault(std::string("a ping of the ") + side->Name + " went unanswered");
+    if (side->Pings > 0 && side->Conn.FPong.Get() != side->LastPing)
+      Fault(std::string("the ") + side->Name + "'s last pong is '" + side->Conn.FPong.Get() + "', not '" +
+            side->LastPing + "'");
   }
 
   if ((h[3] & 1) == 0) return 0;
-  TSide& lCloser = (h[3] & 2) != 0 ? lServer : lClient;
-  TSide& lPeer = (h[3] & 2) != 0 ? lClient : lServer;
-  Send(lCloser, [&] { lCloser.Conn.Close(); });
+  TSide& closer = (h[3] & 2) != 0 ? server : client;
+  TSide& peer = (h[3] & 2) != 0 ? client : server;
+  Send(closer, [&] { closer.Conn.Close(); });
   // Sending on after the close frame: refused with an error or quietly, never on the wire.
   try {
-    lCloser.Conn.WriteData(std::string("late"));
-    lCloser.Conn.WriteData(kyr::TBytes{1, 2, 3});
-    lCloser.Conn.Ping("late");
+    closer.Conn.WriteData(std::string("late"));
+    closer.Conn.WriteData(kyr::TBytes{1, 2, 3});
+    closer.Conn.Ping("late");
   } catch (const std::exception&) {
   }
-  const kyr::TBytes lWire = lCloser.Conn.TakeOutput();
+  const kyr::TBytes wire = closer.Conn.TakeOutput();
   // The close frame is two header bytes, the key on the client, and the code.
-  const std::size_t lCloseSize = 2 + (lCloser.Server ? 0 : 4) + 2;
-  if (lWire.size() < lCloseSize || (lWire[0] & 0x0F) != 0x8) Fault("no close frame was sent");
-  if (lWire.size() > lCloseSize && !Tolerated("afterclose"))
-    Fault(std::to_string(lWire.size() - lCloseSize) + " bytes were sent after the close frame");
-  lPeer.Conn.Feed(lWire.data(), lCloseSize);
+  const std::size_t closeSize = 2 + (closer.Server ? 0 : 4) + 2;
+  if (wire.size() < closeSize || (wire[0] & 0x0F) != 0x8) Fault("no close frame was sent");
+  if (wire.size() > closeSize && !Tolerated("afterclose"))
+    Fault(std::to_string(wire.size() - closeSize) + " bytes were sent after the close frame");
+  peer.Conn.Feed(wire.data(), closeSize);
   try {
-    lPeer.Conn.ReadData(lPeer.Server);
+    peer.Conn.ReadData(peer.Server);
   } catch (const std::exception& e) {
     Fault(std::string("the close frame was refused: ") + e.what());
   }
-  if (!lPeer.Conn.GetDisconnected() || lPeer.Conn.CloseCode.load() != 1000)
+  if (!peer.Conn.GetDisconnected() || peer.Conn.CloseCode.load() != 1000)
     Fault("the close frame did not end the connection with 1000");
   return 0;
 }

@@ -10,14 +10,14 @@ void CheckWindowBits(int aValue) {
 }
 
 int ExtensionParamToInt(std::string_view aText) {
-  int lValue = 0;
-  const char* lEnd = aText.data() + aText.size();
-  const char* lBegin = aText.data();
-  if (lBegin != lEnd && *lBegin == '+' && lBegin + 1 != lEnd && lBegin[1] != '-') ++lBegin;
-  const auto [lPtr, lErr] = std::from_chars(lBegin, lEnd, lValue);
-  if (aText.empty() || lErr != std::errc() || lPtr != lEnd)
+  int value = 0;
+  const char* end = aText.data() + aText.size();
+  const char* begin = aText.data();
+  if (begin != end && *begin == '+' && begin + 1 != end && begin[1] != '-') ++begin;
+  const auto [ptr, err] = std::from_chars(begin, end, value);
+  if (aText.empty() || err != std::errc() || ptr != end)
     throw Exception("'" + std::string(aText) + "' is not a valid integer value");
-  return lValue;
+  return value;
 }
 
 // ---------------------------------------------------------------------------------------------

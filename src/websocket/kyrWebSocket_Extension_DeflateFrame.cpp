@@ -39,8 +39,8 @@ void TkyrWSExtension_DeflateFrame::EncodeHeader(std::uint8_t& aFirstByte) const 
 void TkyrWSExtension_DeflateFrame::Assign(const TkyrWSExtension_Base& aSource) {
   TkyrWSExtension_Base::Assign(aSource);
   Mode = aSource.Mode;
-  if (const auto* lSource = dynamic_cast<const TkyrWSExtension_DeflateFrame*>(&aSource))
-    FWindowBits = lSource->FWindowBits;
+  if (const auto* source = dynamic_cast<const TkyrWSExtension_DeflateFrame*>(&aSource))
+    FWindowBits = source->FWindowBits;
 }
 
 bool TkyrWSExtension_DeflateFrame::InflateFrame(TBytes& aStream) {

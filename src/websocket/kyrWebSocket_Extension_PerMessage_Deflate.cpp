@@ -59,48 +59,48 @@ std::string TkyrWSExtension_PerMessage_Deflate::GetName() const {
 
 std::string TkyrWSExtension_PerMessage_Deflate::GetHeaderExtension() const {
   if (Mode != appClient) return TkyrWSExtension_Base::GetHeaderExtension();
-  std::string lOffer = GetName();
-  if (FClientMaxWindowBits != 15) lOffer += ";client_max_window_bits=" + std::to_string(FClientMaxWindowBits);
-  if (ClientNoContextTakeOver) lOffer += ";client_no_context_takeover";
+  std::string offer = GetName();
+  if (FClientMaxWindowBits != 15) offer += ";client_max_window_bits=" + std::to_string(FClientMaxWindowBits);
+  if (ClientNoContextTakeOver) offer += ";client_no_context_takeover";
   // RFC 7692's own parameter name: a server must decline an offer carrying one it does not know.
-  if (FServerMaxWindowBits != 15) lOffer += ";server_max_window_bits=" + std::to_string(FServerMaxWindowBits);
-  if (ServerNoContextTakeOver) lOffer += ";server_no_context_takeover";
-  return "Sec-WebSocket-Extensions: " + lOffer;
+  if (FServerMaxWindowBits != 15) offer += ";server_max_window_bits=" + std::to_string(FServerMaxWindowBits);
+  if (ServerNoContextTakeOver) offer += ";server_no_context_takeover";
+  return "Sec-WebSocket-Extensions: " + offer;
 }
 
 bool TkyrWSExtension_PerMessage_Deflate::DecodeExtension(std::string_view aEntry) {
   if (!ContainsText(aEntry, "permessage-deflate")) return false;
   FHeaderExtension = GetName();
-  std::size_t lStart = 0;
-  while (lStart <= aEntry.size()) {
-    std::size_t lEnd = aEntry.find(';', lStart);
-    if (lEnd == std::string_view::npos) lEnd = aEntry.size();
-    const std::string_view lPart = Trimmed(aEntry.substr(lStart, lEnd - lStart));
-    lStart = lEnd + 1;
+  std::size_t start = 0;
+  while (start <= aEntry.size()) {
+    std::size_t end = aEntry.find(';', start);
+    if (end == std::string_view::npos) end = aEntry.size();
+    const std::string_view part = Trimmed(aEntry.substr(start, end - start));
+    start = end + 1;
 
-    const std::size_t lEq = lPart.find('=');
-    const std::string_view lName = Trimmed(lPart.substr(0, lEq));
-    const bool lHasValue = lEq != std::string_view::npos;
-    const std::string_view lValue = lHasValue ? Unquoted(Trimmed(lPart.substr(lEq + 1))) : std::string_view();
-    if (SameText(lName, "client_max_window_bits")) {
-      if (lHasValue) {
-        SetClientMaxWindowBits(ExtensionParamToInt(lValue));
+    const std::size_t eq = part.find('=');
+    const std::string_view name = Trimmed(part.substr(0, eq));
+    const bool hasValue = eq != std::string_view::npos;
+    const std::string_view value = hasValue ? Unquoted(Trimmed(part.substr(eq + 1))) : std::string_view();
+    if (SameText(name, "client_max_window_bits")) {
+      if (hasValue) {
+        SetClientMaxWindowBits(ExtensionParamToInt(value));
         FHeaderExtension += ";client_max_window_bits=" + std::to_string(FClientMaxWindowBits);
       } else {
         FHeaderExtension += ";client_max_window_bits";
       }
-    } else if (SameText(lName, "server_max_window_bits") || SameText(lName, "serv_max_window_bits")) {
+    } else if (SameText(name, "server_max_window_bits") || SameText(name, "serv_max_window_bits")) {
       // The short spelling is what older peers of ours send; the long one is RFC 7692's.
-      if (lHasValue) {
-        SetServerMaxWindowBits(ExtensionParamToInt(lValue));
+      if (hasValue) {
+        SetServerMaxWindowBits(ExtensionParamToInt(value));
         FHeaderExtension += ";server_max_window_bits=" + std::to_string(FServerMaxWindowBits);
       } else {
         FHeaderExtension += ";server_max_window_bits";
       }
-    } else if (!lHasValue && SameText(lName, "client_no_context_takeover")) {
+    } else if (!hasValue && SameText(name, "client_no_context_takeover")) {
       ClientNoContextTakeOver = true;
       FHeaderExtension += ";client_no_context_takeover";
-    } else if (!lHasValue && SameText(lName, "server_no_context_takeover")) {
+    } else if (!hasValue && SameText(name, "server_no_context_takeover")) {
       ServerNoContextTakeOver = true;
       FHeaderExtension += ";server_no_context_takeover";
     }
@@ -117,27 +117,27 @@ void TkyrWSExtension_PerMessage_Deflate::EncodeHeader(std::uint8_t& aFirstByte) 
 }
 
 void TkyrWSExtension_PerMessage_Deflate::Assign(const TkyrWSExtension_Base& aSource) {
-  const auto* lSource = dynamic_cast<const TkyrWSExtension_PerMessage_Deflate*>(&aSource);
-  if (lSource == nullptr) {
+  const auto* source = dynamic_cast<const TkyrWSExtension_PerMessage_Deflate*>(&aSource);
+  if (source == nullptr) {
     TkyrWSExtension_Base::Assign(aSource);
     return;
   }
-  if (lSource == this) return;
+  if (source == this) return;
   TkyrWSExtension_Base::Assign(aSource);
-  Mode = lSource->Mode;
-  FServerMaxWindowBits = lSource->FServerMaxWindowBits;
-  FClientMaxWindowBits = lSource->FClientMaxWindowBits;
-  ServerNoContextTakeOver = lSource->ServerNoContextTakeOver;
-  ClientNoContextTakeOver = lSource->ClientNoContextTakeOver;
-  MemLevel = lSource->MemLevel;
+  Mode = source->Mode;
+  FServerMaxWindowBits = source->FServerMaxWindowBits;
+  FClientMaxWindowBits = source->FClientMaxWindowBits;
+  ServerNoContextTakeOver = source->ServerNoContextTakeOver;
+  ClientNoContextTakeOver = source->ClientNoContextTakeOver;
+  MemLevel = source->MemLevel;
 }
 
 bool TkyrWSExtension_PerMessage_Deflate::InflateFrame(TBytes& aStream) {
   if (Mode == appNone) return false;
-  const bool lClient = Mode == appClient;
+  const bool client = Mode == appClient;
   try {
-    FDeflater.Compress(aStream, Z_BEST_SPEED, lClient ? FClientMaxWindowBits : FServerMaxWindowBits, MemLevel,
-                       lClient ? ClientNoContextTakeOver : ServerNoContextTakeOver);
+    FDeflater.Compress(aStream, Z_BEST_SPEED, client ? FClientMaxWindowBits : FServerMaxWindowBits, MemLevel,
+                       client ? ClientNoContextTakeOver : ServerNoContextTakeOver);
     return true;
   } catch (const std::exception&) {
     // The peer can no longer follow this stream's history; start clean.
@@ -149,11 +149,11 @@ bool TkyrWSExtension_PerMessage_Deflate::InflateFrame(TBytes& aStream) {
 bool TkyrWSExtension_PerMessage_Deflate::DeflateFrame(TBytes& aStream) {
   FOutputLimitPassed = false;
   if (Mode == appNone) return false;
-  const bool lClient = Mode == appClient;
+  const bool client = Mode == appClient;
   try {
     FOutputLimitPassed =
-        !FInflater.Decompress(aStream, lClient ? FServerMaxWindowBits : FClientMaxWindowBits,
-                              lClient ? ServerNoContextTakeOver : ClientNoContextTakeOver, MaxOutput);
+        !FInflater.Decompress(aStream, client ? FServerMaxWindowBits : FClientMaxWindowBits,
+                              client ? ServerNoContextTakeOver : ClientNoContextTakeOver, MaxOutput);
     return !FOutputLimitPassed;
   } catch (const std::exception&) {
     FInflater.Clear();

@@ -26,10 +26,10 @@ void TkyrWSExtensions::SetMode(TwsApplicationMode aMode) {
 }
 
 std::vector<std::string> TkyrWSExtensions::List() const {
-  std::vector<std::string> lList;
-  if (FPerMessage_Deflate.Active) lList.emplace_back("permessage-deflate");
-  if (FDeflateFrame.Active) lList.emplace_back("x-webkit-deflate-frame");
-  return lList;
+  std::vector<std::string> list;
+  if (FPerMessage_Deflate.Active) list.emplace_back("permessage-deflate");
+  if (FDeflateFrame.Active) list.emplace_back("x-webkit-deflate-frame");
+  return list;
 }
 
 void TkyrWSExtensions::SetMaxOutput(std::size_t aMaxOutput) {
@@ -48,33 +48,33 @@ void TkyrWSExtensions::EncodeHeader(std::uint8_t& aFirstByte) const {
 }
 
 void TkyrWSExtensions::ReadStream(TBytes& aPayload) {
-  for (TkyrWSExtension_Base* lExtension : {static_cast<TkyrWSExtension_Base*>(&FPerMessage_Deflate),
-                                           static_cast<TkyrWSExtension_Base*>(&FDeflateFrame)}) {
-    if (lExtension->Active && lExtension->MessageCompressed() && !lExtension->DeflateFrame(aPayload)) {
-      if (lExtension->OutputLimitPassed()) throw TkyrWSMessageTooBig();
+  for (TkyrWSExtension_Base* extension : {static_cast<TkyrWSExtension_Base*>(&FPerMessage_Deflate),
+                                          static_cast<TkyrWSExtension_Base*>(&FDeflateFrame)}) {
+    if (extension->Active && extension->MessageCompressed() && !extension->DeflateFrame(aPayload)) {
+      if (extension->OutputLimitPassed()) throw TkyrWSMessageTooBig();
       throw TkyrWSException("Error Deflating Frame.");
     }
   }
 }
 
 void TkyrWSExtensions::WriteStream(TBytes& aPayload) {
-  for (TkyrWSExtension_Base* lExtension : {static_cast<TkyrWSExtension_Base*>(&FPerMessage_Deflate),
-                                           static_cast<TkyrWSExtension_Base*>(&FDeflateFrame)}) {
-    if (lExtension->Active && !lExtension->InflateFrame(aPayload))
+  for (TkyrWSExtension_Base* extension : {static_cast<TkyrWSExtension_Base*>(&FPerMessage_Deflate),
+                                          static_cast<TkyrWSExtension_Base*>(&FDeflateFrame)}) {
+    if (extension->Active && !extension->InflateFrame(aPayload))
       throw TkyrWSException("Error Inflating Frame.");
   }
 }
 
 void TkyrWSExtensions::DecodeExtensions(std::string_view aHeaderValue) {
-  TkyrDelimitedStringList lEntries;
-  lEntries.Delimiter = ',';
-  lEntries.SetDelimitedText(aHeaderValue);
-  for (const std::string& lEntry : lEntries.Strings) {
+  TkyrDelimitedStringList entries;
+  entries.Delimiter = ',';
+  entries.SetDelimitedText(aHeaderValue);
+  for (const std::string& entry : entries.Strings) {
     if (FPerMessage_Deflate.Enabled && !FPerMessage_Deflate.Active)
-      FPerMessage_Deflate.Active = FPerMessage_Deflate.DecodeExtension(lEntry);
+      FPerMessage_Deflate.Active = FPerMessage_Deflate.DecodeExtension(entry);
     // Once an entry turned it on, later entries do not turn it off again.
     if (FDeflateFrame.Enabled && !FPerMessage_Deflate.Active && !FDeflateFrame.Active)
-      FDeflateFrame.Active = FDeflateFrame.DecodeExtension(lEntry);
+      FDeflateFrame.Active = FDeflateFrame.DecodeExtension(entry);
   }
   // Both at once would compress every payload twice; permessage-deflate is the one
   // that servers answering both mean.
@@ -83,11 +83,11 @@ void TkyrWSExtensions::DecodeExtensions(std::string_view aHeaderValue) {
 }
 
 void TkyrWSExtensions::WriteHeader(std::vector<std::string>& aLines) const {
-  for (const TkyrWSExtension_Base* lExtension :
+  for (const TkyrWSExtension_Base* extension :
        {static_cast<const TkyrWSExtension_Base*>(&FPerMessage_Deflate),
         static_cast<const TkyrWSExtension_Base*>(&FDeflateFrame)}) {
-    if (FMode == appClient ? lExtension->Enabled : lExtension->Active.load())
-      aLines.push_back(lExtension->GetHeaderExtension());
+    if (FMode == appClient ? extension->Enabled : extension->Active.load())
+      aLines.push_back(extension->GetHeaderExtension());
   }
 }
 

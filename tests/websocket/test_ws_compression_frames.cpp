@@ -26,20 +26,20 @@ void Activate(TkyrWSConnection_Memory& aConn, TwsApplicationMode aMode,
 }
 
 std::vector<TSentFrame> Sent(TkyrWSConnection_Memory& aConn) {
-  const TFrameParse lParse = ParseFrames(aConn.TakeOutput());
-  EXPECT_TRUE(lParse.Complete);
-  return lParse.Frames;
+  const TFrameParse parse = ParseFrames(aConn.TakeOutput());
+  EXPECT_TRUE(parse.Complete);
+  return parse.Frames;
 }
 
 std::string Hex(const TBytes& aBytes) {
-  std::string lText;
-  char lBuf[4];
+  std::string text;
+  char buf[4];
   for (std::uint8_t b : aBytes) {
-    std::snprintf(lBuf, sizeof lBuf, "%02X ", b);
-    lText += lBuf;
+    std::snprintf(buf, sizeof buf, "%02X ", b);
+    text += buf;
   }
-  if (!lText.empty()) lText.pop_back();
-  return lText;
+  if (!text.empty()) text.pop_back();
+  return text;
 }
 
 TEST(CompressionFrames, HelloOnTheWire) {
@@ -47,25 +47,24 @@ TEST(CompressionFrames, HelloOnTheWire) {
     const char* Answer;
     const char* Second;
   };
-  for (const TCase& lCase :
-       {TCase{"permessage-deflate", "F2 00 11 00 00"},
-        TCase{"permessage-deflate; client_no_context_takeover", "F2 48 CD C9 C9 07 00"}}) {
+  for (const TCase& row : {TCase{"permessage-deflate", "F2 00 11 00 00"},
+                           TCase{"permessage-deflate; client_no_context_takeover", "F2 48 CD C9 C9 07 00"}}) {
     TkyrWSConnection_Memory c;
-    Activate(c, appClient, lCase.Answer);
+    Activate(c, appClient, row.Answer);
     c.WriteData(std::string("Hello"));
     c.WriteData(std::string("Hello"));
     c.WriteData(std::string());
     const std::vector<TSentFrame> f = Sent(c);
-    ASSERT_EQ(f.size(), 3U) << lCase.Answer;
-    for (const TSentFrame& lFrame : f) {
-      EXPECT_TRUE(lFrame.Masked);
-      EXPECT_EQ(lFrame.Fin, true);
-      EXPECT_EQ(lFrame.RSV, 0x40);
-      EXPECT_EQ(lFrame.OpCode, 1);
+    ASSERT_EQ(f.size(), 3U) << row.Answer;
+    for (const TSentFrame& frame : f) {
+      EXPECT_TRUE(frame.Masked);
+      EXPECT_EQ(frame.Fin, true);
+      EXPECT_EQ(frame.RSV, 0x40);
+      EXPECT_EQ(frame.OpCode, 1);
     }
-    EXPECT_EQ(Hex(f[0].Payload), "F2 48 CD C9 C9 07 00") << lCase.Answer;
-    EXPECT_EQ(Hex(f[1].Payload), lCase.Second) << lCase.Answer;
-    EXPECT_EQ(Hex(f[2].Payload), "00") << lCase.Answer;
+    EXPECT_EQ(Hex(f[0].Payload), "F2 48 CD C9 C9 07 00") << row.Answer;
+    EXPECT_EQ(Hex(f[1].Payload), row.Second) << row.Answer;
+    EXPECT_EQ(Hex(f[2].Payload), "00") << row.Answer;
   }
 }
 
@@ -73,25 +72,25 @@ TEST(CompressionFrames, FirstByteOfACompressedTextFrame) {
   TkyrWSConnection_Memory c;
   Activate(c, appClient);
   c.WriteData(std::string("Hello"));
-  const TBytes lOut = c.TakeOutput();
-  ASSERT_FALSE(lOut.empty());
-  EXPECT_EQ(lOut[0], 0xC1);
+  const TBytes out = c.TakeOutput();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], 0xC1);
 }
 
 TEST(CompressionFrames, ReceivedMessages) {
   TkyrWSConnection_Memory c;
   Activate(c, appClient);
-  std::vector<std::string> lEvents;
-  c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lEvents.push_back("M:" + aText); };
-  c.OnBinary = [&](TkyrWSConnection*, const TBytes& aData) { lEvents.push_back("B:" + Show(aData)); };
+  std::vector<std::string> events;
+  c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { events.push_back("M:" + aText); };
+  c.OnBinary = [&](TkyrWSConnection*, const TBytes& aData) { events.push_back("B:" + Show(aData)); };
   c.Feed(Frame(0xC1, Bytes("F2 48 CD C9 C9 07 00")));
   c.Feed(Frame(0x89, Text("ping")));  // between messages; never inflated
   c.Feed(Frame(0xC1, Bytes("F2 00 11 00 00")));
   c.Feed(Frame(0x81, Bytes("F2 48 CD C9 C9 07 00")));  // RSV1 clear: delivered as it is
   c.Feed(Frame(0xC2, Bytes("00")));
   c.ReadAvailable();
-  EXPECT_EQ(lEvents, (std::vector<std::string>{"M:Hello", "M:Hello",
-                                               "M:" + std::string("\xF2\x48\xCD\xC9\xC9\x07\x00", 7), "B:"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"M:Hello", "M:Hello",
+                                              "M:" + std::string("\xF2\x48\xCD\xC9\xC9\x07\x00", 7), "B:"}));
   // The ping is answered plainly.
   const std::vector<TSentFrame> f = Sent(c);
   ASSERT_EQ(f.size(), 1U);
@@ -117,31 +116,31 @@ TEST(CompressionFrames, ControlFramesAreNeverCompressed) {
 
 // What one side writes, the other side reads back: whole and fragmented messages sharing one history.
 TEST(CompressionFrames, RoundTripBetweenTwoConnections) {
-  for (const char* lAnswer : {"permessage-deflate", "permessage-deflate; client_max_window_bits=9",
-                              "permessage-deflate; client_no_context_takeover", "x-webkit-deflate-frame"}) {
-    const bool lPerFrame = std::string_view(lAnswer) == "x-webkit-deflate-frame";
-    TkyrWSConnection_Memory lClient;
-    TkyrWSConnection_Memory lServer;
-    Activate(lClient, appClient, lAnswer);
-    Activate(lServer, appServer, lAnswer);
-    std::vector<std::string> lReceived;
-    lServer.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lReceived.push_back(aText); };
-    std::vector<std::string> lSent;
+  for (const char* answer : {"permessage-deflate", "permessage-deflate; client_max_window_bits=9",
+                             "permessage-deflate; client_no_context_takeover", "x-webkit-deflate-frame"}) {
+    const bool perFrame = std::string_view(answer) == "x-webkit-deflate-frame";
+    TkyrWSConnection_Memory client;
+    TkyrWSConnection_Memory server;
+    Activate(client, appClient, answer);
+    Activate(server, appServer, answer);
+    std::vector<std::string> received;
+    server.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { received.push_back(aText); };
+    std::vector<std::string> sent;
     for (int i = 0; i < 60; ++i) {
-      std::string lText;
+      std::string text;
       for (int k = 0; k < (i % 7) * 40; ++k)
-        lText += R"({"s":"BTCUSDT","c":")" + std::to_string(i * 31 + k) + "\"}";
-      lSent.push_back(lText);
-      lClient.WriteData(lText, i % 3 == 0 ? 0 : 16 + i);  // some in fragments
-      const TBytes lWire = lClient.TakeOutput();
-      const TFrameParse lFrames = ParseFrames(lWire);
-      ASSERT_FALSE(lFrames.Frames.empty());
-      for (std::size_t k = 0; k < lFrames.Frames.size(); ++k)
-        EXPECT_EQ(lFrames.Frames[k].RSV, k == 0 || lPerFrame ? 0x40 : 0) << lAnswer << " message " << i;
-      lServer.Feed(lWire);
-      lServer.ReadAvailable();
+        text += R"({"s":"BTCUSDT","c":")" + std::to_string(i * 31 + k) + "\"}";
+      sent.push_back(text);
+      client.WriteData(text, i % 3 == 0 ? 0 : 16 + i);  // some in fragments
+      const TBytes wire = client.TakeOutput();
+      const TFrameParse frames = ParseFrames(wire);
+      ASSERT_FALSE(frames.Frames.empty());
+      for (std::size_t k = 0; k < frames.Frames.size(); ++k)
+        EXPECT_EQ(frames.Frames[k].RSV, k == 0 || perFrame ? 0x40 : 0) << answer << " message " << i;
+      server.Feed(wire);
+      server.ReadAvailable();
     }
-    EXPECT_EQ(lReceived, lSent) << lAnswer;
+    EXPECT_EQ(received, sent) << answer;
   }
 }
 
@@ -151,68 +150,68 @@ TEST(CompressionFrames, SendingWhileReading) {
   auto Message = [](int i) {
     return R"({"e":"24hrTicker","s":"BNBUSDT","c":")" + std::to_string(25000 + i * 7) + "\"}";
   };
-  TkyrWSConnection_Memory lServer;
-  Activate(lServer, appServer);
-  lServer.Masked = false;
-  for (int i = 0; i < cCount; ++i) lServer.WriteData(Message(i));
-  const TBytes lFromServer = lServer.TakeOutput();
+  TkyrWSConnection_Memory server;
+  Activate(server, appServer);
+  server.Masked = false;
+  for (int i = 0; i < cCount; ++i) server.WriteData(Message(i));
+  const TBytes fromServer = server.TakeOutput();
 
   TkyrWSConnection_Memory c;
   Activate(c, appClient);
-  std::vector<std::string> lReceived;
-  c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lReceived.push_back(aText); };
-  std::thread lReader([&] {
-    for (std::size_t lPos = 0; lPos < lFromServer.size(); lPos += 100) {
-      c.Feed(lFromServer.data() + lPos, std::min<std::size_t>(100, lFromServer.size() - lPos));
+  std::vector<std::string> received;
+  c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { received.push_back(aText); };
+  std::thread reader([&] {
+    for (std::size_t pos = 0; pos < fromServer.size(); pos += 100) {
+      c.Feed(fromServer.data() + pos, std::min<std::size_t>(100, fromServer.size() - pos));
       c.ReadAvailable();
     }
   });
   for (int i = 0; i < cCount; ++i) c.WriteData(Message(cCount - i));
-  lReader.join();
-  ASSERT_EQ(lReceived.size(), static_cast<std::size_t>(cCount));
-  for (int i = 0; i < cCount; ++i) EXPECT_EQ(lReceived[static_cast<std::size_t>(i)], Message(i));
+  reader.join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(cCount));
+  for (int i = 0; i < cCount; ++i) EXPECT_EQ(received[static_cast<std::size_t>(i)], Message(i));
 
-  std::vector<std::string> lBack;
-  lServer.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lBack.push_back(aText); };
-  lServer.Feed(c.TakeOutput());
-  lServer.ReadAvailable();
-  ASSERT_EQ(lBack.size(), static_cast<std::size_t>(cCount));
-  for (int i = 0; i < cCount; ++i) EXPECT_EQ(lBack[static_cast<std::size_t>(i)], Message(cCount - i));
+  std::vector<std::string> back;
+  server.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { back.push_back(aText); };
+  server.Feed(c.TakeOutput());
+  server.ReadAvailable();
+  ASSERT_EQ(back.size(), static_cast<std::size_t>(cCount));
+  for (int i = 0; i < cCount; ++i) EXPECT_EQ(back[static_cast<std::size_t>(i)], Message(cCount - i));
 }
 
 TEST(CompressionFrames, InflatedSizeIsBoundByTheMessageLimit) {
   // 1 MiB of "a" from a few kilobytes on the wire.
-  TkyrWSConnection_Memory lServer;
-  Activate(lServer, appServer);
-  lServer.Masked = false;
-  lServer.WriteData(std::string(std::size_t{1} << 20, 'a'));
-  const TBytes lWire = lServer.TakeOutput();
-  ASSERT_LT(lWire.size(), 16384U);
+  TkyrWSConnection_Memory server;
+  Activate(server, appServer);
+  server.Masked = false;
+  server.WriteData(std::string(std::size_t{1} << 20, 'a'));
+  const TBytes wire = server.TakeOutput();
+  ASSERT_LT(wire.size(), 16384U);
 
-  for (std::int64_t lLimit : {std::int64_t{0}, std::int64_t{1} << 20, std::int64_t{64} << 10}) {
+  for (std::int64_t limit : {std::int64_t{0}, std::int64_t{1} << 20, std::int64_t{64} << 10}) {
     TkyrWSConnection_Memory c;
     Activate(c, appClient);
-    c.MaxMessageSize = lLimit;
-    std::size_t lDelivered = 0;
-    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lDelivered = aText.size(); };
-    std::string lError;
+    c.MaxMessageSize = limit;
+    std::size_t delivered = 0;
+    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { delivered = aText.size(); };
+    std::string error;
     try {
-      c.Feed(lWire);
+      c.Feed(wire);
       c.ReadAvailable();
     } catch (const TkyrWSException& e) {
-      lError = e.what();
+      error = e.what();
     }
-    const std::vector<TSentFrame> lOut = Sent(c);
-    if (lLimit == 0 || lLimit >= (std::int64_t{1} << 20)) {
-      EXPECT_EQ(lDelivered, std::size_t{1} << 20) << lLimit;
-      EXPECT_EQ(lError, "") << lLimit;
-      EXPECT_TRUE(lOut.empty()) << lLimit;
+    const std::vector<TSentFrame> out = Sent(c);
+    if (limit == 0 || limit >= (std::int64_t{1} << 20)) {
+      EXPECT_EQ(delivered, std::size_t{1} << 20) << limit;
+      EXPECT_EQ(error, "") << limit;
+      EXPECT_TRUE(out.empty()) << limit;
     } else {
       // Refused like any message over the limit, and nothing is delivered.
-      EXPECT_EQ(lDelivered, 0U) << lLimit;
-      EXPECT_EQ(lError, "Message too big") << lLimit;
-      ASSERT_EQ(lOut.size(), 1U) << lLimit;
-      EXPECT_EQ(Hex(lOut[0].Payload), "03 F1") << lLimit;
+      EXPECT_EQ(delivered, 0U) << limit;
+      EXPECT_EQ(error, "Message too big") << limit;
+      ASSERT_EQ(out.size(), 1U) << limit;
+      EXPECT_EQ(Hex(out[0].Payload), "03 F1") << limit;
       EXPECT_TRUE(c.GetDisconnected());
     }
   }
@@ -220,26 +219,26 @@ TEST(CompressionFrames, InflatedSizeIsBoundByTheMessageLimit) {
 
 TEST(CompressionFrames, AnIncompressibleMessageAtTheLimitIsDelivered) {
   // Deflate makes random bytes a little longer: the limit is on the message, not on its compressed form.
-  std::string lText(4096, ' ');
-  std::uint32_t lSeed = 12345;
-  for (char& ch : lText) {
-    lSeed = lSeed * 1103515245U + 12345U;
-    ch = static_cast<char>('!' + (lSeed >> 16) % 90);
+  std::string text(4096, ' ');
+  std::uint32_t seed = 12345;
+  for (char& ch : text) {
+    seed = seed * 1103515245U + 12345U;
+    ch = static_cast<char>('!' + (seed >> 16) % 90);
   }
-  for (const std::size_t lSize : {std::size_t{15}, lText.size()}) {
-    TkyrWSConnection_Memory lServer;
-    Activate(lServer, appServer);
-    lServer.Masked = false;
-    lServer.WriteData(lText.substr(0, lSize));
+  for (const std::size_t size : {std::size_t{15}, text.size()}) {
+    TkyrWSConnection_Memory server;
+    Activate(server, appServer);
+    server.Masked = false;
+    server.WriteData(text.substr(0, size));
     TkyrWSConnection_Memory c;
     Activate(c, appClient);
-    c.MaxMessageSize = static_cast<std::int64_t>(lSize);
-    std::string lDelivered;
-    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lDelivered = aText; };
-    c.Feed(lServer.TakeOutput());
+    c.MaxMessageSize = static_cast<std::int64_t>(size);
+    std::string delivered;
+    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { delivered = aText; };
+    c.Feed(server.TakeOutput());
     c.ReadAvailable();
-    EXPECT_EQ(lDelivered, lText.substr(0, lSize)) << lSize;
-    EXPECT_FALSE(c.GetDisconnected()) << lSize;
+    EXPECT_EQ(delivered, text.substr(0, size)) << size;
+    EXPECT_FALSE(c.GetDisconnected()) << size;
   }
 }
 
@@ -258,27 +257,27 @@ class TDeflateFramePeer {
   }
 
   TBytes Compress(std::string_view aPlain) {
-    TBytes lOut(aPlain.size() + 64);
+    TBytes out(aPlain.size() + 64);
     FDef.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aPlain.data()));
     FDef.avail_in = static_cast<uInt>(aPlain.size());
-    FDef.next_out = lOut.data();
-    FDef.avail_out = static_cast<uInt>(lOut.size());
+    FDef.next_out = out.data();
+    FDef.avail_out = static_cast<uInt>(out.size());
     EXPECT_EQ(deflate(&FDef, Z_SYNC_FLUSH), Z_OK);
-    lOut.resize(lOut.size() - FDef.avail_out - 4);  // without 00 00 FF FF
-    return lOut;
+    out.resize(out.size() - FDef.avail_out - 4);  // without 00 00 FF FF
+    return out;
   }
 
   std::string Decompress(TBytes aData) {
     aData.insert(aData.end(), {0x00, 0x00, 0xFF, 0xFF});
-    std::string lOut(1 << 16, '\0');
+    std::string out(1 << 16, '\0');
     FInf.next_in = aData.data();
     FInf.avail_in = static_cast<uInt>(aData.size());
-    FInf.next_out = reinterpret_cast<Bytef*>(lOut.data());
-    FInf.avail_out = static_cast<uInt>(lOut.size());
+    FInf.next_out = reinterpret_cast<Bytef*>(out.data());
+    FInf.avail_out = static_cast<uInt>(out.size());
     EXPECT_EQ(inflate(&FInf, Z_SYNC_FLUSH), Z_OK);
     EXPECT_EQ(FInf.avail_in, 0U);
-    lOut.resize(lOut.size() - FInf.avail_out);
-    return lOut;
+    out.resize(out.size() - FInf.avail_out);
+    return out;
   }
 
  private:
@@ -294,59 +293,59 @@ void ActivateDeflateFrame(TkyrWSConnection_Memory& aConn) {
 }
 
 TEST(CompressionFrames, DeflateFrameReadsEveryFrameOnItsOwn) {
-  const std::vector<std::vector<std::string>> lMessages = {
+  const std::vector<std::vector<std::string>> messages = {
       {"{\"e\":\"trade\",", "\"p\":\"1.5\"}"},
       {"{\"e\":\"trade\",", "\"p\":\"1.5\",", "\"q\":\"2\"}"},
   };
-  for (TwsFragmentedMessages lMode : {frgOnlyBuffer, frgOnlyFragmented}) {
+  for (TwsFragmentedMessages mode : {frgOnlyBuffer, frgOnlyFragmented}) {
     TkyrWSConnection_Memory c;
-    c.FragmentedMessages = lMode;
+    c.FragmentedMessages = mode;
     ActivateDeflateFrame(c);
-    std::vector<std::string> lEvents;
-    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lEvents.push_back("M:" + aText); };
+    std::vector<std::string> events;
+    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { events.push_back("M:" + aText); };
     c.OnFragmented = [&](TkyrWSConnection*, const TBytes& aData, TOpcode, bool) {
-      lEvents.push_back("F:" + Show(aData));
+      events.push_back("F:" + Show(aData));
     };
-    TDeflateFramePeer lPeer;
-    std::vector<std::string> lExpected;
-    for (const std::vector<std::string>& lParts : lMessages) {
-      std::string lWhole;
-      for (std::size_t i = 0; i < lParts.size(); ++i) {
-        const bool lLast = i + 1 == lParts.size();
-        const std::uint8_t lFirst =
-            static_cast<std::uint8_t>((lLast ? 0x80 : 0x00) | 0x40 | (i == 0 ? 0x01 : 0x00));
-        c.Feed(Frame(lFirst, lPeer.Compress(lParts[i])));
+    TDeflateFramePeer peer;
+    std::vector<std::string> expected;
+    for (const std::vector<std::string>& parts : messages) {
+      std::string whole;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const std::uint8_t first =
+            static_cast<std::uint8_t>((last ? 0x80 : 0x00) | 0x40 | (i == 0 ? 0x01 : 0x00));
+        c.Feed(Frame(first, peer.Compress(parts[i])));
         if (i == 0) c.Feed(Frame(0x89, Text("p")));  // a control frame in between
-        lWhole += lParts[i];
-        if (lMode == frgOnlyFragmented) lExpected.push_back("F:" + lParts[i]);
+        whole += parts[i];
+        if (mode == frgOnlyFragmented) expected.push_back("F:" + parts[i]);
       }
-      if (lMode == frgOnlyBuffer) lExpected.push_back("M:" + lWhole);
+      if (mode == frgOnlyBuffer) expected.push_back("M:" + whole);
     }
     c.ReadAvailable();
-    EXPECT_EQ(lEvents, lExpected) << lMode;
+    EXPECT_EQ(events, expected) << mode;
   }
 }
 
 TEST(CompressionFrames, DeflateFrameWritesEveryFrameOnItsOwn) {
   TkyrWSConnection_Memory c;
   ActivateDeflateFrame(c);
-  TDeflateFramePeer lPeer;
-  const std::string lTwo = "0123456789abcdefghij";
-  const std::string lThree = lTwo + "klmnopqrst";
-  c.WriteData(lTwo, 10);                             // two frames
-  c.WriteData(lThree, 10);                           // three frames
+  TDeflateFramePeer peer;
+  const std::string two = "0123456789abcdefghij";
+  const std::string three = two + "klmnopqrst";
+  c.WriteData(two, 10);                              // two frames
+  c.WriteData(three, 10);                            // three frames
   c.WriteData(std::string("stream "), 0, stmFirst);  // a message streamed in pieces
   c.WriteData(std::string("pieces"), 0, stmLast);
   const std::vector<TSentFrame> f = Sent(c);
   ASSERT_EQ(f.size(), 7U);
-  std::vector<std::string> lMessages(1);
-  for (const TSentFrame& lFrame : f) {
-    EXPECT_EQ(lFrame.RSV, 0x40);
-    lMessages.back() += lPeer.Decompress(lFrame.Payload);
-    if (lFrame.Fin) lMessages.emplace_back();
+  std::vector<std::string> messages(1);
+  for (const TSentFrame& frame : f) {
+    EXPECT_EQ(frame.RSV, 0x40);
+    messages.back() += peer.Decompress(frame.Payload);
+    if (frame.Fin) messages.emplace_back();
   }
-  lMessages.pop_back();
-  EXPECT_EQ(lMessages, (std::vector<std::string>{lTwo, lThree, "stream pieces"}));
+  messages.pop_back();
+  EXPECT_EQ(messages, (std::vector<std::string>{two, three, "stream pieces"}));
   EXPECT_EQ(f[0].OpCode, 1);
   EXPECT_EQ(f[1].OpCode, 0);
 }

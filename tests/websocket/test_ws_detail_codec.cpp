@@ -20,7 +20,7 @@ TEST(WSDetailFrameHeader, EncodeDecodeEveryLengthForm) {
     std::uint64_t Length;
     bool Masked;
     const char* Header;  // without the key
-  } const lCases[] = {
+  } const cases[] = {
       {0, true, "81 80"},
       {125, false, "81 7D"},
       {126, true, "81 FE 00 7E"},
@@ -29,19 +29,18 @@ TEST(WSDetailFrameHeader, EncodeDecodeEveryLengthForm) {
       {70000, true, "81 FF 00 00 00 00 00 01 11 70"},
       {std::uint64_t{1} << 40, false, "81 7F 00 00 01 00 00 00 00 00"},
   };
-  for (const auto& c : lCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.Header);
-    std::uint8_t lOut[cMaxFrameHeaderSize];
-    const std::size_t lSize =
-        EncodeFrameHeader(lOut, EncodeFirstByte(cWireText, true, 0), c.Length, c.Masked);
-    EXPECT_EQ(TBytes(lOut, lOut + lSize), Bytes(c.Header));
+    std::uint8_t out[cMaxFrameHeaderSize];
+    const std::size_t size = EncodeFrameHeader(out, EncodeFirstByte(cWireText, true, 0), c.Length, c.Masked);
+    EXPECT_EQ(TBytes(out, out + size), Bytes(c.Header));
 
-    TBytes lWire(lOut, lOut + lSize);
-    if (c.Masked) lWire.insert(lWire.end(), {1, 2, 3, 4});
+    TBytes wire(out, out + size);
+    if (c.Masked) wire.insert(wire.end(), {1, 2, 3, 4});
     // Every prefix is incomplete; the whole header decodes back.
     TFrameHeader h;
-    for (std::size_t n = 0; n < lWire.size(); ++n) EXPECT_EQ(DecodeFrameHeader(lWire.data(), n, h), 0U) << n;
-    ASSERT_EQ(DecodeFrameHeader(lWire.data(), lWire.size(), h), lWire.size());
+    for (std::size_t n = 0; n < wire.size(); ++n) EXPECT_EQ(DecodeFrameHeader(wire.data(), n, h), 0U) << n;
+    ASSERT_EQ(DecodeFrameHeader(wire.data(), wire.size(), h), wire.size());
     EXPECT_TRUE(h.Fin);
     EXPECT_EQ(h.OpCode, cWireText);
     EXPECT_EQ(h.Masked, c.Masked);
@@ -57,49 +56,49 @@ TEST(WSDetailFrameHeader, EncodeDecodeEveryLengthForm) {
 }
 
 TEST(WSDetailFrameHeader, CloseCodes) {
-  const std::vector<int> lValid = {1000, 1003, 1007, 1011, 1012, 1013, 1014, 3000, 4999};
-  const std::vector<int> lInvalid = {0, 999, 1004, 1005, 1006, 1015, 2999, 5000, 65535};
-  for (int c : lValid) EXPECT_TRUE(IsValidCloseCode(c)) << c;
-  for (int c : lInvalid) EXPECT_FALSE(IsValidCloseCode(c)) << c;
+  const std::vector<int> valid = {1000, 1003, 1007, 1011, 1012, 1013, 1014, 3000, 4999};
+  const std::vector<int> invalid = {0, 999, 1004, 1005, 1006, 1015, 2999, 5000, 65535};
+  for (int c : valid) EXPECT_TRUE(IsValidCloseCode(c)) << c;
+  for (int c : invalid) EXPECT_FALSE(IsValidCloseCode(c)) << c;
 }
 
 TEST(WSDetailMasking, MatchesTheDefinitionAtEveryOffsetAndSize) {
-  const TMaskingKey lKey = {0x12, 0x34, 0x56, 0x78};
-  TBytes lPlain(67);
-  for (std::size_t i = 0; i < lPlain.size(); ++i) lPlain[i] = static_cast<std::uint8_t>(i * 13);
-  for (std::size_t lSize = 0; lSize <= lPlain.size(); ++lSize) {
-    for (std::size_t lOffset = 0; lOffset < 4; ++lOffset) {
-      TBytes lOut(lSize);
-      MaskBytes(lOut.data(), lPlain.data(), lSize, lKey, lOffset);
-      for (std::size_t i = 0; i < lSize; ++i)
-        ASSERT_EQ(lOut[i], lPlain[i] ^ lKey[(i + lOffset) % 4]) << lSize << " " << lOffset << " " << i;
+  const TMaskingKey key = {0x12, 0x34, 0x56, 0x78};
+  TBytes plain(67);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
+  for (std::size_t size = 0; size <= plain.size(); ++size) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      TBytes out(size);
+      MaskBytes(out.data(), plain.data(), size, key, offset);
+      for (std::size_t i = 0; i < size; ++i)
+        ASSERT_EQ(out[i], plain[i] ^ key[(i + offset) % 4]) << size << " " << offset << " " << i;
     }
   }
   // In place and in pieces, as a payload that arrives in parts would be.
-  TBytes lWhole = lPlain;
-  MaskBytes(lWhole.data(), lWhole.data(), lWhole.size(), lKey);
-  TBytes lPieces = lPlain;
-  MaskBytes(lPieces.data(), lPieces.data(), 21, lKey);
-  MaskBytes(lPieces.data() + 21, lPieces.data() + 21, lPieces.size() - 21, lKey, 21);
-  EXPECT_EQ(lPieces, lWhole);
+  TBytes whole = plain;
+  MaskBytes(whole.data(), whole.data(), whole.size(), key);
+  TBytes pieces = plain;
+  MaskBytes(pieces.data(), pieces.data(), 21, key);
+  MaskBytes(pieces.data() + 21, pieces.data() + 21, pieces.size() - 21, key, 21);
+  EXPECT_EQ(pieces, whole);
 }
 
 TEST(WSDetailMessageBuffer, TakesTheFirstFrameOverAndGivesHugeBuffersBack) {
   TMessageBuffer b;
-  TBytes lFrame = Bytes("'abc'");
-  const std::uint8_t* lData = lFrame.data();
-  b.Append(lFrame);
-  EXPECT_EQ(b.Bytes().data(), lData);  // no copy
-  EXPECT_TRUE(lFrame.empty());
-  lFrame = Bytes("'def'");
-  b.Append(lFrame);
+  TBytes frame = Bytes("'abc'");
+  const std::uint8_t* data = frame.data();
+  b.Append(frame);
+  EXPECT_EQ(b.Bytes().data(), data);  // no copy
+  EXPECT_TRUE(frame.empty());
+  frame = Bytes("'def'");
+  b.Append(frame);
   EXPECT_EQ(b.Bytes(), Bytes("'abcdef'"));
   b.Clear();
   EXPECT_TRUE(b.Empty());
   EXPECT_GT(b.Bytes().capacity(), 0U);  // an ordinary buffer is kept
 
-  TBytes lHuge(cKeptMessageCapacity + 1);
-  b.Append(lHuge);
+  TBytes huge(cKeptMessageCapacity + 1);
+  b.Append(huge);
   b.Clear();
   EXPECT_EQ(b.Bytes().capacity(), 0U);
 }

@@ -39,8 +39,8 @@ bool Reference(const std::vector<std::uint8_t>& s) {
       if ((s[i + k] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (s[i + k] & 0x3F);
     }
-    const std::uint32_t lMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < lMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += n;
   }
   return true;
@@ -63,39 +63,39 @@ TEST(WSDetailUtf8, EveryShortSequence) {
 }
 
 TEST(WSDetailUtf8, SequencesAtEveryOffsetOfAnAsciiText) {
-  const std::vector<std::vector<std::uint8_t>> lInserts = {
+  const std::vector<std::vector<std::uint8_t>> inserts = {
       {0xE2, 0x82, 0xAC}, {0xF0, 0x9F, 0x98, 0x80}, {0xC3, 0x28}, {0xED, 0xA0, 0x80}, {0xFF}, {0xE2, 0x82}};
-  for (const auto& lInsert : lInserts) {
-    for (std::size_t lAt = 0; lAt <= 80; ++lAt) {
+  for (const auto& insert : inserts) {
+    for (std::size_t at = 0; at <= 80; ++at) {
       std::vector<std::uint8_t> s(80, 'a');
-      s.insert(s.begin() + static_cast<std::ptrdiff_t>(lAt), lInsert.begin(), lInsert.end());
-      ASSERT_EQ(IsValidUTF8(s.data(), s.size()), Reference(s)) << lAt;
+      s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(), insert.end());
+      ASSERT_EQ(IsValidUTF8(s.data(), s.size()), Reference(s)) << at;
       // Cut just after the insert: a truncated sequence at the very end.
-      ASSERT_EQ(IsValidUTF8(s.data(), lAt + lInsert.size() - 1),
-                Reference({s.begin(), s.begin() + static_cast<std::ptrdiff_t>(lAt + lInsert.size() - 1)}))
-          << lAt;
+      ASSERT_EQ(IsValidUTF8(s.data(), at + insert.size() - 1),
+                Reference({s.begin(), s.begin() + static_cast<std::ptrdiff_t>(at + insert.size() - 1)}))
+          << at;
     }
   }
 }
 
 TEST(WSDetailUtf8, RandomTexts) {
-  std::mt19937 lRandom(11);
-  const std::vector<std::uint8_t> lPieces[] = {
+  std::mt19937 rng(11);
+  const std::vector<std::uint8_t> pieces[] = {
       {'x'}, {0xC3, 0xA9}, {0xE2, 0x82, 0xAC}, {0xF4, 0x8F, 0xBF, 0xBF}};
-  int lInvalid = 0;
+  int invalid = 0;
   for (int n = 0; n < 3000; ++n) {
     std::vector<std::uint8_t> s;
-    const std::size_t lLen = lRandom() % 200;
-    while (s.size() < lLen) {
-      const auto& p = lPieces[lRandom() % 4 == 0 ? 1 + lRandom() % 3 : 0];
+    const std::size_t len = rng() % 200;
+    while (s.size() < len) {
+      const auto& p = pieces[rng() % 4 == 0 ? 1 + rng() % 3 : 0];
       s.insert(s.end(), p.begin(), p.end());
     }
-    if (n % 2 == 1 && !s.empty()) s[lRandom() % s.size()] = static_cast<std::uint8_t>(lRandom());
-    const bool lExpected = Reference(s);
-    lInvalid += lExpected ? 0 : 1;
-    ASSERT_EQ(IsValidUTF8(s.data(), s.size()), lExpected) << n;
+    if (n % 2 == 1 && !s.empty()) s[rng() % s.size()] = static_cast<std::uint8_t>(rng());
+    const bool expected = Reference(s);
+    invalid += expected ? 0 : 1;
+    ASSERT_EQ(IsValidUTF8(s.data(), s.size()), expected) << n;
   }
-  EXPECT_GT(lInvalid, 300);
+  EXPECT_GT(invalid, 300);
 }
 
 }  // namespace

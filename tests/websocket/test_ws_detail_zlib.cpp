@@ -28,14 +28,14 @@ class TPeerDeflate {
   TPeerDeflate& operator=(const TPeerDeflate&) = delete;
   ~TPeerDeflate() { deflateEnd(&FStrm); }
   TBytes Compress(const TBytes& aPlain) {
-    TBytes lOut(deflateBound(&FStrm, aPlain.size()) + 64);
+    TBytes out(deflateBound(&FStrm, aPlain.size()) + 64);
     FStrm.next_in = const_cast<Bytef*>(aPlain.data());
     FStrm.avail_in = static_cast<uInt>(aPlain.size());
-    FStrm.next_out = lOut.data();
-    FStrm.avail_out = static_cast<uInt>(lOut.size());
+    FStrm.next_out = out.data();
+    FStrm.avail_out = static_cast<uInt>(out.size());
     EXPECT_EQ(deflate(&FStrm, Z_SYNC_FLUSH), Z_OK);
-    lOut.resize(lOut.size() - FStrm.avail_out - 4);
-    return lOut;
+    out.resize(out.size() - FStrm.avail_out - 4);
+    return out;
   }
 
  private:
@@ -43,52 +43,52 @@ class TPeerDeflate {
 };
 
 TEST(WSDetailZLib, RoundTripWithTheHistory) {
-  TDeflateStream lDeflate;
-  TInflateStream lInflate;      // reads what lDeflate wrote
-  TInflateStream lInflatePeer;  // reads what zlib wrote
-  TPeerDeflate lPeer;
-  std::size_t lWire = 0;
-  std::size_t lPlain = 0;
+  TDeflateStream deflate;
+  TInflateStream inflate;      // reads what deflate wrote
+  TInflateStream inflatePeer;  // reads what zlib wrote
+  TPeerDeflate peer;
+  std::size_t wire = 0;
+  std::size_t plain = 0;
   for (int i = 0; i < 50; ++i) {
-    const TBytes lMessage = Of(R"({"e":"trade","s":"BTCUSDT","p":")" + std::to_string(20000 + i) + "\"}");
-    TBytes lPayload = lMessage;
-    lDeflate.Compress(lPayload, 1, 15, 8, false);
-    lWire += lPayload.size();
-    lPlain += lMessage.size();
-    ASSERT_TRUE(lInflate.Decompress(lPayload, 15, false, 0));
-    ASSERT_EQ(lPayload, lMessage) << i;
-    TBytes lFromPeer = lPeer.Compress(lMessage);
-    ASSERT_TRUE(lInflatePeer.Decompress(lFromPeer, 15, false, 0));
-    ASSERT_EQ(lFromPeer, lMessage) << i;
+    const TBytes message = Of(R"({"e":"trade","s":"BTCUSDT","p":")" + std::to_string(20000 + i) + "\"}");
+    TBytes payload = message;
+    deflate.Compress(payload, 1, 15, 8, false);
+    wire += payload.size();
+    plain += message.size();
+    ASSERT_TRUE(inflate.Decompress(payload, 15, false, 0));
+    ASSERT_EQ(payload, message) << i;
+    TBytes fromPeer = peer.Compress(message);
+    ASSERT_TRUE(inflatePeer.Decompress(fromPeer, 15, false, 0));
+    ASSERT_EQ(fromPeer, message) << i;
   }
-  EXPECT_LT(lWire, lPlain / 2);
-  TBytes lEmpty;
-  lDeflate.Compress(lEmpty, 1, 15, 8, false);
-  EXPECT_EQ(lEmpty, TBytes{0x00});
+  EXPECT_LT(wire, plain / 2);
+  TBytes empty;
+  deflate.Compress(empty, 1, 15, 8, false);
+  EXPECT_EQ(empty, TBytes{0x00});
 }
 
 TEST(WSDetailZLib, OutputLimitStopsInflation) {
-  const TBytes lPlain(std::size_t{4} << 20, 'a');
-  TPeerDeflate lPeer;
-  const TBytes lBomb = lPeer.Compress(lPlain);
-  ASSERT_LT(lBomb.size(), 16384U);
-  for (std::size_t lLimit : {std::size_t{0}, lPlain.size(), lPlain.size() - 1, std::size_t{100000}}) {
-    TInflateStream lInflate;
-    TBytes lData = lBomb;
-    const bool lFits = lLimit == 0 || lLimit >= lPlain.size();
-    EXPECT_EQ(lInflate.Decompress(lData, 15, false, lLimit), lFits) << lLimit;
-    if (lFits) {
-      EXPECT_EQ(lData, lPlain) << lLimit;
+  const TBytes plain(std::size_t{4} << 20, 'a');
+  TPeerDeflate peer;
+  const TBytes bomb = peer.Compress(plain);
+  ASSERT_LT(bomb.size(), 16384U);
+  for (std::size_t limit : {std::size_t{0}, plain.size(), plain.size() - 1, std::size_t{100000}}) {
+    TInflateStream inflate;
+    TBytes data = bomb;
+    const bool fits = limit == 0 || limit >= plain.size();
+    EXPECT_EQ(inflate.Decompress(data, 15, false, limit), fits) << limit;
+    if (fits) {
+      EXPECT_EQ(data, plain) << limit;
     }
   }
 }
 
 TEST(WSDetailZLib, CorruptDataThrows) {
-  for (const TBytes& lData :
+  for (const TBytes& data :
        {TBytes{0xFF, 0xFF, 0xFF}, TBytes{0xF2, 0x48, 0xCD}, TBytes{0xF2, 0x00, 0x11, 0x00, 0x00}}) {
-    TInflateStream lInflate;
-    TBytes lCopy = lData;
-    EXPECT_THROW(lInflate.Decompress(lCopy, 15, false, 0), TkyrZLibException);
+    TInflateStream inflate;
+    TBytes copy = data;
+    EXPECT_THROW(inflate.Decompress(copy, 15, false, 0), TkyrZLibException);
   }
 }
 

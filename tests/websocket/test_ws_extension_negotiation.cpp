@@ -15,9 +15,9 @@ TkyrWSExtensions& ClientSet(TkyrWSExtensions& aSet) {
 }
 
 std::vector<std::string> Offer(const TkyrWSExtensions& aSet) {
-  std::vector<std::string> lLines;
-  aSet.WriteHeader(lLines);
-  return lLines;
+  std::vector<std::string> lines;
+  aSet.WriteHeader(lines);
+  return lines;
 }
 
 TEST(WSExtensionOffer, Lines) {
@@ -26,7 +26,7 @@ TEST(WSExtensionOffer, Lines) {
     void (*Setup)(TkyrWSExtensions&);
     std::vector<std::string> Expected;
   };
-  const std::vector<TCase> lCases = {
+  const std::vector<TCase> cases = {
       {"nothing enabled", [](TkyrWSExtensions&) {}, {}},
       {"defaults",
        [](TkyrWSExtensions& s) { s.PerMessage_Deflate().Enabled = true; },
@@ -55,38 +55,38 @@ TEST(WSExtensionOffer, Lines) {
        {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
         "Sec-WebSocket-Extensions: x-webkit-deflate-frame"}},
   };
-  for (const TCase& lCase : lCases) {
-    TkyrWSExtensions lSet;
-    lCase.Setup(ClientSet(lSet));
-    EXPECT_EQ(Offer(lSet), lCase.Expected) << lCase.Name;
+  for (const TCase& row : cases) {
+    TkyrWSExtensions set;
+    row.Setup(ClientSet(set));
+    EXPECT_EQ(Offer(set), row.Expected) << row.Name;
   }
 }
 
 TEST(WSExtensionAnswer, WindowBitsAndFlags) {
-  TkyrWSExtensions lSet;
-  ClientSet(lSet).PerMessage_Deflate().Enabled = true;
-  lSet.DecodeExtensions(
+  TkyrWSExtensions set;
+  ClientSet(set).PerMessage_Deflate().Enabled = true;
+  set.DecodeExtensions(
       "permessage-deflate; client_max_window_bits=12; server_max_window_bits = 10; "
       "client_no_context_takeover; server_no_context_takeover");
-  const auto& lPmd = lSet.PerMessage_Deflate();
-  EXPECT_TRUE(lPmd.Active);
-  EXPECT_TRUE(lSet.ExtensionNegotiated());
-  EXPECT_TRUE(lSet.Compression());
-  EXPECT_EQ(lPmd.GetClientMaxWindowBits(), 12);
-  EXPECT_EQ(lPmd.GetServerMaxWindowBits(), 10);
-  EXPECT_TRUE(lPmd.ClientNoContextTakeOver);
-  EXPECT_TRUE(lPmd.ServerNoContextTakeOver);
-  EXPECT_EQ(lSet.List(), std::vector<std::string>{"permessage-deflate"});
+  const auto& pmd = set.PerMessage_Deflate();
+  EXPECT_TRUE(pmd.Active);
+  EXPECT_TRUE(set.ExtensionNegotiated());
+  EXPECT_TRUE(set.Compression());
+  EXPECT_EQ(pmd.GetClientMaxWindowBits(), 12);
+  EXPECT_EQ(pmd.GetServerMaxWindowBits(), 10);
+  EXPECT_TRUE(pmd.ClientNoContextTakeOver);
+  EXPECT_TRUE(pmd.ServerNoContextTakeOver);
+  EXPECT_EQ(set.List(), std::vector<std::string>{"permessage-deflate"});
 }
 
 TEST(WSExtensionAnswer, ParametersNotChangingSettings) {
   // Both spellings of the server's window are read; bare window parameters change nothing.
-  TkyrWSExtensions lSet;
-  ClientSet(lSet).PerMessage_Deflate().Enabled = true;
-  lSet.DecodeExtensions("PerMessage-Deflate; serv_max_window_bits=9; client_max_window_bits; unknown=3");
-  EXPECT_TRUE(lSet.PerMessage_Deflate().Active);
-  EXPECT_EQ(lSet.PerMessage_Deflate().GetServerMaxWindowBits(), 9);
-  EXPECT_EQ(lSet.PerMessage_Deflate().GetClientMaxWindowBits(), 15);
+  TkyrWSExtensions set;
+  ClientSet(set).PerMessage_Deflate().Enabled = true;
+  set.DecodeExtensions("PerMessage-Deflate; serv_max_window_bits=9; client_max_window_bits; unknown=3");
+  EXPECT_TRUE(set.PerMessage_Deflate().Active);
+  EXPECT_EQ(set.PerMessage_Deflate().GetServerMaxWindowBits(), 9);
+  EXPECT_EQ(set.PerMessage_Deflate().GetClientMaxWindowBits(), 15);
 }
 
 TEST(WSExtensionAnswer, BadValuesFailAndLeaveTheSettingUnchanged) {
@@ -94,7 +94,7 @@ TEST(WSExtensionAnswer, BadValuesFailAndLeaveTheSettingUnchanged) {
     const char* Answer;
     const char* Message;
   };
-  const TCase lCases[] = {
+  const TCase cases[] = {
       {"permessage-deflate; client_max_window_bits=16", "Invalid Value for WindowBits 16"},
       {"permessage-deflate; serv_max_window_bits=7", "Invalid Value for WindowBits 7"},
       {"permessage-deflate; client_max_window_bits=-1", "Invalid Value for WindowBits -1"},
@@ -103,25 +103,25 @@ TEST(WSExtensionAnswer, BadValuesFailAndLeaveTheSettingUnchanged) {
       {"permessage-deflate; client_max_window_bits=99999999999",
        "'99999999999' is not a valid integer value"},
   };
-  for (const TCase& lCase : lCases) {
-    TkyrWSExtensions lSet;
-    ClientSet(lSet).PerMessage_Deflate().Enabled = true;
+  for (const TCase& row : cases) {
+    TkyrWSExtensions set;
+    ClientSet(set).PerMessage_Deflate().Enabled = true;
     try {
-      lSet.DecodeExtensions(lCase.Answer);
-      ADD_FAILURE() << lCase.Answer << " was accepted";
+      set.DecodeExtensions(row.Answer);
+      ADD_FAILURE() << row.Answer << " was accepted";
     } catch (const TkyrWSException& e) {
-      ADD_FAILURE() << lCase.Answer << ": not a WebSocket protocol error: " << e.what();
+      ADD_FAILURE() << row.Answer << ": not a WebSocket protocol error: " << e.what();
     } catch (const Exception& e) {
-      EXPECT_STREQ(e.what(), lCase.Message) << lCase.Answer;
+      EXPECT_STREQ(e.what(), row.Message) << row.Answer;
     }
-    EXPECT_EQ(lSet.PerMessage_Deflate().GetClientMaxWindowBits(), 15) << lCase.Answer;
-    EXPECT_EQ(lSet.PerMessage_Deflate().GetServerMaxWindowBits(), 15) << lCase.Answer;
+    EXPECT_EQ(set.PerMessage_Deflate().GetClientMaxWindowBits(), 15) << row.Answer;
+    EXPECT_EQ(set.PerMessage_Deflate().GetServerMaxWindowBits(), 15) << row.Answer;
   }
-  TkyrWSExtension_DeflateFrame lFrame;
-  EXPECT_THROW(lFrame.SetWindowBits(16), Exception);
-  EXPECT_EQ(lFrame.GetWindowBits(), 15);
-  lFrame.SetWindowBits(8);
-  EXPECT_EQ(lFrame.GetWindowBits(), 8);
+  TkyrWSExtension_DeflateFrame frame;
+  EXPECT_THROW(frame.SetWindowBits(16), Exception);
+  EXPECT_EQ(frame.GetWindowBits(), 15);
+  frame.SetWindowBits(8);
+  EXPECT_EQ(frame.GetWindowBits(), 8);
 }
 
 TEST(WSExtensionAnswer, WhichExtensionBecomesActive) {
@@ -132,7 +132,7 @@ TEST(WSExtensionAnswer, WhichExtensionBecomesActive) {
     const char* Answer;
     std::vector<std::string> List;
   };
-  const std::vector<TCase> lCases = {
+  const std::vector<TCase> cases = {
       {"disabled ignores the answer", false, false, "permessage-deflate, x-webkit-deflate-frame", {}},
       {"no answer", true, true, "", {}},
       {"deflate-frame only", true, true, "x-webkit-deflate-frame", {"x-webkit-deflate-frame"}},
@@ -153,69 +153,69 @@ TEST(WSExtensionAnswer, WhichExtensionBecomesActive) {
        "x-webkit-deflate-frame, foo",
        {"x-webkit-deflate-frame"}},
   };
-  for (const TCase& lCase : lCases) {
-    TkyrWSExtensions lSet;
-    ClientSet(lSet);
-    lSet.PerMessage_Deflate().Enabled = lCase.PerMessage;
-    lSet.DeflateFrame().Enabled = lCase.Frame;
-    lSet.DecodeExtensions(lCase.Answer);
-    EXPECT_EQ(lSet.List(), lCase.List) << lCase.Name;
-    EXPECT_EQ(lSet.ExtensionNegotiated(), !lCase.List.empty()) << lCase.Name;
-    EXPECT_EQ(lSet.Compression(), !lCase.List.empty()) << lCase.Name;
+  for (const TCase& row : cases) {
+    TkyrWSExtensions set;
+    ClientSet(set);
+    set.PerMessage_Deflate().Enabled = row.PerMessage;
+    set.DeflateFrame().Enabled = row.Frame;
+    set.DecodeExtensions(row.Answer);
+    EXPECT_EQ(set.List(), row.List) << row.Name;
+    EXPECT_EQ(set.ExtensionNegotiated(), !row.List.empty()) << row.Name;
+    EXPECT_EQ(set.Compression(), !row.List.empty()) << row.Name;
   }
 }
 
 TEST(WSExtensionSet, InactiveHooksLeaveEverythingUnchanged) {
-  TkyrWSExtensions lSet;
-  ClientSet(lSet).PerMessage_Deflate().Enabled = true;
-  std::uint8_t lByte = 0x81;
-  lSet.EncodeHeader(lByte);
-  EXPECT_EQ(lByte, 0x81);
-  lSet.DecodeHeader(0xC1);
-  TBytes lPayload = {'H', 'i'};
-  lSet.WriteStream(lPayload);
-  lSet.ReadStream(lPayload);
-  EXPECT_EQ(lPayload, (TBytes{'H', 'i'}));
+  TkyrWSExtensions set;
+  ClientSet(set).PerMessage_Deflate().Enabled = true;
+  std::uint8_t byte = 0x81;
+  set.EncodeHeader(byte);
+  EXPECT_EQ(byte, 0x81);
+  set.DecodeHeader(0xC1);
+  TBytes payload = {'H', 'i'};
+  set.WriteStream(payload);
+  set.ReadStream(payload);
+  EXPECT_EQ(payload, (TBytes{'H', 'i'}));
 }
 
 TEST(WSExtensionSet, AssignCopiesSettingsButNotConnectionState) {
-  TkyrWSExtensions lSource;
-  ClientSet(lSource);
-  auto& lPmd = lSource.PerMessage_Deflate();
-  lPmd.Enabled = true;
-  lPmd.SetClientMaxWindowBits(11);
-  lPmd.SetServerMaxWindowBits(12);
-  lPmd.ClientNoContextTakeOver = true;
-  lPmd.ServerNoContextTakeOver = true;
-  lPmd.MemLevel = 4;
-  lSource.DeflateFrame().Enabled = true;
-  lSource.DeflateFrame().SetWindowBits(10);
-  lSource.DecodeExtensions("permessage-deflate");
-  ASSERT_TRUE(lPmd.Active);
+  TkyrWSExtensions source;
+  ClientSet(source);
+  auto& pmd = source.PerMessage_Deflate();
+  pmd.Enabled = true;
+  pmd.SetClientMaxWindowBits(11);
+  pmd.SetServerMaxWindowBits(12);
+  pmd.ClientNoContextTakeOver = true;
+  pmd.ServerNoContextTakeOver = true;
+  pmd.MemLevel = 4;
+  source.DeflateFrame().Enabled = true;
+  source.DeflateFrame().SetWindowBits(10);
+  source.DecodeExtensions("permessage-deflate");
+  ASSERT_TRUE(pmd.Active);
 
-  TkyrWSExtensions lCopy;
-  lCopy.Assign(lSource);
-  const auto& lCopied = lCopy.PerMessage_Deflate();
-  EXPECT_EQ(lCopy.GetMode(), appClient);
-  EXPECT_EQ(lCopied.Mode, appClient);
-  EXPECT_TRUE(lCopied.Enabled);
-  EXPECT_EQ(lCopied.GetClientMaxWindowBits(), 11);
-  EXPECT_EQ(lCopied.GetServerMaxWindowBits(), 12);
-  EXPECT_TRUE(lCopied.ClientNoContextTakeOver);
-  EXPECT_TRUE(lCopied.ServerNoContextTakeOver);
-  EXPECT_EQ(lCopied.MemLevel, 4);
-  EXPECT_TRUE(lCopy.DeflateFrame().Enabled);
-  EXPECT_EQ(lCopy.DeflateFrame().Mode, appClient);
-  EXPECT_EQ(lCopy.DeflateFrame().GetWindowBits(), 10);
-  EXPECT_FALSE(lCopied.Active);
-  EXPECT_FALSE(lCopy.ExtensionNegotiated());
+  TkyrWSExtensions copy;
+  copy.Assign(source);
+  const auto& copied = copy.PerMessage_Deflate();
+  EXPECT_EQ(copy.GetMode(), appClient);
+  EXPECT_EQ(copied.Mode, appClient);
+  EXPECT_TRUE(copied.Enabled);
+  EXPECT_EQ(copied.GetClientMaxWindowBits(), 11);
+  EXPECT_EQ(copied.GetServerMaxWindowBits(), 12);
+  EXPECT_TRUE(copied.ClientNoContextTakeOver);
+  EXPECT_TRUE(copied.ServerNoContextTakeOver);
+  EXPECT_EQ(copied.MemLevel, 4);
+  EXPECT_TRUE(copy.DeflateFrame().Enabled);
+  EXPECT_EQ(copy.DeflateFrame().Mode, appClient);
+  EXPECT_EQ(copy.DeflateFrame().GetWindowBits(), 10);
+  EXPECT_FALSE(copied.Active);
+  EXPECT_FALSE(copy.ExtensionNegotiated());
 
   // From another kind of extension only Enabled comes over.
-  TkyrWSExtension_PerMessage_Deflate lOther;
-  lOther.Assign(lSource.DeflateFrame());
-  EXPECT_TRUE(lOther.Enabled);
-  EXPECT_EQ(lOther.Mode, appNone);
-  EXPECT_EQ(lOther.GetClientMaxWindowBits(), 15);
+  TkyrWSExtension_PerMessage_Deflate other;
+  other.Assign(source.DeflateFrame());
+  EXPECT_TRUE(other.Enabled);
+  EXPECT_EQ(other.Mode, appNone);
+  EXPECT_EQ(other.GetClientMaxWindowBits(), 15);
 }
 
 }  // namespace

@@ -19,51 +19,51 @@ namespace fs = std::filesystem;
 const char* const cPython = "/usr/bin/python3";
 
 bool PeerAvailable() {
-  const std::string lCmd =
+  const std::string cmd =
       std::string(cPython) + " -c 'import websockets.extensions.permessage_deflate' >/dev/null 2>&1";
-  return fs::exists(cPython) && std::system(lCmd.c_str()) == 0;
+  return fs::exists(cPython) && std::system(cmd.c_str()) == 0;
 }
 
 std::string Hex(const TBytes& aBytes) {
   static const char* const cDigits = "0123456789abcdef";
   if (aBytes.empty()) return "-";
-  std::string lText;
+  std::string text;
   for (std::uint8_t b : aBytes) {
-    lText += cDigits[b >> 4];
-    lText += cDigits[b & 15];
+    text += cDigits[b >> 4];
+    text += cDigits[b & 15];
   }
-  return lText;
+  return text;
 }
 
 TBytes Unhex(const std::string& aText) {
-  TBytes lBytes;
-  if (aText == "-") return lBytes;
+  TBytes bytes;
+  if (aText == "-") return bytes;
   for (std::size_t i = 0; i + 1 < aText.size(); i += 2)
-    lBytes.push_back(static_cast<std::uint8_t>(std::stoi(aText.substr(i, 2), nullptr, 16)));
-  return lBytes;
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(aText.substr(i, 2), nullptr, 16)));
+  return bytes;
 }
 
 std::vector<TBytes> Messages() {
-  std::mt19937 lRandom(11);
-  std::vector<TBytes> lMessages;
+  std::mt19937 rng(11);
+  std::vector<TBytes> messages;
   for (int i = 0; i < 120; ++i) {
-    std::string lText;
+    std::string text;
     switch (i % 4) {
       case 0:
-        lText = R"({"e":"24hrTicker","E":1672515782136,"s":"BNBBTC","p":"0.0015","c":"0.00)" +
-                std::to_string(lRandom() % 10000) + "\"}";
+        text = R"({"e":"24hrTicker","E":1672515782136,"s":"BNBBTC","p":"0.0015","c":"0.00)" +
+               std::to_string(rng() % 10000) + "\"}";
         break;
       case 1:
         break;
       case 2:
-        for (int j = 0; j < 12000; ++j) lText += static_cast<char>('a' + lRandom() % 8);
+        for (int j = 0; j < 12000; ++j) text += static_cast<char>('a' + rng() % 8);
         break;
       default:
-        for (unsigned j = lRandom() % 600; j > 0; --j) lText += static_cast<char>(lRandom());
+        for (unsigned j = rng() % 600; j > 0; --j) text += static_cast<char>(rng());
     }
-    lMessages.emplace_back(lText.begin(), lText.end());
+    messages.emplace_back(text.begin(), text.end());
   }
-  return lMessages;
+  return messages;
 }
 
 struct TPeerCase {
@@ -76,68 +76,68 @@ struct TPeerCase {
 
 TEST(WSDeflatePeer, BothDirectionsWithPythonWebsockets) {
   if (!PeerAvailable()) GTEST_SKIP() << "python3-websockets is not importable by " << cPython;
-  const fs::path lScript = fs::path(KYR_TEST_SOURCE_DIR) / "deflate_peer.py";
-  ASSERT_TRUE(fs::exists(lScript));
-  const TPeerCase lCases[] = {
+  const fs::path script = fs::path(KYR_TEST_SOURCE_DIR) / "deflate_peer.py";
+  ASSERT_TRUE(fs::exists(script));
+  const TPeerCase cases[] = {
       {"defaults", 15, 15, false, false},
       {"small windows", 9, 10, false, false},
       {"no context takeover", 15, 15, true, true},
       {"client window 8", 8, 15, false, false},
   };
-  const std::vector<TBytes> lMessages = Messages();
-  const fs::path lDir =
+  const std::vector<TBytes> messages = Messages();
+  const fs::path dir =
       fs::temp_directory_path() / ("kyr-deflate-peer-" + std::to_string(std::random_device{}()));
-  fs::create_directories(lDir);
-  for (const TPeerCase& lCase : lCases) {
-    TkyrWSExtensions lSet;
-    lSet.SetMode(appClient);
-    lSet.PerMessage_Deflate().Enabled = true;
-    std::string lAnswer = "permessage-deflate; client_max_window_bits=" + std::to_string(lCase.ClientBits) +
-                          "; serv_max_window_bits=" + std::to_string(lCase.ServerBits);
-    if (lCase.ClientNoContext) lAnswer += "; client_no_context_takeover";
-    if (lCase.ServerNoContext) lAnswer += "; server_no_context_takeover";
-    lSet.DecodeExtensions(lAnswer);
-    ASSERT_TRUE(lSet.Compression());
+  fs::create_directories(dir);
+  for (const TPeerCase& row : cases) {
+    TkyrWSExtensions set;
+    set.SetMode(appClient);
+    set.PerMessage_Deflate().Enabled = true;
+    std::string answer = "permessage-deflate; client_max_window_bits=" + std::to_string(row.ClientBits) +
+                         "; serv_max_window_bits=" + std::to_string(row.ServerBits);
+    if (row.ClientNoContext) answer += "; client_no_context_takeover";
+    if (row.ServerNoContext) answer += "; server_no_context_takeover";
+    set.DecodeExtensions(answer);
+    ASSERT_TRUE(set.Compression());
 
-    const fs::path lIn = lDir / "in.txt";
-    const fs::path lOut = lDir / "out.txt";
+    const fs::path in = dir / "in.txt";
+    const fs::path out = dir / "out.txt";
     {
-      std::ofstream lFile(lIn);
-      for (const TBytes& lMessage : lMessages) {
-        TBytes lPayload = lMessage;
-        lSet.WriteStream(lPayload);
-        lFile << Hex(lPayload) << '\n';
+      std::ofstream file(in);
+      for (const TBytes& message : messages) {
+        TBytes payload = message;
+        set.WriteStream(payload);
+        file << Hex(payload) << '\n';
       }
     }
     // The peer is the server: "remote" is our client side.
-    const std::string lCmd = std::string(cPython) + " '" + lScript.string() + "' '" + lIn.string() + "' '" +
-                             lOut.string() + "' " + (lCase.ClientNoContext ? "1 " : "0 ") +
-                             (lCase.ServerNoContext ? "1 " : "0 ") + std::to_string(lCase.ClientBits) + " " +
-                             std::to_string(lCase.ServerBits);
-    ASSERT_EQ(std::system(lCmd.c_str()), 0) << lCase.Name;
+    const std::string cmd = std::string(cPython) + " '" + script.string() + "' '" + in.string() + "' '" +
+                            out.string() + "' " + (row.ClientNoContext ? "1 " : "0 ") +
+                            (row.ServerNoContext ? "1 " : "0 ") + std::to_string(row.ClientBits) + " " +
+                            std::to_string(row.ServerBits);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << row.Name;
 
-    std::ifstream lFile(lOut);
-    std::string lLine;
-    std::size_t lIndex = 0;
-    while (std::getline(lFile, lLine)) {
-      ASSERT_LT(lIndex, lMessages.size()) << lCase.Name;
-      std::istringstream lParts(lLine);
-      std::string lPlain;
-      std::string lReply;
-      lParts >> lPlain >> lReply;
-      const TBytes& lSent = lMessages[lIndex];
-      ASSERT_EQ(Unhex(lPlain), lSent) << lCase.Name << " message " << lIndex;
-      TBytes lExpected(lSent.rbegin(), lSent.rend());
-      lExpected.push_back('!');
-      TBytes lPayload = Unhex(lReply);
-      lSet.DecodeHeader(0xC2);
-      lSet.ReadStream(lPayload);
-      ASSERT_EQ(lPayload, lExpected) << lCase.Name << " reply " << lIndex;
-      ++lIndex;
+    std::ifstream file(out);
+    std::string line;
+    std::size_t index = 0;
+    while (std::getline(file, line)) {
+      ASSERT_LT(index, messages.size()) << row.Name;
+      std::istringstream parts(line);
+      std::string plain;
+      std::string reply;
+      parts >> plain >> reply;
+      const TBytes& sent = messages[index];
+      ASSERT_EQ(Unhex(plain), sent) << row.Name << " message " << index;
+      TBytes expected(sent.rbegin(), sent.rend());
+      expected.push_back('!');
+      TBytes payload = Unhex(reply);
+      set.DecodeHeader(0xC2);
+      set.ReadStream(payload);
+      ASSERT_EQ(payload, expected) << row.Name << " reply " << index;
+      ++index;
     }
-    EXPECT_EQ(lIndex, lMessages.size()) << lCase.Name;
+    EXPECT_EQ(index, messages.size()) << row.Name;
   }
-  fs::remove_all(lDir);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -52,12 +52,12 @@ struct TRecorder {
 
   // Events, then each frame written as "O<opcode>:<payload>".
   std::string Result() {
-    std::string lResult;
-    for (const std::string& e : Events) lResult += (lResult.empty() ? "" : "|") + e;
+    std::string result;
+    for (const std::string& e : Events) result += (result.empty() ? "" : "|") + e;
     for (const TSentFrame& f : ParseFrames(Conn.TakeOutput()).Frames) {
-      lResult += (lResult.empty() ? "O" : "|O") + std::to_string(f.OpCode) + ":" + Show(f.Payload);
+      result += (result.empty() ? "O" : "|O") + std::to_string(f.OpCode) + ":" + Show(f.Payload);
     }
-    return lResult;
+    return result;
   }
 };
 
@@ -165,30 +165,30 @@ class FrameRead : public ::testing::TestWithParam<TReadCase> {};
 
 TEST_P(FrameRead, WholeAndChopped) {
   const TReadCase& c = GetParam();
-  const TBytes lInput = Bytes(c.Input);
+  const TBytes input = Bytes(c.Input);
 
-  TRecorder lWhole(c.Mode, c.ValidateUTF8, c.Answer);
-  lWhole.Conn.Feed(lInput);
-  lWhole.Read();
-  EXPECT_EQ(lWhole.Result(), c.Expected);
-  EXPECT_EQ(lWhole.Conn.CloseCode.load(), c.CloseCode);
+  TRecorder whole(c.Mode, c.ValidateUTF8, c.Answer);
+  whole.Conn.Feed(input);
+  whole.Read();
+  EXPECT_EQ(whole.Result(), c.Expected);
+  EXPECT_EQ(whole.Conn.CloseCode.load(), c.CloseCode);
 
   // One byte per read step: the same outcome.
-  TRecorder lChopped(c.Mode, c.ValidateUTF8, c.Answer);
-  for (std::uint8_t b : lInput) {
-    lChopped.Conn.Feed(&b, 1);
-    lChopped.Read();
+  TRecorder chopped(c.Mode, c.ValidateUTF8, c.Answer);
+  for (std::uint8_t b : input) {
+    chopped.Conn.Feed(&b, 1);
+    chopped.Read();
   }
-  EXPECT_EQ(lChopped.Result(), c.Expected);
+  EXPECT_EQ(chopped.Result(), c.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FrameRead, ::testing::ValuesIn(ReadCases),
                          [](const ::testing::TestParamInfo<TReadCase>& aInfo) {
-                           std::string lName;
+                           std::string name;
                            for (const char* p = aInfo.param.Name; *p != 0; ++p) {
-                             lName += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+                             name += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
                            }
-                           return lName;
+                           return name;
                          });
 
 TEST(FrameRead, CloseCodeAndReason) {
@@ -196,13 +196,13 @@ TEST(FrameRead, CloseCodeAndReason) {
     const char* Input;
     int Code;
     const char* Reason;
-  } const lCases[] = {{"88 05 0B B8 'bye'", 3000, "bye"}, {"88 0C 03 F4 'restarting'", 1012, "restarting"}};
-  for (const auto& lCase : lCases) {
+  } const cases[] = {{"88 05 0B B8 'bye'", 3000, "bye"}, {"88 0C 03 F4 'restarting'", 1012, "restarting"}};
+  for (const auto& row : cases) {
     TRecorder r;
-    r.Conn.Feed(Bytes(lCase.Input));
+    r.Conn.Feed(Bytes(row.Input));
     r.Read();
-    EXPECT_EQ(r.Conn.CloseCode.load(), lCase.Code);
-    EXPECT_EQ(r.Conn.CloseReason.Get(), lCase.Reason);
+    EXPECT_EQ(r.Conn.CloseCode.load(), row.Code);
+    EXPECT_EQ(r.Conn.CloseReason.Get(), row.Reason);
     EXPECT_TRUE(r.Conn.GetDisconnected());
     EXPECT_EQ(r.Conn.GetDisconnectPeerCount(), 1);
   }
@@ -210,12 +210,12 @@ TEST(FrameRead, CloseCodeAndReason) {
 
 TEST(FrameRead, RefusalWithoutRaisingStopsQuietly) {
   // Invalid UTF-8, and a compressed message that does not inflate.
-  for (const char* lInput : {"81 02 C3 28 81 02 'Hi'", "C1 03 FF FF FF 81 02 'Hi'"}) {
-    SCOPED_TRACE(lInput);
+  for (const char* input : {"81 02 C3 28 81 02 'Hi'", "C1 03 FF FF FF 81 02 'Hi'"}) {
+    SCOPED_TRACE(input);
     TRecorder r(frgOnlyBuffer, true, cDeflate);
     r.Conn.RaiseDisconnectExceptions = false;
     r.Conn.CleanDisconnect = false;
-    r.Conn.Feed(Bytes(lInput));
+    r.Conn.Feed(Bytes(input));
     r.Read();
     // No close frame, no exception, and no message at all: neither the refused one nor the next.
     EXPECT_EQ(r.Result(), "");
@@ -248,51 +248,51 @@ TEST(FrameRead, MustBeMasked) {
 TEST(FrameRead, PayloadLengths) {
   for (std::size_t n : {0, 1, 125, 126, 127, 65535, 65536, 70000}) {
     SCOPED_TRACE(n);
-    TBytes lPayload(n);
-    for (std::size_t i = 0; i < n; ++i) lPayload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    TBytes payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
     TkyrWSConnection_Memory c;
-    TBytes lGot;
-    int lCount = 0;
+    TBytes got;
+    int count = 0;
     c.OnBinary = [&](TkyrWSConnection*, const TBytes& aData) {
-      lGot = aData;
-      ++lCount;
+      got = aData;
+      ++count;
     };
-    const std::uint8_t lKey[4] = {0x11, 0x22, 0x33, 0x44};
-    c.Feed(Frame(0x82, lPayload));
-    c.Feed(Frame(0x82, lPayload, lKey));
+    const std::uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+    c.Feed(Frame(0x82, payload));
+    c.Feed(Frame(0x82, payload, key));
     c.ReadAvailable();
-    EXPECT_EQ(lCount, 2);
-    EXPECT_EQ(lGot, lPayload);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(got, payload);
   }
 }
 
 TEST(FrameRead, LongestPingAnswered) {
   TkyrWSConnection_Memory c;
-  const TBytes lPayload(125, 0x7A);
-  c.Feed(Frame(0x89, lPayload));
+  const TBytes payload(125, 0x7A);
+  c.Feed(Frame(0x89, payload));
   c.ReadAvailable();
-  const TFrameParse lOut = ParseFrames(c.TakeOutput());
-  ASSERT_EQ(lOut.Frames.size(), 1U);
-  EXPECT_EQ(lOut.Frames[0].OpCode, 10);
-  EXPECT_EQ(lOut.Frames[0].Payload, lPayload);
+  const TFrameParse out = ParseFrames(c.TakeOutput());
+  ASSERT_EQ(out.Frames.size(), 1U);
+  EXPECT_EQ(out.Frames[0].OpCode, 10);
+  EXPECT_EQ(out.Frames[0].Payload, payload);
 }
 
 TEST(FrameRead, LargePayloadTakenInChunksDeliveredOnce) {
   TkyrWSConnection_Memory c;
-  int lCount = 0;
-  std::size_t lSize = 0;
+  int count = 0;
+  std::size_t size = 0;
   c.OnBinary = [&](TkyrWSConnection*, const TBytes& aData) {
-    ++lCount;
-    lSize = aData.size();
+    ++count;
+    size = aData.size();
   };
   c.Feed(Frame(0x82, TBytes(20000, 0x5A)));
   c.ReadFrame(false);
-  EXPECT_EQ(lCount, 0);
+  EXPECT_EQ(count, 0);
   EXPECT_EQ(c.GetPayLoadLength(), 20000 - 16384);
   EXPECT_EQ(c.GetInputBufferSize(), 20000U - 16384U);
   c.ReadFrame(false);
-  EXPECT_EQ(lCount, 1);
-  EXPECT_EQ(lSize, 20000U);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(size, 20000U);
   EXPECT_EQ(c.GetInputBufferSize(), 0U);
 }
 
@@ -308,7 +308,7 @@ TEST(FrameRead, MaxMessageSize) {
   struct {
     const char* Input;
     const char* Expected;
-  } const lCases[] = {
+  } const cases[] = {
       {"82 04 00 01 02 03", "B:#00010203"},
       {"82 05 00 01 02 03 04", "X:Message too big|O8:#03f1"},
       {"02 03 00 01 02 80 01 03", "B:#00010203"},
@@ -317,15 +317,15 @@ TEST(FrameRead, MaxMessageSize) {
       {"02 03 00 01 02 80 02 03 04", "X:Message too big|O8:#03f1"},
   };
   int i = 0;
-  for (const auto& lCase : lCases) {
-    SCOPED_TRACE(lCase.Input);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.Input);
     TRecorder r(i++ == 4 ? frgOnlyFragmented : frgOnlyBuffer);
     r.Conn.MaxMessageSize = 4;
-    r.Conn.Feed(Bytes(lCase.Input));
+    r.Conn.Feed(Bytes(row.Input));
     r.Read();
-    std::string lResult = r.Result();
-    if (i == 5) lResult = lResult.substr(lResult.find("X:"));
-    EXPECT_EQ(lResult, lCase.Expected);
+    std::string result = r.Result();
+    if (i == 5) result = result.substr(result.find("X:"));
+    EXPECT_EQ(result, row.Expected);
   }
 }
 
@@ -333,9 +333,9 @@ TEST(FrameRead, DefaultMessageLimitIs16MiB) {
   constexpr std::int64_t cLimit = std::int64_t{16} << 20;
   EXPECT_EQ(TkyrWSConnection_Memory().MaxMessageSize, cLimit);
   auto Header = [](std::uint8_t aFirstByte, std::uint64_t aLength) {
-    TBytes lHeader{aFirstByte, 127};
-    for (int s = 56; s >= 0; s -= 8) lHeader.push_back(static_cast<std::uint8_t>(aLength >> s));
-    return lHeader;
+    TBytes header{aFirstByte, 127};
+    for (int s = 56; s >= 0; s -= 8) header.push_back(static_cast<std::uint8_t>(aLength >> s));
+    return header;
   };
   {
     // One frame announcing more than the limit is refused before any of its payload is taken.
@@ -347,9 +347,9 @@ TEST(FrameRead, DefaultMessageLimitIs16MiB) {
   {
     // Continuation frames of a plain message count towards the same limit.
     TRecorder r;
-    TBytes lFirst = Header(0x02, cLimit / 2);
-    lFirst.resize(lFirst.size() + cLimit / 2, 'a');
-    r.Conn.Feed(lFirst);
+    TBytes first = Header(0x02, cLimit / 2);
+    first.resize(first.size() + cLimit / 2, 'a');
+    r.Conn.Feed(first);
     r.Conn.Feed(Header(0x80, cLimit / 2 + 1));
     r.Read();
     EXPECT_EQ(r.Result(), "X:Message too big|O8:#03f1");
@@ -369,7 +369,7 @@ TEST(FrameRead, StrictUTF8) {
   struct {
     const char* Payload;
     bool Valid;
-  } const lCases[] = {
+  } const cases[] = {
       {"'plain'", true},
       {"E2 82 AC", true},               // euro sign
       {"F0 9F 98 80", true},            // above the BMP
@@ -388,13 +388,13 @@ TEST(FrameRead, StrictUTF8) {
       {"80", false},                    // lone continuation
       {"'abcdefghijklmno' FF", false},  // after the word-wise ASCII skip
   };
-  for (const auto& lCase : lCases) {
-    SCOPED_TRACE(lCase.Payload);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.Payload);
     TRecorder r(frgOnlyBuffer, true);
-    r.Conn.Feed(Frame(0x81, Bytes(lCase.Payload)));
+    r.Conn.Feed(Frame(0x81, Bytes(row.Payload)));
     r.Read();
     ASSERT_FALSE(r.Events.empty());
-    EXPECT_EQ(r.Events[0].rfind("M:", 0) == 0, lCase.Valid) << r.Events[0];
+    EXPECT_EQ(r.Events[0].rfind("M:", 0) == 0, row.Valid) << r.Events[0];
   }
 }
 
@@ -435,18 +435,18 @@ TEST(FramePong, MismatchEndsTheConnection) {
 
 TEST(FrameRead, HandlerMayCloseFromInsideTheEvent) {
   TkyrWSConnection_Memory c;
-  std::vector<std::string> lGot;
+  std::vector<std::string> got;
   c.OnMessage = [&](TkyrWSConnection* aConn, const std::string& aText) {
-    lGot.push_back(aText);
+    got.push_back(aText);
     aConn->Close();
   };
   c.Feed(Bytes("81 01 'a' 81 01 'b'"));
   c.ReadAvailable();
-  EXPECT_EQ(lGot, std::vector<std::string>{"a"});
-  const TFrameParse lOut = ParseFrames(c.TakeOutput());
-  ASSERT_EQ(lOut.Frames.size(), 1U);
-  EXPECT_EQ(lOut.Frames[0].OpCode, 8);
-  EXPECT_EQ(lOut.Frames[0].Payload, Bytes("03 E8"));
+  EXPECT_EQ(got, std::vector<std::string>{"a"});
+  const TFrameParse out = ParseFrames(c.TakeOutput());
+  ASSERT_EQ(out.Frames.size(), 1U);
+  EXPECT_EQ(out.Frames[0].OpCode, 8);
+  EXPECT_EQ(out.Frames[0].Payload, Bytes("03 E8"));
 }
 
 }  // namespace

@@ -17,44 +17,44 @@ using kyr::TBytes;
 
 // "81 02 'Hi'" -> 81 02 48 69: hex byte pairs, and literal text between single quotes (no blanks inside).
 inline TBytes Bytes(std::string_view aSpec) {
-  TBytes lResult;
+  TBytes result;
   std::size_t i = 0;
   while (i < aSpec.size()) {
     const char c = aSpec[i];
     if (c == ' ') {
       ++i;
     } else if (c == '\'') {
-      const std::size_t lEnd = aSpec.find('\'', i + 1);
-      for (std::size_t k = i + 1; k < lEnd; ++k) lResult.push_back(static_cast<std::uint8_t>(aSpec[k]));
-      i = lEnd + 1;
+      const std::size_t end = aSpec.find('\'', i + 1);
+      for (std::size_t k = i + 1; k < end; ++k) result.push_back(static_cast<std::uint8_t>(aSpec[k]));
+      i = end + 1;
     } else {
-      lResult.push_back(static_cast<std::uint8_t>(std::stoi(std::string(aSpec.substr(i, 2)), nullptr, 16)));
+      result.push_back(static_cast<std::uint8_t>(std::stoi(std::string(aSpec.substr(i, 2)), nullptr, 16)));
       i += 2;
     }
   }
-  return lResult;
+  return result;
 }
 
 // One frame as a server sends it (unmasked unless a key is given).
 inline TBytes Frame(std::uint8_t aFirstByte, const TBytes& aPayload, const std::uint8_t* aKey = nullptr) {
-  TBytes lFrame{aFirstByte};
-  const std::uint8_t lMaskBit = aKey != nullptr ? 0x80 : 0x00;
+  TBytes frame{aFirstByte};
+  const std::uint8_t maskBit = aKey != nullptr ? 0x80 : 0x00;
   const std::uint64_t n = aPayload.size();
   if (n <= 125) {
-    lFrame.push_back(static_cast<std::uint8_t>(lMaskBit | n));
+    frame.push_back(static_cast<std::uint8_t>(maskBit | n));
   } else if (n <= 0xFFFF) {
-    lFrame.push_back(lMaskBit | 126);
-    lFrame.push_back(static_cast<std::uint8_t>(n >> 8));
-    lFrame.push_back(static_cast<std::uint8_t>(n));
+    frame.push_back(maskBit | 126);
+    frame.push_back(static_cast<std::uint8_t>(n >> 8));
+    frame.push_back(static_cast<std::uint8_t>(n));
   } else {
-    lFrame.push_back(lMaskBit | 127);
-    for (int s = 56; s >= 0; s -= 8) lFrame.push_back(static_cast<std::uint8_t>(n >> s));
+    frame.push_back(maskBit | 127);
+    for (int s = 56; s >= 0; s -= 8) frame.push_back(static_cast<std::uint8_t>(n >> s));
   }
-  if (aKey != nullptr) lFrame.insert(lFrame.end(), aKey, aKey + 4);
+  if (aKey != nullptr) frame.insert(frame.end(), aKey, aKey + 4);
   for (std::size_t i = 0; i < aPayload.size(); ++i) {
-    lFrame.push_back(aKey != nullptr ? static_cast<std::uint8_t>(aPayload[i] ^ aKey[i % 4]) : aPayload[i]);
+    frame.push_back(aKey != nullptr ? static_cast<std::uint8_t>(aPayload[i] ^ aKey[i % 4]) : aPayload[i]);
   }
-  return lFrame;
+  return frame;
 }
 
 inline TBytes Text(std::string_view aText) {
@@ -63,16 +63,16 @@ inline TBytes Text(std::string_view aText) {
 
 // Printable ASCII as it is, anything else as "#" and hex.
 inline std::string Show(const std::uint8_t* aData, std::size_t aSize) {
-  bool lPrintable = true;
-  for (std::size_t i = 0; i < aSize; ++i) lPrintable = lPrintable && std::isprint(aData[i]) != 0;
-  if (lPrintable) return {reinterpret_cast<const char*>(aData), aSize};
-  std::string lHex = "#";
-  char lBuf[3];
+  bool printable = true;
+  for (std::size_t i = 0; i < aSize; ++i) printable = printable && std::isprint(aData[i]) != 0;
+  if (printable) return {reinterpret_cast<const char*>(aData), aSize};
+  std::string hex = "#";
+  char buf[3];
   for (std::size_t i = 0; i < aSize; ++i) {
-    std::snprintf(lBuf, sizeof lBuf, "%02x", aData[i]);
-    lHex += lBuf;
+    std::snprintf(buf, sizeof buf, "%02x", aData[i]);
+    hex += buf;
   }
-  return lHex;
+  return hex;
 }
 inline std::string Show(const TBytes& aData) {
   return Show(aData.data(), aData.size());
@@ -96,13 +96,13 @@ struct TFrameParse {
 };
 
 inline TFrameParse ParseFrames(const TBytes& aStream) {
-  TFrameParse lResult;
+  TFrameParse result;
   std::size_t p = 0;
   while (p < aStream.size()) {
     TSentFrame f;
-    const std::size_t lStart = p;
+    const std::size_t start = p;
     if (aStream.size() - p < 2) {
-      lResult.Complete = false;
+      result.Complete = false;
       break;
     }
     f.Fin = (aStream[p] & 0x80) != 0;
@@ -111,23 +111,23 @@ inline TFrameParse ParseFrames(const TBytes& aStream) {
     f.Masked = (aStream[p + 1] & 0x80) != 0;
     std::uint64_t n = aStream[p + 1] & 0x7F;
     p += 2;
-    const std::size_t lExt = n == 126 ? 2 : (n == 127 ? 8 : 0);
-    if (aStream.size() - p < lExt + (f.Masked ? 4 : 0)) {
-      lResult.Complete = false;
+    const std::size_t ext = n == 126 ? 2 : (n == 127 ? 8 : 0);
+    if (aStream.size() - p < ext + (f.Masked ? 4 : 0)) {
+      result.Complete = false;
       break;
     }
-    if (lExt > 0) {
+    if (ext > 0) {
       n = 0;
-      for (std::size_t k = 0; k < lExt; ++k) n = (n << 8) | aStream[p + k];
-      p += lExt;
+      for (std::size_t k = 0; k < ext; ++k) n = (n << 8) | aStream[p + k];
+      p += ext;
     }
     if (f.Masked) {
       for (int k = 0; k < 4; ++k) f.Key[k] = aStream[p + static_cast<std::size_t>(k)];
       p += 4;
     }
-    f.HeaderSize = p - lStart;
+    f.HeaderSize = p - start;
     if (aStream.size() - p < n) {
-      lResult.Complete = false;
+      result.Complete = false;
       break;
     }
     f.Payload.assign(aStream.begin() + static_cast<std::ptrdiff_t>(p),
@@ -136,9 +136,9 @@ inline TFrameParse ParseFrames(const TBytes& aStream) {
       for (std::size_t k = 0; k < f.Payload.size(); ++k) f.Payload[k] ^= f.Key[k % 4];
     }
     p += n;
-    lResult.Frames.push_back(std::move(f));
+    result.Frames.push_back(std::move(f));
   }
-  return lResult;
+  return result;
 }
 
 }  // namespace kyrtest

@@ -19,38 +19,38 @@ using namespace kyrtest;
 namespace {
 
 std::vector<TSentFrame> Sent(TkyrWSConnection_Memory& aConn) {
-  TFrameParse lParse = ParseFrames(aConn.TakeOutput());
-  EXPECT_TRUE(lParse.Complete);
-  return lParse.Frames;
+  TFrameParse parse = ParseFrames(aConn.TakeOutput());
+  EXPECT_TRUE(parse.Complete);
+  return parse.Frames;
 }
 
 TEST(FrameWrite, ExactHeaders) {
   TkyrWSConnection_Memory c;
   c.WriteData(std::string());
-  TBytes lOut = c.TakeOutput();
-  ASSERT_EQ(lOut.size(), 6U);
-  EXPECT_EQ(lOut[0], 0x81);
-  EXPECT_EQ(lOut[1], 0x80);
+  TBytes out = c.TakeOutput();
+  ASSERT_EQ(out.size(), 6U);
+  EXPECT_EQ(out[0], 0x81);
+  EXPECT_EQ(out[1], 0x80);
 
   c.WriteData(std::string(126, 'x'));
-  lOut = c.TakeOutput();
-  ASSERT_EQ(lOut.size(), 4U + 4U + 126U);
-  EXPECT_EQ(TBytes(lOut.begin(), lOut.begin() + 4), Bytes("81 FE 00 7E"));
+  out = c.TakeOutput();
+  ASSERT_EQ(out.size(), 4U + 4U + 126U);
+  EXPECT_EQ(TBytes(out.begin(), out.begin() + 4), Bytes("81 FE 00 7E"));
 
-  TBytes lBinary(70000);
-  for (std::size_t i = 0; i < lBinary.size(); ++i) lBinary[i] = static_cast<std::uint8_t>(i);
-  c.WriteData(lBinary);
-  lOut = c.TakeOutput();
-  EXPECT_EQ(TBytes(lOut.begin(), lOut.begin() + 10), Bytes("82 FF 00 00 00 00 00 01 11 70"));
-  const TFrameParse lParse = ParseFrames(lOut);
-  ASSERT_EQ(lParse.Frames.size(), 1U);
-  EXPECT_EQ(lParse.Frames[0].Payload, lBinary);
+  TBytes binary(70000);
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<std::uint8_t>(i);
+  c.WriteData(binary);
+  out = c.TakeOutput();
+  EXPECT_EQ(TBytes(out.begin(), out.begin() + 10), Bytes("82 FF 00 00 00 00 00 01 11 70"));
+  const TFrameParse parse = ParseFrames(out);
+  ASSERT_EQ(parse.Frames.size(), 1U);
+  EXPECT_EQ(parse.Frames[0].Payload, binary);
 
   // A single NUL character is one byte on the wire.
   c.WriteData(std::string(1, '\0'));
-  const std::vector<TSentFrame> lNul = Sent(c);
-  ASSERT_EQ(lNul.size(), 1U);
-  EXPECT_EQ(lNul[0].Payload, Bytes("00"));
+  const std::vector<TSentFrame> nul = Sent(c);
+  ASSERT_EQ(nul.size(), 1U);
+  EXPECT_EQ(nul[0].Payload, Bytes("00"));
 }
 
 TEST(FrameWrite, UnmaskedWhenNotMasked) {
@@ -62,20 +62,20 @@ TEST(FrameWrite, UnmaskedWhenNotMasked) {
 
 TEST(FrameWrite, FragmentsOfATextMessage) {
   TkyrWSConnection_Memory c;
-  std::string lText(200, ' ');
-  for (std::size_t i = 0; i < lText.size(); ++i) lText[i] = static_cast<char>('a' + i % 26);
-  c.WriteData(lText, 64);
+  std::string text(200, ' ');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  c.WriteData(text, 64);
   const std::vector<TSentFrame> f = Sent(c);
   ASSERT_EQ(f.size(), 4U);
-  const int lExpected[4][3] = {{1, 0, 64}, {0, 0, 64}, {0, 0, 64}, {0, 1, 8}};
-  std::string lJoined;
+  const int expected[4][3] = {{1, 0, 64}, {0, 0, 64}, {0, 0, 64}, {0, 1, 8}};
+  std::string joined;
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(f[i].OpCode, lExpected[i][0]) << i;
-    EXPECT_EQ(f[i].Fin, lExpected[i][1] == 1) << i;
-    EXPECT_EQ(f[i].Payload.size(), static_cast<std::size_t>(lExpected[i][2])) << i;
-    lJoined += Show(f[i].Payload);
+    EXPECT_EQ(f[i].OpCode, expected[i][0]) << i;
+    EXPECT_EQ(f[i].Fin, expected[i][1] == 1) << i;
+    EXPECT_EQ(f[i].Payload.size(), static_cast<std::size_t>(expected[i][2])) << i;
+    joined += Show(f[i].Payload);
   }
-  EXPECT_EQ(lJoined, lText);
+  EXPECT_EQ(joined, text);
 
   // Not longer than one fragment: a single frame.
   c.WriteData(std::string(64, 'x'), 64);
@@ -87,26 +87,26 @@ TEST(FrameWrite, StreamingModes) {
     TwsStreaming Mode;
     int Size;
     const char* Expected;  // opcode and FIN per frame
-  } const lCases[] = {
+  } const cases[] = {
       {stmNone, 0, "1F"},     {stmFirst, 0, "1-"},           {stmContinue, 0, "0-"},
       {stmLast, 0, "0F"},     {stmContinueAndLast, 0, "0F"}, {stmContinueAndLast, 4, "0-0-0F"},
       {stmNone, 4, "1-0-0F"},
   };
-  for (const auto& lCase : lCases) {
-    SCOPED_TRACE(lCase.Expected);
-    for (bool lBinary : {false, true}) {
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.Expected);
+    for (bool binary : {false, true}) {
       TkyrWSConnection_Memory c;
-      if (lBinary) {
-        c.WriteData(Text("0123456789"), lCase.Size, lCase.Mode);
+      if (binary) {
+        c.WriteData(Text("0123456789"), row.Size, row.Mode);
       } else {
-        c.WriteData(std::string("0123456789"), lCase.Size, lCase.Mode);
+        c.WriteData(std::string("0123456789"), row.Size, row.Mode);
       }
-      std::string lGot;
+      std::string got;
       for (const TSentFrame& f : Sent(c)) {
-        const int lOp = lBinary && f.OpCode == 2 ? 1 : f.OpCode;  // binary expected where text is
-        lGot += std::to_string(lOp) + (f.Fin ? "F" : "-");
+        const int op = binary && f.OpCode == 2 ? 1 : f.OpCode;  // binary expected where text is
+        got += std::to_string(op) + (f.Fin ? "F" : "-");
       }
-      EXPECT_EQ(lGot, lCase.Expected);
+      EXPECT_EQ(got, row.Expected);
     }
   }
 }
@@ -125,14 +125,14 @@ TEST(FrameWrite, NothingBeforeTheHandshake) {
 TEST(FrameWrite, FreshMaskingKeys) {
   TkyrWSConnection_Memory c;
   for (int i = 0; i < 200; ++i) c.WriteData(std::string("same text"));
-  std::set<std::uint32_t> lKeys;
+  std::set<std::uint32_t> keys;
   for (const TSentFrame& f : Sent(c)) {
     ASSERT_TRUE(f.Masked);
     EXPECT_EQ(Show(f.Payload), "same text");
-    lKeys.insert(static_cast<std::uint32_t>(f.Key[0]) << 24 | f.Key[1] << 16 | f.Key[2] << 8 | f.Key[3]);
+    keys.insert(static_cast<std::uint32_t>(f.Key[0]) << 24 | f.Key[1] << 16 | f.Key[2] << 8 | f.Key[3]);
   }
   // 200 random 32-bit keys collide with a probability of about 5e-6.
-  EXPECT_GE(lKeys.size(), 199U);
+  EXPECT_GE(keys.size(), 199U);
   EXPECT_EQ(c.GetWritesOutsideBuffer(), 0);
   EXPECT_EQ(c.GetWriteCount(), 200);
 }
@@ -147,8 +147,8 @@ TEST(FrameWrite, ErrorsAreWrappedAndReleaseTheLock) {
     EXPECT_STREQ(e.what(), "Error writing message broken pipe.");
   }
   c.SetWriteError("");
-  std::thread lOther([&] { c.WriteData(std::string("after")); });
-  lOther.join();
+  std::thread other([&] { c.WriteData(std::string("after")); });
+  other.join();
   ASSERT_EQ(Sent(c).size(), 1U);
 }
 
@@ -176,13 +176,13 @@ TEST(FrameWrite, NothingButPongsAfterTheCloseFrame) {
   TkyrWSConnection_Memory c;
   c.WriteData(std::string("before"));
   c.Close(1001);
-  const std::string lRefused = "Close frame already sent: nothing more is written.";
+  const std::string refused = "Close frame already sent: nothing more is written.";
   auto ExpectRefused = [&](const char* aWhat, auto aWrite) {
     try {
       aWrite();
       ADD_FAILURE() << aWhat << " was not refused";
     } catch (const TkyrWSException& e) {
-      EXPECT_EQ(e.what(), lRefused) << aWhat;
+      EXPECT_EQ(e.what(), refused) << aWhat;
     }
   };
   ExpectRefused("text", [&] { c.WriteData(std::string("after")); });
@@ -205,18 +205,18 @@ TEST(FrameWrite, NothingButPongsAfterTheCloseFrame) {
 }
 
 TEST(FrameWrite, DisconnectRunsOnceAcrossThreads) {
-  for (int lRound = 0; lRound < 20; ++lRound) {
+  for (int round = 0; round < 20; ++round) {
     TkyrWSConnection_Memory c;
-    std::atomic<int> lGo{0};
-    std::vector<std::thread> lThreads;
+    std::atomic<int> go{0};
+    std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-      lThreads.emplace_back([&] {
-        lGo.fetch_add(1);
-        while (lGo.load() < 4) std::this_thread::yield();
+      threads.emplace_back([&] {
+        go.fetch_add(1);
+        while (go.load() < 4) std::this_thread::yield();
         c.Disconnect(1001);
       });
     }
-    for (std::thread& t : lThreads) t.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(c.GetDisconnectPeerCount(), 1);
     EXPECT_EQ(Sent(c).size(), 1U);  // one close frame
   }
@@ -227,45 +227,45 @@ TEST(FrameWrite, ConcurrentSendersNeverInterleave) {
   TkyrWSConnection_Memory c;
   constexpr int Senders = 3;
   constexpr int PerSender = 300;
-  std::atomic<bool> lDone{false};
-  std::thread lReader([&] {
-    int lPings = 0;
-    while (!lDone.load()) {
-      if (lPings < 500) {
-        c.Feed(Frame(0x89, Text("ping" + std::to_string(lPings++))));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    int pings = 0;
+    while (!done.load()) {
+      if (pings < 500) {
+        c.Feed(Frame(0x89, Text("ping" + std::to_string(pings++))));
       }
       c.ReadAvailable();
       std::this_thread::yield();
     }
   });
-  std::vector<std::thread> lSenders;
+  std::vector<std::thread> senders;
   for (int s = 0; s < Senders; ++s) {
-    lSenders.emplace_back([&c, s] {
+    senders.emplace_back([&c, s] {
       for (int i = 0; i < PerSender; ++i) {
         // Sizes cross the 7-bit and 16-bit length forms; the content says who sent it.
-        const std::size_t lSize = static_cast<std::size_t>((i * 37 + s * 11) % 700);
-        std::string lText(lSize, static_cast<char>('A' + s));
+        const std::size_t size = static_cast<std::size_t>((i * 37 + s * 11) % 700);
+        std::string text(size, static_cast<char>('A' + s));
         if (i % 5 == 0) {
-          c.WriteData(lText, 100);
+          c.WriteData(text, 100);
         } else {
-          c.WriteData(lText);
+          c.WriteData(text);
         }
         if (i % 50 == 0) c.Ping("s" + std::to_string(s));
       }
     });
   }
-  for (std::thread& t : lSenders) t.join();
-  lDone.store(true);
-  lReader.join();
+  for (std::thread& t : senders) t.join();
+  done.store(true);
+  reader.join();
 
-  const TFrameParse lParse = ParseFrames(c.TakeOutput());
-  ASSERT_TRUE(lParse.Complete);
-  int lData = 0;
-  int lPongs = 0;
-  for (const TSentFrame& f : lParse.Frames) {
+  const TFrameParse parse = ParseFrames(c.TakeOutput());
+  ASSERT_TRUE(parse.Complete);
+  int data = 0;
+  int pongs = 0;
+  for (const TSentFrame& f : parse.Frames) {
     ASSERT_TRUE(f.Masked);
     if (f.OpCode == 10) {
-      ++lPongs;
+      ++pongs;
       EXPECT_EQ(Show(f.Payload).rfind("ping", 0), 0U);
       continue;
     }
@@ -273,10 +273,10 @@ TEST(FrameWrite, ConcurrentSendersNeverInterleave) {
     ASSERT_LE(f.OpCode, 1);
     // Every byte of a data frame comes from one sender.
     for (std::uint8_t b : f.Payload) ASSERT_EQ(b, f.Payload[0]);
-    if (f.Fin) ++lData;
+    if (f.Fin) ++data;
   }
-  EXPECT_EQ(lData, Senders * PerSender);
-  EXPECT_GT(lPongs, 0);
+  EXPECT_EQ(data, Senders * PerSender);
+  EXPECT_GT(pongs, 0);
   EXPECT_EQ(c.GetWritesOutsideBuffer(), 0);
 }
 
@@ -284,30 +284,30 @@ TEST(FrameWrite, ConcurrentSendersNeverInterleave) {
 TBytes Deflate(const std::string& aText) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  TBytes lOut(aText.size() + 64);
+  TBytes out(aText.size() + 64);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aText.data()));
   z.avail_in = static_cast<uInt>(aText.size());
-  z.next_out = lOut.data();
-  z.avail_out = static_cast<uInt>(lOut.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, Z_SYNC_FLUSH);
-  lOut.resize(lOut.size() - z.avail_out - 4);
+  out.resize(out.size() - z.avail_out - 4);
   deflateEnd(&z);
-  return lOut;
+  return out;
 }
 
 std::string Inflate(TBytes aData) {
   aData.insert(aData.end(), {0x00, 0x00, 0xFF, 0xFF});
   z_stream z{};
   inflateInit2(&z, -15);
-  std::string lOut(1 << 16, '\0');
+  std::string out(1 << 16, '\0');
   z.next_in = aData.data();
   z.avail_in = static_cast<uInt>(aData.size());
-  z.next_out = reinterpret_cast<Bytef*>(lOut.data());
-  z.avail_out = static_cast<uInt>(lOut.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
   inflate(&z, Z_SYNC_FLUSH);
-  lOut.resize(lOut.size() - z.avail_out);
+  out.resize(out.size() - z.avail_out);
   inflateEnd(&z);
-  return lOut;
+  return out;
 }
 
 void ActivateDeflate(TkyrWSConnection_Memory& aConn) {
@@ -320,19 +320,19 @@ void ActivateDeflate(TkyrWSConnection_Memory& aConn) {
 TEST(FrameCompressed, FragmentedMessageIsCompressedOnce) {
   TkyrWSConnection_Memory c;
   ActivateDeflate(c);
-  std::string lText;
-  for (int i = 0; i < 40; ++i) lText += "{\"e\":\"trade\",\"p\":\"" + std::to_string(i * 7919) + "\"}";
-  c.WriteData(lText, 16);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "{\"e\":\"trade\",\"p\":\"" + std::to_string(i * 7919) + "\"}";
+  c.WriteData(text, 16);
   const std::vector<TSentFrame> f = Sent(c);
   ASSERT_GT(f.size(), 1U);
-  TBytes lPayload;
+  TBytes payload;
   for (std::size_t i = 0; i < f.size(); ++i) {
     EXPECT_EQ(f[i].OpCode, i == 0 ? 1 : 0);
     EXPECT_EQ(f[i].RSV, i == 0 ? 0x40 : 0x00);
     EXPECT_EQ(f[i].Fin, i + 1 == f.size());
-    lPayload.insert(lPayload.end(), f[i].Payload.begin(), f[i].Payload.end());
+    payload.insert(payload.end(), f[i].Payload.begin(), f[i].Payload.end());
   }
-  EXPECT_EQ(Inflate(lPayload), lText);
+  EXPECT_EQ(Inflate(payload), text);
 
   // A message streamed in pieces goes out uncompressed.
   c.WriteData(std::string("abc"), 0, stmFirst);
@@ -344,35 +344,35 @@ TEST(FrameCompressed, FragmentedMessageIsCompressedOnce) {
 }
 
 TEST(FrameCompressed, ReceivedMessageRestoredOnceOnItsFinalFrame) {
-  const std::string lText = "hello hello hello hello compressed world";
-  const TBytes lDeflated = Deflate(lText);
-  const std::size_t lHalf = lDeflated.size() / 2;
-  const TBytes lFirst(lDeflated.begin(), lDeflated.begin() + static_cast<std::ptrdiff_t>(lHalf));
-  const TBytes lSecond(lDeflated.begin() + static_cast<std::ptrdiff_t>(lHalf), lDeflated.end());
+  const std::string text = "hello hello hello hello compressed world";
+  const TBytes deflated = Deflate(text);
+  const std::size_t half = deflated.size() / 2;
+  const TBytes first(deflated.begin(), deflated.begin() + static_cast<std::ptrdiff_t>(half));
+  const TBytes second(deflated.begin() + static_cast<std::ptrdiff_t>(half), deflated.end());
 
-  for (TwsFragmentedMessages lMode : {frgOnlyBuffer, frgOnlyFragmented, frgAll}) {
-    SCOPED_TRACE(static_cast<int>(lMode));
+  for (TwsFragmentedMessages mode : {frgOnlyBuffer, frgOnlyFragmented, frgAll}) {
+    SCOPED_TRACE(static_cast<int>(mode));
     TkyrWSConnection_Memory c;
-    c.FragmentedMessages = lMode;
+    c.FragmentedMessages = mode;
     ActivateDeflate(c);
-    std::vector<std::string> lEvents;
-    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { lEvents.push_back("M:" + aText); };
+    std::vector<std::string> events;
+    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { events.push_back("M:" + aText); };
     c.OnFragmented = [&](TkyrWSConnection*, const TBytes& aData, TOpcode, bool aContinuation) {
-      lEvents.push_back(std::string(aContinuation ? "F+:" : "F-:") + Show(aData));
+      events.push_back(std::string(aContinuation ? "F+:" : "F-:") + Show(aData));
     };
-    c.Feed(Frame(0x41, lFirst));
+    c.Feed(Frame(0x41, first));
     c.Feed(Frame(0x89, Text("p")));  // a ping in between is not inflated
-    c.Feed(Frame(0x80, lSecond));
+    c.Feed(Frame(0x80, second));
     c.ReadAvailable();
-    std::vector<std::string> lExpected;
-    if (lMode == frgOnlyBuffer) lExpected = {"M:" + lText};
-    if (lMode == frgOnlyFragmented) lExpected = {"F+:" + Show(lFirst), "F-:" + lText};
-    if (lMode == frgAll) lExpected = {"F+:" + Show(lFirst), "F-:" + lText, "M:" + lText};
-    EXPECT_EQ(lEvents, lExpected);
-    const std::vector<TSentFrame> lOut = Sent(c);
-    ASSERT_EQ(lOut.size(), 1U);
-    EXPECT_EQ(lOut[0].OpCode, 10);
-    EXPECT_EQ(Show(lOut[0].Payload), "p");
+    std::vector<std::string> expected;
+    if (mode == frgOnlyBuffer) expected = {"M:" + text};
+    if (mode == frgOnlyFragmented) expected = {"F+:" + Show(first), "F-:" + text};
+    if (mode == frgAll) expected = {"F+:" + Show(first), "F-:" + text, "M:" + text};
+    EXPECT_EQ(events, expected);
+    const std::vector<TSentFrame> out = Sent(c);
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(out[0].OpCode, 10);
+    EXPECT_EQ(Show(out[0].Payload), "p");
   }
 }
 

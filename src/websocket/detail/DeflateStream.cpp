@@ -54,9 +54,9 @@ struct TDeflateStream::TImpl {
     Strm = z_stream{};
     // zlib's raw deflate refuses a 256-byte window. With 512 it still never reaches back further than
     // 512 - 262 bytes, so its output fits a peer's 256-byte window.
-    const int lBits = aWindowBits == 8 ? 9 : aWindowBits;
-    const int lRes = deflateInit2(&Strm, aLevel, Z_DEFLATED, -lBits, aMemLevel, Z_DEFAULT_STRATEGY);
-    if (lRes != Z_OK) throw TkyrZLibException(lRes);
+    const int bits = aWindowBits == 8 ? 9 : aWindowBits;
+    const int res = deflateInit2(&Strm, aLevel, Z_DEFLATED, -bits, aMemLevel, Z_DEFAULT_STRATEGY);
+    if (res != Z_OK) throw TkyrZLibException(res);
     Initialized = true;
     Used = false;
     Level = aLevel;
@@ -75,52 +75,51 @@ void TDeflateStream::Clear() {
 void TDeflateStream::Compress(std::vector<std::uint8_t>& aData, int aLevel, int aWindowBits, int aMemLevel,
                               bool aNoContextTakeOver) {
   if (!FImpl) FImpl = std::make_unique<TImpl>();
-  TImpl& lImpl = *FImpl;
-  lImpl.Start(aLevel, aWindowBits, aMemLevel);
-  if (aNoContextTakeOver && lImpl.Used) {
-    const int lRes = deflateReset(&lImpl.Strm);
-    if (lRes != Z_OK) throw TkyrZLibException(lRes);
+  TImpl& impl = *FImpl;
+  impl.Start(aLevel, aWindowBits, aMemLevel);
+  if (aNoContextTakeOver && impl.Used) {
+    const int res = deflateReset(&impl.Strm);
+    if (res != Z_OK) throw TkyrZLibException(res);
   }
-  lImpl.Used = true;
+  impl.Used = true;
 
-  z_stream& lStrm = lImpl.Strm;
-  std::vector<std::uint8_t>& lOut = lImpl.Buffer;
+  z_stream& strm = impl.Strm;
+  std::vector<std::uint8_t>& out = impl.Buffer;
   // The bound of one deflate call covers this payload unless it is huge; the loop grows the buffer when
   // it is not enough.
-  const std::size_t lWanted =
-      deflateBound(&lStrm, static_cast<uLong>(std::min(aData.size(), cMaxSlice))) + 64;
-  if (lOut.size() < lWanted) lOut.resize(lWanted);
+  const std::size_t wanted = deflateBound(&strm, static_cast<uLong>(std::min(aData.size(), cMaxSlice))) + 64;
+  if (out.size() < wanted) out.resize(wanted);
 
-  std::size_t lConsumed = 0;
-  std::size_t lProduced = 0;
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
   for (;;) {
-    lStrm.next_in = aData.data() + lConsumed;
-    lStrm.avail_in = SliceOf(aData.size() - lConsumed);
-    const uInt lSliceIn = lStrm.avail_in;
-    if (lOut.size() - lProduced < 64) lOut.resize(lOut.size() * 2);
-    lStrm.next_out = lOut.data() + lProduced;
-    lStrm.avail_out = SliceOf(lOut.size() - lProduced);
-    const uInt lSliceOut = lStrm.avail_out;
-    const int lRes = deflate(&lStrm, Z_SYNC_FLUSH);
-    lConsumed += lSliceIn - lStrm.avail_in;
-    lProduced += lSliceOut - lStrm.avail_out;
+    strm.next_in = aData.data() + consumed;
+    strm.avail_in = SliceOf(aData.size() - consumed);
+    const uInt sliceIn = strm.avail_in;
+    if (out.size() - produced < 64) out.resize(out.size() * 2);
+    strm.next_out = out.data() + produced;
+    strm.avail_out = SliceOf(out.size() - produced);
+    const uInt sliceOut = strm.avail_out;
+    const int res = deflate(&strm, Z_SYNC_FLUSH);
+    consumed += sliceIn - strm.avail_in;
+    produced += sliceOut - strm.avail_out;
     // Z_BUF_ERROR: nothing to do, e.g. an empty payload right after a flush.
-    if (lRes != Z_OK && lRes != Z_BUF_ERROR) throw TkyrZLibException(lRes);
-    if (lConsumed == aData.size() && lStrm.avail_out != 0) break;
-    if (lRes == Z_BUF_ERROR && lStrm.avail_out != 0) throw TkyrZLibException(lRes);
+    if (res != Z_OK && res != Z_BUF_ERROR) throw TkyrZLibException(res);
+    if (consumed == aData.size() && strm.avail_out != 0) break;
+    if (res == Z_BUF_ERROR && strm.avail_out != 0) throw TkyrZLibException(res);
   }
 
-  if (lProduced >= cSyncTail.size() &&
+  if (produced >= cSyncTail.size() &&
       std::equal(cSyncTail.begin(), cSyncTail.end(),
-                 lOut.begin() + static_cast<std::ptrdiff_t>(lProduced - cSyncTail.size())))
-    lProduced -= cSyncTail.size();
-  if (lProduced == 0) {
+                 out.begin() + static_cast<std::ptrdiff_t>(produced - cSyncTail.size())))
+    produced -= cSyncTail.size();
+  if (produced == 0) {
     // An empty stored block: the receiver's appended tail completes it.
-    lOut[0] = 0x00;
-    lProduced = 1;
+    out[0] = 0x00;
+    produced = 1;
   }
-  aData.assign(lOut.begin(), lOut.begin() + static_cast<std::ptrdiff_t>(lProduced));
-  if (lOut.size() > cKeptBufferLimit) std::vector<std::uint8_t>().swap(lOut);
+  aData.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
+  if (out.size() > cKeptBufferLimit) std::vector<std::uint8_t>().swap(out);
 }
 
 }  // namespace kyr::detail

@@ -52,8 +52,8 @@ struct TInflateStream::TImpl {
     if (Initialized && aWindowBits != WindowBits) End();
     if (Initialized) return;
     Strm = z_stream{};
-    const int lRes = inflateInit2(&Strm, -aWindowBits);
-    if (lRes != Z_OK) throw TkyrZLibException(lRes);
+    const int res = inflateInit2(&Strm, -aWindowBits);
+    if (res != Z_OK) throw TkyrZLibException(res);
     Initialized = true;
     Used = false;
     WindowBits = aWindowBits;
@@ -62,17 +62,17 @@ struct TInflateStream::TImpl {
   // The peer closed its deflate stream with a final block. Go on with a new stream that still sees the
   // history, unless the history is not to be used anyway.
   void Restart(bool aKeepHistory) {
-    std::array<Bytef, 32768> lDict{};
-    uInt lDictLen = 0;
+    std::array<Bytef, 32768> dict{};
+    uInt dictLen = 0;
     if (aKeepHistory) {
-      const int lRes = inflateGetDictionary(&Strm, lDict.data(), &lDictLen);
-      if (lRes != Z_OK) throw TkyrZLibException(lRes);
+      const int res = inflateGetDictionary(&Strm, dict.data(), &dictLen);
+      if (res != Z_OK) throw TkyrZLibException(res);
     }
-    int lRes = inflateReset(&Strm);
-    if (lRes != Z_OK) throw TkyrZLibException(lRes);
-    if (lDictLen > 0) {
-      lRes = inflateSetDictionary(&Strm, lDict.data(), lDictLen);
-      if (lRes != Z_OK) throw TkyrZLibException(lRes);
+    int res = inflateReset(&Strm);
+    if (res != Z_OK) throw TkyrZLibException(res);
+    if (dictLen > 0) {
+      res = inflateSetDictionary(&Strm, dict.data(), dictLen);
+      if (res != Z_OK) throw TkyrZLibException(res);
     }
   }
 };
@@ -89,98 +89,98 @@ bool TInflateStream::Decompress(std::vector<std::uint8_t>& aData, int aWindowBit
   // Nothing compressed is nothing at all; it does not touch the stream.
   if (aData.empty()) return true;
   if (!FImpl) FImpl = std::make_unique<TImpl>();
-  TImpl& lImpl = *FImpl;
-  lImpl.Start(aWindowBits);
-  if (aNoContextTakeOver && lImpl.Used) {
-    const int lRes = inflateReset(&lImpl.Strm);
-    if (lRes != Z_OK) throw TkyrZLibException(lRes);
+  TImpl& impl = *FImpl;
+  impl.Start(aWindowBits);
+  if (aNoContextTakeOver && impl.Used) {
+    const int res = inflateReset(&impl.Strm);
+    if (res != Z_OK) throw TkyrZLibException(res);
   }
-  lImpl.Used = true;
+  impl.Used = true;
 
-  z_stream& lStrm = lImpl.Strm;
+  z_stream& strm = impl.Strm;
   // One byte more than allowed is enough to see that a payload is too big: the output never grows further.
-  const std::size_t lCap = aMaxOutput > 0 && aMaxOutput < SIZE_MAX ? aMaxOutput + 1 : SIZE_MAX;
-  if (lImpl.Buffer.size() < cKeptBuffer) lImpl.Buffer.resize(cKeptBuffer);
-  std::vector<std::uint8_t> lGrown;  // the output once it no longer fits the kept buffer
-  std::vector<std::uint8_t>* lOut = &lImpl.Buffer;
-  std::size_t lRoom = std::min(lOut->size(), lCap);
-  std::size_t lProduced = 0;
-  bool lEnded = false;
-  bool lTooBig = false;
+  const std::size_t cap = aMaxOutput > 0 && aMaxOutput < SIZE_MAX ? aMaxOutput + 1 : SIZE_MAX;
+  if (impl.Buffer.size() < cKeptBuffer) impl.Buffer.resize(cKeptBuffer);
+  std::vector<std::uint8_t> grown;  // the output once it no longer fits the kept buffer
+  std::vector<std::uint8_t>* out = &impl.Buffer;
+  std::size_t room = std::min(out->size(), cap);
+  std::size_t produced = 0;
+  bool ended = false;
+  bool tooBig = false;
 
   // Makes room for more output; false when the output has reached the cap.
   auto Grow = [&]() {
-    if (lRoom >= lCap) return false;
-    const std::size_t lNew = std::min(lRoom * 2, lCap);
-    if (lOut == &lImpl.Buffer) {
-      lGrown.reserve(lNew);
-      lGrown.assign(lImpl.Buffer.begin(), lImpl.Buffer.begin() + static_cast<std::ptrdiff_t>(lProduced));
-      lOut = &lGrown;
+    if (room >= cap) return false;
+    const std::size_t newRoom = std::min(room * 2, cap);
+    if (out == &impl.Buffer) {
+      grown.reserve(newRoom);
+      grown.assign(impl.Buffer.begin(), impl.Buffer.begin() + static_cast<std::ptrdiff_t>(produced));
+      out = &grown;
     }
-    lOut->resize(lNew);
-    lRoom = lNew;
+    out->resize(newRoom);
+    room = newRoom;
     return true;
   };
   auto Run = [&](const std::uint8_t* aIn, std::size_t aInSize, std::size_t& aConsumed) {
-    lStrm.next_in = aIn;
-    lStrm.avail_in = SliceOf(aInSize);
-    const uInt lSliceIn = lStrm.avail_in;
-    lStrm.next_out = lOut->data() + lProduced;
-    lStrm.avail_out = SliceOf(lRoom - lProduced);
-    const uInt lSliceOut = lStrm.avail_out;
-    const int lRes = inflate(&lStrm, Z_SYNC_FLUSH);
-    aConsumed += lSliceIn - lStrm.avail_in;
-    lProduced += lSliceOut - lStrm.avail_out;
-    return lRes;
+    strm.next_in = aIn;
+    strm.avail_in = SliceOf(aInSize);
+    const uInt sliceIn = strm.avail_in;
+    strm.next_out = out->data() + produced;
+    strm.avail_out = SliceOf(room - produced);
+    const uInt sliceOut = strm.avail_out;
+    const int res = inflate(&strm, Z_SYNC_FLUSH);
+    aConsumed += sliceIn - strm.avail_in;
+    produced += sliceOut - strm.avail_out;
+    return res;
   };
 
   // The payload, then the sync-flush tail that the sender dropped.
-  const std::array<std::pair<const std::uint8_t*, std::size_t>, 2> lParts = {
+  const std::array<std::pair<const std::uint8_t*, std::size_t>, 2> parts = {
       std::pair{aData.data(), aData.size()}, std::pair{cSyncTail.data(), cSyncTail.size()}};
-  for (const auto& [lData, lSize] : lParts) {
-    std::size_t lConsumed = 0;
-    while (!lEnded && !lTooBig && lConsumed < lSize) {
-      if (lProduced == lRoom && !Grow()) {
-        lTooBig = true;
+  for (const auto& [data, size] : parts) {
+    std::size_t consumed = 0;
+    while (!ended && !tooBig && consumed < size) {
+      if (produced == room && !Grow()) {
+        tooBig = true;
         break;
       }
-      const int lRes = Run(lData + lConsumed, lSize - lConsumed, lConsumed);
-      if (lRes == Z_STREAM_END) {
-        lEnded = true;
-      } else if (lRes != Z_OK && !(lRes == Z_BUF_ERROR && lStrm.avail_out == 0)) {
-        throw TkyrZLibException(lRes);
+      const int res = Run(data + consumed, size - consumed, consumed);
+      if (res == Z_STREAM_END) {
+        ended = true;
+      } else if (res != Z_OK && !(res == Z_BUF_ERROR && strm.avail_out == 0)) {
+        throw TkyrZLibException(res);
       }
     }
   }
   // All input is in; drain what the decompressor still holds.
-  while (!lEnded && !lTooBig && lProduced == lRoom) {
+  while (!ended && !tooBig && produced == room) {
     if (!Grow()) {
-      lTooBig = true;
+      tooBig = true;
       break;
     }
-    std::size_t lNone = 0;
-    const int lRes = Run(nullptr, 0, lNone);
-    if (lRes == Z_STREAM_END) {
-      lEnded = true;
-    } else if (lRes != Z_OK && lRes != Z_BUF_ERROR) {
-      throw TkyrZLibException(lRes);
+    std::size_t none = 0;
+    const int res = Run(nullptr, 0, none);
+    if (res == Z_STREAM_END) {
+      ended = true;
+    } else if (res != Z_OK && res != Z_BUF_ERROR) {
+      throw TkyrZLibException(res);
     }
   }
-  if (lTooBig || (aMaxOutput > 0 && lProduced > aMaxOutput)) {
+  if (tooBig || (aMaxOutput > 0 && produced > aMaxOutput)) {
     Clear();
     return false;
   }
-  if (lEnded) {
-    lImpl.Restart(!aNoContextTakeOver);
-  } else if ((lStrm.data_type & 128) == 0) {
+  if (ended) {
+    impl.Restart(!aNoContextTakeOver);
+  } else if ((strm.data_type & 128) == 0) {
     // A whole payload ends on a block boundary; anything else is cut off or corrupt.
     throw TkyrZLibException(Z_DATA_ERROR);
   }
-  if (lOut == &lImpl.Buffer) {
-    aData.assign(lImpl.Buffer.begin(), lImpl.Buffer.begin() + static_cast<std::ptrdiff_t>(lProduced));
+  if (out == &impl.Buffer) {
+    aData.assign(impl.Buffer.begin(), impl.Buffer.begin() + static_cast<std::ptrdiff_t>(produced));
   } else {
-    lGrown.resize(lProduced);
-    aData.swap(lGrown);
+    grown.resize(produced);
+    aData.swap(grown);
   }
   return true;
 }

@@ -18,9 +18,9 @@ std::size_t SkipASCII(const std::uint8_t* aData, std::size_t aPos, std::size_t a
 #if defined(__SSE2__)
   while (aPos + 64 <= aSize) {
     const auto* p = reinterpret_cast<const __m128i*>(aData + aPos);
-    const __m128i lAll = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                                      _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
-    if (_mm_movemask_epi8(lAll) != 0) break;
+    const __m128i all = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+    if (_mm_movemask_epi8(all) != 0) break;
     aPos += 64;
   }
 #endif
@@ -50,36 +50,36 @@ bool IsValidUTF8(const std::uint8_t* aData, std::size_t aSize) {
       i = SkipASCII(aData, i, aSize);
       continue;
     }
-    std::size_t lLen = 0;
-    std::uint8_t lLow = 0x80;
-    std::uint8_t lHigh = 0xBF;
+    std::size_t len = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
     if (b >= 0xC2 && b <= 0xDF) {
-      lLen = 2;
+      len = 2;
     } else if (b == 0xE0) {
-      lLen = 3;
-      lLow = 0xA0;  // no overlong forms
+      len = 3;
+      low = 0xA0;  // no overlong forms
     } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      lLen = 3;
+      len = 3;
     } else if (b == 0xED) {
-      lLen = 3;
-      lHigh = 0x9F;  // no surrogates
+      len = 3;
+      high = 0x9F;  // no surrogates
     } else if (b == 0xF0) {
-      lLen = 4;
-      lLow = 0x90;  // no overlong forms
+      len = 4;
+      low = 0x90;  // no overlong forms
     } else if (b >= 0xF1 && b <= 0xF3) {
-      lLen = 4;
+      len = 4;
     } else if (b == 0xF4) {
-      lLen = 4;
-      lHigh = 0x8F;  // nothing above U+10FFFF
+      len = 4;
+      high = 0x8F;  // nothing above U+10FFFF
     } else {
       return false;
     }
-    if (aSize - i < lLen) return false;
-    if (aData[i + 1] < lLow || aData[i + 1] > lHigh) return false;
-    for (std::size_t k = 2; k < lLen; ++k) {
+    if (aSize - i < len) return false;
+    if (aData[i + 1] < low || aData[i + 1] > high) return false;
+    for (std::size_t k = 2; k < len; ++k) {
       if ((aData[i + k] & 0xC0) != 0x80) return false;
     }
-    i += lLen;
+    i += len;
   }
   return true;
 }

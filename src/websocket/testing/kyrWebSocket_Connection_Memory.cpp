@@ -14,13 +14,13 @@ TkyrWSConnection_Memory::TkyrWSConnection_Memory() {
 TkyrWSConnection_Memory::~TkyrWSConnection_Memory() = default;
 
 void TkyrWSConnection_Memory::Feed(const void* aData, std::size_t aSize) {
-  const auto* lData = static_cast<const std::uint8_t*>(aData);
-  std::lock_guard lGuard(FInputLock);
+  const auto* data = static_cast<const std::uint8_t*>(aData);
+  std::lock_guard guard(FInputLock);
   if (FInputPos > 0 && FInputPos >= FInput.size() / 2) {
     FInput.erase(FInput.begin(), FInput.begin() + static_cast<std::ptrdiff_t>(FInputPos));
     FInputPos = 0;
   }
-  FInput.insert(FInput.end(), lData, lData + aSize);
+  FInput.insert(FInput.end(), data, data + aSize);
   FAvailable.store(FInput.size() - FInputPos, std::memory_order_release);
 }
 
@@ -29,13 +29,13 @@ std::size_t TkyrWSConnection_Memory::GetInputBufferSize() const {
 }
 
 std::size_t TkyrWSConnection_Memory::ReadBuffered(TBytes& aBuffer, std::size_t aCount) {
-  std::size_t lCount = 0;
+  std::size_t count = 0;
   {
-    std::lock_guard lGuard(FInputLock);
-    lCount = std::min(aCount, FInput.size() - FInputPos);
-    const auto* lStart = FInput.data() + FInputPos;
-    aBuffer.insert(aBuffer.end(), lStart, lStart + lCount);
-    FInputPos += lCount;
+    std::lock_guard guard(FInputLock);
+    count = std::min(aCount, FInput.size() - FInputPos);
+    const auto* start = FInput.data() + FInputPos;
+    aBuffer.insert(aBuffer.end(), start, start + count);
+    FInputPos += count;
     if (FInputPos == FInput.size()) {
       FInput.clear();
       FInputPos = 0;
@@ -43,9 +43,9 @@ std::size_t TkyrWSConnection_Memory::ReadBuffered(TBytes& aBuffer, std::size_t a
     FAvailable.store(FInput.size() - FInputPos, std::memory_order_release);
   }
   // Only the read thread counts received bytes: no read-modify-write needed.
-  RecBytes.store(RecBytes.load(std::memory_order_relaxed) + static_cast<std::int64_t>(lCount),
+  RecBytes.store(RecBytes.load(std::memory_order_relaxed) + static_cast<std::int64_t>(count),
                  std::memory_order_relaxed);
-  return lCount;
+  return count;
 }
 
 void TkyrWSConnection_Memory::ReadData(bool aMustBeMasked) {
@@ -61,7 +61,7 @@ void TkyrWSConnection_Memory::ReadData(bool aMustBeMasked) {
 }
 
 void TkyrWSConnection_Memory::ClearInputBuffer() {
-  std::lock_guard lGuard(FInputLock);
+  std::lock_guard guard(FInputLock);
   FInput.clear();
   FInputPos = 0;
   FAvailable.store(0, std::memory_order_release);
@@ -75,14 +75,14 @@ void TkyrWSConnection_Memory::DisconnectPeer() {
 }
 
 void TkyrWSConnection_Memory::SetWriteError(const std::string& aMessage) {
-  std::lock_guard lGuard(FOutputLock);
+  std::lock_guard guard(FOutputLock);
   FWriteError = aMessage;
 }
 
 void TkyrWSConnection_Memory::WriteRaw(const TBytes& aBuffer) {
   if (!FInWriteBuffer.load(std::memory_order_relaxed)) FWritesOutsideBuffer.fetch_add(1);
   {
-    std::lock_guard lGuard(FOutputLock);
+    std::lock_guard guard(FOutputLock);
     if (!FWriteError.empty()) throw Exception(FWriteError);
     FOutput.insert(FOutput.end(), aBuffer.begin(), aBuffer.end());
   }
@@ -104,20 +104,20 @@ void TkyrWSConnection_Memory::CloseWriteBuffer() {
 }
 
 TBytes TkyrWSConnection_Memory::GetOutput() const {
-  std::lock_guard lGuard(FOutputLock);
+  std::lock_guard guard(FOutputLock);
   return FOutput;
 }
 
 void TkyrWSConnection_Memory::ClearOutput() {
-  std::lock_guard lGuard(FOutputLock);
+  std::lock_guard guard(FOutputLock);
   FOutput.clear();
 }
 
 TBytes TkyrWSConnection_Memory::TakeOutput() {
-  std::lock_guard lGuard(FOutputLock);
-  TBytes lResult = std::move(FOutput);
+  std::lock_guard guard(FOutputLock);
+  TBytes result = std::move(FOutput);
   FOutput.clear();
-  return lResult;
+  return result;
 }
 
 }  // namespace kyr
