@@ -68,9 +68,9 @@ void TkyrIdThread::Execute() {
       Run();
       if (!FLoop) break;
     }
-  } catch (const std::exception& E) {
+  } catch (const std::exception& e) {
     try {
-      DoRunException(E);
+      DoRunException(e);
     } catch (...) {  // the thread ends either way
     }
   } catch (...) {  // an exception that is no std::exception ends the thread without report
@@ -257,8 +257,8 @@ void TkyrTimer::Run() {
       if (!WaitUnlessTerminated(steps * 100)) return;
     }
     DoTimer();
-  } catch (const std::exception& E) {
-    DoException(E);
+  } catch (const std::exception& e) {
+    DoException(e);
   }
 }
 
@@ -280,8 +280,8 @@ void TkyrTimer::FireNoSync() {
   if (!TryBeginExecuting()) return;
   try {
     CallOnTimer();
-  } catch (const std::exception& E) {
-    CallOnException(E);
+  } catch (const std::exception& e) {
+    CallOnException(e);
   } catch (...) {  // dropped like an exception without an OnException handler
   }
   SetIsExecuting(false);
@@ -298,9 +298,9 @@ void TkyrTimer::DoTimer() {
         if (!life->Alive) return;
         try {
           CallOnTimer();
-        } catch (const std::exception& E) {
+        } catch (const std::exception& e) {
           // The handler may have freed its timer before it raised.
-          if (life->Alive) CallOnException(E);
+          if (life->Alive) CallOnException(e);
         } catch (...) {  // dropped like an exception without an OnException handler
         }
       });
@@ -314,8 +314,8 @@ void TkyrTimer::DoTimer() {
               if (life->Alive) CallOnTimer();
             },
             0, FStop.get_token());
-      } catch (const std::exception& E) {
-        CallOnException(E);
+      } catch (const std::exception& e) {
+        CallOnException(e);
       } catch (...) {  // dropped like an exception without an OnException handler
       }
       SetIsExecuting(false);

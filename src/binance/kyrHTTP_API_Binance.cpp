@@ -106,13 +106,13 @@ std::string TkyrHTTP_API_Binance::PublicRequest(std::string_view aMethod, std::s
   if (!aHeader.empty()) headers.emplace_back(aHeader);
   try {
     return Request(aMethod, url, aBody, aHasBody, &headers);
-  } catch (const TkyrHTTPProtocolException& E) {
-    if (E.ErrorCode != 429 && E.ErrorCode != 418) throw;
+  } catch (const TkyrHTTPProtocolException& e) {
+    if (e.ErrorCode != 429 && e.ErrorCode != 418) throw;
     // A limit hit says how long to stay away; the caller must see it.
-    std::string retry = HeaderValue(E.ResponseHeaders, "Retry-After");
+    std::string retry = HeaderValue(e.ResponseHeaders, "Retry-After");
     if (retry.empty()) retry = "?";
-    throw TkyrHTTPProtocolException(E.ErrorCode, E.StatusLine, E.ErrorMessage, E.ResponseHeaders,
-                                    E.StatusLine + ". Retry after " + retry + " seconds. " + E.ErrorMessage);
+    throw TkyrHTTPProtocolException(e.ErrorCode, e.StatusLine, e.ErrorMessage, e.ResponseHeaders,
+                                    e.StatusLine + ". Retry after " + retry + " seconds. " + e.ErrorMessage);
   }
 }
 
@@ -209,10 +209,10 @@ std::string TkyrHTTP_API_Binance::SignedRequest(std::string_view aMethod, std::s
   }
   try {
     return SendSigned(aMethod, base, aPath, query, aQueryInURL);
-  } catch (const TkyrHTTPProtocolException& E) {
+  } catch (const TkyrHTTPProtocolException& e) {
     // -1021: the timestamp was outside the exchange's window and nothing was executed, so one
     // retry on the exchange's clock is safe.
-    if (!SyncServerTime || E.ErrorCode != 400 || ErrorCode(E.ErrorMessage) != "-1021" ||
+    if (!SyncServerTime || e.ErrorCode != 400 || ErrorCode(e.ErrorMessage) != "-1021" ||
         !MeasureClock(base)) {
       throw;
     }

@@ -66,14 +66,14 @@ std::string TkyrHTTPAPI_client::Request(std::string_view aMethod, std::string_vi
     } else {
       response.Body = http.Delete(aURL, aHasBody ? aBody : std::string_view());
     }
-  } catch (const TkyrHTTPProtocolException& E) {
-    response.Status = E.ErrorCode;
-    response.StatusLine = E.StatusLine;
-    response.Headers = E.ResponseHeaders;
-    response.Body = E.ErrorMessage;
+  } catch (const TkyrHTTPProtocolException& e) {
+    response.Status = e.ErrorCode;
+    response.StatusLine = e.StatusLine;
+    response.Headers = e.ResponseHeaders;
+    response.Body = e.ErrorMessage;
     DoResponse(response);
-    throw TkyrHTTPProtocolException(E.ErrorCode, E.StatusLine, E.ErrorMessage, E.ResponseHeaders,
-                                    std::string(E.what()) + ". " + E.ErrorMessage);
+    throw TkyrHTTPProtocolException(e.ErrorCode, e.StatusLine, e.ErrorMessage, e.ResponseHeaders,
+                                    std::string(e.what()) + ". " + e.ErrorMessage);
   }
   response.Status = http.ResponseCode();
   response.StatusLine = http.ResponseText();
@@ -85,9 +85,9 @@ std::string TkyrHTTPAPI_client::Request(std::string_view aMethod, std::string_vi
 std::string TkyrHTTPAPI_client::HandleException(const std::exception_ptr& aError) {
   try {
     std::rethrow_exception(aError);
-  } catch (const std::exception& E) {
+  } catch (const std::exception& e) {
     if (!OnHTTPAPIException) throw;
-    OnHTTPAPIException(this, E);
+    OnHTTPAPIException(this, e);
   }
   return {};
 }

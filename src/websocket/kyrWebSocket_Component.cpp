@@ -321,9 +321,9 @@ void TkyrWSComponent_Base::RaiseStored(TkyrWSNotifyKind aKind, const TkyrWSObjec
       default:
         break;
     }
-  } catch (const std::exception& E) {
-    failure = E.what();
-    failureObject = CopyException(failure, &E);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    failureObject = CopyException(failure, &e);
   } catch (...) {
     failure = "Unknown exception in an event handler.";
     failureObject = CopyException(failure, nullptr);

@@ -109,7 +109,7 @@ bool TInflateStream::Decompress(std::vector<std::uint8_t>& aData, int aWindowBit
   bool tooBig = false;
 
   // Makes room for more output; false when the output has reached the cap.
-  auto Grow = [&]() {
+  auto grow = [&]() {
     if (room >= cap) return false;
     const std::size_t newRoom = std::min(room * 2, cap);
     if (out == &impl.Buffer) {
@@ -121,7 +121,7 @@ bool TInflateStream::Decompress(std::vector<std::uint8_t>& aData, int aWindowBit
     room = newRoom;
     return true;
   };
-  auto Run = [&](const std::uint8_t* aIn, std::size_t aInSize, std::size_t& aConsumed) {
+  auto run = [&](const std::uint8_t* aIn, std::size_t aInSize, std::size_t& aConsumed) {
     strm.next_in = aIn;
     strm.avail_in = SliceOf(aInSize);
     const uInt sliceIn = strm.avail_in;
@@ -140,11 +140,11 @@ bool TInflateStream::Decompress(std::vector<std::uint8_t>& aData, int aWindowBit
   for (const auto& [data, size] : parts) {
     std::size_t consumed = 0;
     while (!ended && !tooBig && consumed < size) {
-      if (produced == room && !Grow()) {
+      if (produced == room && !grow()) {
         tooBig = true;
         break;
       }
-      const int res = Run(data + consumed, size - consumed, consumed);
+      const int res = run(data + consumed, size - consumed, consumed);
       if (res == Z_STREAM_END) {
         ended = true;
       } else if (res != Z_OK && !(res == Z_BUF_ERROR && strm.avail_out == 0)) {
@@ -154,12 +154,12 @@ bool TInflateStream::Decompress(std::vector<std::uint8_t>& aData, int aWindowBit
   }
   // All input is in; drain what the decompressor still holds.
   while (!ended && !tooBig && produced == room) {
-    if (!Grow()) {
+    if (!grow()) {
       tooBig = true;
       break;
     }
     std::size_t none = 0;
-    const int res = Run(nullptr, 0, none);
+    const int res = run(nullptr, 0, none);
     if (res == Z_STREAM_END) {
       ended = true;
     } else if (res != Z_OK && res != Z_BUF_ERROR) {
