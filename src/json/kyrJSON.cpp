@@ -1,6 +1,7 @@
 #include "json/kyrJSON.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -20,8 +21,8 @@ namespace {
 constexpr std::string_view kTrue = "true";
 constexpr std::string_view kFalse = "false";
 constexpr std::string_view kNull = "null";
-// A document's node list holds pointers (all object pointers share the size of void*).
-constexpr std::size_t kNodePointerSize = sizeof(void*);
+// A member slot keeps a node's address in one 64-bit word.
+static_assert(sizeof(void*) == sizeof(std::uint64_t));
 
 // Text of a stored value without allocating; numbers are formatted into aBuffer.
 std::string_view ScalarText(const TkyrJSONScalar& aValue, TkyrNumberBuffer& aBuffer) {
@@ -73,19 +74,25 @@ std::string EscapeString(std::string_view aText) {
 }
 
 // Builds the node tree from what the reader reports. Names and scalars point into the text that
-// was read, which the reading document keeps.
+// was read, which the reading document keeps; scalars get their nodes only when asked for.
 struct TkyrJSONTreeBuilder {
   using TContainer = TkyrJSON;
   using TNested = TkyrObjectJSON*;
 
   TkyrJSONArena* FArena;
+  const char* FText;
+  bool FLazy;
 
   void Scalar(TkyrJSON& aDoc, TkyrJSONtype aType, std::string_view aName, std::string_view aText) {
-    aDoc.Append(FArena->New<TkyrObjectJSON>(FArena, aType, aName, TkyrJSONScalar(aText)));
+    if (FLazy) {
+      aDoc.AppendText(aType, aName, aText);
+    } else {
+      aDoc.Append(FArena->New<TkyrObjectJSON>(FArena, aType, aName, TkyrJSONScalar(aText)));
+    }
   }
   TkyrObjectJSON* Open(TkyrJSONtype aType, std::string_view aName) {
     auto* node = FArena->New<TkyrObjectJSON>(FArena, aType, aName, TkyrJSONScalar());
-    node->GetJSONObject();
+    node->GetJSONObject()->FTextBase = FText;
     return node;
   }
   static TkyrJSON& Inside(TkyrObjectJSON* aNode) { return *aNode->FJSONObject; }
@@ -257,22 +264,102 @@ TkyrJSONArena* TkyrJSON::Arena() {
   return FArena;
 }
 
-void TkyrJSON::Grow() {
-  const std::uint32_t capacity = FCapacity == 0 ? 16 : FCapacity * 2;
+void TkyrJSON::Grow(std::uint32_t aCapacity) {
+  const std::uint32_t capacity = std::max(aCapacity, FCapacity == 0 ? 16 : FCapacity * 2);
   TkyrJSONArena* arena = Arena();
-  auto** data = static_cast<TkyrObjectJSON**>(arena->Allocate(kNodePointerSize * capacity));
+  auto* data = static_cast<TkyrJSONSlot*>(arena->Allocate(sizeof(TkyrJSONSlot) * capacity));
   std::copy_n(FData, FCount, data);
-  arena->Free(FData, kNodePointerSize * FCapacity);
+  arena->Free(FData, sizeof(TkyrJSONSlot) * FCapacity);
   FData = data;
   FCapacity = capacity;
 }
 
+void TkyrJSON::Append(TkyrObjectJSON* aNode) {
+  TkyrJSONSlot& slot = NextSlot();
+  slot.FWord = std::bit_cast<std::uint64_t>(aNode);
+  slot.FValueOffset = 0;
+  slot.FValueInfo = 0;
+}
+
+void TkyrJSON::AppendText(TkyrJSONtype aType, std::string_view aName, std::string_view aValue) {
+  TkyrJSONSlot& slot = NextSlot();
+  const std::uint64_t nameOffset = aName.empty() ? 0 : static_cast<std::uint64_t>(aName.data() - FTextBase);
+  slot.FWord = nameOffset | (static_cast<std::uint64_t>(aName.size()) << 32);
+  // Literals are not taken from the text (their case may differ): the type and size tell them.
+  slot.FValueOffset = (aType == kyrJSONString || aType == kyrJSONNumber)
+                          ? static_cast<std::uint32_t>(aValue.data() - FTextBase)
+                          : 0;
+  slot.FValueInfo = static_cast<std::uint32_t>(aValue.size() << kTypeBits) | aType;
+}
+
+TkyrObjectJSON* TkyrJSON::SlotNode(const TkyrJSONSlot& aSlot) {
+  return std::bit_cast<TkyrObjectJSON*>(aSlot.FWord);
+}
+
+std::string_view TkyrJSON::SlotName(const TkyrJSONSlot& aSlot) const {
+  if (!IsText(aSlot)) {
+    return SlotNode(aSlot)->FName;
+  }
+  return {FTextBase + (aSlot.FWord & 0xFFFFFFFFU), static_cast<std::size_t>(aSlot.FWord >> 32)};
+}
+
+namespace {
+
+// The stored value of a text member.
+TkyrJSONScalar TextSlotValue(TkyrJSONtype aType, const char* aTextBase, std::uint32_t aOffset,
+                             std::size_t aSize) {
+  switch (aType) {
+    case kyrJSONBoolean:
+      return aSize == kTrue.size() ? kTrue : kFalse;
+    case kyrJSONNull:
+      return kNull;
+    default:
+      return std::string_view(aTextBase + aOffset, aSize);
+  }
+}
+
+}  // namespace
+
+TkyrObjectJSON* TkyrJSON::NodeAt(std::uint32_t i) const {
+  TkyrJSONSlot& slot = FData[i];
+  if (!IsText(slot)) {
+    return SlotNode(slot);
+  }
+  const auto type = static_cast<TkyrJSONtype>(slot.FValueInfo & ((1U << kTypeBits) - 1));
+  auto* node = FArena->New<TkyrObjectJSON>(
+      FArena, type, SlotName(slot),
+      TextSlotValue(type, FTextBase, slot.FValueOffset, slot.FValueInfo >> kTypeBits));
+  slot.FWord = std::bit_cast<std::uint64_t>(node);
+  slot.FValueOffset = 0;
+  slot.FValueInfo = 0;
+  return node;
+}
+
+template <typename TVisit>
+void TkyrJSON::ForEachNode(TVisit&& aVisit) const {
+  for (std::uint32_t i = 0; i < FCount; ++i) {
+    const TkyrJSONSlot& slot = FData[i];
+    if (!IsText(slot)) {
+      aVisit(static_cast<const TkyrObjectJSON&>(*SlotNode(slot)));
+      continue;
+    }
+    // A stand-in that lives for the call only; it owns nothing, so it needs no arena.
+    const auto type = static_cast<TkyrJSONtype>(slot.FValueInfo & ((1U << kTypeBits) - 1));
+    const TkyrObjectJSON view(
+        nullptr, type, SlotName(slot),
+        TextSlotValue(type, FTextBase, slot.FValueOffset, slot.FValueInfo >> kTypeBits));
+    aVisit(view);
+  }
+}
+
 void TkyrJSON::FreeContents() {
   for (std::uint32_t i = 0; i < FCount; ++i) {
-    FData[i]->FreeTree();
+    if (!IsText(FData[i])) {
+      SlotNode(FData[i])->FreeTree();
+    }
   }
   if (FArena != nullptr) {
-    FArena->Free(FData, kNodePointerSize * FCapacity);
+    FArena->Free(FData, sizeof(TkyrJSONSlot) * FCapacity);
     FArena->Free(FSource, FSourceSize);
   }
   FCount = 0;
@@ -280,17 +367,18 @@ void TkyrJSON::FreeContents() {
   FData = nullptr;
   FSource = nullptr;
   FSourceSize = 0;
+  FTextBase = nullptr;
 }
 
 TkyrObjectJSON* TkyrJSON::GetNode(std::string_view aName) const {
   // Member names are mostly short: compare length and first byte before calling memcmp.
   const std::size_t size = aName.size();
   for (std::uint32_t i = 0; i < FCount; ++i) {
-    const std::string_view name = FData[i]->FName;
+    const std::string_view name = SlotName(FData[i]);
     if (name.size() == size &&
         (size == 0 ||
          (name[0] == aName[0] && std::memcmp(name.data() + 1, aName.data() + 1, size - 1) == 0))) {
-      return FData[i];
+      return NodeAt(i);
     }
   }
   return nullptr;
@@ -298,21 +386,23 @@ TkyrObjectJSON* TkyrJSON::GetNode(std::string_view aName) const {
 
 void TkyrJSON::SetNode(std::string_view aName, const TkyrObjectJSON& aValue) {
   for (std::uint32_t i = 0; i < FCount; ++i) {
-    if (FData[i]->FName == aName) {
+    if (SlotName(FData[i]) == aName) {
       // The replaced node is not freed: whoever looked it up may still hold it.
-      FData[i] = CopyNode(aValue);
+      TkyrObjectJSON* copy = CopyNode(aValue);
+      FData[i] = TkyrJSONSlot{std::bit_cast<std::uint64_t>(copy), 0, 0};
       return;
     }
   }
 }
 
 TkyrObjectJSON* TkyrJSON::GetItem(std::int64_t i) const {
-  return (i >= 0 && i < static_cast<std::int64_t>(FCount)) ? FData[i] : nullptr;
+  return (i >= 0 && i < static_cast<std::int64_t>(FCount)) ? NodeAt(static_cast<std::uint32_t>(i)) : nullptr;
 }
 
 void TkyrJSON::SetItem(std::int64_t i, const TkyrObjectJSON& aValue) {
   if (i >= 0 && i < static_cast<std::int64_t>(FCount)) {
-    FData[i] = CopyNode(aValue);
+    TkyrObjectJSON* copy = CopyNode(aValue);
+    FData[i] = TkyrJSONSlot{std::bit_cast<std::uint64_t>(copy), 0, 0};
   }
 }
 
@@ -336,9 +426,7 @@ TkyrObjectJSON* TkyrJSON::CopyNode(const TkyrObjectJSON& aSource) {
 void TkyrJSON::CopyFrom(const TkyrJSON& aSource) {
   FIsArray = aSource.FIsArray;
   FEscapeStrings = aSource.FEscapeStrings;
-  for (std::uint32_t i = 0; i < aSource.FCount; ++i) {
-    Append(CopyNode(*aSource.FData[i]));
-  }
+  aSource.ForEachNode([this](const TkyrObjectJSON& aNode) { Append(CopyNode(aNode)); });
 }
 
 TkyrObjectJSON* TkyrJSON::FindOrAdd(std::string_view aName, TkyrJSONtype aType, bool& aFound) {
@@ -442,6 +530,7 @@ void TkyrJSON::Clear() {
     FData = nullptr;
     FSource = nullptr;
     FSourceSize = 0;
+    FTextBase = nullptr;
     FOwnArena->Release();
   } else {
     FreeContents();
@@ -471,7 +560,12 @@ void TkyrJSON::Read(std::string_view aText) {
   std::memset(text + aText.size(), 0, kTail);
   FSource = text;
   FSourceSize = size;
-  TkyrJSONTreeBuilder builder{arena};
+  FTextBase = text;
+  // Room for the members of a typical message at once (one member takes eight bytes of text or
+  // more), so that the list is not copied while it fills.
+  constexpr std::size_t kMaxReserved = 256;
+  Grow(static_cast<std::uint32_t>(std::min(aText.size() / 8 + 1, kMaxReserved)));
+  TkyrJSONTreeBuilder builder{arena, text, aText.size() < kMaxLazyText};
   detail::TkyrJSONParser<TkyrJSONTreeBuilder> parser(text, text + aText.size(), builder, kMaxDepth);
   if (!aText.empty() && aText.front() == '[') {
     FIsArray = true;
@@ -499,17 +593,16 @@ void TkyrJSON::WriteNode(std::string& aOut, const TkyrObjectJSON& aNode, bool aI
       aOut += '[';
       bool first = true;
       if (aNode.FJSONObject != nullptr) {
-        const TkyrJSON& nested = *aNode.FJSONObject;
-        for (std::uint32_t i = 0; i < nested.FCount; ++i) {
-          if (nested.FData[i]->FJSONType == kyrJSONUndefined) {
-            continue;
+        aNode.FJSONObject->ForEachNode([&aOut, &first](const TkyrObjectJSON& aElement) {
+          if (aElement.FJSONType == kyrJSONUndefined) {
+            return;
           }
           if (!first) {
             aOut += ',';
           }
           first = false;
-          WriteNode(aOut, *nested.FData[i], true);
-        }
+          WriteNode(aOut, aElement, true);
+        });
       }
       aOut += ']';
       break;
@@ -545,18 +638,17 @@ void TkyrJSON::WriteTo(std::string& aOut) const {
   }
   aOut += FIsArray ? '[' : '{';
   bool first = true;
-  for (std::uint32_t i = 0; i < FCount; ++i) {
-    const TkyrObjectJSON& node = *FData[i];
+  ForEachNode([this, &aOut, &first](const TkyrObjectJSON& aNode) {
     // A node of no type writes nothing, so it gets no separator either.
-    if (node.FJSONType == kyrJSONUndefined) {
-      continue;
+    if (aNode.FJSONType == kyrJSONUndefined) {
+      return;
     }
     if (!first && aOut.back() != ',') {
       aOut += ',';
     }
     first = false;
-    WriteNode(aOut, node, FIsArray);
-  }
+    WriteNode(aOut, aNode, FIsArray);
+  });
   aOut += FIsArray ? ']' : '}';
 }
 
