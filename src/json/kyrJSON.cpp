@@ -283,7 +283,8 @@ void TkyrJSON::Append(TkyrObjectJSON* aNode) {
 
 void TkyrJSON::AppendText(TkyrJSONtype aType, std::string_view aName, std::string_view aValue) {
   TkyrJSONSlot& slot = NextSlot();
-  const std::uint64_t nameOffset = aName.empty() ? 0 : static_cast<std::uint64_t>(aName.data() - FTextBase);
+  // The reader gives every name, an element's empty one included, as a place in the text.
+  const auto nameOffset = static_cast<std::uint64_t>(aName.data() - FTextBase);
   slot.FWord = nameOffset | (static_cast<std::uint64_t>(aName.size()) << 32);
   // Literals are not taken from the text (their case may differ): the type and size tell them.
   slot.FValueOffset = (aType == kyrJSONString || aType == kyrJSONNumber)
