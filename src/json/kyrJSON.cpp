@@ -375,10 +375,22 @@ TkyrObjectJSON* TkyrJSON::GetNode(std::string_view aName) const {
   // Member names are mostly short: compare length and first byte before calling memcmp.
   const std::size_t size = aName.size();
   for (std::uint32_t i = 0; i < FCount; ++i) {
-    const std::string_view name = SlotName(FData[i]);
-    if (name.size() == size &&
-        (size == 0 ||
-         (name[0] == aName[0] && std::memcmp(name.data() + 1, aName.data() + 1, size - 1) == 0))) {
+    const TkyrJSONSlot& slot = FData[i];
+    const char* name = nullptr;
+    if (IsText(slot)) {
+      if ((slot.FWord >> 32) != size) {
+        continue;
+      }
+      name = FTextBase + (slot.FWord & 0xFFFFFFFFU);
+    } else {
+      const std::string_view nodeName = SlotNode(slot)->FName;
+      if (nodeName.size() != size) {
+        continue;
+      }
+      name = nodeName.data();
+    }
+    if (size == 0 ||
+        (name[0] == aName[0] && (size == 1 || std::memcmp(name + 1, aName.data() + 1, size - 1) == 0))) {
       return NodeAt(i);
     }
   }

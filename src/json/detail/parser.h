@@ -40,10 +40,21 @@ inline const char* FindStringSpecial(const char* aPos) {
   // Byte by byte: most strings here are a few characters long, and wider loads straight after
   // the text was copied wait for the copy's stores (measured on a ticker message: 16 bytes at
   // a time took half as long again, 8 bytes at a time more instructions).
-  while ((JSONCharClass(*aPos) & kJSONStringStop) == 0) {
-    ++aPos;
+  // Four tests per loop step: the stop at the end of the text comes before any byte past it.
+  for (;; aPos += 4) {
+    if ((JSONCharClass(aPos[0]) & kJSONStringStop) != 0) {
+      return aPos;
+    }
+    if ((JSONCharClass(aPos[1]) & kJSONStringStop) != 0) {
+      return aPos + 1;
+    }
+    if ((JSONCharClass(aPos[2]) & kJSONStringStop) != 0) {
+      return aPos + 2;
+    }
+    if ((JSONCharClass(aPos[3]) & kJSONStringStop) != 0) {
+      return aPos + 3;
+    }
   }
-  return aPos;
 }
 
 // At an opening quote: the position of the closing quote, or nullptr when the text (which ends
