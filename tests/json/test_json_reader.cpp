@@ -91,6 +91,8 @@ TEST(JSONRead, CasesGiveTreeAndText) {
     SCOPED_TRACE(c.what);
     TkyrJSON doc;
     doc.Read(c.input);
+    // Written before and after the lookups give every member its node: the same text.
+    EXPECT_EQ(doc.GetText(), c.text);
     EXPECT_EQ(Dump(doc), c.tree);
     EXPECT_EQ(doc.GetText(), c.text);
   }

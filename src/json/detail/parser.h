@@ -195,7 +195,7 @@ class TkyrJSONParser {
         return true;
       }
       // Elements have an empty name; it is given at the current position like any other name.
-      if (!ParseMemberValue(aTarget, {FPos, 0})) {
+      if (!ParseMemberValue(aTarget, std::string_view(FPos, FPos))) {
         break;
       }
       SkipSeparator();
