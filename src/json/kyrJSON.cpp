@@ -604,18 +604,8 @@ void TkyrJSON::WriteNode(std::string& aOut, const TkyrObjectJSON& aNode, bool aI
       break;
     case kyrJSONList: {
       aOut += '[';
-      bool first = true;
       if (aNode.FJSONObject != nullptr) {
-        aNode.FJSONObject->ForEachNode([&aOut, &first](const TkyrObjectJSON& aElement) {
-          if (aElement.FJSONType == kyrJSONUndefined) {
-            return;
-          }
-          if (!first) {
-            aOut += ',';
-          }
-          first = false;
-          WriteNode(aOut, aElement, true);
-        });
+        aNode.FJSONObject->WriteMembers(aOut, true, false);
       }
       aOut += ']';
       break;
@@ -650,19 +640,52 @@ void TkyrJSON::WriteTo(std::string& aOut) const {
     return;
   }
   aOut += FIsArray ? '[' : '{';
+  WriteMembers(aOut, FIsArray, true);
+  aOut += FIsArray ? ']' : '}';
+}
+
+void TkyrJSON::WriteMembers(std::string& aOut, bool aInArray, bool aOneComma) const {
   bool first = true;
-  ForEachNode([this, &aOut, &first](const TkyrObjectJSON& aNode) {
+  for (std::uint32_t i = 0; i < FCount; ++i) {
+    const TkyrJSONSlot& slot = FData[i];
     // A node of no type writes nothing, so it gets no separator either.
-    if (aNode.FJSONType == kyrJSONUndefined) {
-      return;
+    if (!IsText(slot) && SlotNode(slot)->FJSONType == kyrJSONUndefined) {
+      continue;
     }
-    if (!first && aOut.back() != ',') {
+    if (!first && !(aOneComma && aOut.back() == ',')) {
       aOut += ',';
     }
     first = false;
-    WriteNode(aOut, aNode, FIsArray);
-  });
-  aOut += FIsArray ? ']' : '}';
+    if (IsText(slot)) {
+      WriteTextSlot(aOut, slot, aInArray);
+    } else {
+      WriteNode(aOut, *SlotNode(slot), aInArray);
+    }
+  }
+}
+
+void TkyrJSON::WriteTextSlot(std::string& aOut, const TkyrJSONSlot& aSlot, bool aInArray) const {
+  // What WriteNode writes for a node made from this member, without making it.
+  if (!aInArray) {
+    detail::AppendMemberName(aOut, SlotName(aSlot));
+  }
+  const auto type = static_cast<TkyrJSONtype>(aSlot.FValueInfo & ((1U << kTypeBits) - 1));
+  // Literals are not in the text in the case they are written: the size tells true from false.
+  const std::string_view value(FTextBase + aSlot.FValueOffset, aSlot.FValueInfo >> kTypeBits);
+  switch (type) {
+    case kyrJSONString:
+      detail::AppendStringText(aOut, value, true);
+      break;
+    case kyrJSONNumber:
+      detail::AppendNumberText(aOut, value);
+      break;
+    case kyrJSONBoolean:
+      aOut += value.size() == kTrue.size() ? kTrue : kFalse;
+      break;
+    default:
+      aOut += kNull;
+      break;
+  }
 }
 
 std::string TkyrJSON::GetText() const {

@@ -226,6 +226,9 @@ class TkyrJSON final {
   TkyrObjectJSON* CopyNode(const TkyrObjectJSON& aSource);
   void CopyFrom(const TkyrJSON& aSource);
   void WriteTo(std::string& aOut) const;
+  // The members separated by commas; aOneComma: no comma after a text that ends in one.
+  void WriteMembers(std::string& aOut, bool aInArray, bool aOneComma) const;
+  void WriteTextSlot(std::string& aOut, const TkyrJSONSlot& aSlot, bool aInArray) const;
   static void WriteNode(std::string& aOut, const TkyrObjectJSON& aNode, bool aInArray);
 
   bool FIsArray = false;
