@@ -1,6 +1,7 @@
 #include "json/kyrJSON.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -20,8 +21,8 @@ namespace {
 constexpr std::string_view kTrue = "true";
 constexpr std::string_view kFalse = "false";
 constexpr std::string_view kNull = "null";
-// A document's node list holds pointers (all object pointers share the size of void*).
-constexpr std::size_t kNodePointerSize = sizeof(void*);
+// A member slot keeps a node's address in one 64-bit word.
+static_assert(sizeof(void*) == sizeof(std::uint64_t));
 
 // Text of a stored value without allocating; numbers are formatted into aBuffer.
 std::string_view ScalarText(const TkyrJSONScalar& aValue, TkyrNumberBuffer& aBuffer) {
@@ -73,19 +74,25 @@ std::string EscapeString(std::string_view aText) {
 }
 
 // Builds the node tree from what the reader reports. Names and scalars point into the text that
-// was read, which the reading document keeps.
+// was read, which the reading document keeps; scalars get their nodes only when asked for.
 struct TkyrJSONTreeBuilder {
   using TContainer = TkyrJSON;
   using TNested = TkyrObjectJSON*;
 
   TkyrJSONArena* FArena;
+  const char* FText;
+  bool FLazy;
 
   void Scalar(TkyrJSON& aDoc, TkyrJSONtype aType, std::string_view aName, std::string_view aText) {
-    aDoc.Append(FArena->New<TkyrObjectJSON>(FArena, aType, aName, TkyrJSONScalar(aText)));
+    if (FLazy) {
+      aDoc.AppendText(aType, aName, aText);
+    } else {
+      aDoc.Append(FArena->New<TkyrObjectJSON>(FArena, aType, aName, TkyrJSONScalar(aText)));
+    }
   }
   TkyrObjectJSON* Open(TkyrJSONtype aType, std::string_view aName) {
     auto* node = FArena->New<TkyrObjectJSON>(FArena, aType, aName, TkyrJSONScalar());
-    node->GetJSONObject();
+    node->GetJSONObject()->FTextBase = FText;
     return node;
   }
   static TkyrJSON& Inside(TkyrObjectJSON* aNode) { return *aNode->FJSONObject; }
@@ -257,22 +264,103 @@ TkyrJSONArena* TkyrJSON::Arena() {
   return FArena;
 }
 
-void TkyrJSON::Grow() {
-  const std::uint32_t capacity = FCapacity == 0 ? 16 : FCapacity * 2;
+void TkyrJSON::Grow(std::uint32_t aCapacity) {
+  const std::uint32_t capacity = std::max(aCapacity, FCapacity == 0 ? 16 : FCapacity * 2);
   TkyrJSONArena* arena = Arena();
-  auto** data = static_cast<TkyrObjectJSON**>(arena->Allocate(kNodePointerSize * capacity));
+  auto* data = static_cast<TkyrJSONSlot*>(arena->Allocate(sizeof(TkyrJSONSlot) * capacity));
   std::copy_n(FData, FCount, data);
-  arena->Free(FData, kNodePointerSize * FCapacity);
+  arena->Free(FData, sizeof(TkyrJSONSlot) * FCapacity);
   FData = data;
   FCapacity = capacity;
 }
 
+void TkyrJSON::Append(TkyrObjectJSON* aNode) {
+  TkyrJSONSlot& slot = NextSlot();
+  slot.FWord = std::bit_cast<std::uint64_t>(aNode);
+  slot.FValueOffset = 0;
+  slot.FValueInfo = 0;
+}
+
+void TkyrJSON::AppendText(TkyrJSONtype aType, std::string_view aName, std::string_view aValue) {
+  TkyrJSONSlot& slot = NextSlot();
+  // The reader gives every name, an element's empty one included, as a place in the text.
+  const auto nameOffset = static_cast<std::uint64_t>(aName.data() - FTextBase);
+  slot.FWord = nameOffset | (static_cast<std::uint64_t>(aName.size()) << 32);
+  // Literals are not taken from the text (their case may differ): the type and size tell them.
+  slot.FValueOffset = (aType == kyrJSONString || aType == kyrJSONNumber)
+                          ? static_cast<std::uint32_t>(aValue.data() - FTextBase)
+                          : 0;
+  slot.FValueInfo = static_cast<std::uint32_t>(aValue.size() << kTypeBits) | aType;
+}
+
+TkyrObjectJSON* TkyrJSON::SlotNode(const TkyrJSONSlot& aSlot) {
+  return std::bit_cast<TkyrObjectJSON*>(aSlot.FWord);
+}
+
+std::string_view TkyrJSON::SlotName(const TkyrJSONSlot& aSlot) const {
+  if (!IsText(aSlot)) {
+    return SlotNode(aSlot)->FName;
+  }
+  return {FTextBase + (aSlot.FWord & 0xFFFFFFFFU), static_cast<std::size_t>(aSlot.FWord >> 32)};
+}
+
+namespace {
+
+// The stored value of a text member.
+TkyrJSONScalar TextSlotValue(TkyrJSONtype aType, const char* aTextBase, std::uint32_t aOffset,
+                             std::size_t aSize) {
+  switch (aType) {
+    case kyrJSONBoolean:
+      return aSize == kTrue.size() ? kTrue : kFalse;
+    case kyrJSONNull:
+      return kNull;
+    default:
+      return std::string_view(aTextBase + aOffset, aSize);
+  }
+}
+
+}  // namespace
+
+TkyrObjectJSON* TkyrJSON::NodeAt(std::uint32_t i) const {
+  TkyrJSONSlot& slot = FData[i];
+  if (!IsText(slot)) {
+    return SlotNode(slot);
+  }
+  const auto type = static_cast<TkyrJSONtype>(slot.FValueInfo & ((1U << kTypeBits) - 1));
+  auto* node = FArena->New<TkyrObjectJSON>(
+      FArena, type, SlotName(slot),
+      TextSlotValue(type, FTextBase, slot.FValueOffset, slot.FValueInfo >> kTypeBits));
+  slot.FWord = std::bit_cast<std::uint64_t>(node);
+  slot.FValueOffset = 0;
+  slot.FValueInfo = 0;
+  return node;
+}
+
+template <typename TVisit>
+void TkyrJSON::ForEachNode(TVisit&& aVisit) const {
+  for (std::uint32_t i = 0; i < FCount; ++i) {
+    const TkyrJSONSlot& slot = FData[i];
+    if (!IsText(slot)) {
+      aVisit(static_cast<const TkyrObjectJSON&>(*SlotNode(slot)));
+      continue;
+    }
+    // A stand-in that lives for the call only; it owns nothing, so it needs no arena.
+    const auto type = static_cast<TkyrJSONtype>(slot.FValueInfo & ((1U << kTypeBits) - 1));
+    const TkyrObjectJSON view(
+        nullptr, type, SlotName(slot),
+        TextSlotValue(type, FTextBase, slot.FValueOffset, slot.FValueInfo >> kTypeBits));
+    aVisit(view);
+  }
+}
+
 void TkyrJSON::FreeContents() {
   for (std::uint32_t i = 0; i < FCount; ++i) {
-    FData[i]->FreeTree();
+    if (!IsText(FData[i])) {
+      SlotNode(FData[i])->FreeTree();
+    }
   }
   if (FArena != nullptr) {
-    FArena->Free(FData, kNodePointerSize * FCapacity);
+    FArena->Free(FData, sizeof(TkyrJSONSlot) * FCapacity);
     FArena->Free(FSource, FSourceSize);
   }
   FCount = 0;
@@ -280,17 +368,30 @@ void TkyrJSON::FreeContents() {
   FData = nullptr;
   FSource = nullptr;
   FSourceSize = 0;
+  FTextBase = nullptr;
 }
 
 TkyrObjectJSON* TkyrJSON::GetNode(std::string_view aName) const {
   // Member names are mostly short: compare length and first byte before calling memcmp.
   const std::size_t size = aName.size();
   for (std::uint32_t i = 0; i < FCount; ++i) {
-    const std::string_view name = FData[i]->FName;
-    if (name.size() == size &&
-        (size == 0 ||
-         (name[0] == aName[0] && std::memcmp(name.data() + 1, aName.data() + 1, size - 1) == 0))) {
-      return FData[i];
+    const TkyrJSONSlot& slot = FData[i];
+    const char* name = nullptr;
+    if (IsText(slot)) {
+      if ((slot.FWord >> 32) != size) {
+        continue;
+      }
+      name = FTextBase + (slot.FWord & 0xFFFFFFFFU);
+    } else {
+      const std::string_view nodeName = SlotNode(slot)->FName;
+      if (nodeName.size() != size) {
+        continue;
+      }
+      name = nodeName.data();
+    }
+    if (size == 0 ||
+        (name[0] == aName[0] && (size == 1 || std::memcmp(name + 1, aName.data() + 1, size - 1) == 0))) {
+      return NodeAt(i);
     }
   }
   return nullptr;
@@ -298,21 +399,23 @@ TkyrObjectJSON* TkyrJSON::GetNode(std::string_view aName) const {
 
 void TkyrJSON::SetNode(std::string_view aName, const TkyrObjectJSON& aValue) {
   for (std::uint32_t i = 0; i < FCount; ++i) {
-    if (FData[i]->FName == aName) {
+    if (SlotName(FData[i]) == aName) {
       // The replaced node is not freed: whoever looked it up may still hold it.
-      FData[i] = CopyNode(aValue);
+      TkyrObjectJSON* copy = CopyNode(aValue);
+      FData[i] = TkyrJSONSlot{std::bit_cast<std::uint64_t>(copy), 0, 0};
       return;
     }
   }
 }
 
 TkyrObjectJSON* TkyrJSON::GetItem(std::int64_t i) const {
-  return (i >= 0 && i < static_cast<std::int64_t>(FCount)) ? FData[i] : nullptr;
+  return (i >= 0 && i < static_cast<std::int64_t>(FCount)) ? NodeAt(static_cast<std::uint32_t>(i)) : nullptr;
 }
 
 void TkyrJSON::SetItem(std::int64_t i, const TkyrObjectJSON& aValue) {
   if (i >= 0 && i < static_cast<std::int64_t>(FCount)) {
-    FData[i] = CopyNode(aValue);
+    TkyrObjectJSON* copy = CopyNode(aValue);
+    FData[i] = TkyrJSONSlot{std::bit_cast<std::uint64_t>(copy), 0, 0};
   }
 }
 
@@ -336,9 +439,7 @@ TkyrObjectJSON* TkyrJSON::CopyNode(const TkyrObjectJSON& aSource) {
 void TkyrJSON::CopyFrom(const TkyrJSON& aSource) {
   FIsArray = aSource.FIsArray;
   FEscapeStrings = aSource.FEscapeStrings;
-  for (std::uint32_t i = 0; i < aSource.FCount; ++i) {
-    Append(CopyNode(*aSource.FData[i]));
-  }
+  aSource.ForEachNode([this](const TkyrObjectJSON& aNode) { Append(CopyNode(aNode)); });
 }
 
 TkyrObjectJSON* TkyrJSON::FindOrAdd(std::string_view aName, TkyrJSONtype aType, bool& aFound) {
@@ -442,6 +543,7 @@ void TkyrJSON::Clear() {
     FData = nullptr;
     FSource = nullptr;
     FSourceSize = 0;
+    FTextBase = nullptr;
     FOwnArena->Release();
   } else {
     FreeContents();
@@ -471,7 +573,12 @@ void TkyrJSON::Read(std::string_view aText) {
   std::memset(text + aText.size(), 0, kTail);
   FSource = text;
   FSourceSize = size;
-  TkyrJSONTreeBuilder builder{arena};
+  FTextBase = text;
+  // Room for the members of a typical message at once (one member takes eight bytes of text or
+  // more), so that the list is not copied while it fills.
+  constexpr std::size_t kMaxReserved = 256;
+  Grow(static_cast<std::uint32_t>(std::min(aText.size() / 8 + 1, kMaxReserved)));
+  TkyrJSONTreeBuilder builder{arena, text, aText.size() < kMaxLazyText};
   detail::TkyrJSONParser<TkyrJSONTreeBuilder> parser(text, text + aText.size(), builder, kMaxDepth);
   if (!aText.empty() && aText.front() == '[') {
     FIsArray = true;
@@ -497,19 +604,8 @@ void TkyrJSON::WriteNode(std::string& aOut, const TkyrObjectJSON& aNode, bool aI
       break;
     case kyrJSONList: {
       aOut += '[';
-      bool first = true;
       if (aNode.FJSONObject != nullptr) {
-        const TkyrJSON& nested = *aNode.FJSONObject;
-        for (std::uint32_t i = 0; i < nested.FCount; ++i) {
-          if (nested.FData[i]->FJSONType == kyrJSONUndefined) {
-            continue;
-          }
-          if (!first) {
-            aOut += ',';
-          }
-          first = false;
-          WriteNode(aOut, *nested.FData[i], true);
-        }
+        aNode.FJSONObject->WriteMembers(aOut, true, false);
       }
       aOut += ']';
       break;
@@ -544,20 +640,52 @@ void TkyrJSON::WriteTo(std::string& aOut) const {
     return;
   }
   aOut += FIsArray ? '[' : '{';
+  WriteMembers(aOut, FIsArray, true);
+  aOut += FIsArray ? ']' : '}';
+}
+
+void TkyrJSON::WriteMembers(std::string& aOut, bool aInArray, bool aOneComma) const {
   bool first = true;
   for (std::uint32_t i = 0; i < FCount; ++i) {
-    const TkyrObjectJSON& node = *FData[i];
+    const TkyrJSONSlot& slot = FData[i];
     // A node of no type writes nothing, so it gets no separator either.
-    if (node.FJSONType == kyrJSONUndefined) {
+    if (!IsText(slot) && SlotNode(slot)->FJSONType == kyrJSONUndefined) {
       continue;
     }
-    if (!first && aOut.back() != ',') {
+    if (!first && !(aOneComma && aOut.back() == ',')) {
       aOut += ',';
     }
     first = false;
-    WriteNode(aOut, node, FIsArray);
+    if (IsText(slot)) {
+      WriteTextSlot(aOut, slot, aInArray);
+    } else {
+      WriteNode(aOut, *SlotNode(slot), aInArray);
+    }
   }
-  aOut += FIsArray ? ']' : '}';
+}
+
+void TkyrJSON::WriteTextSlot(std::string& aOut, const TkyrJSONSlot& aSlot, bool aInArray) const {
+  // What WriteNode writes for a node made from this member, without making it.
+  if (!aInArray) {
+    detail::AppendMemberName(aOut, SlotName(aSlot));
+  }
+  const auto type = static_cast<TkyrJSONtype>(aSlot.FValueInfo & ((1U << kTypeBits) - 1));
+  // Literals are not in the text in the case they are written: the size tells true from false.
+  const std::string_view value(FTextBase + aSlot.FValueOffset, aSlot.FValueInfo >> kTypeBits);
+  switch (type) {
+    case kyrJSONString:
+      detail::AppendStringText(aOut, value, true);
+      break;
+    case kyrJSONNumber:
+      detail::AppendNumberText(aOut, value);
+      break;
+    case kyrJSONBoolean:
+      aOut += value.size() == kTrue.size() ? kTrue : kFalse;
+      break;
+    default:
+      aOut += kNull;
+      break;
+  }
 }
 
 std::string TkyrJSON::GetText() const {

@@ -13,7 +13,8 @@
 // lookups are non-owning: a node stays valid until the document that holds it is cleared or read
 // again (a node replaced by SetNode or SetItem included) or its own nested document is dropped,
 // and in any case until the root is cleared, re-read or destroyed. Documents are not
-// thread-safe; give each thread (or each message) its own.
+// thread-safe, not even for lookups (a scalar member read from text gets its node on first
+// access); give each thread (or each message) its own.
 #pragma once
 
 #include <cstdint>
@@ -182,13 +183,40 @@ class TkyrJSON final {
   explicit TkyrJSON(detail::TkyrJSONArena* aArena);
 
   detail::TkyrJSONArena* Arena();
-  void Append(TkyrObjectJSON* aNode) {
+  // One member in document order. A scalar read from text is kept as where its name and value
+  // lie in the text that was read: most members of a message are never looked at, and a node
+  // is made only for those that are (the first lookup, by name or index, makes it and keeps
+  // it, so later lookups give the same node).
+  struct TkyrJSONSlot {
+    // A node's address, or the name's offset in the text and its size above bit 32.
+    std::uint64_t FWord;
+    std::uint32_t FValueOffset;
+    // Value size above bit 3 and the type below; 0: FWord holds a node.
+    std::uint32_t FValueInfo;
+  };
+  static constexpr unsigned kTypeBits = 3;
+  // Texts from this size up are read into nodes at once (offsets and sizes would not fit).
+  static constexpr std::size_t kMaxLazyText = std::size_t{1} << (32 - kTypeBits);
+
+  static bool IsText(const TkyrJSONSlot& aSlot) { return aSlot.FValueInfo != 0; }
+  static TkyrObjectJSON* SlotNode(const TkyrJSONSlot& aSlot);
+  std::string_view SlotName(const TkyrJSONSlot& aSlot) const;
+  // The node of member i, made when the member is still only text.
+  TkyrObjectJSON* NodeAt(std::uint32_t i) const;
+  // Calls aVisit with each member as a node, without making nodes for text members.
+  template <typename TVisit>
+  void ForEachNode(TVisit&& aVisit) const;
+
+  TkyrJSONSlot& NextSlot() {
     if (FCount == FCapacity) {
-      Grow();
+      Grow(0);
     }
-    FData[FCount++] = aNode;
+    return FData[FCount++];
   }
-  void Grow();
+  void Append(TkyrObjectJSON* aNode);
+  void AppendText(TkyrJSONtype aType, std::string_view aName, std::string_view aValue);
+  // Makes room for at least aCapacity members (and at least twice the current room).
+  void Grow(std::uint32_t aCapacity);
   // Gives back the nodes, the node list and the text read into this (nested) document.
   void FreeContents();
   TkyrObjectJSON* FindOrAdd(std::string_view aName, TkyrJSONtype aType, bool& aFound);
@@ -198,14 +226,19 @@ class TkyrJSON final {
   TkyrObjectJSON* CopyNode(const TkyrObjectJSON& aSource);
   void CopyFrom(const TkyrJSON& aSource);
   void WriteTo(std::string& aOut) const;
+  // The members separated by commas; aOneComma: no comma after a text that ends in one.
+  void WriteMembers(std::string& aOut, bool aInArray, bool aOneComma) const;
+  void WriteTextSlot(std::string& aOut, const TkyrJSONSlot& aSlot, bool aInArray) const;
   static void WriteNode(std::string& aOut, const TkyrObjectJSON& aNode, bool aInArray);
 
   bool FIsArray = false;
   bool FEscapeStrings = false;
   std::uint32_t FCount = 0;
   std::uint32_t FCapacity = 0;
-  TkyrObjectJSON** FData = nullptr;
+  TkyrJSONSlot* FData = nullptr;
   detail::TkyrJSONArena* FArena = nullptr;
+  // The text that the offsets of text members refer to (its own FSource, or its root's).
+  const char* FTextBase = nullptr;
   // The copy of the text this document read (its scalars point into it) and its block size.
   char* FSource = nullptr;
   std::size_t FSourceSize = 0;

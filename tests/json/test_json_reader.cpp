@@ -91,6 +91,8 @@ TEST(JSONRead, CasesGiveTreeAndText) {
     SCOPED_TRACE(c.what);
     TkyrJSON doc;
     doc.Read(c.input);
+    // Written before and after the lookups give every member its node: the same text.
+    EXPECT_EQ(doc.GetText(), c.text);
     EXPECT_EQ(Dump(doc), c.tree);
     EXPECT_EQ(doc.GetText(), c.text);
   }
@@ -137,6 +139,56 @@ TEST(JSONRead, ReReadReplacesAndReleases) {
   doc.Read(R"({"[1,\"x\"]":0})");
   doc.Read(doc.GetItem(0)->GetName());
   EXPECT_EQ(Dump(doc), R"([N:=1])");
+}
+
+// Scalars read from text get their nodes only when looked up; nothing of that may show.
+TEST(JSONRead, MembersGetTheirNodesOnFirstLookup) {
+  const std::string text =
+      R"({"a":"1","b":TRUE,"a":Null,"n":-0.5e+3,"o":{"x":"y","l":[1,"two",FALSE]},TRUE:"bare","z":""})";
+  const std::string written =
+      R"({"a":"1","b":true,"a":null,"n":-0.5e+3,"o":{"x":"y","l":[1,"two",false]},"RU":"bare","z":""})";
+  TkyrJSON doc;
+  doc.Read(text);
+  EXPECT_EQ(doc.GetText(), written);
+
+  // Lookups by name or index give one node per member, and the first of two equal names.
+  TkyrObjectJSON* second = doc.GetItem(2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->GetJSONType(), kyr::kyrJSONNull);
+  EXPECT_EQ(second->GetValueText(), "null");
+  EXPECT_EQ(doc.GetNode("a"), doc.GetItem(0));
+  EXPECT_EQ(doc.GetNode("a")->GetValueText(), "1");
+  EXPECT_EQ(doc.GetItem(2), second);
+  EXPECT_EQ(doc.GetNode("b")->GetValueText(), "true");
+  EXPECT_EQ(doc.GetNode("RU")->GetValueText(), "bare");
+  EXPECT_EQ(doc.GetNode("z")->GetJSONType(), kyr::kyrJSONString);
+  EXPECT_EQ(doc.GetNode("z")->GetValueText(), "");
+  EXPECT_EQ(doc.GetNode("o")->GetNode("l")->GetItem(2)->GetValueText(), "false");
+  EXPECT_EQ(doc.GetNode("o")->GetNode("l")->GetItem(1)->GetName(), "");
+  EXPECT_EQ(Dump(doc),
+            "{S:a=1 B:b=true Z:a=null N:n=-0.5e+3 O:o={S:x=y L:l={N:=1 S:=two B:=false}} S:RU=bare "
+            "S:z=}");
+  EXPECT_EQ(doc.GetText(), written);
+
+  // Edits of members that were looked up, replaced or never touched, in order.
+  TkyrJSON fresh;
+  fresh.Read(text);
+  fresh.GetNode("n")->SetValue(std::int32_t{7});
+  fresh.GetNode("o")->GetNode("x")->SetName("w");
+  TkyrJSON other;
+  other.Read(R"({"q":"r"})");
+  fresh.SetItem(0, *other.GetItem(0));
+  fresh.SetNode("z", *other.GetNode("q"));
+  fresh.AddPair("b", "yes");  // keeps its type: written bare, as a boolean
+  EXPECT_EQ(fresh.GetText(),
+            R"({"q":"r","b":yes,"a":null,"n":7,"o":{"w":"y","l":[1,"two",false]},"RU":"bare","q":"r"})");
+
+  // A copy keeps its own text: the source may be read again or go away.
+  TkyrJSON copy;
+  copy.AddObject("c", "{}")->SetJSONObject(doc.GetNode("o")->GetJSONObject());
+  doc.Read(R"({"gone":1})");
+  EXPECT_EQ(copy.GetText(), R"({"c":{"x":"y","l":[1,"two",false]}})");
+  EXPECT_EQ(copy.GetNode("c")->GetNode("l")->GetItem(1)->GetValueText(), "two");
 }
 
 TEST(JSONRead, NestingDepthIsBounded) {

@@ -38,11 +38,23 @@ inline std::uint8_t JSONCharClass(char c) {
 // latest).
 inline const char* FindStringSpecial(const char* aPos) {
   // Byte by byte: most strings here are a few characters long, and wider loads straight after
-  // the text was copied would wait for the copy's stores.
-  while ((JSONCharClass(*aPos) & kJSONStringStop) == 0) {
-    ++aPos;
+  // the text was copied wait for the copy's stores (measured on a ticker message: 16 bytes at
+  // a time took half as long again, 8 bytes at a time more instructions).
+  // Four tests per loop step: the stop at the end of the text comes before any byte past it.
+  for (;; aPos += 4) {
+    if ((JSONCharClass(aPos[0]) & kJSONStringStop) != 0) {
+      return aPos;
+    }
+    if ((JSONCharClass(aPos[1]) & kJSONStringStop) != 0) {
+      return aPos + 1;
+    }
+    if ((JSONCharClass(aPos[2]) & kJSONStringStop) != 0) {
+      return aPos + 2;
+    }
+    if ((JSONCharClass(aPos[3]) & kJSONStringStop) != 0) {
+      return aPos + 3;
+    }
   }
-  return aPos;
 }
 
 // At an opening quote: the position of the closing quote, or nullptr when the text (which ends
@@ -119,6 +131,8 @@ bool MatchWord(const char* aPos, std::size_t aLeft, std::string_view aLower);
 // The sink's part:
 //   using TContainer = ...;  using TNested = ...;
 //   void Scalar(TContainer&, TkyrJSONtype, std::string_view aName, std::string_view aText);
+//   (aName lies in the text, also the empty name of an array element; aText lies in the text
+//   except for the literals true, false and null, which come in lower case whatever was read)
 //   TNested Open(TkyrJSONtype aType, std::string_view aName);   // an object or array member
 //   TContainer& Inside(TNested);                                // where its members go
 //   void Close(TContainer& aParent, TNested);                   // after its members, also on a fault
@@ -139,27 +153,29 @@ class TkyrJSONParser {
     }
     ++FPos;
     for (;;) {
-      SkipWhitespace();
-      if (*FPos == '}') {
-        ++FPos;
-        return true;
+      // Messages are mostly written without blanks: each expected character is tried first.
+      if (*FPos != '"') {
+        SkipWhitespace();
+        if (*FPos == '}') {
+          ++FPos;
+          return true;
+        }
       }
       std::string_view name;
       if (!ParseName(name)) {
         break;
       }
-      SkipWhitespace();
       if (*FPos != ':') {
-        break;
+        SkipWhitespace();
+        if (*FPos != ':') {
+          break;
+        }
       }
       ++FPos;
       if (!ParseMemberValue(aTarget, name)) {
         break;
       }
-      SkipWhitespace();
-      if (*FPos == ',') {
-        ++FPos;
-      }
+      SkipSeparator();
     }
     FPos = start;
     return false;
@@ -178,13 +194,11 @@ class TkyrJSONParser {
         ++FPos;
         return true;
       }
-      if (!ParseMemberValue(aTarget, {})) {
+      // Elements have an empty name; it is given at the current position like any other name.
+      if (!ParseMemberValue(aTarget, std::string_view(FPos, FPos))) {
         break;
       }
-      SkipWhitespace();
-      if (*FPos == ',') {
-        ++FPos;
-      }
+      SkipSeparator();
     }
     FPos = start;
     return false;
@@ -201,6 +215,18 @@ class TkyrJSONParser {
       } else {
         ++FPos;
       }
+    }
+  }
+
+  // The optional comma after a member, and the blanks around it.
+  [[gnu::always_inline]] void SkipSeparator() {
+    if (*FPos == ',') {
+      ++FPos;
+      return;
+    }
+    SkipWhitespace();
+    if (*FPos == ',') {
+      ++FPos;
     }
   }
 
@@ -257,7 +283,9 @@ class TkyrJSONParser {
   // Strings and numbers, the values of nearly every member, are read in the member loop itself;
   // the rest takes a call.
   [[gnu::always_inline]] bool ParseMemberValue(TContainer& aTarget, std::string_view aName) {
-    SkipWhitespace();
+    if (*FPos != '"') {
+      SkipWhitespace();
+    }
     const char c = *FPos;
     if (c == '"') {
       std::string_view content;
