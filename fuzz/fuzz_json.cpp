@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "json/detail/parser.h"
+#include "json/detail/Parser.h"
 #include "json/kyrJSON.h"
 
 namespace {

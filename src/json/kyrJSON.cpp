@@ -7,9 +7,9 @@
 #include <cstring>
 #include <utility>
 
-#include "json/detail/arena.h"
-#include "json/detail/parser.h"
-#include "json/detail/writer.h"
+#include "json/detail/Arena.h"
+#include "json/detail/Parser.h"
+#include "json/detail/Writer.h"
 
 namespace kyr {
 

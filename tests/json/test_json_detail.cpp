@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "json/detail/arena.h"
-#include "json/detail/parser.h"
-#include "json/detail/writer.h"
+#include "json/detail/Arena.h"
+#include "json/detail/Parser.h"
+#include "json/detail/Writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "json/detail/writer.h"
+#include "json/detail/Writer.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "json/detail/arena.h"
+#include "json/detail/Arena.h"
 
 #include <algorithm>
 #include <bit>

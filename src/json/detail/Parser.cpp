@@ -1,4 +1,4 @@
-#include "json/detail/parser.h"
+#include "json/detail/Parser.h"
 
 namespace kyr::detail {
 
