@@ -1,0 +1,13 @@
+#pragma once
+
+#include "websocket/kyrWebSocket_Client.h"
+
+namespace kyr {
+
+// The WebSocket client component that applications create.
+class TkyrWebSocketClient : public TkyrWSClient {
+ public:
+  TkyrWebSocketClient() = default;
+};
+
+}  // namespace kyr
