@@ -151,6 +151,13 @@ void TkyrWSComponent_WSClient::DoHeartBeatTimeoutTimer() {
     lConnection->FirstPing.store(TkyrDateTime{});
     return;
   }
+  // A pong that came after the first counted ping answered it: only pings after that pong are unanswered.
+  // Without this, with Timeout equal to Interval a ping sent just before the check made a healthy
+  // connection look dead.
+  const TkyrDateTime lFirstPing = lConnection->FirstPing.load();
+  if (lFirstPing != TkyrDateTime{} && lConnection->LastPong.load() > lFirstPing) {
+    lConnection->FirstPing.store(lLastPing);
+  }
   const auto lNow = std::chrono::system_clock::now();
   bool lFired = false;
   if (lInterval >= lTimeout && SecondsBetween(lNow, lLastPing) >= lTimeout) {
