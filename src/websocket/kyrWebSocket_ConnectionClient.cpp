@@ -200,10 +200,15 @@ void TkyrWSConnectionClient::CheckExtensions(const std::string& aServerExtension
         lRest.substr(lPos, lComma == std::string::npos ? std::string::npos : lComma - lPos);
     const std::string lName = TrimBlanks(lEntry.substr(0, lEntry.find(';')));
     if (!lName.empty()) {
+      // An extension's name is its offer up to the first parameter.
+      const auto lNameOf = [](const TkyrWSExtension_Base& aExtension) {
+        const std::string lOffer = aExtension.GetName();
+        return TrimBlanks(std::string_view(lOffer).substr(0, lOffer.find(';')));
+      };
       const bool lOffered =
           (Extensions.PerMessage_Deflate().Enabled &&
-           SameText(lName, Extensions.PerMessage_Deflate().GetName())) ||
-          (Extensions.DeflateFrame().Enabled && SameText(lName, Extensions.DeflateFrame().GetName()));
+           SameText(lName, lNameOf(Extensions.PerMessage_Deflate()))) ||
+          (Extensions.DeflateFrame().Enabled && SameText(lName, lNameOf(Extensions.DeflateFrame())));
       if (!lOffered) throw TkyrWSException("Handshake Error: Extension not offered " + lName + ".");
     }
     if (lComma == std::string::npos) break;
