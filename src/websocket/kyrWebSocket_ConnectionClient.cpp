@@ -192,7 +192,7 @@ void TkyrWSConnectionClient::CheckProtocol(const std::string& aServerProtocols) 
 }
 
 void TkyrWSConnectionClient::CheckExtensions(const std::string& aServerExtensions) {
-  std::string lRest = aServerExtensions;
+  const std::string& lRest = aServerExtensions;
   std::size_t lPos = 0;
   while (lPos <= lRest.size()) {
     const std::size_t lComma = lRest.find(',', lPos);

@@ -159,13 +159,12 @@ void TkyrWSComponent_WSClient::DoHeartBeatTimeoutTimer() {
     lConnection->FirstPing.store(lLastPing);
   }
   const auto lNow = std::chrono::system_clock::now();
-  bool lFired = false;
-  if (lInterval >= lTimeout && SecondsBetween(lNow, lLastPing) >= lTimeout) {
-    lFired = true;
-  } else if (lTimeout >= lInterval && SecondsBetween(lNow, lConnection->FirstPing.load()) >= lTimeout) {
-    lFired = true;
-  }
-  if (!lFired) return;
+  // A ping must be answered within Timeout of being sent; with a longer timeout than interval the limit
+  // counts from the first unanswered ping.
+  const bool lLastTooOld = lInterval >= lTimeout && SecondsBetween(lNow, lLastPing) >= lTimeout;
+  const bool lFirstTooOld =
+      lTimeout >= lInterval && SecondsBetween(lNow, lConnection->FirstPing.load()) >= lTimeout;
+  if (!lLastTooOld && !lFirstTooOld) return;
   StopHeartBeatTimeout();
   NotifyException(lConnection, "HeartBeat Timeout exceeded.", nullptr);
 }
