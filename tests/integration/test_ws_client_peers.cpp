@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../websocket/test_ws_client_support.h"
 #include "integration_support.h"
+#include "platform/net/kyrNet_SSLIOHandler.h"
+#include "platform/net/kyrNet_TCPClient.h"
 #include "websocket/kyrWebSocket.h"
 
 using namespace kyr;
@@ -137,9 +141,20 @@ TEST_F(WSClientSim, TLSStreamAndWatchDogReconnectAfterDrop) {
   ASSERT_TRUE(lClient.Connect(5000));
   ASSERT_TRUE(WaitUntil([&] { return lInbox.TextCount() > 0; }));
 
-  const std::string lDrop =
-      "curl -s -o /dev/null --cacert " + FCAFile + " https://localhost:" + FPort + "/sim/fault/drop-streams";
-  ASSERT_EQ(std::system(lDrop.c_str()), 0);
+  {
+    // The simulator's fault switch, asked over its own TLS port.
+    TkyrSocketTLS_Options_Base lTLS;
+    lTLS.RootCertFile = FCAFile;
+    std::unique_ptr<platform::TIOHandler> lHandler = platform::CreateSSLIOHandler(lTLS, {});
+    platform::TTCPClient lHttp;
+    lHttp.SetIOHandler(lHandler.get());
+    lHttp.Host = "localhost";
+    lHttp.Port = static_cast<std::uint16_t>(std::stoi(FPort));
+    lHttp.Connect();
+    lHandler->Write(std::string_view("GET /sim/fault/drop-streams HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(lHandler->CheckForDataOnSource(3000));
+    lHttp.Disconnect(false);
+  }
   EXPECT_TRUE(WaitUntil([&] { return lInbox.Disconnects.load() == 1; }));
   EXPECT_TRUE(WaitUntil([&] { return lInbox.Connects.load() == 2; }, 6000));
   const std::size_t lBefore = lInbox.TextCount();
