@@ -11,9 +11,7 @@ namespace kyr {
 // ---- TkyrTCPReadThread ------------------------------------------------------------------------------
 
 TkyrTCPReadThread::TkyrTCPReadThread(TkyrIdTCPClient* aClient)
-    : TkyrIdThread(false, true, std::string()), TCPMode(aClient->TCPMode), FClient(aClient) {
-  Start();
-}
+    : TkyrIdThread(false, true, std::string()), TCPMode(aClient->TCPMode), FClient(aClient) {}
 
 TkyrTCPReadThread::~TkyrTCPReadThread() {
   TerminateAndWait();
@@ -127,6 +125,8 @@ TkyrTCPReadThread* TkyrIdTCPClient::TCPRead() {
     FTCPRead->OnReadMessage = [this] { DoOnRead(); };
     FTCPRead->OnReadThread = [this] { DoOnThread(); };
     FTCPRead->OnReadException = [this](const std::exception& E) { DoOnReadException(E); };
+    // Started once its events are in place, so the thread never sees them change.
+    FTCPRead->Start();
   }
   return FTCPRead.get();
 }

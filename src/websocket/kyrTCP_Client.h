@@ -24,6 +24,7 @@ class TkyrIdTCPClient;
 // waiting bytes to the owner, and ends the thread when the connection is over.
 class TkyrTCPReadThread : public TkyrIdThread {
  public:
+  // Started by the client (Start) once the events are assigned.
   explicit TkyrTCPReadThread(TkyrIdTCPClient* aClient);
   ~TkyrTCPReadThread() override;
   TkyrTCPReadThread(const TkyrTCPReadThread&) = delete;

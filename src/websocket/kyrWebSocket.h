@@ -8,6 +8,9 @@ namespace kyr {
 class TkyrWebSocketClient : public TkyrWSClient {
  public:
   TkyrWebSocketClient() = default;
+  ~TkyrWebSocketClient() override { Shutdown(); }
+  TkyrWebSocketClient(const TkyrWebSocketClient&) = delete;
+  TkyrWebSocketClient& operator=(const TkyrWebSocketClient&) = delete;
 };
 
 }  // namespace kyr

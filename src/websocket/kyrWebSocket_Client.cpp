@@ -81,6 +81,10 @@ TkyrWSClient::TkyrWSClient() {
 }
 
 TkyrWSClient::~TkyrWSClient() {
+  Shutdown();
+}
+
+void TkyrWSClient::Shutdown() {
   SetDestroying();
   FreeTimers();
   {

@@ -109,6 +109,10 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
  protected:
   friend class TClientThread;
 
+  // Ends every thread of the component (timers, helper threads, the read thread) and frees the transport.
+  // The most derived destructor calls it first, so no thread calls into an object being taken apart.
+  void Shutdown();
+
   TkyrWSConnection* CurrentConnection() override { return FWSConnection.load(); }
   void DoWatchDogAttempt() override;
   void DoEventConnect(TkyrWSConnection* aConnection) override;

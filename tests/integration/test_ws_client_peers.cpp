@@ -73,8 +73,8 @@ TEST(WSClientPeers, PythonEchoWithAndWithoutDeflate) {
     lLine >> lWord >> lPort;
     ASSERT_EQ(lWord, "listening");
 
-    TkyrWebSocketClient lClient;
     TInbox lInbox;
+    TkyrWebSocketClient lClient;
     lInbox.Attach(lClient);
     lClient.Extensions.PerMessage_Deflate().Enabled = lDeflate;
     lClient.SetURL("ws://127.0.0.1:" + std::to_string(lPort) + "/echo");
@@ -130,8 +130,8 @@ class WSClientSim : public ::testing::Test {
 };
 
 TEST_F(WSClientSim, TLSStreamAndWatchDogReconnectAfterDrop) {
-  TkyrWebSocketClient lClient;
   TInbox lInbox;
+  TkyrWebSocketClient lClient;
   lInbox.Attach(lClient);
   lClient.TLSOptions.Version = tls1_2;
   lClient.TLSOptions.RootCertFile = FCAFile;
@@ -163,8 +163,8 @@ TEST_F(WSClientSim, TLSStreamAndWatchDogReconnectAfterDrop) {
 }
 
 TEST_F(WSClientSim, UntrustedCertificateIsRefused) {
-  TkyrWebSocketClient lClient;
   TInbox lInbox;
+  TkyrWebSocketClient lClient;
   lInbox.Attach(lClient);
   lClient.SetURL("wss://localhost:" + FPort + "/ws/btcusdt@ticker");
   EXPECT_FALSE(lClient.Connect(5000));

@@ -65,8 +65,8 @@ TEST(WSClientHeartBeat, PingsCarryTheTimeAndUnansweredPingsEndTheConnection) {
       }
     }
   });
-  TkyrWebSocketClient lClient;
   TCounts lCounts;
+  TkyrWebSocketClient lClient;
   lCounts.Attach(lClient);
   lClient.HeartBeat.Enabled = true;
   lClient.HeartBeat.Interval = 1;
@@ -93,8 +93,8 @@ TEST(WSClientHeartBeat, AnsweredPingsKeepTheConnection) {
       }
     }
   });
-  TkyrWebSocketClient lClient;
   TCounts lCounts;
+  TkyrWebSocketClient lClient;
   lCounts.Attach(lClient);
   lClient.HeartBeat.Enabled = true;
   lClient.HeartBeat.Interval = 1;
@@ -109,8 +109,8 @@ TEST(WSClientHeartBeat, AnsweredPingsKeepTheConnection) {
 }
 
 TEST(WSClientWatchDog, ThreeAttemptsAreExactlyThree) {
-  TkyrWebSocketClient lClient;
   TCounts lCounts;
+  TkyrWebSocketClient lClient;
   lCounts.Attach(lClient);
   lClient.WatchDog.Enabled = true;
   lClient.WatchDog.Interval = 1;
@@ -138,8 +138,8 @@ TEST(WSClientWatchDog, ReconnectsAfterLossAndDeactivationDuringAnAttemptStaysOff
     }
     DrainUntilClosed(aFd);
   });
-  TkyrWebSocketClient lClient;
   TCounts lCounts;
+  TkyrWebSocketClient lClient;
   lCounts.Attach(lClient);
   lClient.WatchDog.Enabled = true;
   lClient.WatchDog.Interval = 1;
@@ -158,8 +158,8 @@ TEST(WSClientWatchDog, ReconnectsAfterLossAndDeactivationDuringAnAttemptStaysOff
 }
 
 TEST(WSClientWatchDog, DeactivatedAfterAFailureMakesNoAttempt) {
-  TkyrWebSocketClient lClient;
   TCounts lCounts;
+  TkyrWebSocketClient lClient;
   lCounts.Attach(lClient);
   lClient.WatchDog.Enabled = true;
   lClient.WatchDog.Interval = 1;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -23,8 +24,8 @@ struct TRecorder {
   std::vector<std::string> Events;
   std::vector<std::string> Messages;
   std::thread::id DisconnectThread;
-  int Connects = 0;
-  int Disconnects = 0;
+  std::atomic<int> Connects{0};
+  std::atomic<int> Disconnects{0};
 
   void Attach(TkyrWebSocketClient& aClient) {
     aClient.SetNotifyEvents(neNoSync);
@@ -105,8 +106,8 @@ TEST(WSClientURL, SchemeHostPortAndPath) {
 }
 
 TEST(WSClientLifecycle, RefusedPortReturnsFalseAtOnce) {
-  TkyrWebSocketClient lClient;
   TRecorder lRec;
+  TkyrWebSocketClient lClient;
   lRec.Attach(lClient);
   lClient.SetURL(LocalURL(RefusedPort()));
   const auto lStart = std::chrono::steady_clock::now();
@@ -119,8 +120,8 @@ TEST(WSClientLifecycle, RefusedPortReturnsFalseAtOnce) {
 
 TEST(WSClientLifecycle, UnansweredHandshakeTimesOutAndLeavesAttemptRunning) {
   TScriptedServer lServer([](int aFd) { DrainUntilClosed(aFd); });
-  TkyrWebSocketClient lClient;
   TRecorder lRec;
+  TkyrWebSocketClient lClient;
   lRec.Attach(lClient);
   lClient.SetURL(LocalURL(lServer.Port()));
   const auto lStart = std::chrono::steady_clock::now();
@@ -147,8 +148,8 @@ TEST(WSClientLifecycle, RequestLinesAndFramesInTheAnswerPacket) {
     SendAll(aFd, Answer101(lReq) + ServerFrame(1, "first") + ServerFrame(1, "second"));
     DrainUntilClosed(aFd);
   });
-  TkyrWebSocketClient lClient;
   TRecorder lRec;
+  TkyrWebSocketClient lClient;
   lRec.Attach(lClient);
   lClient.SetURL(LocalURL(lServer.Port(), "/ws/stream?x=1"));
   lClient.Authentication.Enabled = true;
@@ -194,8 +195,8 @@ TEST(WSClientLifecycle, URLAuthenticationReplacesThePath) {
     std::lock_guard lGuard(lLock);
     lRequest = lReq;
   });
-  TkyrWebSocketClient lClient;
   TRecorder lRec;
+  TkyrWebSocketClient lClient;
   lRec.Attach(lClient);
   lClient.SetURL(LocalURL(lServer.Port(), "/ws"));
   lClient.Authentication.Enabled = true;
@@ -212,8 +213,8 @@ TEST(WSClientLifecycle, URLAuthenticationReplacesThePath) {
 
 TEST(WSClientLifecycle, SessionAuthenticationFailsClearly) {
   TScriptedServer lServer([](int aFd) { DrainUntilClosed(aFd); });
-  TkyrWebSocketClient lClient;
   TRecorder lRec;
+  TkyrWebSocketClient lClient;
   lRec.Attach(lClient);
   lClient.SetURL(LocalURL(lServer.Port()));
   lClient.Authentication.Enabled = true;
@@ -292,8 +293,8 @@ TEST(WSClientHandshake, AnswersThatAreRefusedOrAccepted) {
       SendAll(aFd, c.Answer(lReq));
       DrainUntilClosed(aFd);
     });
-    TkyrWebSocketClient lClient;
     TRecorder lRec;
+    TkyrWebSocketClient lClient;
     lRec.Attach(lClient);
     if (*c.Protocol != '\0') lClient.RegisterProtocol(c.Protocol);
     lClient.SetURL(LocalURL(lServer.Port()));
@@ -316,8 +317,8 @@ TEST(WSClientLifecycle, DisconnectNoSyncRaisesOnDisconnectOnTheCallingThread) {
     SendAll(aFd, Answer101(ReadRequest(aFd)));
     DrainUntilClosed(aFd);
   });
-  TkyrWebSocketClient lClient;
   TRecorder lRec;
+  TkyrWebSocketClient lClient;
   lRec.Attach(lClient);
   lClient.SetURL(LocalURL(lServer.Port()));
   ASSERT_TRUE(lClient.Connect(3000)) << lRec.All();
@@ -334,8 +335,8 @@ TEST(WSClientLifecycle, ThrowingMessageHandlerReportsErrorAndDrops) {
     SendAll(aFd, Answer101(ReadRequest(aFd)) + ServerFrame(1, "boom"));
     DrainUntilClosed(aFd);
   });
-  TkyrWebSocketClient lClient;
   TRecorder lRec;
+  TkyrWebSocketClient lClient;
   lRec.Attach(lClient);
   lClient.OnMessage = [](TkyrWSConnection*, const std::string&) { throw Exception("handler failed"); };
   lClient.SetURL(LocalURL(lServer.Port()));
@@ -350,8 +351,8 @@ TEST(WSClientLifecycle, PeerCloseFrameEndsTheConnectionOnce) {
     SendAll(aFd, Answer101(ReadRequest(aFd)) + ServerFrame(8, std::string("\x03\xe8", 2)));
     DrainUntilClosed(aFd);
   });
-  TkyrWebSocketClient lClient;
   TRecorder lRec;
+  TkyrWebSocketClient lClient;
   lRec.Attach(lClient);
   lClient.SetURL(LocalURL(lServer.Port()));
   ASSERT_TRUE(lClient.Connect(3000));
