@@ -94,6 +94,10 @@ void TkyrTCPReadThread::Run() {
 // ---- TkyrIdTCPClient --------------------------------------------------------------------------------
 
 TkyrIdTCPClient::~TkyrIdTCPClient() {
+  EndReadThread();
+}
+
+void TkyrIdTCPClient::EndReadThread() {
   std::unique_ptr<TkyrTCPReadThread> lThread;
   {
     std::lock_guard lGuard(FReadLock);

@@ -86,6 +86,9 @@ class TkyrIdTCPClient : public platform::TTCPClient {
   virtual void DoOnThread();
   virtual void DoOnRead();
   virtual void DoOnReadException(const std::exception& aException);
+  // Stops the read thread and waits for it (unless called on it). Every destructor of the chain calls it
+  // first, so the thread never calls into a half-destroyed client.
+  void EndReadThread();
 
  private:
   void FreeReadThread();
@@ -96,6 +99,12 @@ class TkyrIdTCPClient : public platform::TTCPClient {
 };
 
 // The client's TCP client; adds nothing.
-class TkyrWSCustomClient : public TkyrIdTCPClient {};
+class TkyrWSCustomClient : public TkyrIdTCPClient {
+ public:
+  TkyrWSCustomClient() = default;
+  ~TkyrWSCustomClient() override { EndReadThread(); }
+  TkyrWSCustomClient(const TkyrWSCustomClient&) = delete;
+  TkyrWSCustomClient& operator=(const TkyrWSCustomClient&) = delete;
+};
 
 }  // namespace kyr

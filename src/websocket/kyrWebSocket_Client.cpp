@@ -58,10 +58,11 @@ void TClientThread::Run() {
     lClient->LeaveCS();
   }
   {
+    // Notified under the lock: once it is released the client may be gone, its condition included.
     std::lock_guard lGuard(lClient->FThreadsLock);
     --lClient->FClientThreads;
+    lClient->FThreadsDone.notify_all();
   }
-  lClient->FThreadsDone.notify_all();
   // From here on the client may be gone; the thread object frees itself when the thread ends.
   std::unique_ptr<TClientThread> lSelf(this);
   FreeIdThread(lSelf);
