@@ -103,6 +103,44 @@ TEST(WSClientPeers, PythonEchoWithAndWithoutDeflate) {
   }
 }
 
+TEST(WSClientPeers, PythonEchoThroughSocks5Proxy) {
+  if (!fs::exists("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  const fs::path lScript = fs::path(KYR_TEST_SOURCE_DIR) / "ws_echo_peer.py";
+  TPeerProcess lPeer({"/usr/bin/python3", lScript.string()});
+  std::istringstream lLine(lPeer.ReadLine());
+  std::string lWord;
+  int lPort = 0;
+  lLine >> lWord >> lPort;
+  ASSERT_EQ(lWord, "listening");
+  const int lProxyPort = RefusedPort();
+  TPeerProcess lProxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(lProxyPort)});
+  // Ready once it accepts.
+  ASSERT_TRUE(WaitUntil([&] {
+    const int lFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in lAddr{};
+    lAddr.sin_family = AF_INET;
+    lAddr.sin_port = htons(static_cast<std::uint16_t>(lProxyPort));
+    lAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool lUp = ::connect(lFd, reinterpret_cast<sockaddr*>(&lAddr), sizeof lAddr) == 0;
+    ::close(lFd);
+    return lUp;
+  }));
+
+  TInbox lInbox;
+  TkyrWebSocketClient lClient;
+  lInbox.Attach(lClient);
+  lClient.Proxy.Enabled = true;
+  lClient.Proxy.ProxyType = pxySocks5;
+  lClient.Proxy.Host = "127.0.0.1";
+  lClient.Proxy.Port = lProxyPort;
+  lClient.SetURL("ws://127.0.0.1:" + std::to_string(lPort) + "/");
+  ASSERT_TRUE(lClient.Connect(5000));
+  lClient.WriteData("through the proxy");
+  ASSERT_TRUE(WaitUntil([&] { return lInbox.TextCount() == 1; }));
+  std::lock_guard lGuard(lInbox.Lock);
+  EXPECT_EQ(lInbox.Texts[0], "through the proxy");
+}
+
 #ifdef KYR_EXCHANGE_SIM
 class WSClientSim : public ::testing::Test {
  protected:
