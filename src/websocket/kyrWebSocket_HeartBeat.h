@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/kyrBase_Classes.h"
+#include "websocket/kyrWebSocket_Component.h"
+
+namespace kyr {
+
+struct TkyrWSHeartBeat_Options {
+  bool Enabled = false;
+  // Seconds between pings.
+  int Interval = 300;
+  // Seconds; 0 or less: unanswered pings are never held against the connection.
+  int Timeout = 0;
+  void Assign(const TkyrWSHeartBeat_Options& aSource) { *this = aSource; }
+};
+
+struct TkyrTCPWatchDog_Options {
+  // 0 or less: unlimited.
+  int Attempts = 0;
+  bool Enabled = false;
+  // Seconds between attempts.
+  int Interval = 60;
+  void Assign(const TkyrTCPWatchDog_Options& aSource) { *this = aSource; }
+};
+struct TkyrWSWatchDog_Options : TkyrTCPWatchDog_Options {};
+struct TkyrWSWatchDogClient_Options : TkyrWSWatchDog_Options {
+  TkyrWSWatchDogClient_Options() { Interval = 10; }
+};
+
+using TkyrWSBeforeHeartBeatEvent = std::function<void(TkyrWSConnection* Connection, bool& Handled)>;
+using TkyrWSBeforeWatchDogEvent = std::function<void(bool& Handled)>;
+
+// The local time as the heartbeat's ping text: "yyyymmddhhnnsszzz", 17 digits.
+std::string FormatHeartBeatTime(std::chrono::system_clock::time_point aTime);
+
+// Heartbeat pings with their time-out check, and the watchdog that reconnects a lost client. Options are
+// read when a timer starts; the timers run on their own threads and follow the component's notify mode.
+class TkyrWSComponent_WSClient : public TkyrWSComponent_Client {
+ public:
+  TkyrWSComponent_WSClient() = default;
+  ~TkyrWSComponent_WSClient() override;
+
+  TkyrWSHeartBeat_Options HeartBeat;
+  TkyrWSWatchDogClient_Options WatchDog;
+
+  TkyrWSBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TkyrWSBeforeWatchDogEvent OnBeforeWatchDog;
+
+  void SetNotifyEvents(TwsNotifyEvent aValue) override;
+
+  void StartHeartBeat();
+  void StopHeartBeat();
+  void StartHeartBeatTimeout();
+  void StopHeartBeatTimeout();
+  void StartWatchDog();
+  void StopWatchDog();
+  // Starts the watchdog when this activation armed it and attempts remain.
+  void StartWatchDogIfArmed();
+
+  // Attempts made since the last successful connect.
+  int GetWatchDogAttempts() const { return FWatchDogAttempts.load(); }
+  bool GetWatchDogRunning();
+
+ protected:
+  // The connection the timers work on (null when none).
+  virtual TkyrWSConnection* CurrentConnection() = 0;
+  // One reconnection attempt of the watchdog.
+  virtual void DoWatchDogAttempt() = 0;
+
+  void DoHeartBeatTimer();
+  void DoHeartBeatTimeoutTimer();
+  void DoWatchDogTimer();
+
+  // Stops and frees every timer (destruction).
+  void FreeTimers();
+
+  // Armed for the current activation.
+  std::atomic<bool> FWatchDogEnabled{false};
+  std::atomic<int> FWatchDogAttempts{0};
+
+ private:
+  std::unique_ptr<TkyrTimer> MakeTimer(const char* aName, int aIntervalMs, std::function<void()> aTick);
+  void StopTimer(std::unique_ptr<TkyrTimer>& aTimer);
+
+  std::mutex FTimersLock;  // guards the three timer slots, never held while a timer is freed
+  std::unique_ptr<TkyrTimer> FHeartBeatTimer;
+  std::unique_ptr<TkyrTimer> FHeartBeatTimeoutTimer;
+  std::unique_ptr<TkyrTimer> FWatchDogTimer;
+};
+
+}  // namespace kyr

@@ -1,0 +1,267 @@
+// kyr-ws: a command-line WebSocket client on the published component, for people and for conformance runs.
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "websocket/kyrWebSocket.h"
+
+namespace {
+
+const char* const cUsage =
+    "Usage:\n"
+    "  kyr-ws echo [--deflate] [--validate-utf8] [--clean-disconnect] URL\n"
+    "      Sends every received message back (text as text, binary as binary) until the connection ends.\n"
+    "  kyr-ws cat URL [options]\n"
+    "      Prints received text messages one per line; sends each line of standard input as a text message.\n"
+    "\n"
+    "Options (before or after the URL):\n"
+    "  --deflate                 offer permessage-deflate\n"
+    "  --validate-utf8           fail text messages that are not valid UTF-8\n"
+    "  --clean-disconnect        answer a close frame with a close frame\n"
+    "  --proxy URL               http://, socks4://, socks4a:// or socks5:// proxy, optional user:password@\n"
+    "  --header 'Name: value'    an extra handshake header line (repeatable)\n"
+    "  --ca-file FILE            trust the certificates in FILE as well\n"
+    "  --cert FILE --key FILE    client certificate and its key\n"
+    "  --tls-version V           1.0, 1.1, 1.2 or 1.3\n"
+    "  --heartbeat S             send a ping every S seconds\n"
+    "  --heartbeat-timeout S     drop the connection when pings stay unanswered for S seconds\n"
+    "  --watchdog S              reconnect S seconds after a loss\n"
+    "  --connect-timeout MS      give up connecting after MS milliseconds (default 10000)\n"
+    "  --log FILE                traffic log (not available in this build)\n"
+    "  --help                    this text\n";
+
+struct TSettings {
+  std::string Mode;
+  std::string URL;
+  bool Deflate = false;
+  bool ValidateUTF8 = false;
+  bool CleanDisconnect = false;
+  std::string Proxy;
+  std::vector<std::string> Headers;
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string TLSVersion;
+  std::string LogFile;
+  int HeartBeat = 0;
+  int HeartBeatTimeout = 0;
+  int WatchDog = 0;
+  int ConnectTimeout = 10000;
+};
+
+int Fail(const std::string& aText) {
+  std::cerr << "kyr-ws: " << aText << "\n" << cUsage;
+  return 2;
+}
+
+bool ParseNumber(const std::string& aText, int& aValue) {
+  try {
+    std::size_t lUsed = 0;
+    aValue = std::stoi(aText, &lUsed);
+    return lUsed == aText.size() && aValue >= 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Empty on success, else the complaint.
+std::string ParseArguments(int aArgc, char** aArgv, TSettings& aSettings) {
+  std::vector<std::string> lArgs(aArgv + 1, aArgv + aArgc);
+  if (lArgs.empty()) return "a mode is needed";
+  for (std::size_t i = 0; i < lArgs.size(); ++i) {
+    const std::string& lArg = lArgs[i];
+    const auto lValue = [&](std::string& aOut) {
+      if (i + 1 >= lArgs.size()) return false;
+      aOut = lArgs[++i];
+      return true;
+    };
+    const auto lNumber = [&](int& aOut) {
+      std::string lText;
+      return lValue(lText) && ParseNumber(lText, aOut);
+    };
+    std::string lText;
+    if (lArg == "--deflate") {
+      aSettings.Deflate = true;
+    } else if (lArg == "--validate-utf8") {
+      aSettings.ValidateUTF8 = true;
+    } else if (lArg == "--clean-disconnect") {
+      aSettings.CleanDisconnect = true;
+    } else if (lArg == "--proxy") {
+      if (!lValue(aSettings.Proxy)) return "--proxy needs a URL";
+    } else if (lArg == "--header") {
+      if (!lValue(lText) || lText.find(':') == std::string::npos) return "--header needs 'Name: value'";
+      if (lText.find_first_of("\r\n") != std::string::npos) return "--header must be one line";
+      aSettings.Headers.push_back(lText);
+    } else if (lArg == "--ca-file") {
+      if (!lValue(aSettings.CAFile)) return "--ca-file needs a file";
+    } else if (lArg == "--cert") {
+      if (!lValue(aSettings.CertFile)) return "--cert needs a file";
+    } else if (lArg == "--key") {
+      if (!lValue(aSettings.KeyFile)) return "--key needs a file";
+    } else if (lArg == "--tls-version") {
+      if (!lValue(aSettings.TLSVersion)) return "--tls-version needs a version";
+    } else if (lArg == "--log") {
+      if (!lValue(aSettings.LogFile)) return "--log needs a file";
+    } else if (lArg == "--heartbeat") {
+      if (!lNumber(aSettings.HeartBeat)) return "--heartbeat needs seconds";
+    } else if (lArg == "--heartbeat-timeout") {
+      if (!lNumber(aSettings.HeartBeatTimeout)) return "--heartbeat-timeout needs seconds";
+    } else if (lArg == "--watchdog") {
+      if (!lNumber(aSettings.WatchDog)) return "--watchdog needs seconds";
+    } else if (lArg == "--connect-timeout") {
+      if (!lNumber(aSettings.ConnectTimeout)) return "--connect-timeout needs milliseconds";
+    } else if (lArg.rfind("--", 0) == 0) {
+      return "unknown option " + lArg;
+    } else if (aSettings.Mode.empty()) {
+      aSettings.Mode = lArg;
+    } else if (aSettings.URL.empty()) {
+      aSettings.URL = lArg;
+    } else {
+      return "unexpected argument " + lArg;
+    }
+  }
+  if (aSettings.Mode != "echo" && aSettings.Mode != "cat") return "the mode is echo or cat";
+  if (aSettings.URL.empty()) return "a URL is needed";
+  if (!aSettings.LogFile.empty()) return "--log: the traffic log is not available in this build";
+  return {};
+}
+
+// Empty on success, else the complaint.
+std::string Configure(const TSettings& aSettings, kyr::TkyrWebSocketClient& aClient) {
+  try {
+    aClient.SetURL(aSettings.URL);
+  } catch (const std::exception& E) {
+    return E.what();
+  }
+  aClient.SetNotifyEvents(kyr::neNoSync);
+  aClient.ConnectTimeout = aSettings.ConnectTimeout;
+  aClient.Extensions.PerMessage_Deflate().Enabled = aSettings.Deflate;
+  aClient.Options.ValidateUTF8 = aSettings.ValidateUTF8;
+  aClient.Options.CleanDisconnect = aSettings.CleanDisconnect;
+  // A peer ending the connection is how an echo run ends, not an error to report.
+  aClient.Options.RaiseDisconnectExceptions = false;
+  aClient.TLSOptions.RootCertFile = aSettings.CAFile;
+  aClient.TLSOptions.CertFile = aSettings.CertFile;
+  aClient.TLSOptions.KeyFile = aSettings.KeyFile;
+  if (!aSettings.TLSVersion.empty()) {
+    if (aSettings.TLSVersion == "1.0") {
+      aClient.TLSOptions.Version = kyr::tls1_0;
+    } else if (aSettings.TLSVersion == "1.1") {
+      aClient.TLSOptions.Version = kyr::tls1_1;
+    } else if (aSettings.TLSVersion == "1.2") {
+      aClient.TLSOptions.Version = kyr::tls1_2;
+    } else if (aSettings.TLSVersion == "1.3") {
+      aClient.TLSOptions.Version = kyr::tls1_3;
+    } else {
+      return "--tls-version is 1.0, 1.1, 1.2 or 1.3";
+    }
+  }
+  if (!aSettings.Proxy.empty()) {
+    std::string lScheme, lHost, lPort, lPath, lParams, lUser, lPassword;
+    if (!kyr::ParseURL(aSettings.Proxy, lScheme, lHost, lPort, lPath, lParams, lUser, lPassword))
+      return "--proxy: not a URL";
+    for (char& c : lScheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lScheme == "http") {
+      aClient.Proxy.ProxyType = kyr::pxyHTTP;
+    } else if (lScheme == "socks4") {
+      aClient.Proxy.ProxyType = kyr::pxySocks4;
+    } else if (lScheme == "socks4a") {
+      aClient.Proxy.ProxyType = kyr::pxySocks4A;
+    } else if (lScheme == "socks5") {
+      aClient.Proxy.ProxyType = kyr::pxySocks5;
+    } else {
+      return "--proxy: the scheme is http, socks4, socks4a or socks5";
+    }
+    aClient.Proxy.Enabled = true;
+    aClient.Proxy.Host = lHost;
+    aClient.Proxy.Port = lPort.empty() ? (lScheme == "http" ? 8080 : 1080) : std::stoi(lPort);
+    aClient.Proxy.Username = lUser;
+    aClient.Proxy.Password = lPassword;
+  }
+  if (aSettings.HeartBeat > 0) {
+    aClient.HeartBeat.Enabled = true;
+    aClient.HeartBeat.Interval = aSettings.HeartBeat;
+    aClient.HeartBeat.Timeout = aSettings.HeartBeatTimeout;
+  }
+  if (aSettings.WatchDog > 0) {
+    aClient.WatchDog.Enabled = true;
+    aClient.WatchDog.Interval = aSettings.WatchDog;
+  }
+  if (!aSettings.Headers.empty()) {
+    aClient.OnHandshake = [lExtra = aSettings.Headers](kyr::TkyrWSConnection*,
+                                                       std::vector<std::string>& aLines) {
+      aLines.insert(aLines.end(), lExtra.begin(), lExtra.end());
+    };
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::cout << cUsage;
+      return 0;
+    }
+  }
+  TSettings lSettings;
+  if (const std::string lError = ParseArguments(argc, argv, lSettings); !lError.empty()) return Fail(lError);
+
+  kyr::TkyrWebSocketClient lClient;
+  if (const std::string lError = Configure(lSettings, lClient); !lError.empty()) return Fail(lError);
+
+  std::mutex lOutLock;
+  std::atomic<bool> lEnded{false};
+  lClient.OnException = [&](kyr::TkyrWSConnection*, const std::exception& E) {
+    std::lock_guard lGuard(lOutLock);
+    std::cerr << "kyr-ws: " << E.what() << "\n";
+  };
+  lClient.OnError = [&](kyr::TkyrWSConnection*, const std::string& aText) {
+    std::lock_guard lGuard(lOutLock);
+    std::cerr << "kyr-ws: " << aText << "\n";
+  };
+  lClient.OnDisconnect = [&](kyr::TkyrWSConnection*, int) {
+    if (lSettings.WatchDog <= 0) lEnded.store(true);
+  };
+  if (lSettings.Mode == "echo") {
+    lClient.OnMessage = [&](kyr::TkyrWSConnection* aConnection, const std::string& aText) {
+      aConnection->WriteData(aText);
+    };
+    lClient.OnBinary = [&](kyr::TkyrWSConnection* aConnection, const kyr::TBytes& aData) {
+      aConnection->WriteData(aData);
+    };
+  } else {
+    lClient.OnMessage = [&](kyr::TkyrWSConnection*, const std::string& aText) {
+      std::lock_guard lGuard(lOutLock);
+      std::cout << aText << std::endl;
+    };
+  }
+
+  if (!lClient.Connect(lSettings.ConnectTimeout)) {
+    lClient.Disconnect(1000);
+    return 1;
+  }
+  if (lSettings.Mode == "cat") {
+    // Standard input is read on its own thread, so that an ended connection ends the program at once.
+    std::thread lReader([&] {
+      std::string lLine;
+      while (!lEnded.load() && std::getline(std::cin, lLine)) lClient.WriteData(lLine);
+      lEnded.store(true);
+    });
+    lReader.detach();
+  }
+  while (!lEnded.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  lClient.Disconnect(1000);
+  // The stdin reader may still be blocked in getline: leave without waiting for it.
+  std::cout.flush();
+  std::_Exit(0);
+}
