@@ -51,43 +51,43 @@ void TkyrTCPReadThread::Pass() {
     WaitUnlessTerminated(1);
     return;
   }
-  platform::TIOHandler* lHandler = FClient->IOHandler();
-  if (lHandler == nullptr) {
+  platform::TIOHandler* handler = FClient->IOHandler();
+  if (handler == nullptr) {
     WaitUnlessTerminated(1);
     return;
   }
-  if (!Terminated() && lHandler->InputBufferIsEmpty()) {
+  if (!Terminated() && handler->InputBufferIsEmpty()) {
     FClient->EnterCS();
     try {
-      lHandler->CheckForDataOnSource(10);
+      handler->CheckForDataOnSource(10);
     } catch (...) {
       FClient->LeaveCS();
       throw;
     }
     FClient->LeaveCS();
   }
-  if (!Terminated() && !lHandler->InputBufferIsEmpty()) DoReadMessage();
+  if (!Terminated() && !handler->InputBufferIsEmpty()) DoReadMessage();
   if (Terminated()) return;
-  lHandler->CheckForDisconnect(true);
+  handler->CheckForDisconnect(true);
 }
 
 void TkyrTCPReadThread::Run() {
   try {
     Pass();
-  } catch (const platform::ESilentException& E) {
+  } catch (const platform::ESilentException& e) {
     if (TCPMode == tcpmCommands) {
       ReadSocket.store(false);
     } else if (!Terminated()) {
       Terminate();
     }
-    DoReadException(E);
-  } catch (const std::exception& E) {
+    DoReadException(e);
+  } catch (const std::exception& e) {
     if (TCPMode == tcpmCommands) {
       ReadSocket.store(false);
     } else if (!Terminated()) {
       Terminate();
     }
-    DoReadException(E);
+    DoReadException(e);
   }
 }
 
@@ -98,32 +98,32 @@ TkyrIdTCPClient::~TkyrIdTCPClient() {
 }
 
 void TkyrIdTCPClient::EndReadThread() {
-  std::unique_ptr<TkyrTCPReadThread> lThread;
+  std::unique_ptr<TkyrTCPReadThread> readThread;
   {
-    std::lock_guard lGuard(FReadLock);
-    lThread = std::move(FTCPRead);
+    std::lock_guard guard(FReadLock);
+    readThread = std::move(FTCPRead);
   }
-  if (!lThread) return;
-  if (lThread->IsCurrentThread()) {
-    FreeIdThread(lThread);
+  if (!readThread) return;
+  if (readThread->IsCurrentThread()) {
+    FreeIdThread(readThread);
     return;
   }
   // The thread reaches into this client: it must be over, handler or not, before the client goes.
-  lThread->Terminate();
-  lThread->WaitFor();
+  readThread->Terminate();
+  readThread->WaitFor();
 }
 
 void TkyrIdTCPClient::FreeReadThread() {
-  std::unique_ptr<TkyrTCPReadThread> lThread;
+  std::unique_ptr<TkyrTCPReadThread> readThread;
   {
-    std::lock_guard lGuard(FReadLock);
-    lThread = std::move(FTCPRead);
+    std::lock_guard guard(FReadLock);
+    readThread = std::move(FTCPRead);
   }
-  FreeIdThread(lThread);
+  FreeIdThread(readThread);
 }
 
 TkyrTCPReadThread* TkyrIdTCPClient::TCPRead() {
-  std::lock_guard lGuard(FReadLock);
+  std::lock_guard guard(FReadLock);
   if (!FTCPRead) {
     FTCPRead = std::make_unique<TkyrTCPReadThread>(this);
     FTCPRead->OnReadMessage = [this] { DoOnRead(); };
@@ -136,7 +136,7 @@ TkyrTCPReadThread* TkyrIdTCPClient::TCPRead() {
 }
 
 TkyrTCPReadThread* TkyrIdTCPClient::ReadThread() {
-  std::lock_guard lGuard(FReadLock);
+  std::lock_guard guard(FReadLock);
   return FTCPRead.get();
 }
 
@@ -171,22 +171,22 @@ void TkyrIdTCPClient::Connect() {
 }
 
 void TkyrIdTCPClient::Disconnect(bool aNotifyPeer) {
-  TkyrTCPReadThread* lThread = ReadThread();
-  if (lThread != nullptr) {
+  TkyrTCPReadThread* readThread = ReadThread();
+  if (readThread != nullptr) {
     if (TCPMode == tcpmCommands) {
-      lThread->ReadSocket.store(false);
-    } else if (!lThread->Terminated()) {
-      lThread->Terminate();
-      if (!lThread->IsCurrentThread()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      readThread->ReadSocket.store(false);
+    } else if (!readThread->Terminated()) {
+      readThread->Terminate();
+      if (!readThread->IsCurrentThread()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   platform::TTCPClient::Disconnect(aNotifyPeer);
-  if (platform::TIOHandler* lHandler = IOHandler(); lHandler != nullptr && !lHandler->InputBufferIsEmpty())
-    lHandler->InputBuffer().Clear();
-  if (TCPMode == tcpmDefault && lThread != nullptr) {
-    if (!lThread->Terminated()) lThread->Terminate();
+  if (platform::TIOHandler* handler = IOHandler(); handler != nullptr && !handler->InputBufferIsEmpty())
+    handler->InputBuffer().Clear();
+  if (TCPMode == tcpmDefault && readThread != nullptr) {
+    if (!readThread->Terminated()) readThread->Terminate();
     // From inside the thread's own handler there is nothing to wait for.
-    if (!lThread->IsCurrentThread() && !lThread->IsExecuting()) lThread->WaitFor();
+    if (!readThread->IsCurrentThread() && !readThread->IsExecuting()) readThread->WaitFor();
   }
 }
 

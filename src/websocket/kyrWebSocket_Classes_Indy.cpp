@@ -57,10 +57,10 @@ void TkyrWSMsg::ClearReadBuffer() {
 }
 
 void TkyrThreadListQueuePings::ClearPings() {
-  std::vector<TkyrPing*>& lList = LockList();
-  while (!lList.empty()) {
-    delete lList.back();
-    lList.pop_back();
+  std::vector<TkyrPing*>& list = LockList();
+  while (!list.empty()) {
+    delete list.back();
+    list.pop_back();
   }
   UnlockList();
 }
@@ -113,14 +113,14 @@ void TkyrWSConnection_Base_Indy::ReadFrame(bool aMustBeMasked) {
   // always starts at a frame boundary or inside the frame being read.
   for (;;) {
     if (GetDisconnected()) return;
-    TkyrWSMsg* lMsg = GetWSMSG();
-    switch (lMsg->State) {
+    TkyrWSMsg* msg = GetWSMSG();
+    switch (msg->State) {
       case 0: {
         FHeader.clear();
-        const std::size_t lGot = ReadBuffered(FHeader, 2);
-        if (lGot == 0) return;
+        const std::size_t got = ReadBuffered(FHeader, 2);
+        if (got == 0) return;
         if (!DecodeFirstByte(FHeader[0])) return;
-        if (lGot == 2 && !DecodeSecondByte(FHeader[1], aMustBeMasked)) return;
+        if (got == 2 && !DecodeSecondByte(FHeader[1], aMustBeMasked)) return;
         break;
       }
       case 1: {
@@ -131,25 +131,25 @@ void TkyrWSConnection_Base_Indy::ReadFrame(bool aMustBeMasked) {
       }
       case 2:
       case 3: {
-        std::size_t lWant = 4 - static_cast<std::size_t>(lMsg->MaskIndex);
-        if (!lMsg->ReadMasked) lWant = 0;
-        if (lMsg->State == 2) {
-          lWant += (lMsg->PayLoad == pa16bits ? 2U : 8U) - static_cast<std::size_t>(lMsg->PLState);
+        std::size_t want = 4 - static_cast<std::size_t>(msg->MaskIndex);
+        if (!msg->ReadMasked) want = 0;
+        if (msg->State == 2) {
+          want += (msg->PayLoad == pa16bits ? 2U : 8U) - static_cast<std::size_t>(msg->PLState);
         }
         FHeader.clear();
-        const std::size_t lGot = ReadBuffered(FHeader, lWant);
-        if (lGot == 0) return;
-        for (std::size_t i = 0; i < lGot; ++i) {
-          const bool lGoOn = lMsg->State == 2 ? DecodeLengthByte(FHeader[i]) : DecodeMaskByte(FHeader[i]);
-          if (!lGoOn) return;
+        const std::size_t got = ReadBuffered(FHeader, want);
+        if (got == 0) return;
+        for (std::size_t i = 0; i < got; ++i) {
+          const bool goOn = msg->State == 2 ? DecodeLengthByte(FHeader[i]) : DecodeMaskByte(FHeader[i]);
+          if (!goOn) return;
         }
         break;
       }
       case 4:
-        ReadPayload(*lMsg);
+        ReadPayload(*msg);
         return;
       default:
-        lMsg->State = 0;
+        msg->State = 0;
         return;
     }
   }
@@ -205,17 +205,17 @@ bool TkyrWSConnection_Base_Indy::DecodeFirstByte(std::uint8_t aByte) {
       return false;
   }
 
-  TkyrWSMsg& lMsg = *FWSMSG;
-  lMsg.Fragmented = (aByte & detail::cFin) == 0;
-  const std::uint8_t lRSV = aByte & detail::cRSVBits;
-  if (lRSV != 0) {
+  TkyrWSMsg& msg = *FWSMSG;
+  msg.Fragmented = (aByte & detail::cFin) == 0;
+  const std::uint8_t rSV = aByte & detail::cRSVBits;
+  if (rSV != 0) {
     if (!Extensions.ExtensionNegotiated()) {
       // RSV bits of continuation frames are not checked while no extension is negotiated.
-      if (!lMsg.Continuation) {
+      if (!msg.Continuation) {
         DoDisconnect("Invalid value of RSV while no Extension Negotiated", 1002);
         return false;
       }
-    } else if ((lRSV & (detail::cRSV2 | detail::cRSV3)) != 0 || IsControlOpcode(lMsg.OpCode)) {
+    } else if ((rSV & (detail::cRSV2 | detail::cRSV3)) != 0 || IsControlOpcode(msg.OpCode)) {
       // The extensions negotiate RSV1 only, and only for data frames.
       DoDisconnect("Invalid value of RSV for the negotiated Extension", 1002);
       return false;
@@ -223,44 +223,44 @@ bool TkyrWSConnection_Base_Indy::DecodeFirstByte(std::uint8_t aByte) {
     // RSV1 on a continuation frame of a per-message compressed message is deliberately ignored: the first
     // frame alone says whether the message is compressed.
   }
-  if (IsDataOpcode(lMsg.OpCode)) {
+  if (IsDataOpcode(msg.OpCode)) {
     if (Extensions.PerFrame()) {
       Extensions.DecodeHeader(aByte);
-      lMsg.FrameCompressed = (aByte & detail::cRSV1) != 0;
-    } else if (!lMsg.Continuation) {
+      msg.FrameCompressed = (aByte & detail::cRSV1) != 0;
+    } else if (!msg.Continuation) {
       Extensions.DecodeHeader(aByte);
-      lMsg.Compressed = (aByte & detail::cRSV1) != 0 && Extensions.Compression();
+      msg.Compressed = (aByte & detail::cRSV1) != 0 && Extensions.Compression();
     }
   }
-  if (IsControlOpcode(lMsg.OpCode) && lMsg.Fragmented) {
+  if (IsControlOpcode(msg.OpCode) && msg.Fragmented) {
     DoDisconnect("Control Message must not be fragmented", 1002);
     return false;
   }
-  lMsg.State = 1;
+  msg.State = 1;
   return true;
 }
 
 bool TkyrWSConnection_Base_Indy::DecodeSecondByte(std::uint8_t aByte, bool aMustBeMasked) {
-  TkyrWSMsg& lMsg = *GetWSMSG();
-  lMsg.ReadMasked = true;
+  TkyrWSMsg& msg = *GetWSMSG();
+  msg.ReadMasked = true;
   if ((aByte & 0x80) == 0) {
     if (aMustBeMasked) {
       DoDisconnect("Message is not masked", 1002);
       return false;
     }
-    lMsg.ReadMasked = false;
+    msg.ReadMasked = false;
   }
-  lMsg.MaskIndex = 0;
-  lMsg.PLState = 0;
-  lMsg.PayLoadLength = aByte & 0x7F;
-  if (lMsg.PayLoadLength <= 125) {
-    lMsg.PayLoad = pa7bits;
-    return AfterLength(lMsg);
+  msg.MaskIndex = 0;
+  msg.PLState = 0;
+  msg.PayLoadLength = aByte & 0x7F;
+  if (msg.PayLoadLength <= 125) {
+    msg.PayLoad = pa7bits;
+    return AfterLength(msg);
   }
-  lMsg.PayLoad = lMsg.PayLoadLength == 126 ? pa16bits : pa64bits;
-  lMsg.PayLoadLength = 0;
-  lMsg.State = 2;
-  if (IsControlOpcode(lMsg.OpCode)) {
+  msg.PayLoad = msg.PayLoadLength == 126 ? pa16bits : pa64bits;
+  msg.PayLoadLength = 0;
+  msg.State = 2;
+  if (IsControlOpcode(msg.OpCode)) {
     DoDisconnect("Control frames are only allowed to have payload up to and including 125 octets", 1002);
     return false;
   }
@@ -268,23 +268,23 @@ bool TkyrWSConnection_Base_Indy::DecodeSecondByte(std::uint8_t aByte, bool aMust
 }
 
 bool TkyrWSConnection_Base_Indy::DecodeLengthByte(std::uint8_t aByte) {
-  TkyrWSMsg& lMsg = *GetWSMSG();
-  lMsg.PayLoadLength = lMsg.PLState == 0 ? aByte : (lMsg.PayLoadLength << 8) | aByte;
+  TkyrWSMsg& msg = *GetWSMSG();
+  msg.PayLoadLength = msg.PLState == 0 ? aByte : (msg.PayLoadLength << 8) | aByte;
   // Refused as soon as it cannot fit any more, so the value never overflows.
-  if (lMsg.PayLoadLength > MaxFrameLength) {
+  if (msg.PayLoadLength > MaxFrameLength) {
     DoDisconnect("Message too big", 1009);
     return false;
   }
-  const bool lLast =
-      (lMsg.PayLoad == pa16bits && lMsg.PLState == 1) || (lMsg.PayLoad == pa64bits && lMsg.PLState == 7);
-  if (!lLast) {
-    ++lMsg.PLState;
+  const bool last =
+      (msg.PayLoad == pa16bits && msg.PLState == 1) || (msg.PayLoad == pa64bits && msg.PLState == 7);
+  if (!last) {
+    ++msg.PLState;
     return true;
   }
-  if (!CheckLength(lMsg)) return false;
-  lMsg.FrameStart = lMsg.Stream().size();
+  if (!CheckLength(msg)) return false;
+  msg.FrameStart = msg.Stream().size();
   // An unmasked extended length of 0 goes to the payload state, which then finds nothing to take.
-  lMsg.State = lMsg.ReadMasked ? 3 : 4;
+  msg.State = msg.ReadMasked ? 3 : 4;
   return true;
 }
 
@@ -300,10 +300,10 @@ std::int64_t CompressedWireLimit(std::int64_t aMaxMessageSize) {
 
 bool TkyrWSConnection_Base_Indy::CheckLength(TkyrWSMsg& aMsg) {
   // Checked before any byte of the payload is taken, so nothing is allocated for a refused frame.
-  const std::int64_t lWireLimit =
+  const std::int64_t wireLimit =
       (aMsg.Compressed || aMsg.FrameCompressed) ? CompressedWireLimit(MaxMessageSize) : MaxMessageSize;
   if (aMsg.PayLoadLength > MaxFrameLength || (!IsControlOpcode(aMsg.OpCode) && MaxMessageSize > 0 &&
-                                              aMsg.MessageLength + aMsg.PayLoadLength > lWireLimit)) {
+                                              aMsg.MessageLength + aMsg.PayLoadLength > wireLimit)) {
     DoDisconnect("Message too big", 1009);
     return false;
   }
@@ -327,18 +327,18 @@ bool TkyrWSConnection_Base_Indy::AfterLength(TkyrWSMsg& aMsg) {
 }
 
 bool TkyrWSConnection_Base_Indy::DecodeMaskByte(std::uint8_t aByte) {
-  TkyrWSMsg& lMsg = *GetWSMSG();
-  lMsg.Mask[static_cast<std::size_t>(lMsg.MaskIndex & 3)] = aByte;
-  if (lMsg.MaskIndex < 3) {
-    ++lMsg.MaskIndex;
+  TkyrWSMsg& msg = *GetWSMSG();
+  msg.Mask[static_cast<std::size_t>(msg.MaskIndex & 3)] = aByte;
+  if (msg.MaskIndex < 3) {
+    ++msg.MaskIndex;
     return true;
   }
-  if (lMsg.PayLoadLength != 0) {
-    lMsg.State = 4;
+  if (msg.PayLoadLength != 0) {
+    msg.State = 4;
     return true;
   }
-  if (lMsg.OpCode == opClose) {
-    lMsg.Clear();
+  if (msg.OpCode == opClose) {
+    msg.Clear();
     DoDisconnect(std::string(), 1000);
   } else {
     DoFrameRead();
@@ -352,39 +352,39 @@ void TkyrWSConnection_Base_Indy::ReadPayload(TkyrWSMsg& aMsg) {
     SetDisconnected(true);
     return;
   }
-  const auto lWant = static_cast<std::size_t>(
+  const auto want = static_cast<std::size_t>(
       std::min<std::int64_t>(aMsg.PayLoadLength, static_cast<std::int64_t>(FReadBufferSize)));
-  const std::size_t lGot = ReadBuffered(aMsg.ReadBuffer, lWant);
-  if (lGot == 0) return;
-  aMsg.PayLoadLength -= static_cast<std::int64_t>(lGot);
+  const std::size_t got = ReadBuffered(aMsg.ReadBuffer, want);
+  if (got == 0) return;
+  aMsg.PayLoadLength -= static_cast<std::int64_t>(got);
   if (aMsg.PayLoadLength > 0) return;
   FramePayloadComplete(aMsg);
 }
 
 void TkyrWSConnection_Base_Indy::FramePayloadComplete(TkyrWSMsg& aMsg) {
-  TBytes& lPayload = aMsg.ReadBuffer;
-  if (aMsg.ReadMasked) detail::MaskBytes(lPayload.data(), lPayload.data(), lPayload.size(), aMsg.Mask);
+  TBytes& payload = aMsg.ReadBuffer;
+  if (aMsg.ReadMasked) detail::MaskBytes(payload.data(), payload.data(), payload.size(), aMsg.Mask);
 
   if (aMsg.OpCode == opClose) {
-    if (lPayload.size() == 1) {
+    if (payload.size() == 1) {
       FailRead(aMsg, "Invalid Payload length for close code", 1002);
       return;
     }
-    if (lPayload.size() >= 2) {
-      const int lCode = lPayload[0] * 256 + lPayload[1];
-      CloseCode.store(lCode);
-      if (!detail::IsValidCloseCode(lCode)) {
+    if (payload.size() >= 2) {
+      const int code = payload[0] * 256 + payload[1];
+      CloseCode.store(code);
+      if (!detail::IsValidCloseCode(code)) {
         FailRead(aMsg, "Invalid close code", 1002);
         return;
       }
-      if (lPayload.size() > 2) {
-        const std::uint8_t* lReason = lPayload.data() + 2;
-        const std::size_t lReasonSize = lPayload.size() - 2;
-        if (ValidateUTF8 && !detail::IsValidUTF8(lReason, lReasonSize)) {
+      if (payload.size() > 2) {
+        const std::uint8_t* reason = payload.data() + 2;
+        const std::size_t reasonSize = payload.size() - 2;
+        if (ValidateUTF8 && !detail::IsValidUTF8(reason, reasonSize)) {
           FailRead(aMsg, "Invalid UTF8 message", 1007);
           return;
         }
-        CloseReason.Set(std::string(reinterpret_cast<const char*>(lReason), lReasonSize));
+        CloseReason.Set(std::string(reinterpret_cast<const char*>(reason), reasonSize));
         FHasCloseReason = true;
       }
     }
@@ -400,15 +400,15 @@ void TkyrWSConnection_Base_Indy::FramePayloadComplete(TkyrWSMsg& aMsg) {
 }
 
 void TkyrWSConnection_Base_Indy::DoFrameRead() {
-  TkyrWSMsg& lMsg = *GetWSMSG();
-  if (!IsDataOpcode(lMsg.OpCode)) {
+  TkyrWSMsg& msg = *GetWSMSG();
+  if (!IsDataOpcode(msg.OpCode)) {
     DoReadMessage();
     return;
   }
   switch (FragmentedMessages) {
     case frgOnlyBuffer:
-      if (lMsg.Fragmented) {
-        lMsg.Rearm();
+      if (msg.Fragmented) {
+        msg.Rearm();
       } else {
         DoReadMessage();
       }
@@ -418,7 +418,7 @@ void TkyrWSConnection_Base_Indy::DoFrameRead() {
       break;
     case frgAll:
       DoReadFragment();
-      if (!lMsg.Fragmented && !GetDisconnected()) DoReadMessage();
+      if (!msg.Fragmented && !GetDisconnected()) DoReadMessage();
       break;
   }
 }
@@ -433,31 +433,31 @@ bool TkyrWSConnection_Base_Indy::RestoreMessage(TkyrWSMsg& aMsg) {
 bool TkyrWSConnection_Base_Indy::RestoreFrame(TkyrWSMsg& aMsg) {
   // MessageLength counted this frame's compressed size: the rest of the message's budget is what the
   // frames before it left, in plain bytes.
-  const auto lCompressed = static_cast<std::int64_t>(aMsg.ReadBuffer.size());
-  const std::int64_t lBefore = aMsg.MessageLength - lCompressed;
-  const std::int64_t lBudget = (MaxMessageSize > 0 ? MaxMessageSize : MaxFrameLength) - lBefore;
-  if (!RestorePayload(aMsg, aMsg.ReadBuffer, static_cast<std::size_t>(std::max<std::int64_t>(lBudget, 1))))
+  const auto compressed = static_cast<std::int64_t>(aMsg.ReadBuffer.size());
+  const std::int64_t before = aMsg.MessageLength - compressed;
+  const std::int64_t budget = (MaxMessageSize > 0 ? MaxMessageSize : MaxFrameLength) - before;
+  if (!RestorePayload(aMsg, aMsg.ReadBuffer, static_cast<std::size_t>(std::max<std::int64_t>(budget, 1))))
     return false;
-  aMsg.MessageLength = lBefore + static_cast<std::int64_t>(aMsg.ReadBuffer.size());
+  aMsg.MessageLength = before + static_cast<std::int64_t>(aMsg.ReadBuffer.size());
   return true;
 }
 
 bool TkyrWSConnection_Base_Indy::RestorePayload(TkyrWSMsg& aMsg, TBytes& aPayload, std::size_t aMaxOutput) {
-  std::string lError;
-  int lCode = 0;
+  std::string error;
+  int code = 0;
   Extensions.SetMaxOutput(aMaxOutput);
   try {
     Extensions.ReadStream(aPayload);
     return true;
   } catch (const TkyrWSMessageTooBig& e) {
-    lError = e.what();
-    lCode = 1009;
+    error = e.what();
+    code = 1009;
   } catch (const std::exception& e) {
     // Data that does not inflate is data that is not what the extension promised: like invalid UTF-8.
-    lError = e.what();
-    lCode = 1007;
+    error = e.what();
+    code = 1007;
   }
-  FailRead(aMsg, lError, lCode);
+  FailRead(aMsg, error, code);
   return false;
 }
 
@@ -478,9 +478,9 @@ bool TkyrWSConnection_Base_Indy::TextFromBytes(const TBytes& aBytes, std::string
 }
 
 std::string TkyrWSConnection_Base_Indy::GetTextFromStream(const TBytes& aStream) {
-  std::string lText;
-  TextFromBytes(aStream, lText);
-  return lText;
+  std::string text;
+  TextFromBytes(aStream, text);
+  return text;
 }
 
 bool TkyrWSConnection_Base_Indy::IsValidUTF8(const TBytes& aStream) const {
@@ -489,23 +489,23 @@ bool TkyrWSConnection_Base_Indy::IsValidUTF8(const TBytes& aStream) const {
 }
 
 void TkyrWSConnection_Base_Indy::DoReadMessage() {
-  TkyrWSMsg& lMsg = *GetWSMSG();
-  const TOpcode lOpCode = lMsg.OpCode;
-  if (IsDataOpcode(lOpCode) && !RestoreMessage(lMsg)) return;
+  TkyrWSMsg& msg = *GetWSMSG();
+  const TOpcode opCode = msg.OpCode;
+  if (IsDataOpcode(opCode) && !RestoreMessage(msg)) return;
 
   // The record is cleared before the event, so a handler may do anything with the connection.
-  FDeliver.swap(lMsg.Stream());
-  lMsg.Clear();
-  DoLogFrameRead(lOpCode, FDeliver);
+  FDeliver.swap(msg.Stream());
+  msg.Clear();
+  DoLogFrameRead(opCode, FDeliver);
 
-  switch (lOpCode) {
+  switch (opCode) {
     case opText: {
       // A message that fails the UTF-8 checks has ended the connection and is not delivered.
       if (TextFromBytes(FDeliver, FText)) {
         // The previous text's buffer is reused, so keeping the last message costs a copy, not an allocation.
-        std::string lLast = MsgReceived.Take();
-        lLast.assign(FText);
-        MsgReceived.Set(std::move(lLast));
+        std::string last = MsgReceived.Take();
+        last.assign(FText);
+        MsgReceived.Set(std::move(last));
         if (OnMessage) OnMessage(this, FText);
       }
       break;
@@ -535,52 +535,52 @@ void TkyrWSConnection_Base_Indy::DoReadMessage() {
 void TkyrWSConnection_Base_Indy::ReceivedPong(const TBytes& aPayload) {
   LastPong.store(std::chrono::system_clock::now());
   if (FQueuePingList.IsEmpty()) return;  // an unasked pong is accepted
-  std::string lText;
-  if (!TextFromBytes(aPayload, lText)) return;
-  bool lMatched = false;
+  std::string text;
+  if (!TextFromBytes(aPayload, text)) return;
+  bool matched = false;
   {
-    std::vector<TkyrPing*>& lList = FQueuePingList.LockList();
-    if (lList.empty()) {
-      lMatched = true;
+    std::vector<TkyrPing*>& list = FQueuePingList.LockList();
+    if (list.empty()) {
+      matched = true;
     } else {
       // A pong answers its ping and every earlier one that is still outstanding.
-      auto it = std::find_if(lList.begin(), lList.end(), [&](const TkyrPing* p) { return p->Text == lText; });
-      if (it != lList.end()) {
-        lMatched = true;
+      auto it = std::find_if(list.begin(), list.end(), [&](const TkyrPing* p) { return p->Text == text; });
+      if (it != list.end()) {
+        matched = true;
         ++it;
-        for (auto del = lList.begin(); del != it; ++del) delete *del;
-        lList.erase(lList.begin(), it);
-        FPong.Set(lText);
+        for (auto del = list.begin(); del != it; ++del) delete *del;
+        list.erase(list.begin(), it);
+        FPong.Set(text);
       }
     }
     FQueuePingList.UnlockList();
   }
-  if (!lMatched) DoDisconnect("Received Pong is different from Sent Ping", 1000);
+  if (!matched) DoDisconnect("Received Pong is different from Sent Ping", 1000);
 }
 
 void TkyrWSConnection_Base_Indy::DoReadFragment() {
-  TkyrWSMsg& lMsg = *GetWSMSG();
-  const bool lFinal = !lMsg.Fragmented;
+  TkyrWSMsg& msg = *GetWSMSG();
+  const bool final = !msg.Fragmented;
   if (FragmentedMessages == frgOnlyFragmented || FragmentedMessages == frgAll) {
     // A compressed message can only be restored whole: its earlier fragments go out as received, and
     // the final fragment carries the whole restored message.
-    const bool lWhole = lMsg.Compressed && lFinal;
-    if (lWhole && !RestoreMessage(lMsg)) return;
-    if (FragmentedMessages == frgOnlyFragmented && lMsg.Compressed) {
-      FFragment.assign(lMsg.Stream().begin() + static_cast<std::ptrdiff_t>(lMsg.FrameStart),
-                       lMsg.Stream().end());
-      if (OnFragmented) OnFragmented(this, FFragment, lMsg.OpCode, lMsg.Fragmented);
+    const bool whole = msg.Compressed && final;
+    if (whole && !RestoreMessage(msg)) return;
+    if (FragmentedMessages == frgOnlyFragmented && msg.Compressed) {
+      FFragment.assign(msg.Stream().begin() + static_cast<std::ptrdiff_t>(msg.FrameStart),
+                       msg.Stream().end());
+      if (OnFragmented) OnFragmented(this, FFragment, msg.OpCode, msg.Fragmented);
       ReleaseIfHuge(FFragment);
     } else if (OnFragmented) {
-      OnFragmented(this, lMsg.Stream(), lMsg.OpCode, lMsg.Fragmented);
+      OnFragmented(this, msg.Stream(), msg.OpCode, msg.Fragmented);
     }
   }
-  lMsg.Rearm();
+  msg.Rearm();
   if (FragmentedMessages == frgOnlyFragmented) {
-    if (lFinal) {
-      lMsg.Clear();  // the message is over: a later continuation frame has nothing to continue
-    } else if (!lMsg.Compressed) {
-      lMsg.ClearStream();
+    if (final) {
+      msg.Clear();  // the message is over: a later continuation frame has nothing to continue
+    } else if (!msg.Compressed) {
+      msg.ClearStream();
     }
   }
 }
@@ -623,9 +623,9 @@ void TkyrWSConnection_Base_Indy::Disconnect(int aCloseCode) {
 void TkyrWSConnection_Base_Indy::DoClose(int aCloseCode) {
   SetDisconnected(true);
   ClearInputBuffer();
-  const TBytes lBody{static_cast<std::uint8_t>((aCloseCode >> 8) & 0xFF),
-                     static_cast<std::uint8_t>(aCloseCode & 0xFF)};
-  WriteFrameStream(lBody, opClose, false);
+  const TBytes body{static_cast<std::uint8_t>((aCloseCode >> 8) & 0xFF),
+                    static_cast<std::uint8_t>(aCloseCode & 0xFF)};
+  WriteFrameStream(body, opClose, false);
 }
 
 void TkyrWSConnection_Base_Indy::Close() {
@@ -643,13 +643,13 @@ std::uint8_t TkyrWSConnection_Base_Indy::EncodeFirstByte(TOpcode aOpCode, bool a
 }
 
 void TkyrWSConnection_Base_Indy::EncodePayloadLength(TBytes& aHeader, std::uint64_t aLength) const {
-  std::uint8_t lBytes[9];
-  const std::size_t lCount = detail::EncodePayloadLength(lBytes, aLength, Masked);
-  aHeader.insert(aHeader.end(), lBytes, lBytes + lCount);
+  std::uint8_t bytes[9];
+  const std::size_t count = detail::EncodePayloadLength(bytes, aLength, Masked);
+  aHeader.insert(aHeader.end(), bytes, bytes + count);
 }
 
 std::array<std::uint8_t, 4> TkyrWSConnection_Base_Indy::GetMaskingKey() {
-  std::lock_guard lGuard(FCS);
+  std::lock_guard guard(FCS);
   return NextMaskingKey();
 }
 
@@ -659,20 +659,20 @@ std::array<std::uint8_t, 4> TkyrWSConnection_Base_Indy::NextMaskingKey() {
     GetRandomBytes(FMaskPool.data(), FMaskPool.size());
     FMaskPoolPos = 0;
   }
-  std::array<std::uint8_t, 4> lKey{};
-  std::memcpy(lKey.data(), FMaskPool.data() + FMaskPoolPos, lKey.size());
-  std::memset(FMaskPool.data() + FMaskPoolPos, 0, lKey.size());
-  FMaskPoolPos += lKey.size();
-  return lKey;
+  std::array<std::uint8_t, 4> key{};
+  std::memcpy(key.data(), FMaskPool.data() + FMaskPoolPos, key.size());
+  std::memset(FMaskPool.data() + FMaskPoolPos, 0, key.size());
+  FMaskPoolPos += key.size();
+  return key;
 }
 
 TBytes TkyrWSConnection_Base_Indy::MaskPayload(const TBytes& aHeader, const TBytes& aPayload) const {
   if (!Masked || aHeader.size() < 4) return aPayload;
-  std::array<std::uint8_t, 4> lKey{};
-  std::memcpy(lKey.data(), aHeader.data() + aHeader.size() - 4, lKey.size());
-  TBytes lResult(aPayload.size());
-  detail::MaskBytes(lResult.data(), aPayload.data(), aPayload.size(), lKey);
-  return lResult;
+  std::array<std::uint8_t, 4> key{};
+  std::memcpy(key.data(), aHeader.data() + aHeader.size() - 4, key.size());
+  TBytes result(aPayload.size());
+  detail::MaskBytes(result.data(), aPayload.data(), aPayload.size(), key);
+  return result;
 }
 
 void TkyrWSConnection_Base_Indy::CheckNotClosed(TOpcode aOpCode) const {
@@ -683,12 +683,12 @@ void TkyrWSConnection_Base_Indy::CheckNotClosed(TOpcode aOpCode) const {
 
 void TkyrWSConnection_Base_Indy::WriteFrame(const std::uint8_t* aData, std::size_t aSize, TOpcode aOpCode,
                                             bool aMore, std::uint8_t aRSV) {
-  std::lock_guard lGuard(FCS);
+  std::lock_guard guard(FCS);
   CheckNotClosed(aOpCode);
   // One close frame per connection: the closing handshake may come back here from several paths.
   if (aOpCode == opClose && FCloseSent.load()) return;
-  std::string lError;
-  bool lFailed = false;
+  std::string error;
+  bool failed = false;
   try {
     OpenWriteBuffer();
     try {
@@ -696,61 +696,61 @@ void TkyrWSConnection_Base_Indy::WriteFrame(const std::uint8_t* aData, std::size
         throw TkyrWSException(
             "Control frames are only allowed to have payload up to and including 125 octets");
       }
-      TBytes& lFrame = FWriteBuffer;
-      const std::size_t lHeaderSize = (Masked ? 4 : 0) + [&] {
-        std::uint8_t lHeader[detail::cMaxFrameHeaderSize];
-        const std::size_t lSize = detail::EncodeFrameHeader(
-            lHeader, detail::EncodeFirstByte(OpcodeToWire(aOpCode), !aMore, aRSV), aSize, Masked);
-        lFrame.resize(lSize + (Masked ? 4 : 0) + aSize);
-        std::memcpy(lFrame.data(), lHeader, lSize);
-        return lSize;
+      TBytes& frame = FWriteBuffer;
+      const std::size_t headerSize = (Masked ? 4 : 0) + [&] {
+        std::uint8_t header[detail::cMaxFrameHeaderSize];
+        const std::size_t size = detail::EncodeFrameHeader(
+            header, detail::EncodeFirstByte(OpcodeToWire(aOpCode), !aMore, aRSV), aSize, Masked);
+        frame.resize(size + (Masked ? 4 : 0) + aSize);
+        std::memcpy(frame.data(), header, size);
+        return size;
       }();
       if (Masked) {
-        const detail::TMaskingKey lKey = NextMaskingKey();
-        std::memcpy(lFrame.data() + lHeaderSize - 4, lKey.data(), lKey.size());
-        if (aSize > 0) detail::MaskBytes(lFrame.data() + lHeaderSize, aData, aSize, lKey);
+        const detail::TMaskingKey key = NextMaskingKey();
+        std::memcpy(frame.data() + headerSize - 4, key.data(), key.size());
+        if (aSize > 0) detail::MaskBytes(frame.data() + headerSize, aData, aSize, key);
       } else if (aSize > 0) {
-        std::memcpy(lFrame.data() + lHeaderSize, aData, aSize);
+        std::memcpy(frame.data() + headerSize, aData, aSize);
       }
-      WriteRaw(lFrame);
+      WriteRaw(frame);
       FlushWriteBuffer();
       if (aOpCode == opClose) FCloseSent.store(true);
     } catch (const std::exception& e) {
-      lFailed = true;
-      lError = e.what();
+      failed = true;
+      error = e.what();
     } catch (...) {
-      lFailed = true;
+      failed = true;
     }
     CloseWriteBuffer();
   } catch (const std::exception& e) {
-    if (!lFailed) lError = e.what();
-    lFailed = true;
+    if (!failed) error = e.what();
+    failed = true;
   }
   if (FWriteBuffer.capacity() > detail::cKeptMessageCapacity) TBytes().swap(FWriteBuffer);
-  if (lFailed) throw TkyrWSException("Error writing message " + lError + ".");
+  if (failed) throw TkyrWSException("Error writing message " + error + ".");
   DoLogFrameSent(aOpCode, aData, aSize, false);
 }
 
 void TkyrWSConnection_Base_Indy::WriteMessageFrame(const std::uint8_t* aData, std::size_t aSize,
                                                    TOpcode aOpCode, bool aMore) {
-  const bool lData = IsDataOpcode(aOpCode) || aOpCode == opContinuation;
+  const bool data = IsDataOpcode(aOpCode) || aOpCode == opContinuation;
   // With per-message compression only a message sent whole in one call is compressed; one that is
   // streamed in pieces goes out plain (its first frame has RSV1 clear, which marks it uncompressed).
   // With per-frame compression every data frame is compressed on its own.
-  const bool lCompress =
-      lData && Extensions.Compression() && (Extensions.PerFrame() || (IsDataOpcode(aOpCode) && !aMore));
-  if (!lCompress) {
+  const bool compress =
+      data && Extensions.Compression() && (Extensions.PerFrame() || (IsDataOpcode(aOpCode) && !aMore));
+  if (!compress) {
     WriteFrame(aData, aSize, aOpCode, aMore, 0);
     return;
   }
   // Compressing under the lock keeps compression order equal to sending order.
-  std::lock_guard lGuard(FCS);
+  std::lock_guard guard(FCS);
   CheckNotClosed(aOpCode);
-  TBytes lPayload(aData, aData + aSize);
-  Extensions.WriteStream(lPayload);
-  std::uint8_t lRSV = 0;
-  Extensions.EncodeHeader(lRSV);
-  WriteFrame(lPayload.data(), lPayload.size(), aOpCode, aMore, lRSV);
+  TBytes payload(aData, aData + aSize);
+  Extensions.WriteStream(payload);
+  std::uint8_t rSV = 0;
+  Extensions.EncodeHeader(rSV);
+  WriteFrame(payload.data(), payload.size(), aOpCode, aMore, rSV);
 }
 
 void TkyrWSConnection_Base_Indy::WriteFrameText(const std::string& aText, TOpcode aOpCode, bool aMore) {
@@ -765,42 +765,42 @@ void TkyrWSConnection_Base_Indy::WriteFragments(const std::uint8_t* aData, std::
                                                 bool aContinuing, std::size_t aChunk) {
   // The whole message is written under the lock: frames of other data messages must not come between
   // its fragments.
-  std::lock_guard lGuard(FCS);
+  std::lock_guard guard(FCS);
   CheckNotClosed(aOpCode);
   if (Extensions.PerFrame()) {
     // Each frame compressed on its own.
-    const std::size_t lChunk = aChunk > 0 ? aChunk : std::max<std::size_t>(aSize, 1);
-    std::size_t lOffset = 0;
-    bool lFirst = true;
+    const std::size_t chunk = aChunk > 0 ? aChunk : std::max<std::size_t>(aSize, 1);
+    std::size_t offset = 0;
+    bool first = true;
     for (;;) {
-      const std::size_t lLen = std::min(lChunk, aSize - lOffset);
-      const bool lLast = lOffset + lLen >= aSize;
-      WriteMessageFrame(aData + lOffset, lLen, lFirst && !aContinuing ? aOpCode : opContinuation, !lLast);
-      lOffset += lLen;
-      lFirst = false;
-      if (lLast) return;
+      const std::size_t len = std::min(chunk, aSize - offset);
+      const bool last = offset + len >= aSize;
+      WriteMessageFrame(aData + offset, len, first && !aContinuing ? aOpCode : opContinuation, !last);
+      offset += len;
+      first = false;
+      if (last) return;
     }
   }
-  TBytes lCompressed;
-  std::uint8_t lRSV = 0;
+  TBytes compressed;
+  std::uint8_t rSV = 0;
   if (!aContinuing && IsDataOpcode(aOpCode) && Extensions.Compression()) {
-    lCompressed.assign(aData, aData + aSize);
-    Extensions.WriteStream(lCompressed);
-    Extensions.EncodeHeader(lRSV);
-    aData = lCompressed.data();
-    aSize = lCompressed.size();
+    compressed.assign(aData, aData + aSize);
+    Extensions.WriteStream(compressed);
+    Extensions.EncodeHeader(rSV);
+    aData = compressed.data();
+    aSize = compressed.size();
   }
   if (aChunk == 0) aChunk = aSize > 0 ? aSize : 1;
-  std::size_t lOffset = 0;
-  bool lFirst = true;
+  std::size_t offset = 0;
+  bool first = true;
   for (;;) {
-    const std::size_t lLen = std::min(aChunk, aSize - lOffset);
-    const bool lLast = lOffset + lLen >= aSize;
-    const TOpcode lOpCode = lFirst && !aContinuing ? aOpCode : opContinuation;
-    WriteFrame(aData + lOffset, lLen, lOpCode, !lLast, lFirst ? lRSV : 0);
-    lOffset += lLen;
-    lFirst = false;
-    if (lLast) break;
+    const std::size_t len = std::min(aChunk, aSize - offset);
+    const bool last = offset + len >= aSize;
+    const TOpcode opCode = first && !aContinuing ? aOpCode : opContinuation;
+    WriteFrame(aData + offset, len, opCode, !last, first ? rSV : 0);
+    offset += len;
+    first = false;
+    if (last) break;
   }
 }
 
@@ -818,10 +818,10 @@ void TkyrWSConnection_Base_Indy::WriteFragmentsStream(const TBytes& aStream, TOp
 
 void TkyrWSConnection_Base_Indy::DoWriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
   if (!GetEnabled()) return;
-  const bool lSplit = aSize > 0 && aText.size() > static_cast<std::size_t>(aSize);
+  const bool split = aSize > 0 && aText.size() > static_cast<std::size_t>(aSize);
   switch (aStreaming) {
     case stmNone:
-      if (lSplit) {
+      if (split) {
         WriteFragmentsText(aText, opText, false, aSize);
       } else {
         WriteFrameText(aText, opText, false);
@@ -837,7 +837,7 @@ void TkyrWSConnection_Base_Indy::DoWriteData(const std::string& aText, int aSize
       WriteFrameText(aText, opContinuation, false);
       break;
     case stmContinueAndLast:
-      if (lSplit) {
+      if (split) {
         WriteFragmentsText(aText, opText, true, aSize);
       } else {
         WriteFrameText(aText, opContinuation, false);
@@ -848,10 +848,10 @@ void TkyrWSConnection_Base_Indy::DoWriteData(const std::string& aText, int aSize
 
 void TkyrWSConnection_Base_Indy::DoWriteData(const TBytes& aStream, int aSize, TwsStreaming aStreaming) {
   if (!GetEnabled()) return;
-  const bool lSplit = aSize > 0 && aStream.size() > static_cast<std::size_t>(aSize);
+  const bool split = aSize > 0 && aStream.size() > static_cast<std::size_t>(aSize);
   switch (aStreaming) {
     case stmNone:
-      if (lSplit) {
+      if (split) {
         WriteFragmentsStream(aStream, opBinary, false, aSize);
       } else {
         WriteFrameStream(aStream, opBinary, false);
@@ -867,7 +867,7 @@ void TkyrWSConnection_Base_Indy::DoWriteData(const TBytes& aStream, int aSize, T
       WriteFrameStream(aStream, opContinuation, false);
       break;
     case stmContinueAndLast:
-      if (lSplit) {
+      if (split) {
         WriteFragmentsStream(aStream, opBinary, true, aSize);
       } else {
         WriteFrameStream(aStream, opContinuation, false);
@@ -882,8 +882,8 @@ void TkyrWSConnection_Base_Indy::DoPing(const std::string& aText) {
   }
   CheckNotClosed(opPing);
   TkyrWSConnection::DoPing(aText);
-  auto* lPing = new TkyrPing{aText, std::chrono::system_clock::now()};
-  FQueuePingList.Append(lPing);
+  auto* ping = new TkyrPing{aText, std::chrono::system_clock::now()};
+  FQueuePingList.Append(ping);
   WriteFrameText(aText, opPing, false);
 }
 

@@ -26,7 +26,7 @@ std::string LowerCase(std::string aText) {
 TClientThread::TClientThread(TkyrWSClient* aClient, std::string aMethod)
     : TkyrIdThread(false, false, "ws-" + aMethod), FClient(aClient), FMethod(std::move(aMethod)) {
   {
-    std::lock_guard lGuard(FClient->FThreadsLock);
+    std::lock_guard guard(FClient->FThreadsLock);
     ++FClient->FClientThreads;
   }
   TkyrIdThread::Start();
@@ -48,24 +48,24 @@ void TClientThread::Stop(TkyrWSClient* aClient) {
 }
 
 void TClientThread::Run() {
-  TkyrWSClient* lClient = FClient;
-  if (lClient->AssignedCS()) {
-    lClient->EnterCS();
+  TkyrWSClient* client = FClient;
+  if (client->AssignedCS()) {
+    client->EnterCS();
     try {
-      lClient->SetActive(FMethod == "start");
+      client->SetActive(FMethod == "start");
     } catch (...) {  // activation reports its own failures
     }
-    lClient->LeaveCS();
+    client->LeaveCS();
   }
   {
     // Notified under the lock: once it is released the client may be gone, its condition included.
-    std::lock_guard lGuard(lClient->FThreadsLock);
-    --lClient->FClientThreads;
-    lClient->FThreadsDone.notify_all();
+    std::lock_guard guard(client->FThreadsLock);
+    --client->FClientThreads;
+    client->FThreadsDone.notify_all();
   }
   // From here on the client may be gone; the thread object frees itself when the thread ends.
-  std::unique_ptr<TClientThread> lSelf(this);
-  FreeIdThread(lSelf);
+  std::unique_ptr<TClientThread> self(this);
+  FreeIdThread(self);
 }
 
 // ---- TkyrWSClient -----------------------------------------------------------------------------------
@@ -89,52 +89,52 @@ void TkyrWSClient::Shutdown() {
   SetDestroying();
   FreeTimers();
   {
-    std::unique_lock lLock(FThreadsLock);
+    std::unique_lock lock(FThreadsLock);
     while (FClientThreads > 0) {
-      FThreadsDone.wait_for(lLock, std::chrono::milliseconds(5));
+      FThreadsDone.wait_for(lock, std::chrono::milliseconds(5));
       if (IsMainThread() && GetMainThreadDispatcher() == nullptr) {
-        lLock.unlock();
+        lock.unlock();
         CheckSynchronize(0);
-        lLock.lock();
+        lock.lock();
       }
     }
   }
-  TTransport lTransport;
-  TTransport lRetired;
+  TTransport transport;
+  TTransport retired;
   {
-    std::lock_guard lGuard(FTransportLock);
-    lTransport = std::move(FTransport);
-    lRetired = std::move(FRetired);
+    std::lock_guard guard(FTransportLock);
+    transport = std::move(FTransport);
+    retired = std::move(FRetired);
   }
-  lTransport.Free();
-  lRetired.Free();
-  if (TkyrWSConnectionClient* lConnection = FWSConnection.exchange(nullptr)) FreeConnection(lConnection);
+  transport.Free();
+  retired.Free();
+  if (TkyrWSConnectionClient* connection = FWSConnection.exchange(nullptr)) FreeConnection(connection);
 }
 
 void TkyrWSClient::SetURL(const std::string& aURL) {
-  std::string lProtocol;
-  std::string lHost;
-  std::string lPort;
-  std::string lPath;
-  std::string lParams;
-  if (!ParseURL(aURL, lProtocol, lHost, lPort, lPath, lParams)) throw Exception("Invalid URL: " + aURL);
+  std::string protocol;
+  std::string host;
+  std::string port;
+  std::string path;
+  std::string params;
+  if (!ParseURL(aURL, protocol, host, port, path, params)) throw Exception("Invalid URL: " + aURL);
   TkyrWSComponent_Client::SetURL(aURL);
   // Schemes are case-insensitive (RFC 3986): "WSS://" is as secure as "wss://".
-  const std::string lScheme = LowerCase(lProtocol);
-  Host = lHost;
-  TLS = lScheme == "wss" || lScheme == "tcps";
-  Port = lPort.empty() ? (TLS ? 443 : 80) : std::stoi(lPort);
-  Specifications.RFC6455 = !(lScheme == "tcp" || lScheme == "tcps");
-  Options.Parameters = lParams.empty() ? lPath : lPath + "?" + lParams;
+  const std::string scheme = LowerCase(protocol);
+  Host = host;
+  TLS = scheme == "wss" || scheme == "tcps";
+  Port = port.empty() ? (TLS ? 443 : 80) : std::stoi(port);
+  Specifications.RFC6455 = !(scheme == "tcp" || scheme == "tcps");
+  Options.Parameters = params.empty() ? path : path + "?" + params;
 }
 
 TkyrWSCustomClient* TkyrWSClient::TCPClient() {
-  std::lock_guard lGuard(FTransportLock);
+  std::lock_guard guard(FTransportLock);
   return FTransport.TCPClient.get();
 }
 
 bool TkyrWSClient::GetActive() {
-  std::lock_guard lGuard(FTransportLock);
+  std::lock_guard guard(FTransportLock);
   return FTransport.TCPClient != nullptr && FTransport.TCPClient->Connected();
 }
 
@@ -148,11 +148,11 @@ void TkyrWSClient::SetActive(bool aValue) {
 }
 
 std::unique_ptr<platform::TIOHandler> TkyrWSClient::GetSSLHandler() {
-  platform::TSSLHandlerHooks lHooks;
-  lHooks.OnGetHandler = OnSSLGetHandler;
-  lHooks.OnAfterCreateHandler = OnSSLAfterCreateHandler;
-  lHooks.OnVerifyPeer = OnSSLVerifyPeer;
-  return platform::CreateSSLIOHandler(TLSOptions, lHooks, platform::sslClient);
+  platform::TSSLHandlerHooks hooks;
+  hooks.OnGetHandler = OnSSLGetHandler;
+  hooks.OnAfterCreateHandler = OnSSLAfterCreateHandler;
+  hooks.OnVerifyPeer = OnSSLVerifyPeer;
+  return platform::CreateSSLIOHandler(TLSOptions, hooks, platform::sslClient);
 }
 
 void TkyrWSClient::AttachIntercepts(TkyrWSCustomClient& aClient) {
@@ -197,63 +197,63 @@ void TkyrWSClient::Activate() {
     FAttemptDeactivations.store(FDeactivations.load());
     StopHeartBeatTimeout();
     StopHeartBeat();
-    TTransport lOld;
+    TTransport old;
     {
-      std::lock_guard lGuard(FTransportLock);
-      lOld = std::move(FRetired);
+      std::lock_guard guard(FTransportLock);
+      old = std::move(FRetired);
       FRetired = std::move(FTransport);
       if (FRetired.TCPClient) {
         FRetired.TCPClient->OnStatus = nullptr;
         FRetired.TCPClient->OnConnected = nullptr;
       }
     }
-    lOld.Free();
+    old.Free();
 
     if (OnBeforeConnect) OnBeforeConnect();
 
-    TTransport lNew;
-    lNew.TCPClient = std::make_unique<TkyrWSCustomClient>();
-    TkyrWSCustomClient& lClient = *lNew.TCPClient;
+    TTransport fresh;
+    fresh.TCPClient = std::make_unique<TkyrWSCustomClient>();
+    TkyrWSCustomClient& client = *fresh.TCPClient;
     if (TLS) {
-      lNew.HandlerSSL = GetSSLHandler();
-      lClient.SetIOHandler(lNew.HandlerSSL.get());
+      fresh.HandlerSSL = GetSSLHandler();
+      client.SetIOHandler(fresh.HandlerSSL.get());
     }
-    lClient.Host = Host;
-    lClient.Port = static_cast<std::uint16_t>(Port);
-    lClient.UseNagle = UseNagle;
-    lClient.IPVersion = IPVersion;
-    lClient.ConnectTimeout = ConnectTimeout;
-    lClient.ReadTimeout = ReadTimeout;
-    lClient.BoundPortMin = BoundPortMin;
-    lClient.BoundPortMax = BoundPortMax;
-    lClient.LingerState = LingerState;
-    lClient.Proxy.Assign(Proxy);
-    AttachIntercepts(lClient);
-    lClient.OnConnected = [this](platform::TTCPClient& aSender) {
+    client.Host = Host;
+    client.Port = static_cast<std::uint16_t>(Port);
+    client.UseNagle = UseNagle;
+    client.IPVersion = IPVersion;
+    client.ConnectTimeout = ConnectTimeout;
+    client.ReadTimeout = ReadTimeout;
+    client.BoundPortMin = BoundPortMin;
+    client.BoundPortMax = BoundPortMax;
+    client.LingerState = LingerState;
+    client.Proxy.Assign(Proxy);
+    AttachIntercepts(client);
+    client.OnConnected = [this](platform::TTCPClient& aSender) {
       DoTCPConnected(static_cast<TkyrWSCustomClient&>(aSender));
     };
-    lClient.OnStatus = [this](platform::TTCPClient& aSender, platform::TConnectionStatus aStatus) {
+    client.OnStatus = [this](platform::TTCPClient& aSender, platform::TConnectionStatus aStatus) {
       DoTCPStatus(static_cast<TkyrWSCustomClient&>(aSender), aStatus);
     };
-    lClient.OnThread = [this] { DoTCPThread(); };
-    lClient.OnRead = [this] { DoTCPRead(); };
-    lClient.OnReadException = [this](const std::exception& E) { DoTCPReadException(E); };
+    client.OnThread = [this] { DoTCPThread(); };
+    client.OnRead = [this] { DoTCPRead(); };
+    client.OnReadException = [this](const std::exception& E) { DoTCPReadException(E); };
 
     FWatchDogEnabled.store(WatchDog.Enabled);
     PrepareAuthentication();
 
     {
-      std::lock_guard lGuard(FTransportLock);
-      FTransport = std::move(lNew);
+      std::lock_guard guard(FTransportLock);
+      FTransport = std::move(fresh);
     }
     FConnecting.store(true);
-    lClient.Connect();
+    client.Connect();
     FConnecting.store(false);
-  } catch (const std::exception& E) {
+  } catch (const std::exception& e) {
     FConnecting.store(false);
     // A connect that a deactivation ended is no failure to report: the client was switched off.
     if (FDeactivations.load() != FAttemptDeactivations.load()) return;
-    ReportActivationFailure(E);
+    ReportActivationFailure(e);
   }
 }
 
@@ -265,61 +265,61 @@ void TkyrWSClient::Deactivate() {
   try {
     if (FConnecting.load()) {
       // A connect under way on another thread ends now.
-      std::lock_guard lGuard(FTransportLock);
+      std::lock_guard guard(FTransportLock);
       if (FTransport.TCPClient) FTransport.TCPClient->Disconnect(false);
     }
-    TkyrWSConnectionClient* lConnection = FWSConnection.load();
-    if (lConnection == nullptr || FDisconnecting.load()) return;
+    TkyrWSConnectionClient* connection = FWSConnection.load();
+    if (connection == nullptr || FDisconnecting.load()) return;
     if (Options.CleanDisconnect) {
       try {
-        lConnection->Close(1000);
+        connection->Close(1000);
       } catch (...) {  // the socket is closed below either way
       }
     }
     StopHeartBeatTimeout();
     StopHeartBeat();
-    StopReadThread(lConnection);
-    TkyrIdTCPClient* lClient = lConnection->GetTCPConnection();
-    if (lClient != nullptr) {
-      if (platform::TIOHandler* lHandler = lClient->IOHandler()) {
-        lHandler->WriteBufferCancel();
-        lHandler->InputBuffer().Clear();
+    StopReadThread(connection);
+    TkyrIdTCPClient* client = connection->GetTCPConnection();
+    if (client != nullptr) {
+      if (platform::TIOHandler* handler = client->IOHandler()) {
+        handler->WriteBufferCancel();
+        handler->InputBuffer().Clear();
       }
-      lClient->Disconnect(false);
+      client->Disconnect(false);
     }
     // Normally the disconnected status dispatched it already; a connection whose socket was gone before
     // is dispatched here.
     DispatchDisconnect(nullptr);
-  } catch (const std::exception& E) {
-    ReportActivationFailure(E);
+  } catch (const std::exception& e) {
+    ReportActivationFailure(e);
   }
 }
 
 bool TkyrWSClient::Connect(int aTimeout) {
-  const std::uint64_t lHandshakes = FHandshakes.load();
+  const std::uint64_t handshakes = FHandshakes.load();
   SetActive(true);
-  const auto lSucceeded = [&] {
-    TkyrWSConnectionClient* lConnection = FWSConnection.load();
-    return FHandshakes.load() != lHandshakes || (lConnection != nullptr && lConnection->GetEnabled());
+  const auto succeeded = [&] {
+    TkyrWSConnectionClient* connection = FWSConnection.load();
+    return FHandshakes.load() != handshakes || (connection != nullptr && connection->GetEnabled());
   };
-  if (!FConnecting.load() && FWSConnection.load() == nullptr) return lSucceeded();
+  if (!FConnecting.load() && FWSConnection.load() == nullptr) return succeeded();
   if (aTimeout <= 0) return false;
-  const std::uint64_t lStart = GetTicks();
+  const std::uint64_t start = GetTicks();
   for (;;) {
-    if (lSucceeded()) return true;
+    if (succeeded()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (GetTickDiff(lStart, GetTicks()) >= aTimeout) return false;
-    if (!FConnecting.load() && FWSConnection.load() == nullptr) return lSucceeded();
+    if (GetTickDiff(start, GetTicks()) >= aTimeout) return false;
+    if (!FConnecting.load() && FWSConnection.load() == nullptr) return succeeded();
   }
 }
 
 bool TkyrWSClient::Disconnect(int aTimeout) {
   SetActive(false);
   if (aTimeout <= 0) return false;
-  const std::uint64_t lStart = GetTicks();
+  const std::uint64_t start = GetTicks();
   for (;;) {
     if (FWSConnection.load() == nullptr) return true;
-    if (GetTickDiff(lStart, GetTicks()) >= aTimeout) return false;
+    if (GetTickDiff(start, GetTicks()) >= aTimeout) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -342,16 +342,16 @@ void TkyrWSClient::InstallConnectionHandlers(TkyrWSConnectionClient& aConnection
     if (IsDestroying()) return;
     try {
       DoNotifyMessage(aSender);
-    } catch (const std::exception& E) {
-      NotifyError(aSender, E.what());
+    } catch (const std::exception& e) {
+      NotifyError(aSender, e.what());
     }
   };
   aConnection.OnBinary = [this](TkyrWSConnection* aSender, const TBytes& /*aData*/) {
     if (IsDestroying()) return;
     try {
       DoNotifyBinary(aSender);
-    } catch (const std::exception& E) {
-      NotifyError(aSender, E.what());
+    } catch (const std::exception& e) {
+      NotifyError(aSender, e.what());
     }
   };
   aConnection.OnFragmented = [this](TkyrWSConnection* aSender, const TBytes& aData, TOpcode aOpCode,
@@ -359,8 +359,8 @@ void TkyrWSClient::InstallConnectionHandlers(TkyrWSConnectionClient& aConnection
     if (IsDestroying()) return;
     try {
       DoNotifyFragmented(aSender, aData, aOpCode, aContinuation);
-    } catch (const std::exception& E) {
-      NotifyError(aSender, E.what());
+    } catch (const std::exception& e) {
+      NotifyError(aSender, e.what());
     }
   };
   aConnection.OnEnabled = [this](TkyrWSConnectionClient* aSender) {
@@ -368,8 +368,8 @@ void TkyrWSClient::InstallConnectionHandlers(TkyrWSConnectionClient& aConnection
     FHandshakes.fetch_add(1);
     try {
       DoNotifyConnect(aSender);
-    } catch (const std::exception& E) {
-      NotifyException(aSender, E.what(), &E);
+    } catch (const std::exception& e) {
+      NotifyException(aSender, e.what(), &e);
     }
   };
   aConnection.OnBeforeDisconnect = [this](TkyrWSConnectionClient* aSender) {
@@ -389,62 +389,62 @@ void TkyrWSClient::DoTCPConnected(TkyrWSCustomClient& aClient) {
   if (WriteTimeout > 0) aClient.SetSendTimeout(WriteTimeout);
   if (TCPKeepAlive.Enabled) aClient.SetKeepAlive(TCPKeepAlive);
 
-  auto* lConnection = new TkyrWSConnectionClient();
-  lConnection->SetOwner(this);
-  lConnection->Specification = spRFC6455;
-  lConnection->SetTransport(Specifications.RFC8441   ? trpRFC8441
-                            : Specifications.RFC6455 ? trpRFC6455
-                                                     : trpTCP);
-  lConnection->SetExtensions(Extensions);
-  lConnection->Masked = true;
-  lConnection->Protocol.Set(GetProtocol());
-  lConnection->Host = aClient.Host;
-  lConnection->Port = aClient.Port;
-  lConnection->FOptions.Assign(Options);
-  lConnection->ValidateUTF8 = Options.ValidateUTF8;
-  lConnection->CleanDisconnect = Options.CleanDisconnect;
-  lConnection->RaiseDisconnectExceptions = Options.RaiseDisconnectExceptions;
-  lConnection->FragmentedMessages = Options.FragmentedMessages;
-  lConnection->SetQueueOptions(QueueOptions);
-  lConnection->FAuthentication.Assign(Authentication);
-  if (auto* lTLS = dynamic_cast<platform::TSSLIOHandlerOpenSSL*>(aClient.IOHandler())) {
-    lConnection->ALPNProtocol = lTLS->ALPNProtocol();
+  auto* connection = new TkyrWSConnectionClient();
+  connection->SetOwner(this);
+  connection->Specification = spRFC6455;
+  connection->SetTransport(Specifications.RFC8441   ? trpRFC8441
+                           : Specifications.RFC6455 ? trpRFC6455
+                                                    : trpTCP);
+  connection->SetExtensions(Extensions);
+  connection->Masked = true;
+  connection->Protocol.Set(GetProtocol());
+  connection->Host = aClient.Host;
+  connection->Port = aClient.Port;
+  connection->FOptions.Assign(Options);
+  connection->ValidateUTF8 = Options.ValidateUTF8;
+  connection->CleanDisconnect = Options.CleanDisconnect;
+  connection->RaiseDisconnectExceptions = Options.RaiseDisconnectExceptions;
+  connection->FragmentedMessages = Options.FragmentedMessages;
+  connection->SetQueueOptions(QueueOptions);
+  connection->FAuthentication.Assign(Authentication);
+  if (auto* tLS = dynamic_cast<platform::TSSLIOHandlerOpenSSL*>(aClient.IOHandler())) {
+    connection->ALPNProtocol = tLS->ALPNProtocol();
   }
-  InstallConnectionHandlers(*lConnection);
-  FWSConnection.store(lConnection);
+  InstallConnectionHandlers(*connection);
+  FWSConnection.store(connection);
   try {
-    lConnection->DoInitialize(&aClient);
+    connection->DoInitialize(&aClient);
     StartHeartBeat();
-  } catch (const std::exception& E) {
-    NotifyError(lConnection, E.what());
+  } catch (const std::exception& e) {
+    NotifyError(connection, e.what());
   }
 }
 
 void TkyrWSClient::DoTCPStatus(TkyrWSCustomClient& aClient, platform::TConnectionStatus aStatus) {
   if (aStatus != platform::hsDisconnected || IsDestroying()) return;
   try {
-    TkyrWSConnectionClient* lConnection = FWSConnection.load();
-    if (lConnection == nullptr || lConnection->GetTCPConnection() != &aClient) return;
+    TkyrWSConnectionClient* connection = FWSConnection.load();
+    if (connection == nullptr || connection->GetTCPConnection() != &aClient) return;
     if (aClient.Connected()) aClient.Disconnect(false);
     DispatchDisconnect(&aClient);
-  } catch (const std::exception& E) {
-    NotifyError(nullptr, E.what());
+  } catch (const std::exception& e) {
+    NotifyError(nullptr, e.what());
   }
 }
 
 void TkyrWSClient::DispatchDisconnect(TkyrIdTCPClient* aClient) {
-  TkyrWSConnectionClient* lConnection = FWSConnection.load();
-  if (lConnection == nullptr) return;
-  if (aClient != nullptr && lConnection->GetTCPConnection() != aClient) return;
-  if (!FWSConnection.compare_exchange_strong(lConnection, nullptr)) return;
+  TkyrWSConnectionClient* connection = FWSConnection.load();
+  if (connection == nullptr) return;
+  if (aClient != nullptr && connection->GetTCPConnection() != aClient) return;
+  if (!FWSConnection.compare_exchange_strong(connection, nullptr)) return;
   FDisconnecting.store(true);
   StopHeartBeatTimeout();
   StopHeartBeat();
-  lConnection->SetDisconnected(true);
+  connection->SetDisconnected(true);
   // The transport is retired with its attempt; the connection must not reach it afterwards.
-  lConnection->SetTCPConnection(nullptr);
+  connection->SetTCPConnection(nullptr);
   try {
-    DoNotifyDisconnect(lConnection);
+    DoNotifyDisconnect(connection);
   } catch (...) {
     FDisconnecting.store(false);
     throw;
@@ -456,61 +456,61 @@ void TkyrWSClient::StopReadThread(TkyrWSConnectionClient* aConnection) {
   if (aConnection == nullptr) return;
   aConnection->MustDisconnect.store(true);
   aConnection->FMustDisconnect.store(true);
-  TkyrIdTCPClient* lClient = aConnection->GetTCPConnection();
-  TkyrTCPReadThread* lThread = lClient == nullptr ? nullptr : lClient->ReadThread();
-  if (lThread == nullptr) return;
-  if (!lThread->Terminated()) lThread->Terminate();
-  if (lThread->IsCurrentThread()) return;
+  TkyrIdTCPClient* client = aConnection->GetTCPConnection();
+  TkyrTCPReadThread* readThread = client == nullptr ? nullptr : client->ReadThread();
+  if (readThread == nullptr) return;
+  if (!readThread->Terminated()) readThread->Terminate();
+  if (readThread->IsCurrentThread()) return;
   if (FReadingThread.load()) {
     for (int i = 0; i < 11 && FReadingThread.load(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (FReadingThread.load()) return;
   }
-  if (lThread->IsExecuting()) return;
-  lThread->WaitFor();
+  if (readThread->IsExecuting()) return;
+  readThread->WaitFor();
 }
 
 void TkyrWSClient::DoTCPThread() {
-  TkyrWSConnectionClient* lConnection = FWSConnection.load();
-  if (lConnection == nullptr || IsDestroying()) return;
-  if (lConnection->QueueOptions.Text.Level == qmNone && lConnection->QueueOptions.Binary.Level == qmNone &&
-      lConnection->QueueOptions.Ping.Level == qmNone)
+  TkyrWSConnectionClient* connection = FWSConnection.load();
+  if (connection == nullptr || IsDestroying()) return;
+  if (connection->QueueOptions.Text.Level == qmNone && connection->QueueOptions.Binary.Level == qmNone &&
+      connection->QueueOptions.Ping.Level == qmNone)
     return;
   try {
-    lConnection->ProcessQueues();
-  } catch (const std::exception& E) {
-    NotifyError(lConnection, E.what());
+    connection->ProcessQueues();
+  } catch (const std::exception& e) {
+    NotifyError(connection, e.what());
   }
 }
 
 void TkyrWSClient::DoTCPRead() {
   if (IsDestroying()) return;
-  TkyrWSConnectionClient* lConnection = FWSConnection.load();
-  if (lConnection == nullptr || lConnection->GetDisconnected()) return;
+  TkyrWSConnectionClient* connection = FWSConnection.load();
+  if (connection == nullptr || connection->GetDisconnected()) return;
   FReadingThread.store(true);
   try {
-    lConnection->ReadData(false);
-  } catch (const std::exception& E) {
-    NotifyException(lConnection, E.what(), &E);
+    connection->ReadData(false);
+  } catch (const std::exception& e) {
+    NotifyException(connection, e.what(), &e);
   }
   FReadingThread.store(false);
 }
 
 void TkyrWSClient::DoTCPReadException(const std::exception& aException) {
   if (IsDestroying()) return;
-  TkyrWSConnectionClient* lConnection = FWSConnection.load();
-  const bool lSilent = dynamic_cast<const platform::ESilentException*>(&aException) != nullptr;
-  const bool lLocalClose = dynamic_cast<const platform::EClosedSocket*>(&aException) != nullptr;
+  TkyrWSConnectionClient* connection = FWSConnection.load();
+  const bool silent = dynamic_cast<const platform::ESilentException*>(&aException) != nullptr;
+  const bool localClose = dynamic_cast<const platform::EClosedSocket*>(&aException) != nullptr;
   // A socket we closed ourselves is no news; an orderly end by the peer is reported when asked for.
-  const bool lReport = lSilent ? (!lLocalClose && Options.RaiseDisconnectExceptions) : true;
-  if (lReport && !(lLocalClose && lConnection == nullptr))
-    NotifyException(lConnection, aException.what(), &aException);
-  if (lConnection == nullptr) return;
-  if (TkyrIdTCPClient* lClient = lConnection->GetTCPConnection()) {
-    if (platform::TIOHandler* lHandler = lClient->IOHandler()) lHandler->InputBuffer().Clear();
-    lClient->Disconnect(false);
+  const bool report = silent ? (!localClose && Options.RaiseDisconnectExceptions) : true;
+  if (report && !(localClose && connection == nullptr))
+    NotifyException(connection, aException.what(), &aException);
+  if (connection == nullptr) return;
+  if (TkyrIdTCPClient* client = connection->GetTCPConnection()) {
+    if (platform::TIOHandler* handler = client->IOHandler()) handler->InputBuffer().Clear();
+    client->Disconnect(false);
   }
-  if (!lLocalClose) DispatchDisconnect(nullptr);
+  if (!localClose) DispatchDisconnect(nullptr);
 }
 
 // ---- Events -------------------------------------------------------------------------------------------
@@ -541,13 +541,13 @@ void TkyrWSClient::DoEventDisconnect(TkyrWSConnection* aConnection, int aCloseCo
 void TkyrWSClient::DoWatchDogAttempt() {
   if (GetNotifyEvents() != neNoSync && !FThreadStart.load()) {
     if (GetActive()) return;
-    std::weak_ptr<int> lLife = FLife;
-    QueueEvent([this, lLife] {
-      if (lLife.expired()) return;
+    std::weak_ptr<int> life = FLife;
+    QueueEvent([this, life] {
+      if (life.expired()) return;
       try {
         SetActive(true);
-      } catch (const std::exception& E) {
-        NotifyException(FWSConnection.load(), E.what(), &E);
+      } catch (const std::exception& e) {
+        NotifyException(FWSConnection.load(), e.what(), &e);
       }
     });
     return;
@@ -558,54 +558,54 @@ void TkyrWSClient::DoWatchDogAttempt() {
 // ---- Sending ------------------------------------------------------------------------------------------
 
 void TkyrWSClient::Ping(const std::string& aText) {
-  TkyrWSConnectionClient* lConnection = FWSConnection.load();
-  if (lConnection == nullptr) return;
+  TkyrWSConnectionClient* connection = FWSConnection.load();
+  if (connection == nullptr) return;
   try {
-    lConnection->Ping(aText.empty() ? FormatHeartBeatTime(std::chrono::system_clock::now()) : aText);
-  } catch (const std::exception& E) {
-    NotifyError(lConnection, E.what());
+    connection->Ping(aText.empty() ? FormatHeartBeatTime(std::chrono::system_clock::now()) : aText);
+  } catch (const std::exception& e) {
+    NotifyError(connection, e.what());
   }
 }
 
 bool TkyrWSClient::Ping(int aTimeout, const std::string& aText) {
-  TkyrWSConnectionClient* lConnection = FWSConnection.load();
-  if (lConnection == nullptr) return false;
+  TkyrWSConnectionClient* connection = FWSConnection.load();
+  if (connection == nullptr) return false;
   try {
-    return lConnection->Ping(aText.empty() ? FormatHeartBeatTime(std::chrono::system_clock::now()) : aText,
-                             aTimeout);
-  } catch (const std::exception& E) {
-    NotifyError(lConnection, E.what());
+    return connection->Ping(aText.empty() ? FormatHeartBeatTime(std::chrono::system_clock::now()) : aText,
+                            aTimeout);
+  } catch (const std::exception& e) {
+    NotifyError(connection, e.what());
     return false;
   }
 }
 
 void TkyrWSClient::WriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {
-  TkyrWSConnectionClient* lConnection = FWSConnection.load();
-  if (lConnection == nullptr) return;
+  TkyrWSConnectionClient* connection = FWSConnection.load();
+  if (connection == nullptr) return;
   try {
-    lConnection->WriteData(aText, aSize, aStreaming);
-  } catch (const std::exception& E) {
-    NotifyError(lConnection, E.what());
+    connection->WriteData(aText, aSize, aStreaming);
+  } catch (const std::exception& e) {
+    NotifyError(connection, e.what());
   }
 }
 
 void TkyrWSClient::WriteData(const TBytes& aStream, int aSize, TwsStreaming aStreaming) {
-  TkyrWSConnectionClient* lConnection = FWSConnection.load();
-  if (lConnection == nullptr) return;
+  TkyrWSConnectionClient* connection = FWSConnection.load();
+  if (connection == nullptr) return;
   try {
-    lConnection->WriteData(aStream, aSize, aStreaming);
-  } catch (const std::exception& E) {
-    NotifyError(lConnection, E.what());
+    connection->WriteData(aStream, aSize, aStreaming);
+  } catch (const std::exception& e) {
+    NotifyError(connection, e.what());
   }
 }
 
 std::string TkyrWSClient::WriteAndWaitData(const std::string& aText, int aTimeout) {
-  TkyrWSConnectionClient* lConnection = FWSConnection.load();
-  if (lConnection == nullptr) return {};
+  TkyrWSConnectionClient* connection = FWSConnection.load();
+  if (connection == nullptr) return {};
   try {
-    return lConnection->WriteAndWaitData(aText, aTimeout);
-  } catch (const std::exception& E) {
-    NotifyError(lConnection, E.what());
+    return connection->WriteAndWaitData(aText, aTimeout);
+  } catch (const std::exception& e) {
+    NotifyError(connection, e.what());
     return {};
   }
 }

@@ -16,11 +16,11 @@ namespace kyr {
 namespace {
 
 std::string TrimBlanks(std::string_view aText) {
-  std::size_t lStart = 0;
-  std::size_t lEnd = aText.size();
-  while (lStart < lEnd && (aText[lStart] == ' ' || aText[lStart] == '\t')) ++lStart;
-  while (lEnd > lStart && (aText[lEnd - 1] == ' ' || aText[lEnd - 1] == '\t')) --lEnd;
-  return std::string(aText.substr(lStart, lEnd - lStart));
+  std::size_t start = 0;
+  std::size_t end = aText.size();
+  while (start < end && (aText[start] == ' ' || aText[start] == '\t')) ++start;
+  while (end > start && (aText[end - 1] == ' ' || aText[end - 1] == '\t')) --end;
+  return std::string(aText.substr(start, end - start));
 }
 
 bool SameText(std::string_view aLeft, std::string_view aRight) {
@@ -36,32 +36,32 @@ bool SameText(std::string_view aLeft, std::string_view aRight) {
 }  // namespace
 
 std::string GetAcceptKey(std::string_view aKey) {
-  std::string lText(aKey);
-  lText.append(cWebSocketGUID);
-  std::array<unsigned char, SHA_DIGEST_LENGTH> lDigest{};
-  SHA1(reinterpret_cast<const unsigned char*>(lText.data()), lText.size(), lDigest.data());
-  return EncodeBase64Bytes(lDigest.data(), lDigest.size());
+  std::string text(aKey);
+  text.append(cWebSocketGUID);
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return EncodeBase64Bytes(digest.data(), digest.size());
 }
 
 // ---- TkyrWSHandShakeClient --------------------------------------------------------------------------
 
 TkyrWSHandShakeClient::TkyrWSHandShakeClient(const std::vector<std::string>& aHeaders) {
-  for (const std::string& lLine : aHeaders) {
-    if (MatchesMask(lLine, "HTTP/*")) {
-      const std::string lRest = lLine.size() > 9 ? lLine.substr(9) : std::string();
-      if (!MatchesMask(lRest, "*101*")) {
-        throw Exception("Error Decoding Header: Switching Protocols [" + lLine + "]");
+  for (const std::string& line : aHeaders) {
+    if (MatchesMask(line, "HTTP/*")) {
+      const std::string rest = line.size() > 9 ? line.substr(9) : std::string();
+      if (!MatchesMask(rest, "*101*")) {
+        throw Exception("Error Decoding Header: Switching Protocols [" + line + "]");
       }
-    } else if (MatchesMask(lLine, "Upgrade: *")) {
-      if (!MatchesMask(lLine, "* websocket")) throw TkyrWSException("Error Decoding Header: Upgrade");
-    } else if (MatchesMask(lLine, "Connection: *")) {
-      if (!MatchesMask(lLine, "*Upgrade*")) throw TkyrWSException("Error Decoding Header: Upgrade");
-    } else if (MatchesMask(lLine, "Sec-WebSocket-Accept: *")) {
-      Accept = lLine.substr(22);
-    } else if (MatchesMask(lLine, "Sec-WebSocket-Protocol: *")) {
-      Protocols = lLine.substr(24);
-    } else if (MatchesMask(lLine, "Sec-WebSocket-Extensions: *")) {
-      Extensions = lLine.substr(26);
+    } else if (MatchesMask(line, "Upgrade: *")) {
+      if (!MatchesMask(line, "* websocket")) throw TkyrWSException("Error Decoding Header: Upgrade");
+    } else if (MatchesMask(line, "Connection: *")) {
+      if (!MatchesMask(line, "*Upgrade*")) throw TkyrWSException("Error Decoding Header: Upgrade");
+    } else if (MatchesMask(line, "Sec-WebSocket-Accept: *")) {
+      Accept = line.substr(22);
+    } else if (MatchesMask(line, "Sec-WebSocket-Protocol: *")) {
+      Protocols = line.substr(24);
+    } else if (MatchesMask(line, "Sec-WebSocket-Extensions: *")) {
+      Extensions = line.substr(26);
     }
   }
 }
@@ -77,9 +77,9 @@ std::string TkyrWSConnectionClient::GetURL() {
 }
 
 std::string TkyrWSConnectionClient::GenerateKey() {
-  std::array<std::uint8_t, 16> lBytes{};
-  GetRandomBytes(lBytes.data(), lBytes.size());
-  FKey = EncodeBase64Hex(BytesToHex(lBytes.data(), lBytes.size()));
+  std::array<std::uint8_t, 16> bytes{};
+  GetRandomBytes(bytes.data(), bytes.size());
+  FKey = EncodeBase64Hex(BytesToHex(bytes.data(), bytes.size()));
   return FKey;
 }
 
@@ -102,42 +102,42 @@ void TkyrWSConnectionClient::DoInitialize(TkyrIdTCPClient* aConnection) {
 }
 
 void TkyrWSConnectionClient::WriteHandshake() {
-  std::vector<std::string>& lLines = HeadersResponse();
-  lLines.clear();
-  lLines.push_back("GET " + FOptions.GetParameters() + " HTTP/1.1");
+  std::vector<std::string>& lines = HeadersResponse();
+  lines.clear();
+  lines.push_back("GET " + FOptions.GetParameters() + " HTTP/1.1");
   if (Port == 80 || Port == 443) {
-    lLines.push_back("Host: " + Host);
+    lines.push_back("Host: " + Host);
   } else {
-    lLines.push_back("Host: " + Host + ":" + std::to_string(Port));
+    lines.push_back("Host: " + Host + ":" + std::to_string(Port));
   }
-  lLines.emplace_back("Upgrade: websocket");
-  lLines.emplace_back("Connection: Upgrade");
-  lLines.push_back("Sec-WebSocket-Key: " + GenerateKey());
-  lLines.push_back("Origin: " + (FOptions.Origin.empty() ? Host : FOptions.Origin));
-  const std::string lProtocol = Protocol.Get();
-  if (!lProtocol.empty()) lLines.push_back("Sec-WebSocket-Protocol: " + lProtocol);
+  lines.emplace_back("Upgrade: websocket");
+  lines.emplace_back("Connection: Upgrade");
+  lines.push_back("Sec-WebSocket-Key: " + GenerateKey());
+  lines.push_back("Origin: " + (FOptions.Origin.empty() ? Host : FOptions.Origin));
+  const std::string protocol = Protocol.Get();
+  if (!protocol.empty()) lines.push_back("Sec-WebSocket-Protocol: " + protocol);
   if (FAuthentication.Enabled) {
     if (FAuthentication.Basic.Enabled) {
-      lLines.push_back("Authorization: Basic " +
-                       EncodeBase64(FAuthentication.User + ":" + FAuthentication.Password));
+      lines.push_back("Authorization: Basic " +
+                      EncodeBase64(FAuthentication.User + ":" + FAuthentication.Password));
     }
     if (FAuthentication.Token.Enabled) {
-      lLines.push_back("Authorization: " + FAuthentication.Token.AuthName + " " +
-                       FAuthentication.Token.AuthToken);
+      lines.push_back("Authorization: " + FAuthentication.Token.AuthName + " " +
+                      FAuthentication.Token.AuthToken);
     }
   }
-  Extensions.WriteHeader(lLines);
-  lLines.emplace_back("Sec-WebSocket-Version: 13");
+  Extensions.WriteHeader(lines);
+  lines.emplace_back("Sec-WebSocket-Version: 13");
 
-  if (OnHandshake) OnHandshake(this, lLines);
+  if (OnHandshake) OnHandshake(this, lines);
 
-  std::string lRequest;
-  for (const std::string& lLine : lLines) lRequest.append(lLine).append("\r\n");
-  lRequest.append("\r\n");
-  std::lock_guard lGuard(FCS);
+  std::string request;
+  for (const std::string& line : lines) request.append(line).append("\r\n");
+  request.append("\r\n");
+  std::lock_guard guard(FCS);
   OpenWriteBuffer();
   try {
-    WriteText(lRequest);
+    WriteText(request);
     FlushWriteBuffer();
   } catch (...) {
     CloseWriteBuffer();
@@ -147,88 +147,87 @@ void TkyrWSConnectionClient::WriteHandshake() {
 }
 
 void TkyrWSConnectionClient::ReadHeaderLines(std::vector<std::string>& aLines) {
-  TkyrIdTCPClient* lClient = GetTCPConnection();
-  platform::TIOHandler* lHandler = lClient == nullptr ? nullptr : lClient->IOHandler();
-  if (lHandler == nullptr) throw platform::EClosedSocket();
-  const int lTimeout = lClient->ReadTimeout;
-  const std::uint64_t lStart = GetTicks();
-  std::string lLine;
-  std::size_t lTotal = 0;
-  TBytes lByte;
+  TkyrIdTCPClient* client = GetTCPConnection();
+  platform::TIOHandler* handler = client == nullptr ? nullptr : client->IOHandler();
+  if (handler == nullptr) throw platform::EClosedSocket();
+  const int timeout = client->ReadTimeout;
+  const std::uint64_t start = GetTicks();
+  std::string line;
+  std::size_t total = 0;
+  TBytes byte;
   for (;;) {
     if (GetDisconnected() || FMustDisconnect.load() || MustDisconnect.load()) throw platform::EClosedSocket();
-    lByte.clear();
+    byte.clear();
     // One byte at a time: frames that follow the header block in the same packet stay in the buffer.
-    if (ReadBuffered(lByte, 1) == 0) {
-      if (lTimeout > 0 && GetTickDiff(lStart, GetTicks()) >= lTimeout) {
+    if (ReadBuffered(byte, 1) == 0) {
+      if (timeout > 0 && GetTickDiff(start, GetTicks()) >= timeout) {
         throw platform::EReadTimeout("Read timed out.");
       }
-      if (!lHandler->CheckForDataOnSource(100)) lHandler->CheckForDisconnect(true, false);
+      if (!handler->CheckForDataOnSource(100)) handler->CheckForDisconnect(true, false);
       continue;
     }
-    if (++lTotal > cMaxHandshakeSize) throw TkyrWSException("Error Decoding Header: answer too long");
-    const char lChar = static_cast<char>(lByte[0]);
-    if (lChar != '\n') {
-      lLine.push_back(lChar);
+    if (++total > cMaxHandshakeSize) throw TkyrWSException("Error Decoding Header: answer too long");
+    const char ch = static_cast<char>(byte[0]);
+    if (ch != '\n') {
+      line.push_back(ch);
       continue;
     }
-    if (!lLine.empty() && lLine.back() == '\r') lLine.pop_back();
-    if (lLine.empty()) return;
-    aLines.push_back(std::move(lLine));
-    lLine.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return;
+    aLines.push_back(std::move(line));
+    line.clear();
   }
 }
 
 void TkyrWSConnectionClient::CheckProtocol(const std::string& aServerProtocols) {
-  const std::string lOffered = Protocol.Get();
-  if (lOffered.empty() && aServerProtocols.empty()) return;
-  TkyrDelimitedStringList lItems;
-  lItems.Delimiter = ',';
-  lItems.SetDelimitedText(lOffered);
-  for (const std::string& lItem : lItems.Strings) {
-    if (SameText(lItem, aServerProtocols)) return;
+  const std::string offered = Protocol.Get();
+  if (offered.empty() && aServerProtocols.empty()) return;
+  TkyrDelimitedStringList items;
+  items.Delimiter = ',';
+  items.SetDelimitedText(offered);
+  for (const std::string& item : items.Strings) {
+    if (SameText(item, aServerProtocols)) return;
   }
   throw TkyrWSException("Protocol not supported " + aServerProtocols + ".");
 }
 
 void TkyrWSConnectionClient::CheckExtensions(const std::string& aServerExtensions) {
-  const std::string& lRest = aServerExtensions;
-  std::size_t lPos = 0;
-  while (lPos <= lRest.size()) {
-    const std::size_t lComma = lRest.find(',', lPos);
-    const std::string lEntry =
-        lRest.substr(lPos, lComma == std::string::npos ? std::string::npos : lComma - lPos);
-    const std::string lName = TrimBlanks(lEntry.substr(0, lEntry.find(';')));
-    if (!lName.empty()) {
+  const std::string& rest = aServerExtensions;
+  std::size_t pos = 0;
+  while (pos <= rest.size()) {
+    const std::size_t comma = rest.find(',', pos);
+    const std::string entry = rest.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    const std::string name = TrimBlanks(entry.substr(0, entry.find(';')));
+    if (!name.empty()) {
       // An extension's name is its offer up to the first parameter.
-      const auto lNameOf = [](const TkyrWSExtension_Base& aExtension) {
-        const std::string lOffer = aExtension.GetName();
-        return TrimBlanks(std::string_view(lOffer).substr(0, lOffer.find(';')));
+      const auto nameOf = [](const TkyrWSExtension_Base& aExtension) {
+        const std::string offer = aExtension.GetName();
+        return TrimBlanks(std::string_view(offer).substr(0, offer.find(';')));
       };
-      const bool lOffered =
+      const bool offered =
           (Extensions.PerMessage_Deflate().Enabled &&
-           SameText(lName, lNameOf(Extensions.PerMessage_Deflate()))) ||
-          (Extensions.DeflateFrame().Enabled && SameText(lName, lNameOf(Extensions.DeflateFrame())));
-      if (!lOffered) throw TkyrWSException("Handshake Error: Extension not offered " + lName + ".");
+           SameText(name, nameOf(Extensions.PerMessage_Deflate()))) ||
+          (Extensions.DeflateFrame().Enabled && SameText(name, nameOf(Extensions.DeflateFrame())));
+      if (!offered) throw TkyrWSException("Handshake Error: Extension not offered " + name + ".");
     }
-    if (lComma == std::string::npos) break;
-    lPos = lComma + 1;
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
   }
 }
 
 void TkyrWSConnectionClient::ReadHandshake() {
   if (GetEnabled()) return;
-  std::vector<std::string>& lLines = HeadersRequest();
-  lLines.clear();
-  ReadHeaderLines(lLines);
-  const TkyrWSHandShakeClient lHandshake(lLines);
-  if (lHandshake.Accept != GetAcceptKey(FKey)) throw TkyrWSException("Handshake Error: Invalid Accept Key");
-  CheckProtocol(lHandshake.Protocols);
-  Protocol.Set(lHandshake.Protocols);
-  CheckExtensions(lHandshake.Extensions);
-  Extensions.DecodeExtensions(lHandshake.Extensions);
-  if (!TrimBlanks(lHandshake.Extensions).empty() && !Extensions.Compression()) {
-    throw TkyrWSException("Handshake Error: Extension parameters refused " + lHandshake.Extensions + ".");
+  std::vector<std::string>& lines = HeadersRequest();
+  lines.clear();
+  ReadHeaderLines(lines);
+  const TkyrWSHandShakeClient handshake(lines);
+  if (handshake.Accept != GetAcceptKey(FKey)) throw TkyrWSException("Handshake Error: Invalid Accept Key");
+  CheckProtocol(handshake.Protocols);
+  Protocol.Set(handshake.Protocols);
+  CheckExtensions(handshake.Extensions);
+  Extensions.DecodeExtensions(handshake.Extensions);
+  if (!TrimBlanks(handshake.Extensions).empty() && !Extensions.Compression()) {
+    throw TkyrWSException("Handshake Error: Extension parameters refused " + handshake.Extensions + ".");
   }
   SetEnabled(true);
   if (OnEnabled) OnEnabled(this);

@@ -8,28 +8,28 @@ namespace kyr {
 TkyrWSConnection_Indy::~TkyrWSConnection_Indy() = default;
 
 platform::TIOHandler* TkyrWSConnection_Indy::Handler() const {
-  TkyrIdTCPClient* lClient = FTCPConnection.load();
-  return lClient == nullptr ? nullptr : lClient->IOHandler();
+  TkyrIdTCPClient* client = FTCPConnection.load();
+  return client == nullptr ? nullptr : client->IOHandler();
 }
 
 void TkyrWSConnection_Indy::SetTCPConnection(TkyrIdTCPClient* aConnection) {
   if (aConnection == nullptr) {
     // Under the connection lock, so that no frame write is half-way through the transport.
-    std::lock_guard lGuard(FCS);
+    std::lock_guard guard(FCS);
     FTCPConnection.store(nullptr);
     return;
   }
   FTCPConnection.store(aConnection);
   try {
-    platform::TIOHandler* lHandler = aConnection->IOHandler();
-    platform::TSocket* lSocket = lHandler == nullptr ? nullptr : lHandler->Socket();
-    if (lSocket == nullptr) return;
-    std::lock_guard lGuard(FAddressLock);
-    FIP = lSocket->PeerIP();
-    FPort = lSocket->PeerPort();
-    FLocalIP = lSocket->LocalIP();
-    FLocalPort = lSocket->LocalPort();
-    FIPVersionCached = lSocket->IPVersion();
+    platform::TIOHandler* handler = aConnection->IOHandler();
+    platform::TSocket* socket = handler == nullptr ? nullptr : handler->Socket();
+    if (socket == nullptr) return;
+    std::lock_guard guard(FAddressLock);
+    FIP = socket->PeerIP();
+    FPort = socket->PeerPort();
+    FLocalIP = socket->LocalIP();
+    FLocalPort = socket->LocalPort();
+    FIPVersionCached = socket->IPVersion();
     FIPVersion.store(FIPVersionCached);
   } catch (...) {  // the addresses stay empty
   }
@@ -37,86 +37,86 @@ void TkyrWSConnection_Indy::SetTCPConnection(TkyrIdTCPClient* aConnection) {
 
 bool TkyrWSConnection_Indy::GetActive() const {
   try {
-    TkyrIdTCPClient* lClient = FTCPConnection.load();
-    if (lClient == nullptr || lClient->IOHandler() == nullptr) return false;
-    return lClient->Connected();
+    TkyrIdTCPClient* client = FTCPConnection.load();
+    if (client == nullptr || client->IOHandler() == nullptr) return false;
+    return client->Connected();
   } catch (...) {
     return false;
   }
 }
 
 std::string TkyrWSConnection_Indy::GetIP() {
-  std::lock_guard lGuard(FAddressLock);
+  std::lock_guard guard(FAddressLock);
   return FIP;
 }
 
 std::string TkyrWSConnection_Indy::GetLocalIP() {
-  std::lock_guard lGuard(FAddressLock);
+  std::lock_guard guard(FAddressLock);
   return FLocalIP;
 }
 
 int TkyrWSConnection_Indy::GetLocalPort() {
-  std::lock_guard lGuard(FAddressLock);
+  std::lock_guard guard(FAddressLock);
   return FLocalPort;
 }
 
 int TkyrWSConnection_Indy::GetPort() {
-  std::lock_guard lGuard(FAddressLock);
+  std::lock_guard guard(FAddressLock);
   return FPort;
 }
 
 TwsIPVersion TkyrWSConnection_Indy::GetIPVersion() {
-  std::lock_guard lGuard(FAddressLock);
+  std::lock_guard guard(FAddressLock);
   return FIPVersionCached;
 }
 
 std::size_t TkyrWSConnection_Indy::GetInputBufferSize() const {
-  platform::TIOHandler* lHandler = Handler();
-  return lHandler == nullptr ? 0 : lHandler->InputBufferSize();
+  platform::TIOHandler* handler = Handler();
+  return handler == nullptr ? 0 : handler->InputBufferSize();
 }
 
 std::size_t TkyrWSConnection_Indy::ReadBuffered(TBytes& aBuffer, std::size_t aCount) {
-  platform::TIOHandler* lHandler = Handler();
-  if (lHandler == nullptr) return 0;
-  const std::size_t lGot = lHandler->ReadBuffered(aBuffer, aCount);
-  RecBytes.fetch_add(static_cast<std::int64_t>(lGot));
-  return lGot;
+  platform::TIOHandler* handler = Handler();
+  if (handler == nullptr) return 0;
+  const std::size_t got = handler->ReadBuffered(aBuffer, aCount);
+  RecBytes.fetch_add(static_cast<std::int64_t>(got));
+  return got;
 }
 
 void TkyrWSConnection_Indy::WriteRaw(const TBytes& aBuffer) {
-  platform::TIOHandler* lHandler = Handler();
-  if (lHandler == nullptr) throw platform::EClosedSocket();
-  lHandler->Write(aBuffer);
+  platform::TIOHandler* handler = Handler();
+  if (handler == nullptr) throw platform::EClosedSocket();
+  handler->Write(aBuffer);
   SendBytes.fetch_add(static_cast<std::int64_t>(aBuffer.size()));
 }
 
 void TkyrWSConnection_Indy::WriteText(const std::string& aText) {
-  platform::TIOHandler* lHandler = Handler();
-  if (lHandler == nullptr) throw platform::EClosedSocket();
-  lHandler->Write(aText);
+  platform::TIOHandler* handler = Handler();
+  if (handler == nullptr) throw platform::EClosedSocket();
+  handler->Write(aText);
   SendBytes.fetch_add(static_cast<std::int64_t>(aText.size()));
 }
 
 void TkyrWSConnection_Indy::OpenWriteBuffer() {
   DoLogWriteBegin();
-  if (platform::TIOHandler* lHandler = Handler()) lHandler->WriteBufferOpen();
+  if (platform::TIOHandler* handler = Handler()) handler->WriteBufferOpen();
 }
 
 void TkyrWSConnection_Indy::FlushWriteBuffer() {
-  if (platform::TIOHandler* lHandler = Handler()) lHandler->WriteBufferFlush();
+  if (platform::TIOHandler* handler = Handler()) handler->WriteBufferFlush();
 }
 
 void TkyrWSConnection_Indy::CloseWriteBuffer() {
-  if (platform::TIOHandler* lHandler = Handler()) {
+  if (platform::TIOHandler* handler = Handler()) {
     // A failed write leaves bytes behind; they must not go out ahead of the next frame.
-    if (lHandler->WriteBufferingActive()) lHandler->WriteBufferCancel();
+    if (handler->WriteBufferingActive()) handler->WriteBufferCancel();
   }
   DoLogWriteEnd();
 }
 
 void TkyrWSConnection_Indy::ClearInputBuffer() {
-  platform::TIOHandler* lHandler = Handler();
-  if (lHandler != nullptr && !lHandler->InputBufferIsEmpty()) lHandler->InputBuffer().Clear();
+  platform::TIOHandler* handler = Handler();
+  if (handler != nullptr && !handler->InputBufferIsEmpty()) handler->InputBuffer().Clear();
 }
 
 void TkyrWSConnection_Indy::ReadData(bool aMustBeMasked) {
@@ -125,28 +125,28 @@ void TkyrWSConnection_Indy::ReadData(bool aMustBeMasked) {
     FState = 0;
     return;
   }
-  const auto lGoOn = [this] {
+  const auto goOn = [this] {
     return HasTCPConnection() && !GetDisconnected() && !FMustDisconnect.load() && !MustDisconnect.load();
   };
-  while (lGoOn() && GetInputBufferSize() > 0) {
+  while (goOn() && GetInputBufferSize() > 0) {
     ReadFrame(aMustBeMasked);
-    if (lGoOn() && GetInputBufferSize() == 0) {
-      platform::TIOHandler* lHandler = Handler();
-      if (lHandler == nullptr) break;
-      lHandler->CheckForDataOnSource(ReadTimeOut);
+    if (goOn() && GetInputBufferSize() == 0) {
+      platform::TIOHandler* handler = Handler();
+      if (handler == nullptr) break;
+      handler->CheckForDataOnSource(ReadTimeOut);
     }
   }
 }
 
 void TkyrWSConnection_Indy::DisconnectPeer() {
-  TkyrIdTCPClient* lClient = FTCPConnection.load();
-  if (lClient == nullptr || lClient->IOHandler() == nullptr) return;
+  TkyrIdTCPClient* client = FTCPConnection.load();
+  if (client == nullptr || client->IOHandler() == nullptr) return;
   SetDisconnected(true);  // also drops every held send
-  platform::TIOHandler* lHandler = lClient->IOHandler();
-  lHandler->WriteBufferCancel();
-  if (!lHandler->InputBufferIsEmpty()) lHandler->InputBuffer().Clear();
+  platform::TIOHandler* handler = client->IOHandler();
+  handler->WriteBufferCancel();
+  if (!handler->InputBufferIsEmpty()) handler->InputBuffer().Clear();
   try {
-    lClient->Disconnect(false);
+    client->Disconnect(false);
   } catch (const platform::ESilentException&) {
     if (RaiseDisconnectExceptions) throw;
   }

@@ -12,22 +12,22 @@ namespace {
 
 // Whole seconds between two times, fractions dropped, without sign.
 std::int64_t SecondsBetween(TkyrDateTime aLeft, TkyrDateTime aRight) {
-  const auto lDiff = std::chrono::duration_cast<std::chrono::seconds>(aLeft - aRight).count();
-  return lDiff < 0 ? -lDiff : lDiff;
+  const auto diff = std::chrono::duration_cast<std::chrono::seconds>(aLeft - aRight).count();
+  return diff < 0 ? -diff : diff;
 }
 
 }  // namespace
 
 std::string FormatHeartBeatTime(std::chrono::system_clock::time_point aTime) {
-  const std::time_t lSeconds = std::chrono::system_clock::to_time_t(aTime);
-  std::tm lLocal{};
-  localtime_r(&lSeconds, &lLocal);
-  const auto lMs =
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(aTime);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(aTime.time_since_epoch()).count() % 1000;
-  char lText[64];
-  std::snprintf(lText, sizeof lText, "%04d%02d%02d%02d%02d%02d%03d", lLocal.tm_year + 1900, lLocal.tm_mon + 1,
-                lLocal.tm_mday, lLocal.tm_hour, lLocal.tm_min, lLocal.tm_sec, static_cast<int>(lMs));
-  return lText;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+  return text;
 }
 
 TkyrWSComponent_WSClient::~TkyrWSComponent_WSClient() {
@@ -37,41 +37,41 @@ TkyrWSComponent_WSClient::~TkyrWSComponent_WSClient() {
 
 void TkyrWSComponent_WSClient::SetNotifyEvents(TwsNotifyEvent aValue) {
   TkyrWSComponent_Client::SetNotifyEvents(aValue);
-  std::lock_guard lGuard(FTimersLock);
-  for (auto* lTimer : {FHeartBeatTimer.get(), FHeartBeatTimeoutTimer.get(), FWatchDogTimer.get()}) {
-    if (lTimer != nullptr) lTimer->SetNotifyEvents(aValue);
+  std::lock_guard guard(FTimersLock);
+  for (auto* timer : {FHeartBeatTimer.get(), FHeartBeatTimeoutTimer.get(), FWatchDogTimer.get()}) {
+    if (timer != nullptr) timer->SetNotifyEvents(aValue);
   }
 }
 
 std::unique_ptr<TkyrTimer> TkyrWSComponent_WSClient::MakeTimer(const char* aName, int aIntervalMs,
                                                                std::function<void()> aTick) {
-  auto lTimer = std::make_unique<TkyrTimer>(aName);
-  lTimer->SetInterval(aIntervalMs);
-  lTimer->SetNotifyEvents(GetNotifyEvents());
-  lTimer->OnTimer = [lTick = std::move(aTick)](TkyrTimer* /*aSender*/) { lTick(); };
-  lTimer->OnException = [this](TkyrTimer* /*aSender*/, const std::exception& E) {
+  auto timer = std::make_unique<TkyrTimer>(aName);
+  timer->SetInterval(aIntervalMs);
+  timer->SetNotifyEvents(GetNotifyEvents());
+  timer->OnTimer = [tick = std::move(aTick)](TkyrTimer* /*aSender*/) { tick(); };
+  timer->OnException = [this](TkyrTimer* /*aSender*/, const std::exception& E) {
     NotifyException(CurrentConnection(), E.what(), &E);
   };
-  return lTimer;
+  return timer;
 }
 
 void TkyrWSComponent_WSClient::StopTimer(std::unique_ptr<TkyrTimer>& aTimer) {
-  std::unique_ptr<TkyrTimer> lTimer;
+  std::unique_ptr<TkyrTimer> timer;
   {
-    std::lock_guard lGuard(FTimersLock);
-    lTimer = std::move(aTimer);
+    std::lock_guard guard(FTimersLock);
+    timer = std::move(aTimer);
   }
   // From the timer's own tick this only tells it to free itself when its thread ends.
-  FreeIdThread(lTimer);
+  FreeIdThread(timer);
 }
 
 void TkyrWSComponent_WSClient::StartHeartBeat() {
   if (!HeartBeat.Enabled || IsDestroying()) return;
-  const int lInterval = HeartBeat.Interval * 1000;
-  if (lInterval <= 0) return;
-  std::lock_guard lGuard(FTimersLock);
-  if (!FHeartBeatTimer) FHeartBeatTimer = MakeTimer("HeartBeat", lInterval, [this] { DoHeartBeatTimer(); });
-  FHeartBeatTimer->SetInterval(lInterval);
+  const int interval = HeartBeat.Interval * 1000;
+  if (interval <= 0) return;
+  std::lock_guard guard(FTimersLock);
+  if (!FHeartBeatTimer) FHeartBeatTimer = MakeTimer("HeartBeat", interval, [this] { DoHeartBeatTimer(); });
+  FHeartBeatTimer->SetInterval(interval);
   if (!FHeartBeatTimer->GetEnabled()) FHeartBeatTimer->SetEnabled(true);
 }
 
@@ -81,12 +81,12 @@ void TkyrWSComponent_WSClient::StopHeartBeat() {
 
 void TkyrWSComponent_WSClient::StartHeartBeatTimeout() {
   if (HeartBeat.Timeout < 1 || IsDestroying()) return;
-  const int lInterval = HeartBeat.Timeout * 1000;
-  std::lock_guard lGuard(FTimersLock);
+  const int interval = HeartBeat.Timeout * 1000;
+  std::lock_guard guard(FTimersLock);
   if (!FHeartBeatTimeoutTimer) {
-    FHeartBeatTimeoutTimer = MakeTimer("HeartBeatTimeout", lInterval, [this] { DoHeartBeatTimeoutTimer(); });
+    FHeartBeatTimeoutTimer = MakeTimer("HeartBeatTimeout", interval, [this] { DoHeartBeatTimeoutTimer(); });
   }
-  FHeartBeatTimeoutTimer->SetInterval(lInterval);
+  FHeartBeatTimeoutTimer->SetInterval(interval);
   if (!FHeartBeatTimeoutTimer->GetEnabled()) FHeartBeatTimeoutTimer->SetEnabled(true);
 }
 
@@ -96,11 +96,11 @@ void TkyrWSComponent_WSClient::StopHeartBeatTimeout() {
 
 void TkyrWSComponent_WSClient::StartWatchDog() {
   if (!WatchDog.Enabled || IsDestroying()) return;
-  const int lInterval = WatchDog.Interval * 1000;
-  if (lInterval <= 0) return;
-  std::lock_guard lGuard(FTimersLock);
-  if (!FWatchDogTimer) FWatchDogTimer = MakeTimer("WatchDog", lInterval, [this] { DoWatchDogTimer(); });
-  FWatchDogTimer->SetInterval(lInterval);
+  const int interval = WatchDog.Interval * 1000;
+  if (interval <= 0) return;
+  std::lock_guard guard(FTimersLock);
+  if (!FWatchDogTimer) FWatchDogTimer = MakeTimer("WatchDog", interval, [this] { DoWatchDogTimer(); });
+  FWatchDogTimer->SetInterval(interval);
   if (!FWatchDogTimer->GetEnabled()) FWatchDogTimer->SetEnabled(true);
 }
 
@@ -110,12 +110,12 @@ void TkyrWSComponent_WSClient::StopWatchDog() {
 
 void TkyrWSComponent_WSClient::StartWatchDogIfArmed() {
   if (!FWatchDogEnabled.load()) return;
-  const int lAttempts = WatchDog.Attempts;
-  if (lAttempts <= 0 || FWatchDogAttempts.load() < lAttempts) StartWatchDog();
+  const int attempts = WatchDog.Attempts;
+  if (attempts <= 0 || FWatchDogAttempts.load() < attempts) StartWatchDog();
 }
 
 bool TkyrWSComponent_WSClient::GetWatchDogRunning() {
-  std::lock_guard lGuard(FTimersLock);
+  std::lock_guard guard(FTimersLock);
   return FWatchDogTimer != nullptr;
 }
 
@@ -127,46 +127,46 @@ void TkyrWSComponent_WSClient::FreeTimers() {
 
 void TkyrWSComponent_WSClient::DoHeartBeatTimer() {
   if (IsDestroying()) return;
-  TkyrWSConnection* lConnection = CurrentConnection();
-  if (lConnection == nullptr || lConnection->GetDisconnected()) return;
+  TkyrWSConnection* connection = CurrentConnection();
+  if (connection == nullptr || connection->GetDisconnected()) return;
   try {
-    bool lHandled = false;
-    if (OnBeforeHeartBeat) OnBeforeHeartBeat(lConnection, lHandled);
-    if (lHandled) return;
-    lConnection->Ping(FormatHeartBeatTime(std::chrono::system_clock::now()));
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(connection, handled);
+    if (handled) return;
+    connection->Ping(FormatHeartBeatTime(std::chrono::system_clock::now()));
     StartHeartBeatTimeout();
-  } catch (const std::exception& E) {
-    NotifyException(lConnection, E.what(), &E);
+  } catch (const std::exception& e) {
+    NotifyException(connection, e.what(), &e);
   }
 }
 
 void TkyrWSComponent_WSClient::DoHeartBeatTimeoutTimer() {
   if (IsDestroying()) return;
-  TkyrWSConnection* lConnection = CurrentConnection();
-  if (lConnection == nullptr) return;
-  const std::int64_t lTimeout = HeartBeat.Timeout;
-  const std::int64_t lInterval = HeartBeat.Interval;
-  const TkyrDateTime lLastPing = lConnection->LastPing.load();
-  if (SecondsBetween(lConnection->LastPong.load(), lLastPing) < lTimeout) {
-    lConnection->FirstPing.store(TkyrDateTime{});
+  TkyrWSConnection* connection = CurrentConnection();
+  if (connection == nullptr) return;
+  const std::int64_t timeout = HeartBeat.Timeout;
+  const std::int64_t interval = HeartBeat.Interval;
+  const TkyrDateTime lastPing = connection->LastPing.load();
+  if (SecondsBetween(connection->LastPong.load(), lastPing) < timeout) {
+    connection->FirstPing.store(TkyrDateTime{});
     return;
   }
   // A pong that came after the first counted ping answered it: only pings after that pong are unanswered.
   // Without this, with Timeout equal to Interval a ping sent just before the check made a healthy
   // connection look dead.
-  const TkyrDateTime lFirstPing = lConnection->FirstPing.load();
-  if (lFirstPing != TkyrDateTime{} && lConnection->LastPong.load() > lFirstPing) {
-    lConnection->FirstPing.store(lLastPing);
+  const TkyrDateTime firstPing = connection->FirstPing.load();
+  if (firstPing != TkyrDateTime{} && connection->LastPong.load() > firstPing) {
+    connection->FirstPing.store(lastPing);
   }
-  const auto lNow = std::chrono::system_clock::now();
+  const auto now = std::chrono::system_clock::now();
   // A ping must be answered within Timeout of being sent; with a longer timeout than interval the limit
   // counts from the first unanswered ping.
-  const bool lLastTooOld = lInterval >= lTimeout && SecondsBetween(lNow, lLastPing) >= lTimeout;
-  const bool lFirstTooOld =
-      lTimeout >= lInterval && SecondsBetween(lNow, lConnection->FirstPing.load()) >= lTimeout;
-  if (!lLastTooOld && !lFirstTooOld) return;
+  const bool lastTooOld = interval >= timeout && SecondsBetween(now, lastPing) >= timeout;
+  const bool firstTooOld =
+      timeout >= interval && SecondsBetween(now, connection->FirstPing.load()) >= timeout;
+  if (!lastTooOld && !firstTooOld) return;
   StopHeartBeatTimeout();
-  NotifyException(lConnection, "HeartBeat Timeout exceeded.", nullptr);
+  NotifyException(connection, "HeartBeat Timeout exceeded.", nullptr);
 }
 
 void TkyrWSComponent_WSClient::DoWatchDogTimer() {
@@ -176,17 +176,17 @@ void TkyrWSComponent_WSClient::DoWatchDogTimer() {
     StopWatchDog();
     return;
   }
-  bool lHandled = false;
+  bool handled = false;
   try {
-    if (OnBeforeWatchDog) OnBeforeWatchDog(lHandled);
-  } catch (const std::exception& E) {
-    NotifyException(CurrentConnection(), E.what(), &E);
+    if (OnBeforeWatchDog) OnBeforeWatchDog(handled);
+  } catch (const std::exception& e) {
+    NotifyException(CurrentConnection(), e.what(), &e);
   }
   // The attempt is counted before it starts, so that its failure sees whether attempts remain.
-  const int lAttempts = WatchDog.Attempts;
-  const bool lLast = lAttempts >= 1 && FWatchDogAttempts.fetch_add(1) + 1 >= lAttempts;
-  if (!lHandled) DoWatchDogAttempt();
-  if (lLast) StopWatchDog();
+  const int attempts = WatchDog.Attempts;
+  const bool last = attempts >= 1 && FWatchDogAttempts.fetch_add(1) + 1 >= attempts;
+  if (!handled) DoWatchDogAttempt();
+  if (last) StopWatchDog();
 }
 
 }  // namespace kyr

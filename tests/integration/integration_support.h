@@ -20,20 +20,20 @@ namespace kyrtest {
 class TPeerProcess {
  public:
   explicit TPeerProcess(const std::vector<std::string>& aArgs) {
-    int lPipe[2];
-    if (::pipe(lPipe) != 0) return;
-    posix_spawn_file_actions_t lActions;
-    posix_spawn_file_actions_init(&lActions);
-    posix_spawn_file_actions_adddup2(&lActions, lPipe[1], 1);
-    posix_spawn_file_actions_addclose(&lActions, lPipe[0]);
-    std::vector<char*> lArgv;
-    lArgv.reserve(aArgs.size() + 1);
-    for (const auto& a : aArgs) lArgv.push_back(const_cast<char*>(a.c_str()));
-    lArgv.push_back(nullptr);
-    if (posix_spawn(&FPid, lArgv[0], &lActions, nullptr, lArgv.data(), environ) != 0) FPid = -1;
-    posix_spawn_file_actions_destroy(&lActions);
-    ::close(lPipe[1]);
-    FOut = ::fdopen(lPipe[0], "r");
+    int pipe[2];
+    if (::pipe(pipe) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe[0]);
+    std::vector<char*> argv;
+    argv.reserve(aArgs.size() + 1);
+    for (const auto& a : aArgs) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    FOut = ::fdopen(pipe[0], "r");
   }
   ~TPeerProcess() {
     if (FPid > 0) {
@@ -47,11 +47,11 @@ class TPeerProcess {
 
   // The next line of output without its line break; empty at the end.
   std::string ReadLine() {
-    std::string lLine;
-    if (FOut == nullptr) return lLine;
+    std::string line;
+    if (FOut == nullptr) return line;
     int c = 0;
-    while ((c = std::fgetc(FOut)) != EOF && c != '\n') lLine.push_back(static_cast<char>(c));
-    return lLine;
+    while ((c = std::fgetc(FOut)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    return line;
   }
 
  private:

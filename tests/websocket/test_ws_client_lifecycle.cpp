@@ -37,7 +37,7 @@ struct TRecorder {
       });
     };
     aClient.OnMessage = [this](TkyrWSConnection*, const std::string& aText) {
-      std::lock_guard lGuard(Lock);
+      std::lock_guard guard(Lock);
       Messages.push_back(aText);
     };
     aClient.OnError = [this](TkyrWSConnection*, const std::string& aText) { Add("error: " + aText); };
@@ -46,28 +46,28 @@ struct TRecorder {
     };
   }
   void Add(const std::string& aEvent, const std::function<void()>& aAlso = {}) {
-    std::lock_guard lGuard(Lock);
+    std::lock_guard guard(Lock);
     Events.push_back(aEvent);
     if (aAlso) aAlso();
   }
   bool Has(const std::string& aEvent) {
-    std::lock_guard lGuard(Lock);
+    std::lock_guard guard(Lock);
     for (const auto& e : Events)
       if (e == aEvent) return true;
     return false;
   }
   int Count(const std::string& aPrefix) {
-    std::lock_guard lGuard(Lock);
+    std::lock_guard guard(Lock);
     int n = 0;
     for (const auto& e : Events)
       if (e.rfind(aPrefix, 0) == 0) ++n;
     return n;
   }
   std::string All() {
-    std::lock_guard lGuard(Lock);
-    std::string lText;
-    for (const auto& e : Events) lText += e + " | ";
-    return lText;
+    std::lock_guard guard(Lock);
+    std::string text;
+    for (const auto& e : Events) text += e + " | ";
+    return text;
   }
 };
 
@@ -84,7 +84,7 @@ TEST(WSClientURL, SchemeHostPortAndPath) {
     int Port;
     bool RFC6455;
     const char* Parameters;
-  } const lCases[] = {
+  } const cases[] = {
       {"wss://stream.example.com/ws", true, 443, true, "/ws"},
       {"ws://stream.example.com", false, 80, true, "/"},
       // Schemes are case-insensitive: capitals never silently fall back to clear text.
@@ -93,135 +93,135 @@ TEST(WSClientURL, SchemeHostPortAndPath) {
       {"tcp://h:7000", false, 7000, false, "/"},
       {"TCPS://h", true, 443, false, "/"},
   };
-  for (const auto& c : lCases) {
-    TkyrWebSocketClient lClient;
-    lClient.SetURL(c.URL);
-    EXPECT_EQ(lClient.TLS, c.TLS) << c.URL;
-    EXPECT_EQ(lClient.Port, c.Port) << c.URL;
-    EXPECT_EQ(lClient.Specifications.RFC6455, c.RFC6455) << c.URL;
-    EXPECT_EQ(lClient.Options.GetParameters(), c.Parameters) << c.URL;
+  for (const auto& c : cases) {
+    TkyrWebSocketClient client;
+    client.SetURL(c.URL);
+    EXPECT_EQ(client.TLS, c.TLS) << c.URL;
+    EXPECT_EQ(client.Port, c.Port) << c.URL;
+    EXPECT_EQ(client.Specifications.RFC6455, c.RFC6455) << c.URL;
+    EXPECT_EQ(client.Options.GetParameters(), c.Parameters) << c.URL;
   }
-  TkyrWebSocketClient lClient;
-  EXPECT_THROW(lClient.SetURL("not a url"), Exception);
+  TkyrWebSocketClient client;
+  EXPECT_THROW(client.SetURL("not a url"), Exception);
 }
 
 TEST(WSClientLifecycle, RefusedPortReturnsFalseAtOnce) {
-  TRecorder lRec;
-  TkyrWebSocketClient lClient;
-  lRec.Attach(lClient);
-  lClient.SetURL(LocalURL(RefusedPort()));
-  const auto lStart = std::chrono::steady_clock::now();
-  EXPECT_FALSE(lClient.Connect(10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - lStart, std::chrono::seconds(2));
-  EXPECT_EQ(lRec.Count("exception: "), 1) << lRec.All();
-  EXPECT_FALSE(lClient.GetActive());
-  EXPECT_TRUE(lClient.Disconnect(1000));
+  TRecorder rec;
+  TkyrWebSocketClient client;
+  rec.Attach(client);
+  client.SetURL(LocalURL(RefusedPort()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Connect(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(rec.Count("exception: "), 1) << rec.All();
+  EXPECT_FALSE(client.GetActive());
+  EXPECT_TRUE(client.Disconnect(1000));
 }
 
 TEST(WSClientLifecycle, UnansweredHandshakeTimesOutAndLeavesAttemptRunning) {
-  TScriptedServer lServer([](int aFd) { DrainUntilClosed(aFd); });
-  TRecorder lRec;
-  TkyrWebSocketClient lClient;
-  lRec.Attach(lClient);
-  lClient.SetURL(LocalURL(lServer.Port()));
-  const auto lStart = std::chrono::steady_clock::now();
-  EXPECT_FALSE(lClient.Connect(700));
-  EXPECT_GE(std::chrono::steady_clock::now() - lStart, std::chrono::milliseconds(650));
-  EXPECT_TRUE(lClient.GetActive());
-  EXPECT_NE(lClient.Connection(), nullptr);
-  EXPECT_FALSE(lClient.Connection()->GetEnabled());
-  EXPECT_TRUE(lClient.Disconnect(2000));
-  EXPECT_FALSE(lClient.GetActive());
-  EXPECT_EQ(lRec.Connects, 0);
+  TScriptedServer server([](int aFd) { DrainUntilClosed(aFd); });
+  TRecorder rec;
+  TkyrWebSocketClient client;
+  rec.Attach(client);
+  client.SetURL(LocalURL(server.Port()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Connect(700));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(650));
+  EXPECT_TRUE(client.GetActive());
+  EXPECT_NE(client.Connection(), nullptr);
+  EXPECT_FALSE(client.Connection()->GetEnabled());
+  EXPECT_TRUE(client.Disconnect(2000));
+  EXPECT_FALSE(client.GetActive());
+  EXPECT_EQ(rec.Connects, 0);
 }
 
 TEST(WSClientLifecycle, RequestLinesAndFramesInTheAnswerPacket) {
-  std::mutex lLock;
-  std::string lRequest;
-  TScriptedServer lServer([&](int aFd) {
-    const std::string lReq = ReadRequest(aFd);
+  std::mutex lock;
+  std::string request;
+  TScriptedServer server([&](int aFd) {
+    const std::string req = ReadRequest(aFd);
     {
-      std::lock_guard lGuard(lLock);
-      lRequest = lReq;
+      std::lock_guard guard(lock);
+      request = req;
     }
     // The answer and two frames leave in one packet.
-    SendAll(aFd, Answer101(lReq) + ServerFrame(1, "first") + ServerFrame(1, "second"));
+    SendAll(aFd, Answer101(req) + ServerFrame(1, "first") + ServerFrame(1, "second"));
     DrainUntilClosed(aFd);
   });
-  TRecorder lRec;
-  TkyrWebSocketClient lClient;
-  lRec.Attach(lClient);
-  lClient.SetURL(LocalURL(lServer.Port(), "/ws/stream?x=1"));
-  lClient.Authentication.Enabled = true;
-  lClient.Authentication.URL.Enabled = false;
-  lClient.Authentication.Basic.Enabled = true;
-  lClient.Authentication.User = "u";
-  lClient.Authentication.Password = "p";
-  lClient.Authentication.Token.Enabled = true;
-  lClient.Authentication.Token.AuthToken = "tok";
-  ASSERT_TRUE(lClient.Connect(3000)) << lRec.All();
+  TRecorder rec;
+  TkyrWebSocketClient client;
+  rec.Attach(client);
+  client.SetURL(LocalURL(server.Port(), "/ws/stream?x=1"));
+  client.Authentication.Enabled = true;
+  client.Authentication.URL.Enabled = false;
+  client.Authentication.Basic.Enabled = true;
+  client.Authentication.User = "u";
+  client.Authentication.Password = "p";
+  client.Authentication.Token.Enabled = true;
+  client.Authentication.Token.AuthToken = "tok";
+  ASSERT_TRUE(client.Connect(3000)) << rec.All();
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lGuard(lRec.Lock);
-    return lRec.Messages.size() == 2;
+    std::lock_guard guard(rec.Lock);
+    return rec.Messages.size() == 2;
   }));
-  EXPECT_EQ(lRec.Messages[0], "first");
-  EXPECT_EQ(lRec.Messages[1], "second");
-  std::string lReq;
+  EXPECT_EQ(rec.Messages[0], "first");
+  EXPECT_EQ(rec.Messages[1], "second");
+  std::string req;
   {
-    std::lock_guard lGuard(lLock);
-    lReq = lRequest;
+    std::lock_guard guard(lock);
+    req = request;
   }
-  const std::string lPort = std::to_string(lServer.Port());
-  EXPECT_EQ(lReq.rfind("GET /ws/stream?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + lPort + "\r\n", 0), 0u) << lReq;
-  EXPECT_EQ(HeaderValue(lReq, "Origin"), "127.0.0.1");
-  const std::string lKey = HeaderValue(lReq, "Sec-WebSocket-Key");
-  EXPECT_EQ(lKey.size(), 24u);
-  EXPECT_EQ(lKey.substr(22), "==");
-  EXPECT_EQ(HeaderValue(lReq, "Sec-WebSocket-Version"), "13");
+  const std::string port = std::to_string(server.Port());
+  EXPECT_EQ(req.rfind("GET /ws/stream?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n", 0), 0u) << req;
+  EXPECT_EQ(HeaderValue(req, "Origin"), "127.0.0.1");
+  const std::string key = HeaderValue(req, "Sec-WebSocket-Key");
+  EXPECT_EQ(key.size(), 24u);
+  EXPECT_EQ(key.substr(22), "==");
+  EXPECT_EQ(HeaderValue(req, "Sec-WebSocket-Version"), "13");
   // Basic first, then the token.
-  const std::size_t lBasic = lReq.find("Authorization: Basic dTpw\r\n");
-  const std::size_t lBearer = lReq.find("Authorization: Bearer tok\r\n");
-  EXPECT_NE(lBasic, std::string::npos);
-  EXPECT_NE(lBearer, std::string::npos);
-  EXPECT_LT(lBasic, lBearer);
-  EXPECT_TRUE(lClient.Disconnect(2000));
+  const std::size_t basic = req.find("Authorization: Basic dTpw\r\n");
+  const std::size_t bearer = req.find("Authorization: Bearer tok\r\n");
+  EXPECT_NE(basic, std::string::npos);
+  EXPECT_NE(bearer, std::string::npos);
+  EXPECT_LT(basic, bearer);
+  EXPECT_TRUE(client.Disconnect(2000));
 }
 
 TEST(WSClientLifecycle, URLAuthenticationReplacesThePath) {
-  std::mutex lLock;
-  std::string lRequest;
-  TScriptedServer lServer([&](int aFd) {
-    const std::string lReq = ReadRequest(aFd);
-    std::lock_guard lGuard(lLock);
-    lRequest = lReq;
+  std::mutex lock;
+  std::string request;
+  TScriptedServer server([&](int aFd) {
+    const std::string req = ReadRequest(aFd);
+    std::lock_guard guard(lock);
+    request = req;
   });
-  TRecorder lRec;
-  TkyrWebSocketClient lClient;
-  lRec.Attach(lClient);
-  lClient.SetURL(LocalURL(lServer.Port(), "/ws"));
-  lClient.Authentication.Enabled = true;
-  lClient.Authentication.User = "alice";
-  lClient.Authentication.Password = "secret";
-  lClient.Connect(0);
+  TRecorder rec;
+  TkyrWebSocketClient client;
+  rec.Attach(client);
+  client.SetURL(LocalURL(server.Port(), "/ws"));
+  client.Authentication.Enabled = true;
+  client.Authentication.User = "alice";
+  client.Authentication.Password = "secret";
+  client.Connect(0);
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lGuard(lLock);
-    return !lRequest.empty();
+    std::lock_guard guard(lock);
+    return !request.empty();
   }));
-  std::lock_guard lGuard(lLock);
-  EXPECT_EQ(lRequest.rfind("GET /kyr/auth/url/alice/secret HTTP/1.1\r\n", 0), 0u);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(request.rfind("GET /kyr/auth/url/alice/secret HTTP/1.1\r\n", 0), 0u);
 }
 
 TEST(WSClientLifecycle, SessionAuthenticationFailsClearly) {
-  TScriptedServer lServer([](int aFd) { DrainUntilClosed(aFd); });
-  TRecorder lRec;
-  TkyrWebSocketClient lClient;
-  lRec.Attach(lClient);
-  lClient.SetURL(LocalURL(lServer.Port()));
-  lClient.Authentication.Enabled = true;
-  lClient.Authentication.Session.Enabled = true;
-  EXPECT_FALSE(lClient.Connect(1000));
-  EXPECT_EQ(lRec.Count("exception: Session authentication is not available"), 1) << lRec.All();
-  EXPECT_EQ(lServer.Accepted(), 0);
+  TScriptedServer server([](int aFd) { DrainUntilClosed(aFd); });
+  TRecorder rec;
+  TkyrWebSocketClient client;
+  rec.Attach(client);
+  client.SetURL(LocalURL(server.Port()));
+  client.Authentication.Enabled = true;
+  client.Authentication.Session.Enabled = true;
+  EXPECT_FALSE(client.Connect(1000));
+  EXPECT_EQ(rec.Count("exception: Session authentication is not available"), 1) << rec.All();
+  EXPECT_EQ(server.Accepted(), 0);
 }
 
 TEST(WSClientHandshake, AnswersThatAreRefusedOrAccepted) {
@@ -231,32 +231,30 @@ TEST(WSClientHandshake, AnswersThatAreRefusedOrAccepted) {
     const char* Expected;  // exception text; empty: accepted
     const char* Protocol = "";
   };
-  const auto lWith = [](const std::string& aStatus, const std::string& aAccept, const std::string& aExtra) {
+  const auto with = [](const std::string& aStatus, const std::string& aAccept, const std::string& aExtra) {
     return "HTTP/1.1 " + aStatus + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + aAccept + aExtra +
            "\r\n";
   };
-  const TCase lCases[] = {
+  const TCase cases[] = {
       {"status 200",
        [&](const std::string& r) {
-         return lWith("200 OK", "Sec-WebSocket-Accept: " + AcceptFor(r) + "\r\n", "");
+         return with("200 OK", "Sec-WebSocket-Accept: " + AcceptFor(r) + "\r\n", "");
        },
        "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]"},
       {"wrong accept",
-       [&](const std::string&) {
-         return lWith("101 Switching Protocols", "Sec-WebSocket-Accept: x\r\n", "");
-       },
+       [&](const std::string&) { return with("101 Switching Protocols", "Sec-WebSocket-Accept: x\r\n", ""); },
        "Handshake Error: Invalid Accept Key"},
       {"accept with trailing blank",
        [&](const std::string& r) {
-         return lWith("101 Switching Protocols", "Sec-WebSocket-Accept: " + AcceptFor(r) + " \r\n", "");
+         return with("101 Switching Protocols", "Sec-WebSocket-Accept: " + AcceptFor(r) + " \r\n", "");
        },
        "Handshake Error: Invalid Accept Key"},
       {"accept without blank",
        [&](const std::string& r) {
-         return lWith("101 Switching Protocols", "Sec-WebSocket-Accept:" + AcceptFor(r) + "\r\n", "");
+         return with("101 Switching Protocols", "Sec-WebSocket-Accept:" + AcceptFor(r) + "\r\n", "");
        },
        "Handshake Error: Invalid Accept Key"},
-      {"missing accept", [&](const std::string&) { return lWith("101 Switching Protocols", "", ""); },
+      {"missing accept", [&](const std::string&) { return with("101 Switching Protocols", "", ""); },
        "Handshake Error: Invalid Accept Key"},
       {"upgrade to something else",
        [&](const std::string& r) {
@@ -285,88 +283,88 @@ TEST(WSClientHandshake, AnswersThatAreRefusedOrAccepted) {
        },
        ""},
   };
-  for (const auto& c : lCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TScriptedServer lServer([&](int aFd) {
-      const std::string lReq = ReadRequest(aFd);
-      if (lReq.empty()) return;
-      SendAll(aFd, c.Answer(lReq));
+    TScriptedServer server([&](int aFd) {
+      const std::string req = ReadRequest(aFd);
+      if (req.empty()) return;
+      SendAll(aFd, c.Answer(req));
       DrainUntilClosed(aFd);
     });
-    TRecorder lRec;
-    TkyrWebSocketClient lClient;
-    lRec.Attach(lClient);
-    if (*c.Protocol != '\0') lClient.RegisterProtocol(c.Protocol);
-    lClient.SetURL(LocalURL(lServer.Port()));
-    const bool lConnected = lClient.Connect(3000);
+    TRecorder rec;
+    TkyrWebSocketClient client;
+    rec.Attach(client);
+    if (*c.Protocol != '\0') client.RegisterProtocol(c.Protocol);
+    client.SetURL(LocalURL(server.Port()));
+    const bool connected = client.Connect(3000);
     if (*c.Expected == '\0') {
-      EXPECT_TRUE(lConnected) << lRec.All();
-      EXPECT_TRUE(WaitUntil([&] { return lRec.Connects == 1; }));
+      EXPECT_TRUE(connected) << rec.All();
+      EXPECT_TRUE(WaitUntil([&] { return rec.Connects == 1; }));
     } else {
-      EXPECT_FALSE(lConnected);
-      EXPECT_TRUE(WaitUntil([&] { return lRec.Has(std::string("exception: ") + c.Expected); })) << lRec.All();
-      EXPECT_TRUE(WaitUntil([&] { return lRec.Disconnects == 1; })) << lRec.All();
-      EXPECT_EQ(lRec.Connects, 0);
+      EXPECT_FALSE(connected);
+      EXPECT_TRUE(WaitUntil([&] { return rec.Has(std::string("exception: ") + c.Expected); })) << rec.All();
+      EXPECT_TRUE(WaitUntil([&] { return rec.Disconnects == 1; })) << rec.All();
+      EXPECT_EQ(rec.Connects, 0);
     }
-    lClient.Disconnect(2000);
+    client.Disconnect(2000);
   }
 }
 
 TEST(WSClientLifecycle, DisconnectNoSyncRaisesOnDisconnectOnTheCallingThread) {
-  TScriptedServer lServer([](int aFd) {
+  TScriptedServer server([](int aFd) {
     SendAll(aFd, Answer101(ReadRequest(aFd)));
     DrainUntilClosed(aFd);
   });
-  TRecorder lRec;
-  TkyrWebSocketClient lClient;
-  lRec.Attach(lClient);
-  lClient.SetURL(LocalURL(lServer.Port()));
-  ASSERT_TRUE(lClient.Connect(3000)) << lRec.All();
-  ASSERT_TRUE(WaitUntil([&] { return lRec.Connects == 1; }));
-  EXPECT_TRUE(lClient.Disconnect(5000));
-  EXPECT_EQ(lRec.Count("exception"), 0) << lRec.All();
-  std::lock_guard lGuard(lRec.Lock);
-  EXPECT_EQ(lRec.Disconnects, 1);
-  EXPECT_EQ(lRec.DisconnectThread, std::this_thread::get_id());
+  TRecorder rec;
+  TkyrWebSocketClient client;
+  rec.Attach(client);
+  client.SetURL(LocalURL(server.Port()));
+  ASSERT_TRUE(client.Connect(3000)) << rec.All();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Connects == 1; }));
+  EXPECT_TRUE(client.Disconnect(5000));
+  EXPECT_EQ(rec.Count("exception"), 0) << rec.All();
+  std::lock_guard guard(rec.Lock);
+  EXPECT_EQ(rec.Disconnects, 1);
+  EXPECT_EQ(rec.DisconnectThread, std::this_thread::get_id());
 }
 
 TEST(WSClientLifecycle, ThrowingMessageHandlerReportsErrorAndDrops) {
-  TScriptedServer lServer([](int aFd) {
+  TScriptedServer server([](int aFd) {
     SendAll(aFd, Answer101(ReadRequest(aFd)) + ServerFrame(1, "boom"));
     DrainUntilClosed(aFd);
   });
-  TRecorder lRec;
-  TkyrWebSocketClient lClient;
-  lRec.Attach(lClient);
-  lClient.OnMessage = [](TkyrWSConnection*, const std::string&) { throw Exception("handler failed"); };
-  lClient.SetURL(LocalURL(lServer.Port()));
-  ASSERT_TRUE(lClient.Connect(3000));
-  EXPECT_TRUE(WaitUntil([&] { return lRec.Has("error: handler failed"); })) << lRec.All();
-  EXPECT_TRUE(WaitUntil([&] { return lRec.Disconnects == 1; })) << lRec.All();
-  EXPECT_TRUE(WaitUntil([&] { return !lClient.GetActive(); }));
+  TRecorder rec;
+  TkyrWebSocketClient client;
+  rec.Attach(client);
+  client.OnMessage = [](TkyrWSConnection*, const std::string&) { throw Exception("handler failed"); };
+  client.SetURL(LocalURL(server.Port()));
+  ASSERT_TRUE(client.Connect(3000));
+  EXPECT_TRUE(WaitUntil([&] { return rec.Has("error: handler failed"); })) << rec.All();
+  EXPECT_TRUE(WaitUntil([&] { return rec.Disconnects == 1; })) << rec.All();
+  EXPECT_TRUE(WaitUntil([&] { return !client.GetActive(); }));
 }
 
 TEST(WSClientLifecycle, PeerCloseFrameEndsTheConnectionOnce) {
-  TScriptedServer lServer([](int aFd) {
+  TScriptedServer server([](int aFd) {
     SendAll(aFd, Answer101(ReadRequest(aFd)) + ServerFrame(8, std::string("\x03\xe8", 2)));
     DrainUntilClosed(aFd);
   });
-  TRecorder lRec;
-  TkyrWebSocketClient lClient;
-  lRec.Attach(lClient);
-  lClient.SetURL(LocalURL(lServer.Port()));
-  ASSERT_TRUE(lClient.Connect(3000));
-  EXPECT_TRUE(WaitUntil([&] { return lRec.Disconnects == 1; })) << lRec.All();
+  TRecorder rec;
+  TkyrWebSocketClient client;
+  rec.Attach(client);
+  client.SetURL(LocalURL(server.Port()));
+  ASSERT_TRUE(client.Connect(3000));
+  EXPECT_TRUE(WaitUntil([&] { return rec.Disconnects == 1; })) << rec.All();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(lRec.Disconnects, 1);
-  EXPECT_EQ(lClient.Connection(), nullptr);
+  EXPECT_EQ(rec.Disconnects, 1);
+  EXPECT_EQ(client.Connection(), nullptr);
 }
 
 TEST(WSClientReadThread, StopBeforeFirstPassTakesEffect) {
-  TkyrIdTCPClient lClient;
-  TkyrTCPReadThread* lThread = lClient.TCPRead();
-  lThread->Terminate();
-  EXPECT_TRUE(lThread->Terminated());
-  lThread->WaitFor();  // returns: the early stop was kept
-  EXPECT_TRUE(lThread->Stopped());
+  TkyrIdTCPClient client;
+  TkyrTCPReadThread* readThread = client.TCPRead();
+  readThread->Terminate();
+  EXPECT_TRUE(readThread->Terminated());
+  readThread->WaitFor();  // returns: the early stop was kept
+  EXPECT_TRUE(readThread->Stopped());
 }

@@ -22,8 +22,8 @@
 namespace kyrtest {
 
 inline bool WaitUntil(const std::function<bool()>& aCondition, int aMs = 5000) {
-  const auto lEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
-  while (std::chrono::steady_clock::now() < lEnd) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+  while (std::chrono::steady_clock::now() < end) {
     if (aCondition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -31,31 +31,31 @@ inline bool WaitUntil(const std::function<bool()>& aCondition, int aMs = 5000) {
 }
 
 inline void SendAll(int aFd, const std::string& aData) {
-  std::size_t lDone = 0;
-  while (lDone < aData.size()) {
-    const ssize_t n = ::send(aFd, aData.data() + lDone, aData.size() - lDone, MSG_NOSIGNAL);
+  std::size_t done = 0;
+  while (done < aData.size()) {
+    const ssize_t n = ::send(aFd, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return;
-    lDone += static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
 }
 
 // Reads until the empty line; empty when the peer went away first.
 inline std::string ReadRequest(int aFd) {
-  std::string lText;
+  std::string text;
   char c = 0;
-  while (lText.find("\r\n\r\n") == std::string::npos) {
+  while (text.find("\r\n\r\n") == std::string::npos) {
     if (::recv(aFd, &c, 1, 0) != 1) return {};
-    lText.push_back(c);
+    text.push_back(c);
   }
-  return lText;
+  return text;
 }
 
 inline std::string HeaderValue(const std::string& aRequest, const std::string& aName) {
-  const std::string lKey = "\r\n" + aName + ": ";
-  const std::size_t lPos = aRequest.find(lKey);
-  if (lPos == std::string::npos) return {};
-  const std::size_t lStart = lPos + lKey.size();
-  return aRequest.substr(lStart, aRequest.find("\r\n", lStart) - lStart);
+  const std::string key = "\r\n" + aName + ": ";
+  const std::size_t pos = aRequest.find(key);
+  if (pos == std::string::npos) return {};
+  const std::size_t start = pos + key.size();
+  return aRequest.substr(start, aRequest.find("\r\n", start) - start);
 }
 
 inline std::string AcceptFor(const std::string& aRequest) {
@@ -70,10 +70,10 @@ inline std::string Answer101(const std::string& aRequest, const std::string& aEx
 
 // An unmasked server frame with a short payload.
 inline std::string ServerFrame(std::uint8_t aOpcode, const std::string& aPayload) {
-  std::string lFrame;
-  lFrame.push_back(static_cast<char>(0x80 | aOpcode));
-  lFrame.push_back(static_cast<char>(aPayload.size()));
-  return lFrame + aPayload;
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | aOpcode));
+  frame.push_back(static_cast<char>(aPayload.size()));
+  return frame + aPayload;
 }
 
 struct TClientFrame {
@@ -83,29 +83,29 @@ struct TClientFrame {
 
 // One masked client frame (payloads up to 64 KiB).
 inline TClientFrame ReadClientFrame(int aFd) {
-  auto lRead = [aFd](void* aBuf, std::size_t aSize) {
-    std::size_t lDone = 0;
-    while (lDone < aSize) {
-      const ssize_t n = ::recv(aFd, static_cast<char*>(aBuf) + lDone, aSize - lDone, 0);
+  auto read = [aFd](void* aBuf, std::size_t aSize) {
+    std::size_t done = 0;
+    while (done < aSize) {
+      const ssize_t n = ::recv(aFd, static_cast<char*>(aBuf) + done, aSize - done, 0);
       if (n <= 0) return false;
-      lDone += static_cast<std::size_t>(n);
+      done += static_cast<std::size_t>(n);
     }
     return true;
   };
-  std::uint8_t lHead[2];
-  if (!lRead(lHead, 2)) return {};
-  std::size_t lLength = lHead[1] & 0x7F;
-  if (lLength == 126) {
-    std::uint8_t lExt[2];
-    if (!lRead(lExt, 2)) return {};
-    lLength = (std::size_t{lExt[0]} << 8) | lExt[1];
+  std::uint8_t head[2];
+  if (!read(head, 2)) return {};
+  std::size_t length = head[1] & 0x7F;
+  if (length == 126) {
+    std::uint8_t ext[2];
+    if (!read(ext, 2)) return {};
+    length = (std::size_t{ext[0]} << 8) | ext[1];
   }
-  std::uint8_t lMask[4];
-  if (!lRead(lMask, 4)) return {};
-  std::string lPayload(lLength, '\0');
-  if (lLength > 0 && !lRead(lPayload.data(), lLength)) return {};
-  for (std::size_t i = 0; i < lLength; ++i) lPayload[i] = static_cast<char>(lPayload[i] ^ lMask[i % 4]);
-  return {lHead[0] & 0x0F, lPayload};
+  std::uint8_t mask[4];
+  if (!read(mask, 4)) return {};
+  std::string payload(length, '\0');
+  if (length > 0 && !read(payload.data(), length)) return {};
+  for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+  return {head[0] & 0x0F, payload};
 }
 
 // Accepts connections on a free loopback port; each runs aHandler(fd) on its own thread.
@@ -113,26 +113,26 @@ class TScriptedServer {
  public:
   explicit TScriptedServer(std::function<void(int aFd)> aHandler) : FHandler(std::move(aHandler)) {
     FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-    int lOne = 1;
-    ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &lOne, sizeof lOne);
-    sockaddr_in lAddr{};
-    lAddr.sin_family = AF_INET;
-    lAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&lAddr), sizeof lAddr);
+    int one = 1;
+    ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(FListen, 16);
-    socklen_t lLen = sizeof lAddr;
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&lAddr), &lLen);
-    FPort = ntohs(lAddr.sin_port);
+    socklen_t len = sizeof addr;
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
     FAcceptor = std::thread([this] { AcceptLoop(); });
   }
   ~TScriptedServer() {
     FStop.store(true);
     FAcceptor.join();
     ::close(FListen);
-    std::lock_guard lGuard(FLock);
-    for (int lFd : FClients) ::shutdown(lFd, SHUT_RDWR);
-    for (auto& lThread : FThreads) lThread.join();
-    for (int lFd : FClients) ::close(lFd);
+    std::lock_guard guard(FLock);
+    for (int fd : FClients) ::shutdown(fd, SHUT_RDWR);
+    for (auto& worker : FThreads) worker.join();
+    for (int fd : FClients) ::close(fd);
   }
   TScriptedServer(const TScriptedServer&) = delete;
   TScriptedServer& operator=(const TScriptedServer&) = delete;
@@ -144,14 +144,14 @@ class TScriptedServer {
  private:
   void AcceptLoop() {
     while (!FStop.load()) {
-      pollfd lPoll{FListen, POLLIN, 0};
-      if (::poll(&lPoll, 1, 20) <= 0) continue;
-      const int lFd = ::accept(FListen, nullptr, nullptr);
-      if (lFd < 0) continue;
+      pollfd pfd{FListen, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0) continue;
+      const int fd = ::accept(FListen, nullptr, nullptr);
+      if (fd < 0) continue;
       FAccepted.fetch_add(1);
-      std::lock_guard lGuard(FLock);
-      FClients.push_back(lFd);
-      FThreads.emplace_back([this, lFd] { FHandler(lFd); });
+      std::lock_guard guard(FLock);
+      FClients.push_back(fd);
+      FThreads.emplace_back([this, fd] { FHandler(fd); });
     }
   }
 
@@ -168,21 +168,21 @@ class TScriptedServer {
 
 // A loopback port on which nothing listens.
 inline int RefusedPort() {
-  const int lFd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in lAddr{};
-  lAddr.sin_family = AF_INET;
-  lAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lFd, reinterpret_cast<sockaddr*>(&lAddr), sizeof lAddr);
-  socklen_t lLen = sizeof lAddr;
-  ::getsockname(lFd, reinterpret_cast<sockaddr*>(&lAddr), &lLen);
-  ::close(lFd);
-  return ntohs(lAddr.sin_port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 // Holds until the peer closes (or the server shuts the socket down).
 inline void DrainUntilClosed(int aFd) {
-  char lBuf[4096];
-  while (::recv(aFd, lBuf, sizeof lBuf, 0) > 0) {
+  char buf[4096];
+  while (::recv(aFd, buf, sizeof buf, 0) > 0) {
   }
 }
 

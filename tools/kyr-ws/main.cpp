@@ -64,9 +64,9 @@ int Fail(const std::string& aText) {
 
 bool ParseNumber(const std::string& aText, int& aValue) {
   try {
-    std::size_t lUsed = 0;
-    aValue = std::stoi(aText, &lUsed);
-    return lUsed == aText.size() && aValue >= 0;
+    std::size_t used = 0;
+    aValue = std::stoi(aText, &used);
+    return used == aText.size() && aValue >= 0;
   } catch (...) {
     return false;
   }
@@ -74,58 +74,58 @@ bool ParseNumber(const std::string& aText, int& aValue) {
 
 // Empty on success, else the complaint.
 std::string ParseArguments(int aArgc, char** aArgv, TSettings& aSettings) {
-  std::vector<std::string> lArgs(aArgv + 1, aArgv + aArgc);
-  if (lArgs.empty()) return "a mode is needed";
-  for (std::size_t i = 0; i < lArgs.size(); ++i) {
-    const std::string& lArg = lArgs[i];
-    const auto lValue = [&](std::string& aOut) {
-      if (i + 1 >= lArgs.size()) return false;
-      aOut = lArgs[++i];
+  std::vector<std::string> args(aArgv + 1, aArgv + aArgc);
+  if (args.empty()) return "a mode is needed";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const auto value = [&](std::string& aOut) {
+      if (i + 1 >= args.size()) return false;
+      aOut = args[++i];
       return true;
     };
-    const auto lNumber = [&](int& aOut) {
-      std::string lText;
-      return lValue(lText) && ParseNumber(lText, aOut);
+    const auto number = [&](int& aOut) {
+      std::string text;
+      return value(text) && ParseNumber(text, aOut);
     };
-    std::string lText;
-    if (lArg == "--deflate") {
+    std::string text;
+    if (arg == "--deflate") {
       aSettings.Deflate = true;
-    } else if (lArg == "--validate-utf8") {
+    } else if (arg == "--validate-utf8") {
       aSettings.ValidateUTF8 = true;
-    } else if (lArg == "--clean-disconnect") {
+    } else if (arg == "--clean-disconnect") {
       aSettings.CleanDisconnect = true;
-    } else if (lArg == "--proxy") {
-      if (!lValue(aSettings.Proxy)) return "--proxy needs a URL";
-    } else if (lArg == "--header") {
-      if (!lValue(lText) || lText.find(':') == std::string::npos) return "--header needs 'Name: value'";
-      if (lText.find_first_of("\r\n") != std::string::npos) return "--header must be one line";
-      aSettings.Headers.push_back(lText);
-    } else if (lArg == "--ca-file") {
-      if (!lValue(aSettings.CAFile)) return "--ca-file needs a file";
-    } else if (lArg == "--cert") {
-      if (!lValue(aSettings.CertFile)) return "--cert needs a file";
-    } else if (lArg == "--key") {
-      if (!lValue(aSettings.KeyFile)) return "--key needs a file";
-    } else if (lArg == "--tls-version") {
-      if (!lValue(aSettings.TLSVersion)) return "--tls-version needs a version";
-    } else if (lArg == "--log") {
-      if (!lValue(aSettings.LogFile)) return "--log needs a file";
-    } else if (lArg == "--heartbeat") {
-      if (!lNumber(aSettings.HeartBeat)) return "--heartbeat needs seconds";
-    } else if (lArg == "--heartbeat-timeout") {
-      if (!lNumber(aSettings.HeartBeatTimeout)) return "--heartbeat-timeout needs seconds";
-    } else if (lArg == "--watchdog") {
-      if (!lNumber(aSettings.WatchDog)) return "--watchdog needs seconds";
-    } else if (lArg == "--connect-timeout") {
-      if (!lNumber(aSettings.ConnectTimeout)) return "--connect-timeout needs milliseconds";
-    } else if (lArg.rfind("--", 0) == 0) {
-      return "unknown option " + lArg;
+    } else if (arg == "--proxy") {
+      if (!value(aSettings.Proxy)) return "--proxy needs a URL";
+    } else if (arg == "--header") {
+      if (!value(text) || text.find(':') == std::string::npos) return "--header needs 'Name: value'";
+      if (text.find_first_of("\r\n") != std::string::npos) return "--header must be one line";
+      aSettings.Headers.push_back(text);
+    } else if (arg == "--ca-file") {
+      if (!value(aSettings.CAFile)) return "--ca-file needs a file";
+    } else if (arg == "--cert") {
+      if (!value(aSettings.CertFile)) return "--cert needs a file";
+    } else if (arg == "--key") {
+      if (!value(aSettings.KeyFile)) return "--key needs a file";
+    } else if (arg == "--tls-version") {
+      if (!value(aSettings.TLSVersion)) return "--tls-version needs a version";
+    } else if (arg == "--log") {
+      if (!value(aSettings.LogFile)) return "--log needs a file";
+    } else if (arg == "--heartbeat") {
+      if (!number(aSettings.HeartBeat)) return "--heartbeat needs seconds";
+    } else if (arg == "--heartbeat-timeout") {
+      if (!number(aSettings.HeartBeatTimeout)) return "--heartbeat-timeout needs seconds";
+    } else if (arg == "--watchdog") {
+      if (!number(aSettings.WatchDog)) return "--watchdog needs seconds";
+    } else if (arg == "--connect-timeout") {
+      if (!number(aSettings.ConnectTimeout)) return "--connect-timeout needs milliseconds";
+    } else if (arg.rfind("--", 0) == 0) {
+      return "unknown option " + arg;
     } else if (aSettings.Mode.empty()) {
-      aSettings.Mode = lArg;
+      aSettings.Mode = arg;
     } else if (aSettings.URL.empty()) {
-      aSettings.URL = lArg;
+      aSettings.URL = arg;
     } else {
-      return "unexpected argument " + lArg;
+      return "unexpected argument " + arg;
     }
   }
   if (aSettings.Mode != "echo" && aSettings.Mode != "cat") return "the mode is echo or cat";
@@ -138,8 +138,8 @@ std::string ParseArguments(int aArgc, char** aArgv, TSettings& aSettings) {
 std::string Configure(const TSettings& aSettings, kyr::TkyrWebSocketClient& aClient) {
   try {
     aClient.SetURL(aSettings.URL);
-  } catch (const std::exception& E) {
-    return E.what();
+  } catch (const std::exception& e) {
+    return e.what();
   }
   aClient.SetNotifyEvents(kyr::neNoSync);
   aClient.ConnectTimeout = aSettings.ConnectTimeout;
@@ -165,26 +165,26 @@ std::string Configure(const TSettings& aSettings, kyr::TkyrWebSocketClient& aCli
     }
   }
   if (!aSettings.Proxy.empty()) {
-    std::string lScheme, lHost, lPort, lPath, lParams, lUser, lPassword;
-    if (!kyr::ParseURL(aSettings.Proxy, lScheme, lHost, lPort, lPath, lParams, lUser, lPassword))
+    std::string scheme, host, port, path, params, user, password;
+    if (!kyr::ParseURL(aSettings.Proxy, scheme, host, port, path, params, user, password))
       return "--proxy: not a URL";
-    for (char& c : lScheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lScheme == "http") {
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "http") {
       aClient.Proxy.ProxyType = kyr::pxyHTTP;
-    } else if (lScheme == "socks4") {
+    } else if (scheme == "socks4") {
       aClient.Proxy.ProxyType = kyr::pxySocks4;
-    } else if (lScheme == "socks4a") {
+    } else if (scheme == "socks4a") {
       aClient.Proxy.ProxyType = kyr::pxySocks4A;
-    } else if (lScheme == "socks5") {
+    } else if (scheme == "socks5") {
       aClient.Proxy.ProxyType = kyr::pxySocks5;
     } else {
       return "--proxy: the scheme is http, socks4, socks4a or socks5";
     }
     aClient.Proxy.Enabled = true;
-    aClient.Proxy.Host = lHost;
-    aClient.Proxy.Port = lPort.empty() ? (lScheme == "http" ? 8080 : 1080) : std::stoi(lPort);
-    aClient.Proxy.Username = lUser;
-    aClient.Proxy.Password = lPassword;
+    aClient.Proxy.Host = host;
+    aClient.Proxy.Port = port.empty() ? (scheme == "http" ? 8080 : 1080) : std::stoi(port);
+    aClient.Proxy.Username = user;
+    aClient.Proxy.Password = password;
   }
   if (aSettings.HeartBeat > 0) {
     aClient.HeartBeat.Enabled = true;
@@ -196,9 +196,9 @@ std::string Configure(const TSettings& aSettings, kyr::TkyrWebSocketClient& aCli
     aClient.WatchDog.Interval = aSettings.WatchDog;
   }
   if (!aSettings.Headers.empty()) {
-    aClient.OnHandshake = [lExtra = aSettings.Headers](kyr::TkyrWSConnection*,
-                                                       std::vector<std::string>& aLines) {
-      aLines.insert(aLines.end(), lExtra.begin(), lExtra.end());
+    aClient.OnHandshake = [extra = aSettings.Headers](kyr::TkyrWSConnection*,
+                                                      std::vector<std::string>& aLines) {
+      aLines.insert(aLines.end(), extra.begin(), extra.end());
     };
   }
   return {};
@@ -213,54 +213,54 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  TSettings lSettings;
-  if (const std::string lError = ParseArguments(argc, argv, lSettings); !lError.empty()) return Fail(lError);
+  TSettings settings;
+  if (const std::string error = ParseArguments(argc, argv, settings); !error.empty()) return Fail(error);
 
-  kyr::TkyrWebSocketClient lClient;
-  if (const std::string lError = Configure(lSettings, lClient); !lError.empty()) return Fail(lError);
+  kyr::TkyrWebSocketClient client;
+  if (const std::string error = Configure(settings, client); !error.empty()) return Fail(error);
 
-  std::mutex lOutLock;
-  std::atomic<bool> lEnded{false};
-  lClient.OnException = [&](kyr::TkyrWSConnection*, const std::exception& E) {
-    std::lock_guard lGuard(lOutLock);
+  std::mutex outLock;
+  std::atomic<bool> ended{false};
+  client.OnException = [&](kyr::TkyrWSConnection*, const std::exception& E) {
+    std::lock_guard guard(outLock);
     std::cerr << "kyr-ws: " << E.what() << "\n";
   };
-  lClient.OnError = [&](kyr::TkyrWSConnection*, const std::string& aText) {
-    std::lock_guard lGuard(lOutLock);
+  client.OnError = [&](kyr::TkyrWSConnection*, const std::string& aText) {
+    std::lock_guard guard(outLock);
     std::cerr << "kyr-ws: " << aText << "\n";
   };
-  lClient.OnDisconnect = [&](kyr::TkyrWSConnection*, int) {
-    if (lSettings.WatchDog <= 0) lEnded.store(true);
+  client.OnDisconnect = [&](kyr::TkyrWSConnection*, int) {
+    if (settings.WatchDog <= 0) ended.store(true);
   };
-  if (lSettings.Mode == "echo") {
-    lClient.OnMessage = [&](kyr::TkyrWSConnection* aConnection, const std::string& aText) {
+  if (settings.Mode == "echo") {
+    client.OnMessage = [&](kyr::TkyrWSConnection* aConnection, const std::string& aText) {
       aConnection->WriteData(aText);
     };
-    lClient.OnBinary = [&](kyr::TkyrWSConnection* aConnection, const kyr::TBytes& aData) {
+    client.OnBinary = [&](kyr::TkyrWSConnection* aConnection, const kyr::TBytes& aData) {
       aConnection->WriteData(aData);
     };
   } else {
-    lClient.OnMessage = [&](kyr::TkyrWSConnection*, const std::string& aText) {
-      std::lock_guard lGuard(lOutLock);
+    client.OnMessage = [&](kyr::TkyrWSConnection*, const std::string& aText) {
+      std::lock_guard guard(outLock);
       std::cout << aText << std::endl;
     };
   }
 
-  if (!lClient.Connect(lSettings.ConnectTimeout)) {
-    lClient.Disconnect(1000);
+  if (!client.Connect(settings.ConnectTimeout)) {
+    client.Disconnect(1000);
     return 1;
   }
-  if (lSettings.Mode == "cat") {
+  if (settings.Mode == "cat") {
     // Standard input is read on its own thread, so that an ended connection ends the program at once.
-    std::thread lReader([&] {
-      std::string lLine;
-      while (!lEnded.load() && std::getline(std::cin, lLine)) lClient.WriteData(lLine);
-      lEnded.store(true);
+    std::thread reader([&] {
+      std::string line;
+      while (!ended.load() && std::getline(std::cin, line)) client.WriteData(line);
+      ended.store(true);
     });
-    lReader.detach();
+    reader.detach();
   }
-  while (!lEnded.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  lClient.Disconnect(1000);
+  while (!ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  client.Disconnect(1000);
   // The stdin reader may still be blocked in getline: leave without waiting for it.
   std::cout.flush();
   std::_Exit(0);
