@@ -153,6 +153,7 @@ void BM_PlaceLimitOrder_CurlCommand(benchmark::State& aState) {
     std::vector<std::string> args{"curl", "-s", "-o",   "/dev/null", "--tlsv1.2", "--cacert",
                                   ca,     "-X", "POST", "-H",        key,         url};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
