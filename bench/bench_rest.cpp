@@ -17,6 +17,7 @@
 
 #include "base/kyrBase_Helpers.h"
 #include "binance/kyrHTTP_API_Binance.h"
+#include "http/kyrHTTP_Client.h"
 #include "sim_process.h"
 
 extern char** environ;
@@ -117,6 +118,7 @@ void BM_PlaceLimitOrder_BareCurl(benchmark::State& aState) {
   CURL* curl = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, ("X-MBX-APIKEY: " + Sim().ApiKey).c_str());
   headers = curl_slist_append(headers, "Expect:");
+  const std::string userAgent = kyr::TkyrIdHTTP().UserAgent;
   std::string body;
   Timed(aState, [&] {
     const std::string query = QueryFor(NowSecondsMs());
@@ -128,6 +130,9 @@ void BM_PlaceLimitOrder_BareCurl(benchmark::State& aState) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_CAINFO, Sim().CaFile.c_str());
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // As a threaded program sets it up, and the same request bytes as ours.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     if (curl_easy_perform(curl) != CURLE_OK || body.find("orderId") == std::string::npos)
@@ -148,6 +153,7 @@ void BM_PlaceLimitOrder_CurlCommand(benchmark::State& aState) {
     std::vector<std::string> args{"curl", "-s", "-o",   "/dev/null", "--tlsv1.2", "--cacert",
                                   ca,     "-X", "POST", "-H",        key,         url};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;

@@ -74,10 +74,15 @@ void TkyrHTTP_API_Binance::SyncLogOptions() {
 }
 
 std::int64_t TkyrHTTP_API_Binance::GetServerTimeOffset() {
+  // Every order asks: the entry last used answers without a lock or a copy of the base.
+  const TClockOffsets::value_type* last = FLastClock.load(std::memory_order_acquire);
+  if (last != nullptr && IsBaseURL(last->first)) return last->second.load(std::memory_order_relaxed);
   const std::string base = GetBaseURL();
   std::lock_guard<std::mutex> guard(FClockLock);
   auto it = FClockOffsets.find(base);
-  return it == FClockOffsets.end() ? 0 : it->second;
+  if (it == FClockOffsets.end()) return 0;
+  FLastClock.store(&*it, std::memory_order_release);
+  return it->second.load(std::memory_order_relaxed);
 }
 
 std::int64_t TkyrHTTP_API_Binance::GetTimestamp() {
@@ -147,6 +152,8 @@ std::string TkyrHTTP_API_Binance::DoPublicDelete(std::string_view aPath, std::st
 }
 
 bool TkyrHTTP_API_Binance::ClockMeasured(const std::string& aBase) {
+  const TClockOffsets::value_type* last = FLastClock.load(std::memory_order_acquire);
+  if (last != nullptr && last->first == aBase) return true;
   std::lock_guard<std::mutex> guard(FClockLock);
   return FClockOffsets.count(aBase) != 0;
 }
@@ -174,38 +181,50 @@ bool TkyrHTTP_API_Binance::MeasureClock(const std::string& aBase) {
     return false;
   }
   std::lock_guard<std::mutex> guard(FClockLock);
-  FClockOffsets[aBase] = server - (sent + received) / 2;
+  auto [entry, added] = FClockOffsets.try_emplace(aBase, server - (sent + received) / 2);
+  if (!added) entry->second.store(server - (sent + received) / 2, std::memory_order_relaxed);
+  FLastClock.store(&*entry, std::memory_order_release);
   return true;
 }
 
+constexpr std::size_t kSignatureSize = 11 + 64;  // "&signature=" and the hex digest
+
 std::string TkyrHTTP_API_Binance::SignQuery(std::string_view aQuery) {
   std::string signedQuery;
-  signedQuery.reserve(aQuery.size() + 75);
-  signedQuery.append(aQuery).append("&signature=").append(GetHMACSHA256(aQuery, FBinanceOptions.ApiSecret));
+  signedQuery.reserve(aQuery.size() + kSignatureSize);
+  signedQuery.append(aQuery);
+  AppendSignature(signedQuery, aQuery);
   return signedQuery;
+}
+
+void TkyrHTTP_API_Binance::AppendSignature(std::string& aTarget, std::string_view aQuery) {
+  aTarget.append("&signature=").append(GetHMACSHA256(aQuery, FBinanceOptions.ApiSecret));
 }
 
 std::string TkyrHTTP_API_Binance::SendSigned(std::string_view aMethod, const std::string& aBase,
                                              std::string_view aPath, std::string_view aQuery,
                                              bool aQueryInURL) {
-  const std::string signedQuery = SignQuery(aQuery);
-  TkyrHTTPHeaders headers{"X-MBX-APIKEY: " + FBinanceOptions.ApiKey};
-  std::string url = aBase;
-  url.append(aPath);
+  const TkyrHTTPHeaders headers{"X-MBX-APIKEY: " + FBinanceOptions.ApiKey};
+  std::string url;
+  url.reserve(aBase.size() + aPath.size() + 1 + aQuery.size() + kSignatureSize);
+  url.append(aBase).append(aPath);
   if (aMethod != "POST" || aQueryInURL) {
-    url.append("?").append(signedQuery);
+    url.append("?").append(aQuery);
+    AppendSignature(url, aQuery);
     return Request(aMethod, url, {}, aMethod == "POST", &headers);
   }
-  return Request(aMethod, url, signedQuery, true, &headers);
+  return Request(aMethod, url, SignQuery(aQuery), true, &headers);
 }
 
 std::string TkyrHTTP_API_Binance::SignedRequest(std::string_view aMethod, std::string_view aPath,
                                                 std::string_view aQuery, bool aQueryInURL) {
   SyncLogOptions();
   const std::string base = GetBaseURL();
-  std::string query(aQuery);
+  std::string restamped;
+  std::string_view query = aQuery;
   if (SyncServerTime && !ClockMeasured(base) && MeasureClock(base)) {
-    query = ReplaceQueryValue(query, "timestamp", std::to_string(GetTimestamp()));
+    restamped = ReplaceQueryValue(query, "timestamp", std::to_string(GetTimestamp()));
+    query = restamped;
   }
   try {
     return SendSigned(aMethod, base, aPath, query, aQueryInURL);
@@ -217,8 +236,8 @@ std::string TkyrHTTP_API_Binance::SignedRequest(std::string_view aMethod, std::s
       throw;
     }
   }
-  query = ReplaceQueryValue(query, "timestamp", std::to_string(GetTimestamp()));
-  return SendSigned(aMethod, base, aPath, query, aQueryInURL);
+  restamped = ReplaceQueryValue(query, "timestamp", std::to_string(GetTimestamp()));
+  return SendSigned(aMethod, base, aPath, restamped, aQueryInURL);
 }
 
 std::string TkyrHTTP_API_Binance::DoSignedGet(std::string_view aPath, std::string_view aQuery) {
@@ -362,6 +381,10 @@ std::string TkyrHTTP_API_Binance_Rest_Base::GetBookTicker(std::string_view aSymb
 
 std::string TkyrHTTP_API_Binance_Rest::GetBaseURL() {
   return BinanceOptions().TestNet ? Endpoints.SpotTestNet : Endpoints.SpotLive;
+}
+
+bool TkyrHTTP_API_Binance_Rest::IsBaseURL(std::string_view aBase) {
+  return aBase == (BinanceOptions().TestNet ? Endpoints.SpotTestNet : Endpoints.SpotLive);
 }
 
 std::string TkyrHTTP_API_Binance_Rest::GetAveragePrice(std::string_view aSymbol) {
@@ -537,6 +560,15 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::GetBaseURL() {
     return (BinanceOptions().TestNet ? Endpoints.FuturesTestNet : Endpoints.COINLive) + "/dapi";
   }
   return (BinanceOptions().TestNet ? Endpoints.FuturesTestNet : Endpoints.USDTLive) + "/fapi";
+}
+
+bool TkyrHTTP_API_Binance_Futures_Rest::IsBaseURL(std::string_view aBase) {
+  const bool coin = FuturesContracts == bfchCOIN;
+  const std::string& host =
+      BinanceOptions().TestNet ? Endpoints.FuturesTestNet : (coin ? Endpoints.COINLive : Endpoints.USDTLive);
+  const std::string_view suffix = coin ? "/dapi" : "/fapi";
+  return aBase.size() == host.size() + suffix.size() && aBase.substr(0, host.size()) == host &&
+         aBase.substr(host.size()) == suffix;
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::AccountPath(std::string_view aResource) {

@@ -107,6 +107,8 @@ class TkyrHTTP_API_Binance : public TkyrHTTPAPI_client {
   void SyncLogOptions();
   // The exchange's time path under the base; "" keeps no clock offset.
   virtual std::string GetClockPath() { return {}; }
+  // aBase == GetBaseURL(), without building the base (it is asked for every timestamp).
+  virtual bool IsBaseURL(std::string_view aBase) { return aBase == GetBaseURL(); }
   void DoResponse(const TkyrHTTPResponse& aResponse) override;
 
   // Unsigned and signed requests without the failure handling (for operations made of two requests).
@@ -116,6 +118,8 @@ class TkyrHTTP_API_Binance : public TkyrHTTPAPI_client {
                             bool aQueryInURL);
   // aQuery + "&signature=" + the lower-case hex HMAC-SHA256 of aQuery under the API secret.
   std::string SignQuery(std::string_view aQuery);
+  // Appends "&signature=" + the signature of aQuery to aTarget.
+  void AppendSignature(std::string& aTarget, std::string_view aQuery);
 
  private:
   std::string SendSigned(std::string_view aMethod, const std::string& aBase, std::string_view aPath,
@@ -125,8 +129,11 @@ class TkyrHTTP_API_Binance : public TkyrHTTPAPI_client {
 
   TkyrHTTPBinance_Options FBinanceOptions;
   std::atomic<std::int64_t> FUsedWeight{-1};
+  using TClockOffsets = std::map<std::string, std::atomic<std::int64_t>>;
   std::mutex FClockLock;
-  std::map<std::string, std::int64_t> FClockOffsets;  // by endpoint base
+  TClockOffsets FClockOffsets;  // by endpoint base; entries are added, updated, never removed
+  // The entry last used, read without the lock: its key never changes and its node never moves.
+  std::atomic<const TClockOffsets::value_type*> FLastClock{nullptr};
 };
 
 class TkyrHTTP_API_Binance_Rest_Base : public TkyrHTTP_API_Binance {
@@ -232,6 +239,9 @@ class TkyrHTTP_API_Binance_Rest : public TkyrHTTP_API_Binance_Rest_Base {
   std::string GetBookTickerPath() override { return "/api/v3/ticker/bookTicker"; }
   std::string GetHistoricalTradesPath() override { return "/api/v3/historicalTrades"; }
 
+ protected:
+  bool IsBaseURL(std::string_view aBase) override;
+
  private:
   std::string BuildNewOrder(std::string_view aSymbol, std::string_view aSide, std::string_view aType,
                             std::string_view aTimeInForce, double aQuantity, double aQuoteOrderQty,
@@ -326,6 +336,9 @@ class TkyrHTTP_API_Binance_Futures_Rest : public TkyrHTTP_API_Binance_Rest_Base 
   std::string GetPriceTickerPath() override { return "/v1/ticker/price"; }
   std::string GetBookTickerPath() override { return "/v1/ticker/bookTicker"; }
   std::string GetHistoricalTradesPath() override { return "/v1/historicalTrades"; }
+
+ protected:
+  bool IsBaseURL(std::string_view aBase) override;
 
  private:
   std::string Statistics(std::string_view aPath, std::string_view aSymbol,

@@ -77,7 +77,8 @@ std::string TkyrHTTPAPI_client::Request(std::string_view aMethod, std::string_vi
   }
   response.Status = http.ResponseCode();
   response.StatusLine = http.ResponseText();
-  response.Headers = http.ResponseHeaders();
+  // The request object ends here: its answer's headers move rather than copy.
+  response.Headers = http.TakeResponseHeaders();
   DoResponse(response);
   return std::move(response.Body);
 }

@@ -244,14 +244,14 @@ std::size_t TkyrIdHTTP::OnWrite(char* aData, std::size_t aSize, std::size_t aCou
 
 std::size_t TkyrIdHTTP::OnHeader(char* aData, std::size_t aSize, std::size_t aCount, void* aClient) {
   auto* transfer = static_cast<TTransfer*>(aClient);
-  std::string line(aData, aSize * aCount);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
+  std::string_view line(aData, aSize * aCount);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
     // A new answer (after a proxy's CONNECT or an interim status) replaces what came before.
     transfer->StatusLine = line;
     transfer->Headers.clear();
   } else if (!line.empty()) {
-    transfer->Headers.push_back(std::move(line));
+    transfer->Headers.emplace_back(line);
   }
   return aSize * aCount;
 }
@@ -380,7 +380,11 @@ std::string TkyrIdHTTP::Perform(std::string_view aMethod, std::string_view aURL,
     const std::size_t colon = line.find(':');
     const bool empty =
         colon != std::string::npos && line.find_first_not_of(" \t", colon + 1) == std::string::npos;
-    headers.Add(empty ? line.substr(0, colon) + ";" : line);
+    if (empty) {
+      headers.Add(line.substr(0, colon) + ";");
+    } else {
+      headers.Add(line);
+    }
   }
   // A request body goes out at once, never after a "100 Continue".
   headers.Add("Expect:");
@@ -414,8 +418,8 @@ std::string TkyrIdHTTP::Perform(std::string_view aMethod, std::string_view aURL,
     throw TkyrHTTPException(message + " (" + std::string(aMethod) + " " + URLForMessage(aURL) + ")");
   }
   FResponseCode = static_cast<int>(status);
-  FResponseText = transfer.StatusLine;
-  FResponseHeaders = transfer.Headers;
+  FResponseText = std::move(transfer.StatusLine);
+  FResponseHeaders = std::move(transfer.Headers);
   if (status < 200 || status > 299) {
     throw TkyrHTTPProtocolException(FResponseCode, FResponseText, transfer.Body, FResponseHeaders,
                                     FResponseText);

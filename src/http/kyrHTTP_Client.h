@@ -54,6 +54,7 @@ class TkyrIdHTTP {
   int ResponseCode() const { return FResponseCode; }
   const std::string& ResponseText() const { return FResponseText; }  // the status line
   const std::vector<std::string>& ResponseHeaders() const { return FResponseHeaders; }
+  std::vector<std::string> TakeResponseHeaders() { return std::move(FResponseHeaders); }
   // The value of the last header of that name (any letter case), or "".
   std::string ResponseHeader(std::string_view aName) const;
   // Whether the latest request opened a new connection.

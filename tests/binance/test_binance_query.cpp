@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <locale>
+#include <random>
 #include <string>
 
 #include "base/kyrBase_Helpers.h"
@@ -85,6 +90,42 @@ TEST(BinanceQuery, FormatNumberIgnoresTheLocale) {
   for (const TCase& c : cases) EXPECT_EQ(kyr::FormatNumber8(c.Value), c.Text) << c.Text;
   std::setlocale(LC_NUMERIC, "C");
   std::locale::global(std::locale::classic());
+}
+
+TEST(BinanceQuery, FormatNumberRoundsTheExactBinaryValue) {
+  struct TCase {
+    double Value;
+    const char* Text;
+  };
+  const TCase cases[] = {{0.000000005, "0.00000001"},  // the double lies just above the half
+                         {-0.000000005, "-0.00000001"},
+                         {1e-9, "0.00000000"},
+                         {0.001953125, "0.00195312"},  // an exact tie rounds to even
+                         {0.005859375, "0.00585938"},
+                         {123456789.123456789, "123456789.12345679"},
+                         {-0.0, "0.00000000"},
+                         {-1e-300, "0.00000000"},
+                         {4.9e-324, "0.00000000"},
+                         {184467440737.09551615, "184467440737.09552002"},  // past 2^64 hundred-millionths
+                         {1e15, "1000000000000000.00000000"},
+                         {-1e20, "-100000000000000000000.00000000"},
+                         {std::numeric_limits<double>::infinity(), "inf"},
+                         {-std::numeric_limits<double>::infinity(), "-inf"}};
+  for (const TCase& c : cases) EXPECT_EQ(kyr::FormatNumber8(c.Value), c.Text) << c.Text;
+
+  // Against the standard library's exact fixed formatting over a spread of magnitudes and bit patterns.
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 200000; ++i) {
+    const double value = i % 2 == 0 ? std::bit_cast<double>(random())
+                                    : std::ldexp(static_cast<double>(random() >> 11), -(i % 90));
+    char buffer[400];
+    const auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 8);
+    if (error != std::errc() || std::isnan(value)) continue;
+    std::string expected(buffer, end);
+    if (expected.find_first_not_of("-0.") == std::string::npos) expected = "0.00000000";
+    ASSERT_EQ(kyr::FormatNumber8(value), expected) << std::hexfloat << value;
+  }
 }
 
 }  // namespace
