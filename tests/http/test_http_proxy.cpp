@@ -77,7 +77,9 @@ TEST_F(HttpProxy, SendsBasicCredentialsAndFailsClearlyWithoutThem) {
     } catch (const kyr::TkyrHTTPException& error) {
       const std::string message = error.what();
       EXPECT_NE(message.find("407"), std::string::npos) << c.Name << ": " << message;
-      if (!c.Password.empty()) EXPECT_EQ(message.find(c.Password), std::string::npos) << message;
+      if (!c.Password.empty()) {
+        EXPECT_EQ(message.find(c.Password), std::string::npos) << message;
+      }
     }
   }
 }
