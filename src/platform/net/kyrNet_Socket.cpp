@@ -261,10 +261,18 @@ void TSocket::Close() {
 }
 
 std::size_t TSocket::Receive(std::uint8_t* aData, std::size_t aSize, bool& aEOF) {
+  return ReceiveWith(aData, aSize, aEOF, MSG_DONTWAIT);
+}
+
+std::size_t TSocket::Peek(std::uint8_t* aData, std::size_t aSize, bool& aEOF) {
+  return ReceiveWith(aData, aSize, aEOF, MSG_DONTWAIT | MSG_PEEK);
+}
+
+std::size_t TSocket::ReceiveWith(std::uint8_t* aData, std::size_t aSize, bool& aEOF, int aFlags) {
   TUse use(*this);
   aEOF = false;
   for (;;) {
-    const ssize_t count = recv(use.Handle(), aData, aSize, MSG_DONTWAIT);
+    const ssize_t count = recv(use.Handle(), aData, aSize, aFlags);
     if (count > 0) return static_cast<std::size_t>(count);
     if (count == 0) {
       aEOF = aSize > 0;
@@ -274,23 +282,6 @@ std::size_t TSocket::Receive(std::uint8_t* aData, std::size_t aSize, bool& aEOF)
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) return 0;
     if (FClosing.load()) throw EClosedSocket();
-    throw ESocketError("Could not read from the connection: " + ErrorText(error) + ".", error);
-  }
-}
-
-std::size_t TSocket::Peek(std::uint8_t* aData, std::size_t aSize, bool& aEOF) {
-  TUse use(*this);
-  aEOF = false;
-  for (;;) {
-    const ssize_t count = recv(use.Handle(), aData, aSize, MSG_DONTWAIT | MSG_PEEK);
-    if (count > 0) return static_cast<std::size_t>(count);
-    if (count == 0) {
-      aEOF = aSize > 0;
-      return 0;
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) return 0;
     throw ESocketError("Could not read from the connection: " + ErrorText(error) + ".", error);
   }
 }

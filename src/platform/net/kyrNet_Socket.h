@@ -101,6 +101,8 @@ class TSocket {
   TSocket(int aHandle, int aLingerState);
   void ReadBinding();
   void ReleaseHandle();
+  // Receive and Peek: one non-blocking recv with aFlags.
+  std::size_t ReceiveWith(std::uint8_t* aData, std::size_t aSize, bool& aEOF, int aFlags);
   bool WaitFor(short aEvents, int aTimeoutMs);
 
   std::atomic<int> FHandle;
