@@ -183,11 +183,9 @@ std::size_t TSSLIOHandlerOpenSSL::ReadFromSource(std::uint8_t* aData, std::size_
 }
 
 bool TSSLIOHandlerOpenSSL::WaitForSource(int aTimeoutMs) {
-  {
-    TSocket::TUse use(*FSocket);
-    std::lock_guard<std::mutex> lock(FSSLLock);
-    if (FSSL != nullptr && SSL_has_pending(FSSL) == 1) return true;
-  }
+  // Only reached after a read that wanted the socket: every decrypted byte was taken, and what OpenSSL still
+  // holds is part of a record that needs more bytes (SSL_has_pending would say yes to it, and the reader
+  // would spin until the rest arrives).
   return FReadWaitEvent == POLLOUT ? FSocket->WaitWritable(aTimeoutMs) : FSocket->WaitReadable(aTimeoutMs);
 }
 
