@@ -6,10 +6,13 @@
 namespace kyr::platform {
 
 void TInputBuffer::ApplyClear() {
-  if (!FClearRequested.load(std::memory_order_relaxed) || !FClearRequested.exchange(false)) return;
+  if (!FClearRequested.load(std::memory_order_relaxed)) return;
+  // The size drops to 0 before the request is taken back, so no other thread sees the dropped bytes again
+  // in between; a Clear that comes meanwhile is served by this one. Only this thread resets the request.
+  FSize.store(0);
+  FClearRequested.store(false);
   FData.clear();
   FStart = 0;
-  FSize.store(0);
 }
 
 void TInputBuffer::Consume(std::size_t aCount) {
