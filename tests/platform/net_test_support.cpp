@@ -1,5 +1,7 @@
 #include "net_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/net/kyrNet_IOHandler.h"
 
 extern char** environ;
 
@@ -516,6 +520,30 @@ TMicrosocks::TMicrosocks(const TTempDir& aDir, const std::string& aUser, const s
   if (!aUser.empty()) arguments.insert(arguments.end(), {"-u", aUser, "-P", aPassword});
   FProcess = std::make_unique<TProcess>(arguments, aDir.File("microsocks-" + std::to_string(FPort) + ".log"));
   FStarted = WaitForPort("127.0.0.1", FPort, 5000);
+}
+
+void ExpectConcurrentEcho(kyr::platform::TIOHandler& aHandler, std::size_t aTotal, unsigned aModulus) {
+  std::thread writer([&aHandler, aTotal, aModulus] {
+    kyr::TBytes block(16384);
+    for (std::size_t sent = 0; sent < aTotal; sent += block.size()) {
+      for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>((sent + i) % aModulus);
+      aHandler.WriteBufferOpen();
+      aHandler.Write(block);
+      aHandler.WriteBufferClose();
+    }
+  });
+  kyr::TBytes received;
+  received.reserve(aTotal);
+  while (received.size() < aTotal) {
+    if (aHandler.InputBufferIsEmpty() && !aHandler.CheckForDataOnSource(5000)) break;
+    aHandler.ReadBuffered(received, aTotal - received.size());
+  }
+  writer.join();
+  ASSERT_EQ(received.size(), aTotal);
+  for (std::size_t i = 0; i < aTotal; ++i) {
+    if (received[i] != static_cast<std::uint8_t>(i % aModulus)) FAIL() << "byte " << i << " differs";
+  }
 }
 
 }  // namespace kyr::test

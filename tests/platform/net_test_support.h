@@ -2,17 +2,22 @@
 
 // Servers for the network layer's tests, each on a free loopback port and stopped by its destructor: an echo
 // server, a SOCKS 4/4A server, a silent server, and the real peers nginx (TLS), squid (HTTP CONNECT) and
-// microsocks (SOCKS 5) run unprivileged from a temporary folder.
+// microsocks (SOCKS 5) run unprivileged from a temporary folder; and checks shared by the handlers' tests.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace kyr::platform {
+class TIOHandler;
+}
 
 namespace kyr::test {
 
@@ -199,5 +204,9 @@ class TMicrosocks {
   std::uint16_t FPort = 0;
   std::unique_ptr<TProcess> FProcess;
 };
+
+// Over a connected handler whose peer echoes: a second thread writes aTotal bytes (byte i is i % aModulus)
+// in buffered blocks while this thread reads them back, and every byte must return in order.
+void ExpectConcurrentEcho(kyr::platform::TIOHandler& aHandler, std::size_t aTotal, unsigned aModulus);
 
 }  // namespace kyr::test

@@ -264,28 +264,7 @@ TEST_F(TcpClient, DisconnectFromAnotherThreadWakesTheReaderAndReportsOnce) {
 
 TEST_F(TcpClient, OneThreadReadsWhileAnotherWrites) {
   Client.Connect();
-  TIOHandler& handler = *Client.IOHandler();
-  constexpr std::size_t Total = 4 << 20;
-  std::thread writer([&handler] {
-    TBytes block(16384);
-    for (std::size_t sent = 0; sent < Total; sent += block.size()) {
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>((sent + i) % 251);
-      handler.WriteBufferOpen();
-      handler.Write(block);
-      handler.WriteBufferClose();
-    }
-  });
-  TBytes received;
-  received.reserve(Total);
-  while (received.size() < Total) {
-    if (handler.InputBufferIsEmpty() && !handler.CheckForDataOnSource(5000)) break;
-    handler.ReadBuffered(received, Total - received.size());
-  }
-  writer.join();
-  ASSERT_EQ(received.size(), Total);
-  for (std::size_t i = 0; i < Total; ++i) {
-    if (received[i] != static_cast<std::uint8_t>(i % 251)) FAIL() << "byte " << i << " differs";
-  }
+  kyr::test::ExpectConcurrentEcho(*Client.IOHandler(), 4 << 20, 251);
 }
 
 }  // namespace

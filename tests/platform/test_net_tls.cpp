@@ -201,27 +201,7 @@ TEST_F(Tls, ClientCertificateWithItsPassPhrase) {
 
 TEST_F(Tls, OneThreadReadsWhileAnotherWrites) {
   Client.Connect();
-  constexpr std::size_t Total = 2 << 20;
-  std::thread writer([this] {
-    TBytes block(16384);
-    for (std::size_t sent = 0; sent < Total; sent += block.size()) {
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>((sent + i) % 253);
-      Handler.WriteBufferOpen();
-      Handler.Write(block);
-      Handler.WriteBufferClose();
-    }
-  });
-  TBytes received;
-  received.reserve(Total);
-  while (received.size() < Total) {
-    if (Handler.InputBufferIsEmpty() && !Handler.CheckForDataOnSource(5000)) break;
-    Handler.ReadBuffered(received, Total - received.size());
-  }
-  writer.join();
-  ASSERT_EQ(received.size(), Total);
-  for (std::size_t i = 0; i < Total; ++i) {
-    if (received[i] != static_cast<std::uint8_t>(i % 253)) FAIL() << "byte " << i << " differs";
-  }
+  kyr::test::ExpectConcurrentEcho(Handler, 2 << 20, 253);
 }
 
 TEST_F(Tls, DisconnectWakesAReaderWaitingOnTheSession) {
