@@ -221,40 +221,41 @@ TEST_F(Tls, DisconnectWakesAReaderWaitingOnTheSession) {
   EXPECT_LT(woke.load(), 1000);
 }
 
-TEST(TlsHandshake, AServerThatNeverAnswersTimesOut) {
-  kyr::test::TSilentServer silent;
-  silent.Start();
-  TSSLIOHandlerOpenSSL handler;
-  TTCPClient client;
-  client.Host = "127.0.0.1";
-  client.Port = silent.Port();
-  client.ConnectTimeout = 300;
-  client.SetIOHandler(&handler);
+// A TLS client in front of a server that accepts and never says a word.
+class TlsHandshake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Silent.Start();
+    Client.Host = "127.0.0.1";
+    Client.Port = Silent.Port();
+    Client.SetIOHandler(&Handler);
+  }
+
+  kyr::test::TSilentServer Silent;
+  TSSLIOHandlerOpenSSL Handler;
+  TTCPClient Client;
+};
+
+TEST_F(TlsHandshake, AServerThatNeverAnswersTimesOut) {
+  Client.ConnectTimeout = 300;
   const auto start = TClock::now();
-  EXPECT_THROW(client.Connect(), EConnectTimeout);
+  EXPECT_THROW(Client.Connect(), EConnectTimeout);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
   EXPECT_GE(elapsed, 250);
   EXPECT_LT(elapsed, 2000);
 }
 
-TEST(TlsHandshake, ADisconnectFromAnotherThreadEndsAHandshakeUnderWay) {
-  kyr::test::TSilentServer silent;
-  silent.Start();
-  TSSLIOHandlerOpenSSL handler;
-  TTCPClient client;
-  client.Host = "127.0.0.1";
-  client.Port = silent.Port();
-  client.ConnectTimeout = 10000;
-  client.SetIOHandler(&handler);
-  std::thread stopper([&client] {
+TEST_F(TlsHandshake, ADisconnectFromAnotherThreadEndsAHandshakeUnderWay) {
+  Client.ConnectTimeout = 10000;
+  std::thread stopper([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    client.Disconnect();
+    Client.Disconnect();
   });
   const auto start = TClock::now();
-  EXPECT_THROW(client.Connect(), EClosedSocket);
+  EXPECT_THROW(Client.Connect(), EClosedSocket);
   stopper.join();
   EXPECT_LT(TClock::now() - start, std::chrono::seconds(2));
-  EXPECT_FALSE(client.Connected());
+  EXPECT_FALSE(Client.Connected());
 }
 
 TEST(TlsHandlerFactory, HooksSupplyOrSeeTheHandlerAndSChannelIsRefused) {
