@@ -1,7 +1,5 @@
 #include "net_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>

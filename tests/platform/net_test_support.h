@@ -2,8 +2,10 @@
 
 // Servers for the network layer's tests, each on a free loopback port and stopped by its destructor: an echo
 // server, a SOCKS 4/4A server, a silent server, and the real peers nginx (TLS), squid (HTTP CONNECT) and
-// microsocks (SOCKS 5) run unprivileged from a temporary folder; and checks shared by the handlers' tests.
+// microsocks (SOCKS 5) run unprivileged from a temporary folder; and the fixtures and checks the suites
+// share.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -15,9 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace kyr::platform {
-class TIOHandler;
-}
+#include "platform/net/kyrNet_TCPClient.h"
 
 namespace kyr::test {
 
@@ -208,5 +208,31 @@ class TMicrosocks {
 // Over a connected handler whose peer echoes: a second thread writes aTotal bytes (byte i is i % aModulus)
 // in buffered blocks while this thread reads them back, and every byte must return in order.
 void ExpectConcurrentEcho(kyr::platform::TIOHandler& aHandler, std::size_t aTotal, unsigned aModulus);
+
+// A suite whose peers (TPeers, started by its constructor) run once for all of its tests.
+template <class TPeers>
+class TSharedPeersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Peers = new TPeers(); }
+  static void TearDownTestSuite() {
+    delete Peers;
+    Peers = nullptr;
+  }
+  static inline TPeers* Peers = nullptr;
+};
+
+// aClient.Connect() must fail with TError whose message holds aPart (aWhenConnected is the failure
+// otherwise), and leave the client unconnected.
+template <class TError>
+void ExpectConnectRefused(kyr::platform::TTCPClient& aClient, const std::string& aPart,
+                          const char* aWhenConnected) {
+  try {
+    aClient.Connect();
+    ADD_FAILURE() << aWhenConnected;
+  } catch (const TError& error) {
+    EXPECT_NE(std::string(error.what()).find(aPart), std::string::npos) << error.what();
+  }
+  EXPECT_FALSE(aClient.Connected());
+}
 
 }  // namespace kyr::test

@@ -34,13 +34,8 @@ struct TPeers {
   }
 };
 
-class Proxy : public ::testing::Test {
+class Proxy : public kyr::test::TSharedPeersTest<TPeers> {
  protected:
-  static void SetUpTestSuite() { Peers = new TPeers(); }
-  static void TearDownTestSuite() {
-    delete Peers;
-    Peers = nullptr;
-  }
   void SetUp() override {
     Client.Host = "127.0.0.1";
     Client.Port = Peers->Echo.Port();
@@ -65,20 +60,11 @@ class Proxy : public ::testing::Test {
     Client.Disconnect();
   }
   void ExpectRefused(const std::string& aPart) {
-    try {
-      Client.Connect();
-      ADD_FAILURE() << "the proxy opened the tunnel";
-    } catch (const EProxyError& error) {
-      EXPECT_NE(std::string(error.what()).find(aPart), std::string::npos) << error.what();
-    }
-    EXPECT_FALSE(Client.Connected());
+    kyr::test::ExpectConnectRefused<EProxyError>(Client, aPart, "the proxy opened the tunnel");
   }
 
-  static TPeers* Peers;
   TTCPClient Client;
 };
-
-TPeers* Proxy::Peers = nullptr;
 
 TEST_F(Proxy, HttpConnectWithAndWithoutBasicCredentials) {
   if (!Peers->Squid->Started()) GTEST_SKIP() << "skipped: " << Peers->Squid->Error();

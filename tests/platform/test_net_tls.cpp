@@ -34,13 +34,8 @@ struct TPeers {
   }
 };
 
-class Tls : public ::testing::Test {
+class Tls : public kyr::test::TSharedPeersTest<TPeers> {
  protected:
-  static void SetUpTestSuite() { Peers = new TPeers(); }
-  static void TearDownTestSuite() {
-    delete Peers;
-    Peers = nullptr;
-  }
   void SetUp() override {
     if (!Peers->Nginx->Started()) GTEST_SKIP() << "skipped: " << Peers->Nginx->Error();
     Handler.SSLOptions.RootCertFile = Peers->Certificates.CAFile;
@@ -58,21 +53,12 @@ class Tls : public ::testing::Test {
   }
   // Connect must fail with ETLSError whose message holds aPart.
   void ExpectRefused(const std::string& aPart) {
-    try {
-      Client.Connect();
-      ADD_FAILURE() << "the TLS connection was accepted";
-    } catch (const ETLSError& error) {
-      EXPECT_NE(std::string(error.what()).find(aPart), std::string::npos) << error.what();
-    }
-    EXPECT_FALSE(Client.Connected());
+    kyr::test::ExpectConnectRefused<ETLSError>(Client, aPart, "the TLS connection was accepted");
   }
 
-  static TPeers* Peers;
   TSSLIOHandlerOpenSSL Handler;
   TTCPClient Client;
 };
-
-TPeers* Tls::Peers = nullptr;
 
 TEST_F(Tls, EchoesThroughATrustedServerWithSNIAndALPN) {
   Handler.SSLOptions.ALPNProtocols = {"h2", "kyr-echo"};
