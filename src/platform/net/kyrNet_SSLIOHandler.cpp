@@ -66,8 +66,7 @@ int TSSLIOHandlerOpenSSL::VerifyCallback(int aPreverify, X509_STORE_CTX* aStore)
 }
 
 void TSSLIOHandlerOpenSSL::SetPeerName(const std::string& aHost) {
-  std::string host = aHost;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host = UnbracketedHost(aHost);
   if (host.empty()) throw ETLSError("TLS needs the host name of the server to verify its certificate.");
   X509_VERIFY_PARAM* param = SSL_get0_param(FSSL);
   if (IsIPLiteral(host)) {

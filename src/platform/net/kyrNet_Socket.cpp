@@ -26,11 +26,6 @@ std::string ErrorText(int aError) {
   return strerror_r(aError, buffer, sizeof(buffer));
 }
 
-std::string AddressText(const std::string& aIP, std::uint16_t aPort) {
-  return aIP.find(':') != std::string::npos ? "[" + aIP + "]:" + std::to_string(aPort)
-                                            : aIP + ":" + std::to_string(aPort);
-}
-
 void SetOption(int aHandle, int aLevel, int aName, int aValue) {
   if (setsockopt(aHandle, aLevel, aName, &aValue, sizeof(aValue)) != 0) {
     const int error = errno;
@@ -126,6 +121,17 @@ int ConnectOne(const TSocketAddress& aAddress, const TSocketOptions& aOptions, T
 
 }  // namespace
 
+std::string UnbracketedHost(std::string aHost) {
+  if (aHost.size() > 2 && aHost.front() == '[' && aHost.back() == ']')
+    return aHost.substr(1, aHost.size() - 2);
+  return aHost;
+}
+
+std::string HostPortText(const std::string& aHost, std::uint16_t aPort) {
+  const bool bracket = aHost.find(':') != std::string::npos && aHost.front() != '[';
+  return (bracket ? "[" + aHost + "]" : aHost) + ":" + std::to_string(aPort);
+}
+
 int RemainingMs(TDeadline aDeadline) {
   if (aDeadline == TDeadline::max()) return -1;
   const auto left =
@@ -157,9 +163,7 @@ TwsIPVersion TSocketAddress::IPVersion() const {
 std::vector<TSocketAddress> ResolveHost(const std::string& aHost, std::uint16_t aPort,
                                         TwsIPVersion aIPVersion) {
   if (aHost.empty()) throw EResolveError("No host name given.");
-  // A bracketed IPv6 literal as written in URLs.
-  std::string host = aHost;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string host = UnbracketedHost(aHost);
   addrinfo hints{};
   hints.ai_family = aIPVersion == ipV6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -189,7 +193,7 @@ std::unique_ptr<TSocket> TSocket::Connect(const std::vector<TSocketAddress>& aAd
   int error = EHOSTUNREACH;
   std::string target;
   for (const TSocketAddress& address : aAddresses) {
-    target = AddressText(address.IP(), address.Port());
+    target = HostPortText(address.IP(), address.Port());
     const int handle = ConnectOne(address, aOptions, aDeadline, aAbort, error);
     if (handle >= 0) {
       std::unique_ptr<TSocket> result(new TSocket(handle, aOptions.LingerState));

@@ -29,6 +29,11 @@ struct TSocketAddress {
   TwsIPVersion IPVersion() const;
 };
 
+// aHost without the brackets a URL puts around an IPv6 literal ("[::1]" gives "::1").
+std::string UnbracketedHost(std::string aHost);
+// "host:port", with an IPv6 literal in brackets.
+std::string HostPortText(const std::string& aHost, std::uint16_t aPort);
+
 // Every stream address of aHost for the chosen family, in the resolver's order; aHost may be a literal.
 std::vector<TSocketAddress> ResolveHost(const std::string& aHost, std::uint16_t aPort,
                                         TwsIPVersion aIPVersion);

@@ -4,13 +4,9 @@
 #include <utility>
 
 #include "platform/net/kyrNet_Exceptions.h"
+#include "platform/net/kyrNet_Socket.h"
 
 namespace kyr::platform::detail {
-
-std::string AuthorityText(const std::string& aHost, std::uint16_t aPort) {
-  const bool bracket = aHost.find(':') != std::string::npos && aHost.front() != '[';
-  return (bracket ? "[" + aHost + "]" : aHost) + ":" + std::to_string(aPort);
-}
 
 THTTPConnectNegotiation::THTTPConnectNegotiation(std::string aHost, std::uint16_t aPort,
                                                  std::string aUsername, std::string aPassword)
@@ -24,7 +20,7 @@ TBytes THTTPConnectNegotiation::Start() {
     if (c == '\r' || c == '\n' || c == ' ')
       throw EProxyError("The host name \"" + FHost + "\" is not valid.");
   }
-  const std::string authority = AuthorityText(FHost, FPort);
+  const std::string authority = HostPortText(FHost, FPort);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!FUsername.empty()) {
     const std::string credentials = FUsername + ":" + FPassword;
@@ -67,7 +63,7 @@ void THTTPConnectNegotiation::ParseHeader() {
   if (!http) throw EProxyError("The HTTP proxy answered something that is not HTTP.");
   FStatusCode = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
   if (FStatusCode >= 200 && FStatusCode < 300) return;
-  std::string message = "The HTTP proxy refused the tunnel to " + AuthorityText(FHost, FPort) + ": " + line;
+  std::string message = "The HTTP proxy refused the tunnel to " + HostPortText(FHost, FPort) + ": " + line;
   if (FStatusCode == 407) {
     message += FUsername.empty() ? " (the proxy needs a user name and password)"
                                  : " (the proxy did not accept the user name and password)";

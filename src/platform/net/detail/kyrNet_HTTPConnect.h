@@ -35,7 +35,4 @@ class THTTPConnectNegotiation : public TProxyNegotiation {
   int FStatusCode = 0;
 };
 
-// "host:port", with an IPv6 address in brackets.
-std::string AuthorityText(const std::string& aHost, std::uint16_t aPort);
-
 }  // namespace kyr::platform::detail

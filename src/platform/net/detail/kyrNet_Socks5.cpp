@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/net/kyrNet_Exceptions.h"
+#include "platform/net/kyrNet_Socket.h"
 
 namespace kyr::platform::detail {
 
@@ -49,13 +50,10 @@ std::string ReplyText(std::uint8_t aCode) {
 
 TSocks5Negotiation::TSocks5Negotiation(std::string aHost, std::uint16_t aPort, std::string aUsername,
                                        std::string aPassword)
-    : FHost(std::move(aHost)),
+    : FHost(UnbracketedHost(std::move(aHost))),
       FPort(aPort),
       FUsername(std::move(aUsername)),
-      FPassword(std::move(aPassword)) {
-  if (FHost.size() > 2 && FHost.front() == '[' && FHost.back() == ']')
-    FHost = FHost.substr(1, FHost.size() - 2);
-}
+      FPassword(std::move(aPassword)) {}
 
 TBytes TSocks5Negotiation::Start() {
   if (FHost.empty() || FHost.size() > 255) throw EProxyError("SOCKS 5 needs a host name of 1 to 255 bytes.");
