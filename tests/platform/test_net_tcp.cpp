@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -260,6 +261,32 @@ TEST_F(TcpClient, DisconnectFromAnotherThreadWakesTheReaderAndReportsOnce) {
   Client.Connect();
   Client.IOHandler()->Write(std::string_view("again"));
   EXPECT_EQ(ReadText(*Client.IOHandler(), 5), "again");
+}
+
+// A client without a handler makes its own on the first Connect, while another thread may already call
+// Disconnect and Connected (tsan watches the handover).
+TEST_F(TcpClient, DisconnectMayRaceTheFirstConnectOfAClientWithoutAHandler) {
+  for (int round = 0; round < 20; ++round) {
+    TTCPClient client;
+    client.Host = "127.0.0.1";
+    client.Port = Echo.Port();
+    std::atomic<bool> stop{false};
+    std::thread closer([&client, &stop] {
+      while (!stop.load()) {
+        client.Disconnect();
+        (void)client.Connected();
+      }
+    });
+    try {
+      client.Connect();
+    } catch (const EClosedSocket&) {
+      // the Disconnect came first
+    }
+    stop.store(true);
+    closer.join();
+    client.Disconnect();
+    EXPECT_FALSE(client.Connected());
+  }
 }
 
 TEST_F(TcpClient, OneThreadReadsWhileAnotherWrites) {

@@ -12,20 +12,22 @@ TTCPClient::TTCPClient() = default;
 
 TTCPClient::~TTCPClient() {
   // Without a notification: the owner is going away and must not be called back.
-  if (FIOHandler != nullptr) FIOHandler->Close(false);
+  if (TIOHandler* handler = FIOHandler.load()) handler->Close(false);
 }
 
 void TTCPClient::SetIOHandler(TIOHandler* aHandler) {
-  FIOHandler = aHandler;
+  FIOHandler.store(aHandler);
   if (aHandler != FOwnIOHandler.get()) FOwnIOHandler.reset();
 }
 
 void TTCPClient::Connect() {
-  if (FIOHandler == nullptr) {
+  TIOHandler* handler = FIOHandler.load();
+  if (handler == nullptr) {
     FOwnIOHandler = std::make_unique<TIOHandler>();
-    FIOHandler = FOwnIOHandler.get();
+    handler = FOwnIOHandler.get();
+    FIOHandler.store(handler);
   }
-  if (FIOHandler->Opened()) throw ENetError("Already connected.");
+  if (handler->Opened()) throw ENetError("Already connected.");
   FAbortConnect.store(false);
   const auto timeout = std::chrono::milliseconds(ConnectTimeout > 0 ? ConnectTimeout : DefaultConnectTimeout);
   const TDeadline deadline = std::chrono::steady_clock::now() + timeout;
@@ -48,9 +50,9 @@ void TTCPClient::Connect() {
     const auto negotiation = CreateProxyNegotiation(Proxy, Host, Port);
     RunProxyNegotiation(*socket, *negotiation, deadline);
   }
-  FIOHandler->Intercept = FIntercept;
-  FIOHandler->ReadTimeout = ReadTimeout;
-  FIOHandler->Open(std::move(socket), Host, deadline);
+  handler->Intercept = FIntercept;
+  handler->ReadTimeout = ReadTimeout;
+  handler->Open(std::move(socket), Host, deadline);
 
   DoStatus(hsConnected);
   DoConnected();
@@ -74,24 +76,27 @@ void TTCPClient::Disconnect(bool aNotifyPeer) {
     if (FConnecting != nullptr) FConnecting->Close();
   }
   std::lock_guard<std::recursive_mutex> lock(FDisconnectLock);
-  if (FIOHandler == nullptr || !FIOHandler->Opened()) return;
+  TIOHandler* handler = FIOHandler.load();
+  if (handler == nullptr || !handler->Opened()) return;
   DoStatus(hsDisconnecting);
-  FIOHandler->Close(aNotifyPeer);
+  handler->Close(aNotifyPeer);
   DoStatus(hsDisconnected);
 }
 
 bool TTCPClient::Connected() const {
-  return FIOHandler != nullptr && FIOHandler->Connected();
+  const TIOHandler* handler = FIOHandler.load();
+  return handler != nullptr && handler->Connected();
 }
 
 void TTCPClient::SetSendTimeout(int aTimeoutMs) {
-  if (FIOHandler != nullptr && FIOHandler->Socket() != nullptr)
-    FIOHandler->Socket()->SetSendTimeout(aTimeoutMs);
+  const TIOHandler* handler = FIOHandler.load();
+  if (handler != nullptr && handler->Socket() != nullptr) handler->Socket()->SetSendTimeout(aTimeoutMs);
 }
 
 void TTCPClient::SetKeepAlive(bool aEnabled, int aTimeMs, int aIntervalMs) {
-  if (FIOHandler == nullptr || FIOHandler->Socket() == nullptr) throw EClosedSocket();
-  FIOHandler->Socket()->SetKeepAlive(aEnabled, aTimeMs, aIntervalMs);
+  const TIOHandler* handler = FIOHandler.load();
+  if (handler == nullptr || handler->Socket() == nullptr) throw EClosedSocket();
+  handler->Socket()->SetKeepAlive(aEnabled, aTimeMs, aIntervalMs);
 }
 
 void TTCPClient::DoStatus(TConnectionStatus aStatus) {

@@ -65,7 +65,7 @@ class TTCPClient {
   // The handler must outlive the client or be detached (null) first: the destructor closes it.
   void SetIOHandler(TIOHandler* aHandler);
   // The attached handler (or the client's own plain one once Connect made it); null before that.
-  TIOHandler* IOHandler() const { return FIOHandler; }
+  TIOHandler* IOHandler() const { return FIOHandler.load(); }
   // The head of the intercept chain, not owned; set before Connect.
   void SetIntercept(TConnectionIntercept* aIntercept) { FIntercept = aIntercept; }
   TConnectionIntercept* Intercept() const { return FIntercept; }
@@ -105,7 +105,8 @@ class TTCPClient {
     TTCPClient& FClient;
   };
 
-  TIOHandler* FIOHandler = nullptr;
+  // Atomic: the first Connect sets it to the client's own handler while Disconnect may read it elsewhere.
+  std::atomic<TIOHandler*> FIOHandler{nullptr};
   std::unique_ptr<TIOHandler> FOwnIOHandler;
   TConnectionIntercept* FIntercept = nullptr;
   std::recursive_mutex FDisconnectLock;
