@@ -289,6 +289,32 @@ TEST_F(TcpClient, DisconnectMayRaceTheFirstConnectOfAClientWithoutAHandler) {
   }
 }
 
+// Disconnects its client from another thread while the session starts: the socket is closed, and the
+// handler is not open yet.
+class TDisconnectingHandler : public TIOHandler {
+ public:
+  TTCPClient* Client = nullptr;
+
+ protected:
+  void StartSession(const std::string& /*aHost*/, TDeadline /*aDeadline*/) override {
+    std::thread([this] { Client->Disconnect(); }).join();
+  }
+};
+
+TEST_F(TcpClient, ADisconnectJustBeforeTheSessionOpensEndsTheConnect) {
+  TDisconnectingHandler handler;
+  TTCPClient client;
+  handler.Client = &client;
+  client.Host = "127.0.0.1";
+  client.Port = Echo.Port();
+  client.SetIOHandler(&handler);
+  bool connected = false;
+  client.OnConnected = [&connected](TTCPClient&) { connected = true; };
+  EXPECT_THROW(client.Connect(), EClosedSocket);
+  EXPECT_FALSE(connected);
+  EXPECT_FALSE(client.Connected());
+}
+
 TEST_F(TcpClient, OneThreadReadsWhileAnotherWrites) {
   Client.Connect();
   kyr::test::ExpectConcurrentEcho(*Client.IOHandler(), 4 << 20, 251);

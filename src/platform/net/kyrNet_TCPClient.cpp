@@ -53,6 +53,17 @@ void TTCPClient::Connect() {
   handler->Intercept = FIntercept;
   handler->ReadTimeout = ReadTimeout;
   handler->Open(std::move(socket), Host, deadline);
+  // A Disconnect that closed the socket just before Open saw no open handler to close; this one did not
+  // connect either. A Disconnect after this check finds the handler open and closes it itself.
+  bool aborted = false;
+  {
+    std::lock_guard<std::mutex> lock(FConnectLock);
+    aborted = FAbortConnect.load();
+  }
+  if (aborted) {
+    handler->Close(false);
+    throw EClosedSocket();
+  }
 
   DoStatus(hsConnected);
   DoConnected();
