@@ -74,14 +74,7 @@ void TkyrTCPReadThread::Pass() {
 void TkyrTCPReadThread::Run() {
   try {
     Pass();
-  } catch (const platform::ESilentException& e) {
-    if (TCPMode == tcpmCommands) {
-      ReadSocket.store(false);
-    } else if (!Terminated()) {
-      Terminate();
-    }
-    DoReadException(e);
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // a closed socket (ESilentException) included
     if (TCPMode == tcpmCommands) {
       ReadSocket.store(false);
     } else if (!Terminated()) {

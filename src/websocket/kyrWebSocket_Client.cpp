@@ -472,10 +472,7 @@ void TkyrWSClient::StopReadThread(TkyrWSConnectionClient* aConnection) {
 
 void TkyrWSClient::DoTCPThread() {
   TkyrWSConnectionClient* connection = FWSConnection.load();
-  if (connection == nullptr || IsDestroying()) return;
-  if (connection->QueueOptions.Text.Level == qmNone && connection->QueueOptions.Binary.Level == qmNone &&
-      connection->QueueOptions.Ping.Level == qmNone)
-    return;
+  if (connection == nullptr || IsDestroying() || !connection->QueueOptions.AnyQueued()) return;
   try {
     connection->ProcessQueues();
   } catch (const std::exception& e) {

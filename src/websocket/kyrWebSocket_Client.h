@@ -163,9 +163,9 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
   std::atomic<bool> FConnecting{false};
   // Counts deactivations: an attempt that sees it change while it connects gives up.
   std::atomic<std::uint64_t> FDeactivations{0};
-  std::atomic<std::uint64_t> FAttemptDeactivations{0};
+  std::atomic<std::uint64_t> FAttemptDeactivations{0};  // FDeactivations when the attempt began
   // Counts completed handshakes, so that Connect sees one whose connection ended at once.
-  std::atomic<std::uint64_t> FHandshakes{0};  // FDeactivations when the attempt began
+  std::atomic<std::uint64_t> FHandshakes{0};
 
   std::mutex FThreadsLock;
   std::condition_variable FThreadsDone;

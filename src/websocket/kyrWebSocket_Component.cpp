@@ -235,15 +235,19 @@ void TkyrWSComponent_Base::Defer(TkyrWSNotifyKind aKind, std::unique_ptr<TkyrWSN
   auto drain = [this, life, aKind] {
     if (!life.expired()) Drain(aKind);
   };
+  // Should the main thread not take it in time, the event stays in its list and is delivered later.
+  PostToMainThread(drain);
+}
+
+void TkyrWSComponent_Base::PostToMainThread(const TkyrMethod& aRaise) {
   if (GetNotifyEvents() != neSynchronous) {
-    QueueEvent(drain);
+    QueueEvent(aRaise);
     return;
   }
   const std::stop_token shutdown = GetShutdownToken();
   // Nothing of the component is touched once the wait has ended: it may be being destroyed.
-  if (SynchronizeEvent(drain, GetSynchronizeTimeout(), shutdown) || shutdown.stop_requested()) return;
-  // The main thread did not take it in time: the event stays in its list and is delivered later.
-  QueueEvent(drain);
+  if (SynchronizeEvent(aRaise, GetSynchronizeTimeout(), shutdown) || shutdown.stop_requested()) return;
+  QueueEvent(aRaise);
 }
 
 void TkyrWSComponent_Base::Drain(TkyrWSNotifyKind aKind) {
@@ -457,13 +461,7 @@ void TkyrWSComponent_Base::DoNotifyExceptionNoConnection(const std::string& aTex
     } catch (...) {  // a failing OnException handler is not reported again; the event loop never sees it
     }
   };
-  if (GetNotifyEvents() != neSynchronous) {
-    QueueEvent(raise);
-    return;
-  }
-  const std::stop_token shutdown = GetShutdownToken();
-  if (SynchronizeEvent(raise, GetSynchronizeTimeout(), shutdown) || shutdown.stop_requested()) return;
-  QueueEvent(raise);
+  PostToMainThread(raise);
 }
 
 void TkyrWSComponent_Base::DoEventConnect(TkyrWSConnection* aConnection) {

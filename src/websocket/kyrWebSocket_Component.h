@@ -141,6 +141,9 @@ class TkyrWSComponent_Base : public TkyrSocketComponent_Base {
   void DeliverDisconnect(TkyrWSConnection* aConnection, bool aRaise);
   // Hands a notify object to the main thread by the notify mode.
   void Defer(TkyrWSNotifyKind aKind, std::unique_ptr<TkyrWSNotifyObject> aObject);
+  // Runs aRaise on the main thread: queued in asynchronous mode; in synchronous mode waited for up to the
+  // synchronize time-out (or until shutdown), then queued should the main thread not have taken it.
+  void PostToMainThread(const TkyrMethod& aRaise);
   // Runs on the main thread: raises the waiting events of one kind in order. Never raises: a handler's
   // exception is reported through OnError or OnException (ReportHandlerFailure).
   void Drain(TkyrWSNotifyKind aKind);

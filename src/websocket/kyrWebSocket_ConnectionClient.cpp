@@ -79,7 +79,7 @@ std::string TkyrWSConnectionClient::GetURL() {
 std::string TkyrWSConnectionClient::GenerateKey() {
   std::array<std::uint8_t, 16> bytes{};
   GetRandomBytes(bytes.data(), bytes.size());
-  FKey = EncodeBase64Hex(BytesToHex(bytes.data(), bytes.size()));
+  FKey = EncodeBase64Bytes(bytes.data(), bytes.size());
   return FKey;
 }
 

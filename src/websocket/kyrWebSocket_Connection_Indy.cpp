@@ -29,8 +29,7 @@ void TkyrWSConnection_Indy::SetTCPConnection(TkyrIdTCPClient* aConnection) {
     FPort = socket->PeerPort();
     FLocalIP = socket->LocalIP();
     FLocalPort = socket->LocalPort();
-    FIPVersionCached = socket->IPVersion();
-    FIPVersion.store(FIPVersionCached);
+    FIPVersion.store(socket->IPVersion());
   } catch (...) {  // the addresses stay empty
   }
 }
@@ -66,8 +65,7 @@ int TkyrWSConnection_Indy::GetPort() {
 }
 
 TwsIPVersion TkyrWSConnection_Indy::GetIPVersion() {
-  std::lock_guard guard(FAddressLock);
-  return FIPVersionCached;
+  return FIPVersion.load();
 }
 
 std::size_t TkyrWSConnection_Indy::GetInputBufferSize() const {

@@ -62,7 +62,6 @@ class TkyrWSConnection_Indy : public TkyrWSConnection_Base_Indy {
   std::string FLocalIP;
   int FPort = 0;
   int FLocalPort = 0;
-  TwsIPVersion FIPVersionCached = ipV4;
 };
 
 }  // namespace kyr

@@ -55,6 +55,14 @@ std::unique_ptr<TkyrTimer> TkyrWSComponent_WSClient::MakeTimer(const char* aName
   return timer;
 }
 
+void TkyrWSComponent_WSClient::RunTimer(std::unique_ptr<TkyrTimer>& aTimer, const char* aName,
+                                        int aIntervalMs, void (TkyrWSComponent_WSClient::*aTick)()) {
+  std::lock_guard guard(FTimersLock);
+  if (!aTimer) aTimer = MakeTimer(aName, aIntervalMs, [this, aTick] { (this->*aTick)(); });
+  aTimer->SetInterval(aIntervalMs);
+  if (!aTimer->GetEnabled()) aTimer->SetEnabled(true);
+}
+
 void TkyrWSComponent_WSClient::StopTimer(std::unique_ptr<TkyrTimer>& aTimer) {
   std::unique_ptr<TkyrTimer> timer;
   {
@@ -69,10 +77,7 @@ void TkyrWSComponent_WSClient::StartHeartBeat() {
   if (!HeartBeat.Enabled || IsDestroying()) return;
   const int interval = HeartBeat.Interval * 1000;
   if (interval <= 0) return;
-  std::lock_guard guard(FTimersLock);
-  if (!FHeartBeatTimer) FHeartBeatTimer = MakeTimer("HeartBeat", interval, [this] { DoHeartBeatTimer(); });
-  FHeartBeatTimer->SetInterval(interval);
-  if (!FHeartBeatTimer->GetEnabled()) FHeartBeatTimer->SetEnabled(true);
+  RunTimer(FHeartBeatTimer, "HeartBeat", interval, &TkyrWSComponent_WSClient::DoHeartBeatTimer);
 }
 
 void TkyrWSComponent_WSClient::StopHeartBeat() {
@@ -82,12 +87,8 @@ void TkyrWSComponent_WSClient::StopHeartBeat() {
 void TkyrWSComponent_WSClient::StartHeartBeatTimeout() {
   if (HeartBeat.Timeout < 1 || IsDestroying()) return;
   const int interval = HeartBeat.Timeout * 1000;
-  std::lock_guard guard(FTimersLock);
-  if (!FHeartBeatTimeoutTimer) {
-    FHeartBeatTimeoutTimer = MakeTimer("HeartBeatTimeout", interval, [this] { DoHeartBeatTimeoutTimer(); });
-  }
-  FHeartBeatTimeoutTimer->SetInterval(interval);
-  if (!FHeartBeatTimeoutTimer->GetEnabled()) FHeartBeatTimeoutTimer->SetEnabled(true);
+  RunTimer(FHeartBeatTimeoutTimer, "HeartBeatTimeout", interval,
+           &TkyrWSComponent_WSClient::DoHeartBeatTimeoutTimer);
 }
 
 void TkyrWSComponent_WSClient::StopHeartBeatTimeout() {
@@ -98,10 +99,7 @@ void TkyrWSComponent_WSClient::StartWatchDog() {
   if (!WatchDog.Enabled || IsDestroying()) return;
   const int interval = WatchDog.Interval * 1000;
   if (interval <= 0) return;
-  std::lock_guard guard(FTimersLock);
-  if (!FWatchDogTimer) FWatchDogTimer = MakeTimer("WatchDog", interval, [this] { DoWatchDogTimer(); });
-  FWatchDogTimer->SetInterval(interval);
-  if (!FWatchDogTimer->GetEnabled()) FWatchDogTimer->SetEnabled(true);
+  RunTimer(FWatchDogTimer, "WatchDog", interval, &TkyrWSComponent_WSClient::DoWatchDogTimer);
 }
 
 void TkyrWSComponent_WSClient::StopWatchDog() {

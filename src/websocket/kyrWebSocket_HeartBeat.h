@@ -86,6 +86,9 @@ class TkyrWSComponent_WSClient : public TkyrWSComponent_Client {
 
  private:
   std::unique_ptr<TkyrTimer> MakeTimer(const char* aName, int aIntervalMs, std::function<void()> aTick);
+  // Creates the timer in its slot when there is none, sets its interval and enables it.
+  void RunTimer(std::unique_ptr<TkyrTimer>& aTimer, const char* aName, int aIntervalMs,
+                void (TkyrWSComponent_WSClient::*aTick)());
   void StopTimer(std::unique_ptr<TkyrTimer>& aTimer);
 
   std::mutex FTimersLock;  // guards the three timer slots, never held while a timer is freed

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,5 +59,25 @@ class TPeerProcess {
   pid_t FPid = -1;
   FILE* FOut = nullptr;
 };
+
+// A Python websockets peer script of this folder, run with "--deflate" when asked.
+inline std::vector<std::string> PythonPeerArgs(const std::string& aScript, bool aDeflate = false) {
+  std::vector<std::string> args{"/usr/bin/python3", std::string(KYR_TEST_SOURCE_DIR) + "/" + aScript};
+  if (aDeflate) args.emplace_back("--deflate");
+  return args;
+}
+
+// A peer's first line, "listening PORT", split into its word and port.
+struct TListening {
+  std::string Word;
+  int Port = 0;
+};
+
+inline TListening ReadListening(TPeerProcess& aPeer) {
+  std::istringstream line(aPeer.ReadLine());
+  TListening result;
+  line >> result.Word >> result.Port;
+  return result;
+}
 
 }  // namespace kyrtest

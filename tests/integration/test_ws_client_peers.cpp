@@ -61,16 +61,10 @@ struct TInbox {
 }  // namespace
 
 TEST(WSClientPeers, PythonEchoWithAndWithoutDeflate) {
-  const fs::path script = fs::path(KYR_TEST_SOURCE_DIR) / "ws_echo_peer.py";
   for (const bool deflate : {false, true}) {
     SCOPED_TRACE(deflate ? "permessage-deflate" : "plain");
-    std::vector<std::string> args{"/usr/bin/python3", script.string()};
-    if (deflate) args.emplace_back("--deflate");
-    TPeerProcess peer(args);
-    std::istringstream line(peer.ReadLine());
-    std::string word;
-    int port = 0;
-    line >> word >> port;
+    TPeerProcess peer(PythonPeerArgs("ws_echo_peer.py", deflate));
+    const auto [word, port] = ReadListening(peer);
     ASSERT_EQ(word, "listening");
 
     TInbox inbox;
@@ -105,12 +99,8 @@ TEST(WSClientPeers, PythonEchoWithAndWithoutDeflate) {
 
 TEST(WSClientPeers, PythonEchoThroughSocks5Proxy) {
   if (!fs::exists("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed";
-  const fs::path script = fs::path(KYR_TEST_SOURCE_DIR) / "ws_echo_peer.py";
-  TPeerProcess peer({"/usr/bin/python3", script.string()});
-  std::istringstream line(peer.ReadLine());
-  std::string word;
-  int port = 0;
-  line >> word >> port;
+  TPeerProcess peer(PythonPeerArgs("ws_echo_peer.py"));
+  const auto [word, port] = ReadListening(peer);
   ASSERT_EQ(word, "listening");
   const int proxyPort = RefusedPort();
   TPeerProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort)});

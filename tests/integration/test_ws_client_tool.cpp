@@ -6,28 +6,18 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "integration_support.h"
 
 using namespace kyrtest;
-namespace fs = std::filesystem;
 
 #ifdef KYR_WS_TOOL
 TEST(KyrWsTool, EchoAnswersEveryMessageAndExitsWhenClosed) {
-  const fs::path script = fs::path(KYR_TEST_SOURCE_DIR) / "ws_probe_peer.py";
   for (const bool deflate : {false, true}) {
     SCOPED_TRACE(deflate ? "permessage-deflate" : "plain");
-    std::vector<std::string> args{"/usr/bin/python3", script.string()};
-    if (deflate) args.emplace_back("--deflate");
-    TPeerProcess peer(args);
-    std::istringstream line(peer.ReadLine());
-    std::string word;
-    int port = 0;
-    line >> word >> port;
+    TPeerProcess peer(PythonPeerArgs("ws_probe_peer.py", deflate));
+    const auto [word, port] = ReadListening(peer);
     ASSERT_EQ(word, "listening");
     const std::string command = std::string(KYR_WS_TOOL) + " echo ws://127.0.0.1:" + std::to_string(port) +
                                 "/" + (deflate ? " --deflate" : "");
