@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "websocket/detail/FrameHeader.h"
 #include "websocket/testing/kyrWebSocket_Connection_Memory.h"
 
 namespace {
@@ -30,19 +31,9 @@ std::string TickerText() {
 }
 
 TBytes ServerFrame(std::uint8_t aFirstByte, const TBytes& aPayload) {
-  TBytes frame{aFirstByte};
-  const std::size_t n = aPayload.size();
-  if (n <= 125) {
-    frame.push_back(static_cast<std::uint8_t>(n));
-  } else if (n <= 0xFFFF) {
-    frame.push_back(126);
-    frame.push_back(static_cast<std::uint8_t>(n >> 8));
-    frame.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    frame.push_back(127);
-    for (int s = 56; s >= 0; s -= 8)
-      frame.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> s));
-  }
+  std::uint8_t header[kyr::detail::cMaxFrameHeaderSize];
+  const std::size_t size = kyr::detail::EncodeFrameHeader(header, aFirstByte, aPayload.size(), false);
+  TBytes frame(header, header + size);
   frame.insert(frame.end(), aPayload.begin(), aPayload.end());
   return frame;
 }

@@ -20,24 +20,13 @@
 // is checked against the settings (limit, UTF-8, nothing after the end) and against a plain scan of the
 // wire bytes (nothing delivered after a frame that the protocol refuses; such a frame ends the connection;
 // a valid close frame ends it with its code and reason).
-//
-// Faults already known and being mended can be tolerated so that fuzzing goes on past them: set
-// KYR_WS_FUZZ_TOLERATE to a comma-separated list of classes, or "all":
-//   rsv        RSV2/RSV3 on a data frame, or RSV1 on a control frame, accepted while an extension is active
-//   closecode  close codes 1012 to 1014 refused as invalid
-//   inflate    a message that fails to inflate raises an exception and leaves the connection open
-//   afterclose frames written after the connection sent its close frame
-//   deflateframe x-webkit-deflate-frame restores a message once instead of each frame on its own
-// Unset (as in CI), every class is checked.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <zlib.h>
@@ -49,35 +38,6 @@ namespace {
 constexpr std::size_t cHeaderSize = 5;
 // Bounds every buffer the reader can fill, inflated messages included (deflate expands about 1000 times).
 constexpr std::size_t cMaxInput = 64 * 1024;
-
-enum TKnownFault : unsigned {
-  kfRsv = 1,
-  kfCloseCode = 2,
-  kfInflate = 4,
-  kfAfterClose = 8,
-  kfDeflateFrame = 16,
-};
-
-unsigned ReadTolerated() {
-  const char* env = std::getenv("KYR_WS_FUZZ_TOLERATE");
-  if (env == nullptr) return 0;
-  const std::string_view list(env);
-  if (list == "all") return ~0U;
-  unsigned result = 0;
-  for (const auto& [name, bit] : {std::pair<std::string_view, unsigned>{"rsv", kfRsv},
-                                  {"closecode", kfCloseCode},
-                                  {"inflate", kfInflate},
-                                  {"afterclose", kfAfterClose},
-                                  {"deflateframe", kfDeflateFrame}}) {
-    if (list.find(name) != std::string_view::npos) result |= bit;
-  }
-  return result;
-}
-
-bool Tolerated(unsigned aFault) {
-  static const unsigned tolerated = ReadTolerated();
-  return (tolerated & aFault) != 0;
-}
 
 [[noreturn]] void Fault(const std::string& aWhat) {
   std::fprintf(stderr, "\n*** frame reader fault: %s\n", aWhat.c_str());
@@ -200,8 +160,6 @@ struct TRun {
   std::vector<std::string> Events;
   std::vector<std::size_t> EventAt;
   int Exceptions = 0;
-  // An exception left the connection open (reading on would take payload bytes as a header).
-  bool Stuck = false;
   bool ExtensionActive = false;
   bool PerMessage = false;
   bool PerFrame = false;
@@ -232,7 +190,7 @@ void CheckSent(const TSettings& s, const kyr::TBytes& aOut, TRun& aRun) {
     const int op = b0 & 0x0F;
     if ((b0 & 0x80) == 0 || (b0 & 0x70) != 0 || (op != 0x8 && op != 0x9 && op != 0xA))
       Fault("a sent frame is not a whole plain control frame: " + Hex(&b0, 1));
-    if (closed && !Tolerated(kfAfterClose)) Fault("a frame was sent after the close frame");
+    if (closed) Fault("a frame was sent after the close frame");
     if (op == 0x8) closed = true;
     std::string payload(reinterpret_cast<const char*>(aOut.data() + p + h), static_cast<std::size_t>(n));
     if (masked) {
@@ -314,17 +272,13 @@ TRun Run(const TSettings& s, const std::uint8_t* aData, std::size_t aSize,
   };
 
   auto Step = [&](auto&& aAction) {
-    if (r.Stuck) return;
     try {
       aAction();
     } catch (const kyr::TkyrWSException& e) {
       ++r.Exceptions;
       r.Events.push_back(std::string("X:") + e.what());
       r.EventAt.push_back(static_cast<std::size_t>(c.RecBytes.load()));
-      if (!c.GetDisconnected()) {
-        if (!Tolerated(kfInflate)) Fault(std::string("an exception left the connection open: ") + e.what());
-        r.Stuck = true;
-      }
+      if (!c.GetDisconnected()) Fault(std::string("an exception left the connection open: ") + e.what());
     } catch (const std::exception& e) {
       Fault(std::string("an unexpected exception: ") + e.what());
     }
@@ -347,7 +301,7 @@ TRun Run(const TSettings& s, const std::uint8_t* aData, std::size_t aSize,
   r.CloseCode = c.CloseCode.load();
   r.CloseReason = c.CloseReason.Get();
   CheckSent(s, c.TakeOutput(), r);
-  if (aProbe && !r.Disconnected && !r.Stuck) {
+  if (aProbe && !r.Disconnected) {
     sink = &r.Probe;
     static const std::uint8_t cPlain[] = {0x81, 0x02, 'o', 'k'};
     static const std::uint8_t cMasked[] = {0x81, 0x82, 0, 0, 0, 0, 'o', 'k'};
@@ -468,7 +422,6 @@ TExpect Scan(const TSettings& s, const TRun& aRun, const std::uint8_t* d, std::s
   std::string plain;               // deflate-frame: what the frames restored so far
   bool compressed = false;
   bool text = false;
-  int frames = 0;
   auto Fatal = [&](std::size_t aAt, const char* aWhy) {
     e.FatalAt = aAt;
     e.FatalWhy = aWhy;
@@ -489,7 +442,7 @@ TExpect Scan(const TSettings& s, const TRun& aRun, const std::uint8_t* d, std::s
     // RSV2/RSV3 are refused on every frame, continuation frames included.
     if (rsv != 0) {
       if (!aExtension && op != 0) return Fatal(p + 1, "RSV with no extension"), e;
-      if (aExtension && !Tolerated(kfRsv) && ((rsv & 0x30) != 0 || control))
+      if (aExtension && ((rsv & 0x30) != 0 || control))
         return Fatal(p + 1, "RSV2/RSV3, or RSV1 on a control frame, with an extension"), e;
     }
     if (n - p < 2) break;
@@ -528,10 +481,8 @@ TExpect Scan(const TSettings& s, const TRun& aRun, const std::uint8_t* d, std::s
           return Fatal(end, "close reason not UTF-8"), e;
       }
       e.EndAt = end;
-      // Codes 1012 to 1014 are refused today: either outcome is let through while that is tolerated. A
-      // reason ending in a lone F4 may be taken or refused.
+      // A reason ending in a lone F4 may be taken or refused.
       e.Close =
-          !(code >= 1012 && code <= 1014 && Tolerated(kfCloseCode)) &&
           !(s.ValidateUTF8 && payload.size() > 2 && !IsUTF8(payload.data() + 2, payload.size() - 2, false));
       e.CloseCode = code;
       if (payload.size() > 2) e.CloseReason.assign(payload.begin() + 2, payload.end());
@@ -544,13 +495,10 @@ TExpect Scan(const TSettings& s, const TRun& aRun, const std::uint8_t* d, std::s
         plain.clear();
         compressed = aRun.PerMessage && (rsv & 0x40) != 0;
         text = op == 1;
-        frames = 0;
       }
-      ++frames;
       wire.insert(wire.end(), payload.begin(), payload.end());
       if (s.Limit > 0 && wire.size() > static_cast<std::size_t>(s.Limit)) model = false;
       if (aRun.PerFrame) {
-        if (frames > 1 && Tolerated(kfDeflateFrame)) model = false;
         if ((rsv & 0x40) == 0) {
           plain.append(payload.begin(), payload.end());
         } else if (!inflater.Restore(payload, plain, max, true)) {
@@ -761,13 +709,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   };
   auto Same = [&](const TRun& a, const TRun& b) {
     return a.Events == b.Events && Where(a) == Where(b) && a.Disconnected == b.Disconnected &&
-           a.CloseCode == b.CloseCode && a.CloseReason == b.CloseReason && a.Sent == b.Sent &&
-           a.Stuck == b.Stuck;
+           a.CloseCode == b.CloseCode && a.CloseReason == b.CloseReason && a.Sent == b.Sent;
   };
   if (!Same(whole, pieces)) {
     auto Show = [](const char* aName, const TRun& r) {
-      std::fprintf(stderr, "%s: disconnected %d, close %d '%s', stuck %d\n", aName, r.Disconnected,
-                   r.CloseCode, r.CloseReason.c_str(), r.Stuck);
+      std::fprintf(stderr, "%s: disconnected %d, close %d '%s'\n", aName, r.Disconnected, r.CloseCode,
+                   r.CloseReason.c_str());
       for (std::size_t i = 0; i < r.Events.size(); ++i)
         std::fprintf(stderr, "  @%zu %.120s\n", r.EventAt[i], r.Events[i].c_str());
       for (const std::string& sent : r.Sent) std::fprintf(stderr, "  sent %.120s\n", sent.c_str());
@@ -777,7 +724,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     Fault("the same bytes in pieces gave other events");
   }
 
-  if (whole.Stuck) return 0;  // a tolerated known fault: the reader is out of step from there on
   const TExpect e = Scan(s, whole, wire, wireSize);
   for (const auto& [at, event] : e.Messages) {
     bool found = false;

@@ -21,20 +21,13 @@
 //   7 the bytes written so far by that side reach the other side in pieces of p bytes (0: at once)
 // Text payloads are turned into valid UTF-8 first. At the end everything written reaches the other side,
 // pongs included, and every ping must have been answered.
-//
-// KYR_WS_FUZZ_TOLERATE (a comma-separated list, or "all") lets known faults pass so fuzzing goes on:
-//   afterclose  data or ping frames written after the connection sent its close frame
-//   limitwire   a compressed message within MaxMessageSize refused because its deflate form is longer
-// Unset (as in CI), everything is checked.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "websocket/testing/kyrWebSocket_Connection_Memory.h"
@@ -43,14 +36,6 @@ namespace {
 
 constexpr std::size_t cHeaderSize = 4;
 constexpr std::size_t cMaxInput = 64 * 1024;
-
-bool Tolerated(std::string_view aClass) {
-  static const std::string list = [] {
-    const char* env = std::getenv("KYR_WS_FUZZ_TOLERATE");
-    return std::string(env == nullptr ? "" : env);
-  }();
-  return list == "all" || list.find(aClass) != std::string::npos;
-}
 
 [[noreturn]] void Fault(const std::string& aWhat) {
   std::fprintf(stderr, "\n*** round-trip fault: %s\n", aWhat.c_str());
@@ -263,10 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     kyr::TkyrWSConnection_Memory& c = from.Conn;
     const int kind = (step >> 1) & 7;
     const int p = step >> 4;
-    // A message within the limit whose deflate form is a few bytes longer is refused today (the limit is
-    // also applied to the compressed size); leave such messages out while that is tolerated.
-    const std::size_t margin = client.Conn.Extensions.Compression() && Tolerated("limitwire") ? 32 : 0;
-    auto Fits = [&](std::size_t aSize2) { return limit == 0 || aSize2 + margin <= limit; };
+    auto Fits = [&](std::size_t aSize2) { return limit == 0 || aSize2 <= limit; };
     switch (kind) {
       case 0:
       case 2: {
@@ -364,7 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   // The close frame is two header bytes, the key on the client, and the code.
   const std::size_t closeSize = 2 + (closer.Server ? 0 : 4) + 2;
   if (wire.size() < closeSize || (wire[0] & 0x0F) != 0x8) Fault("no close frame was sent");
-  if (wire.size() > closeSize && !Tolerated("afterclose"))
+  if (wire.size() > closeSize)
     Fault(std::to_string(wire.size() - closeSize) + " bytes were sent after the close frame");
   peer.Conn.Feed(wire.data(), closeSize);
   try {

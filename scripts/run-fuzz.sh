@@ -12,10 +12,6 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 mkdir -p build/fuzz/corpus
 
-# Every fault class of the frame-layer fuzzers is checked. A class named in KYR_WS_FUZZ_TOLERATE is let
-# pass (see fuzz/regressions/README.md): for a fault found and not mended yet.
-export KYR_WS_FUZZ_TOLERATE=${KYR_WS_FUZZ_TOLERATE-}
-
 # Share of the total time per target (default 3): the URL parser covers all it can within a minute.
 declare -A share=([fuzz_url]=1)
 default_share=3

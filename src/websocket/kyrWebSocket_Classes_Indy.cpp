@@ -746,11 +746,13 @@ void TkyrWSConnection_Base_Indy::WriteMessageFrame(const std::uint8_t* aData, st
   // Compressing under the lock keeps compression order equal to sending order.
   std::lock_guard guard(FCS);
   CheckNotClosed(aOpCode);
-  TBytes payload(aData, aData + aSize);
+  TBytes& payload = FCompressBuffer;
+  payload.assign(aData, aData + aSize);
   Extensions.WriteStream(payload);
   std::uint8_t rSV = 0;
   Extensions.EncodeHeader(rSV);
   WriteFrame(payload.data(), payload.size(), aOpCode, aMore, rSV);
+  ReleaseIfHuge(payload);
 }
 
 void TkyrWSConnection_Base_Indy::WriteFrameText(const std::string& aText, TOpcode aOpCode, bool aMore) {
@@ -781,7 +783,8 @@ void TkyrWSConnection_Base_Indy::WriteFragments(const std::uint8_t* aData, std::
       if (last) return;
     }
   }
-  TBytes compressed;
+  // Frames below go out through WriteFrame alone, so the compression buffer stays ours until the end.
+  TBytes& compressed = FCompressBuffer;
   std::uint8_t rSV = 0;
   if (!aContinuing && IsDataOpcode(aOpCode) && Extensions.Compression()) {
     compressed.assign(aData, aData + aSize);
@@ -802,6 +805,7 @@ void TkyrWSConnection_Base_Indy::WriteFragments(const std::uint8_t* aData, std::
     first = false;
     if (last) break;
   }
+  ReleaseIfHuge(compressed);
 }
 
 void TkyrWSConnection_Base_Indy::WriteFragmentsText(const std::string& aText, TOpcode aOpCode,

@@ -58,8 +58,6 @@ class TkyrWSExtension_Base {
   bool MessageCompressed() const { return FMessageCompressed; }
   // The last DeflateFrame failed because its output passed MaxOutput (not because of the data).
   bool OutputLimitPassed() const { return FOutputLimitPassed; }
-  // Each frame is compressed on its own (x-webkit-deflate-frame), not each message.
-  virtual bool PerFrame() const { return false; }
 
  protected:
   std::string FHeaderExtension;

@@ -24,7 +24,6 @@ class TkyrWSExtension_DeflateFrame : public TkyrWSExtension_Base {
 
   bool InflateFrame(TBytes& aStream) override;
   bool DeflateFrame(TBytes& aStream) override;
-  bool PerFrame() const override { return true; }
 
  private:
   int FWindowBits = 15;

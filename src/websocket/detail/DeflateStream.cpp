@@ -1,8 +1,6 @@
 #include "websocket/detail/DeflateStream.h"
 
-// next_in of zlib's stream is then a pointer to const.
-#define ZLIB_CONST
-#include <zlib.h>
+#include "websocket/detail/ZLibSupport.h"
 
 #include <algorithm>
 #include <array>
@@ -12,18 +10,8 @@ namespace kyr::detail {
 
 namespace {
 
-// The tail that a sync flush writes (an empty stored block's LEN and NLEN); the receiver puts it back.
-constexpr std::array<std::uint8_t, 4> cSyncTail = {0x00, 0x00, 0xFF, 0xFF};
-
-// zlib counts in uInt; longer inputs are fed in slices.
-constexpr std::size_t cMaxSlice = std::size_t{1} << 30;
-
 // An output buffer that grew beyond this for one big payload is given back afterwards.
 constexpr std::size_t cKeptBufferLimit = std::size_t{4} << 20;
-
-uInt SliceOf(std::size_t aRemaining) {
-  return static_cast<uInt>(std::min(aRemaining, cMaxSlice));
-}
 
 }  // namespace
 

@@ -1,11 +1,10 @@
 #include "websocket/detail/InflateStream.h"
 
-// next_in of zlib's stream is then a pointer to const.
-#define ZLIB_CONST
-#include <zlib.h>
+#include "websocket/detail/ZLibSupport.h"
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -13,19 +12,9 @@ namespace kyr::detail {
 
 namespace {
 
-// The tail of a sync flush that the sender dropped from the payload.
-constexpr std::array<std::uint8_t, 4> cSyncTail = {0x00, 0x00, 0xFF, 0xFF};
-
-// zlib counts in uInt; longer inputs are fed in slices.
-constexpr std::size_t cMaxSlice = std::size_t{1} << 30;
-
 // The kept output buffer: payloads that fit are copied out of it; a larger one grows a buffer of its own
 // that is handed over whole, and the kept one is not made bigger.
 constexpr std::size_t cKeptBuffer = 32768;
-
-uInt SliceOf(std::size_t aRemaining) {
-  return static_cast<uInt>(std::min(aRemaining, cMaxSlice));
-}
 
 }  // namespace
 
