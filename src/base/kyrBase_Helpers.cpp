@@ -220,6 +220,12 @@ std::string StringReplaceAll(std::string_view aText, std::string_view aOld, std:
   return result;
 }
 
+bool SameText(std::string_view aLeft, std::string_view aRight) {
+  return aLeft.size() == aRight.size() &&
+         std::equal(aLeft.begin(), aLeft.end(), aRight.begin(),
+                    [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
+}
+
 bool ContainsText(std::string_view aText, std::string_view aSubText) {
   const auto it = std::search(aText.begin(), aText.end(), aSubText.begin(), aSubText.end(),
                               [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });

@@ -46,6 +46,8 @@ std::string BytesToText(const TBytes& aBuffer);
 void AppendBytes(const TBytes& aSource, TBytes& aDest);
 // Case-sensitive; an empty aOld leaves the text unchanged.
 std::string StringReplaceAll(std::string_view aText, std::string_view aOld, std::string_view aNew);
+// Equal but for the case of ASCII letters.
+bool SameText(std::string_view aLeft, std::string_view aRight);
 // Case-insensitive for ASCII letters; an empty aSubText is contained in every text.
 bool ContainsText(std::string_view aText, std::string_view aSubText);
 // Wildcard match: "*" any run of characters (also none), "?" exactly one character (a UTF-8 sequence

@@ -8,6 +8,7 @@
 
 #include "base/kyrBase_Classes.h"
 #include "base/kyrBase_Exception.h"
+#include "base/kyrBase_Helpers.h"
 #include "base/kyrWebSocket_Helpers.h"
 #include "platform/net/kyrNet_Exceptions.h"
 
@@ -21,16 +22,6 @@ std::string TrimBlanks(std::string_view aText) {
   while (start < end && (aText[start] == ' ' || aText[start] == '\t')) ++start;
   while (end > start && (aText[end - 1] == ' ' || aText[end - 1] == '\t')) --end;
   return std::string(aText.substr(start, end - start));
-}
-
-bool SameText(std::string_view aLeft, std::string_view aRight) {
-  if (aLeft.size() != aRight.size()) return false;
-  for (std::size_t i = 0; i < aLeft.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(aLeft[i])) !=
-        std::tolower(static_cast<unsigned char>(aRight[i])))
-      return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "base/kyrBase_Helpers.h"
+
 namespace kyr {
 
 namespace {
@@ -16,16 +18,6 @@ std::string_view Trimmed(std::string_view aText) {
   while (!aText.empty() && std::isspace(static_cast<unsigned char>(aText.back())) != 0)
     aText.remove_suffix(1);
   return aText;
-}
-
-bool SameText(std::string_view aLeft, std::string_view aRight) {
-  if (aLeft.size() != aRight.size()) return false;
-  for (std::size_t i = 0; i < aLeft.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(aLeft[i])) !=
-        std::tolower(static_cast<unsigned char>(aRight[i])))
-      return false;
-  }
-  return true;
 }
 
 // A parameter value may come as a quoted string (RFC 6455 extension syntax).

@@ -4,17 +4,11 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/kyrBase_Helpers.h"
+
 namespace kyr {
 
 namespace {
-
-bool SameText(std::string_view aLeft, std::string_view aRight) {
-  return aLeft.size() == aRight.size() &&
-         std::equal(aLeft.begin(), aLeft.end(), aRight.begin(), [](char aA, char aB) {
-           return std::tolower(static_cast<unsigned char>(aA)) ==
-                  std::tolower(static_cast<unsigned char>(aB));
-         });
-}
 
 std::string_view Trim(std::string_view aText) {
   while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t')) aText.remove_prefix(1);
