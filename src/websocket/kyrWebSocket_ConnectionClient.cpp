@@ -3,7 +3,6 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <cctype>
 #include <string>
 
 #include "base/kyrBase_Classes.h"

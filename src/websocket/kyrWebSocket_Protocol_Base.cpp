@@ -1,7 +1,6 @@
 #include "websocket/kyrWebSocket_Protocol_Base.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "base/kyrBase_Helpers.h"
