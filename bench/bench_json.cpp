@@ -101,9 +101,13 @@ void RapidJSONInsitu(benchmark::State& state) {
       state.SkipWithError("parse error");
       break;
     }
-    std::string e(doc["e"].GetString(), doc["e"].GetStringLength());
-    std::string s(doc["s"].GetString(), doc["s"].GetStringLength());
-    std::string c(doc["c"].GetString(), doc["c"].GetStringLength());
+    // One lookup per member, as for every other contender.
+    const auto& ev = doc["e"];
+    const auto& sv = doc["s"];
+    const auto& cv = doc["c"];
+    std::string e(ev.GetString(), ev.GetStringLength());
+    std::string s(sv.GetString(), sv.GetStringLength());
+    std::string c(cv.GetString(), cv.GetStringLength());
     Consume(e, s, c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTicker.size()));
