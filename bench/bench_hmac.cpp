@@ -22,15 +22,9 @@ const std::string kQuery =
 const std::string kSecret =
     "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";  // 64 characters
 
-// What a caller of OpenSSL writes to get the text form: a table lookup per nibble.
+// The text form, made the same way for every contender so that only the MAC differs.
 std::string LowerHex(const std::array<unsigned char, 32>& aDigest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(aDigest.size() * 2, '\0');
-  for (std::size_t i = 0; i < aDigest.size(); ++i) {
-    text[2 * i] = kDigits[aDigest[i] >> 4];
-    text[2 * i + 1] = kDigits[aDigest[i] & 0xF];
-  }
-  return text;
+  return kyr::BytesToHex(aDigest.data(), aDigest.size());
 }
 
 bool SameAsOurs(benchmark::State& aState, const std::string& aText) {
