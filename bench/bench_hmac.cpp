@@ -8,14 +8,11 @@
 #include <openssl/params.h>
 
 #include <array>
-#include <cstdio>
-#include <map>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "base/kyrBase_Helpers.h"
 #include "base/kyrBase_SHA256.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -25,15 +22,9 @@ const std::string kQuery =
 const std::string kSecret =
     "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";  // 64 characters
 
-// What a caller of OpenSSL writes to get the text form: a table lookup per nibble.
+// The text form, made the same way for every contender so that only the MAC differs.
 std::string LowerHex(const std::array<unsigned char, 32>& aDigest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(aDigest.size() * 2, '\0');
-  for (std::size_t i = 0; i < aDigest.size(); ++i) {
-    text[2 * i] = kDigits[aDigest[i] >> 4];
-    text[2 * i + 1] = kDigits[aDigest[i] & 0xF];
-  }
-  return text;
+  return kyr::BytesToHex(aDigest.data(), aDigest.size());
 }
 
 bool SameAsOurs(benchmark::State& aState, const std::string& aText) {
@@ -114,43 +105,9 @@ void BM_Fallback(benchmark::State& aState) {
 }
 BENCHMARK(BM_Fallback);
 
-// Prints the usual table and then our time relative to each OpenSSL form, from the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& aRuns) override {
-    for (const Run& run : aRuns) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        FTimes[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
-      }
-    }
-    ConsoleReporter::ReportRuns(aRuns);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    PrintRatio("BM_OpenSSL_EVP_MAC_KeyedOnce_Hex");
-    PrintRatio("BM_OpenSSL_HMAC_OneShot_Hex");
-  }
-
- private:
-  void PrintRatio(const char* aPeer) {
-    const auto ours = FTimes.find("BM_GetHMACSHA256");
-    const auto peer = FTimes.find(aPeer);
-    if (ours == FTimes.end() || peer == FTimes.end() || peer->second.first <= 0 || peer->second.second <= 0) {
-      return;
-    }
-    std::printf("ratio BM_GetHMACSHA256 : %s = %.3f real, %.3f cpu\n", aPeer,
-                ours->second.first / peer->second.first, ours->second.second / peer->second.second);
-  }
-
-  std::map<std::string, std::pair<double, double>> FTimes;  // real, cpu
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kyr::bench::RunWithRatios(argc, argv, "BM_GetHMACSHA256",
+                                   {{"BM_OpenSSL_EVP_MAC_KeyedOnce_Hex"}, {"BM_OpenSSL_HMAC_OneShot_Hex"}});
 }

@@ -8,14 +8,12 @@
 // into a std::string, as our stream client does.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "json/kyrJSON.h"
 
 #if __has_include(<rapidjson/document.h>)
@@ -101,9 +99,13 @@ void RapidJSONInsitu(benchmark::State& state) {
       state.SkipWithError("parse error");
       break;
     }
-    std::string e(doc["e"].GetString(), doc["e"].GetStringLength());
-    std::string s(doc["s"].GetString(), doc["s"].GetStringLength());
-    std::string c(doc["c"].GetString(), doc["c"].GetStringLength());
+    // One lookup per member, as for every other contender.
+    const auto& ev = doc["e"];
+    const auto& sv = doc["s"];
+    const auto& cv = doc["c"];
+    std::string e(ev.GetString(), ev.GetStringLength());
+    std::string s(sv.GetString(), sv.GetStringLength());
+    std::string c(cv.GetString(), cv.GetStringLength());
     Consume(e, s, c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTicker.size()));
@@ -153,46 +155,10 @@ void Nlohmann(benchmark::State& state) {
 BENCHMARK(Nlohmann)->Name("ticker/nlohmann");
 #endif
 
-// Prints the usual table and then our time relative to each peer, all from the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& aRuns) override {
-    for (const Run& run : aRuns) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        FTimes[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
-      }
-    }
-    ConsoleReporter::ReportRuns(aRuns);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    PrintRatio("ticker/simdjson_dom", "<= 1.0");
-    PrintRatio("ticker/rapidjson_insitu", "<= 0.6");
-    PrintRatio("ticker/nlohmann", nullptr);
-  }
-
- private:
-  void PrintRatio(const char* aPeer, const char* aTarget) {
-    const auto ours = FTimes.find("ticker/kyr");
-    const auto peer = FTimes.find(aPeer);
-    if (ours == FTimes.end() || peer == FTimes.end() || peer->second.first <= 0 || peer->second.second <= 0) {
-      return;
-    }
-    std::printf("ratio ticker/kyr : %s = %.3f real, %.3f cpu%s%s%s\n", aPeer,
-                ours->second.first / peer->second.first, ours->second.second / peer->second.second,
-                aTarget != nullptr ? " (target " : "", aTarget != nullptr ? aTarget : "",
-                aTarget != nullptr ? ")" : "");
-  }
-
-  std::map<std::string, std::pair<double, double>> FTimes;  // real, cpu
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kyr::bench::RunWithRatios(
+      argc, argv, "ticker/kyr",
+      {{"ticker/simdjson_dom", "<= 1.0"}, {"ticker/rapidjson_insitu", "<= 0.6"}, {"ticker/nlohmann"}});
 }

@@ -304,32 +304,28 @@ std::string_view TkyrJSON::SlotName(const TkyrJSONSlot& aSlot) const {
   return {FTextBase + (aSlot.FWord & 0xFFFFFFFFU), static_cast<std::size_t>(aSlot.FWord >> 32)};
 }
 
-namespace {
+TkyrJSONtype TkyrJSON::SlotType(const TkyrJSONSlot& aSlot) {
+  return static_cast<TkyrJSONtype>(aSlot.FValueInfo & ((1U << kTypeBits) - 1));
+}
 
-// The stored value of a text member.
-TkyrJSONScalar TextSlotValue(TkyrJSONtype aType, const char* aTextBase, std::uint32_t aOffset,
-                             std::size_t aSize) {
-  switch (aType) {
+TkyrJSONScalar TkyrJSON::SlotValue(const TkyrJSONSlot& aSlot) const {
+  const std::size_t size = aSlot.FValueInfo >> kTypeBits;
+  switch (SlotType(aSlot)) {
     case kyrJSONBoolean:
-      return aSize == kTrue.size() ? kTrue : kFalse;
+      return size == kTrue.size() ? kTrue : kFalse;
     case kyrJSONNull:
       return kNull;
     default:
-      return std::string_view(aTextBase + aOffset, aSize);
+      return std::string_view(FTextBase + aSlot.FValueOffset, size);
   }
 }
-
-}  // namespace
 
 TkyrObjectJSON* TkyrJSON::NodeAt(std::uint32_t i) const {
   TkyrJSONSlot& slot = FData[i];
   if (!IsText(slot)) {
     return SlotNode(slot);
   }
-  const auto type = static_cast<TkyrJSONtype>(slot.FValueInfo & ((1U << kTypeBits) - 1));
-  auto* node = FArena->New<TkyrObjectJSON>(
-      FArena, type, SlotName(slot),
-      TextSlotValue(type, FTextBase, slot.FValueOffset, slot.FValueInfo >> kTypeBits));
+  auto* node = FArena->New<TkyrObjectJSON>(FArena, SlotType(slot), SlotName(slot), SlotValue(slot));
   slot.FWord = std::bit_cast<std::uint64_t>(node);
   slot.FValueOffset = 0;
   slot.FValueInfo = 0;
@@ -345,10 +341,7 @@ void TkyrJSON::ForEachNode(TVisit&& aVisit) const {
       continue;
     }
     // A stand-in that lives for the call only; it owns nothing, so it needs no arena.
-    const auto type = static_cast<TkyrJSONtype>(slot.FValueInfo & ((1U << kTypeBits) - 1));
-    const TkyrObjectJSON view(
-        nullptr, type, SlotName(slot),
-        TextSlotValue(type, FTextBase, slot.FValueOffset, slot.FValueInfo >> kTypeBits));
+    const TkyrObjectJSON view(nullptr, SlotType(slot), SlotName(slot), SlotValue(slot));
     aVisit(view);
   }
 }
@@ -610,19 +603,29 @@ void TkyrJSON::WriteNode(std::string& aOut, const TkyrObjectJSON& aNode, bool aI
       aOut += ']';
       break;
     }
-    case kyrJSONString:
-      detail::AppendStringText(aOut, ScalarText(aNode.FValue, buf), aNode.FQuoted);
-      break;
     case kyrJSONNumber:
       if (aNode.FValue.index() == 4 && !std::isfinite(std::get<4>(aNode.FValue))) {
         // JSON has no spelling for these.
         aOut += kNull;
-      } else {
-        detail::AppendNumberText(aOut, ScalarText(aNode.FValue, buf));
+        break;
       }
+      [[fallthrough]];
+    default:
+      WriteScalar(aOut, aNode.FJSONType, ScalarText(aNode.FValue, buf), aNode.FQuoted);
+      break;
+  }
+}
+
+void TkyrJSON::WriteScalar(std::string& aOut, TkyrJSONtype aType, std::string_view aText, bool aQuoted) {
+  switch (aType) {
+    case kyrJSONString:
+      detail::AppendStringText(aOut, aText, aQuoted);
+      break;
+    case kyrJSONNumber:
+      detail::AppendNumberText(aOut, aText);
       break;
     case kyrJSONBoolean:
-      aOut += ScalarText(aNode.FValue, buf);
+      aOut += aText;
       break;
     case kyrJSONNull:
       // Also in arrays: a null added by name alone holds no text, and an empty element would
@@ -669,23 +672,13 @@ void TkyrJSON::WriteTextSlot(std::string& aOut, const TkyrJSONSlot& aSlot, bool 
   if (!aInArray) {
     detail::AppendMemberName(aOut, SlotName(aSlot));
   }
-  const auto type = static_cast<TkyrJSONtype>(aSlot.FValueInfo & ((1U << kTypeBits) - 1));
+  const TkyrJSONtype type = SlotType(aSlot);
   // Literals are not in the text in the case they are written: the size tells true from false.
-  const std::string_view value(FTextBase + aSlot.FValueOffset, aSlot.FValueInfo >> kTypeBits);
-  switch (type) {
-    case kyrJSONString:
-      detail::AppendStringText(aOut, value, true);
-      break;
-    case kyrJSONNumber:
-      detail::AppendNumberText(aOut, value);
-      break;
-    case kyrJSONBoolean:
-      aOut += value.size() == kTrue.size() ? kTrue : kFalse;
-      break;
-    default:
-      aOut += kNull;
-      break;
+  std::string_view value(FTextBase + aSlot.FValueOffset, aSlot.FValueInfo >> kTypeBits);
+  if (type == kyrJSONBoolean) {
+    value = value.size() == kTrue.size() ? kTrue : kFalse;
   }
+  WriteScalar(aOut, type, value, true);
 }
 
 std::string TkyrJSON::GetText() const {

@@ -201,6 +201,9 @@ class TkyrJSON final {
   static bool IsText(const TkyrJSONSlot& aSlot) { return aSlot.FValueInfo != 0; }
   static TkyrObjectJSON* SlotNode(const TkyrJSONSlot& aSlot);
   std::string_view SlotName(const TkyrJSONSlot& aSlot) const;
+  static TkyrJSONtype SlotType(const TkyrJSONSlot& aSlot);
+  // The value a node made from a text member holds.
+  TkyrJSONScalar SlotValue(const TkyrJSONSlot& aSlot) const;
   // The node of member i, made when the member is still only text.
   TkyrObjectJSON* NodeAt(std::uint32_t i) const;
   // Calls aVisit with each member as a node, without making nodes for text members.
@@ -230,6 +233,8 @@ class TkyrJSON final {
   void WriteMembers(std::string& aOut, bool aInArray, bool aOneComma) const;
   void WriteTextSlot(std::string& aOut, const TkyrJSONSlot& aSlot, bool aInArray) const;
   static void WriteNode(std::string& aOut, const TkyrObjectJSON& aNode, bool aInArray);
+  // A scalar's value part, the same for a node and a text member.
+  static void WriteScalar(std::string& aOut, TkyrJSONtype aType, std::string_view aText, bool aQuoted);
 
   bool FIsArray = false;
   bool FEscapeStrings = false;

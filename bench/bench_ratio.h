@@ -1,0 +1,67 @@
+// Prints the usual Google Benchmark table and then our time relative to each peer, all from the
+// same run (the median when repetitions are asked for).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kyr::bench {
+
+struct TRatioPeer {
+  const char* FName;
+  const char* FTarget = nullptr;  // printed alongside, e.g. "<= 1.0"
+};
+
+class TRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  TRatioReporter(const char* aOurs, std::vector<TRatioPeer> aPeers)
+      : FOurs(aOurs), FPeers(std::move(aPeers)) {}
+
+  void ReportRuns(const std::vector<Run>& aRuns) override {
+    for (const Run& run : aRuns) {
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+        FTimes[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+      }
+    }
+    ConsoleReporter::ReportRuns(aRuns);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const TRatioPeer& peer : FPeers) {
+      PrintRatio(peer);
+    }
+  }
+
+ private:
+  void PrintRatio(const TRatioPeer& aPeer) {
+    const auto ours = FTimes.find(FOurs);
+    const auto peer = FTimes.find(aPeer.FName);
+    if (ours == FTimes.end() || peer == FTimes.end() || peer->second.first <= 0 || peer->second.second <= 0) {
+      return;
+    }
+    std::printf("ratio %s : %s = %.3f real, %.3f cpu%s%s%s\n", FOurs, aPeer.FName,
+                ours->second.first / peer->second.first, ours->second.second / peer->second.second,
+                aPeer.FTarget != nullptr ? " (target " : "", aPeer.FTarget != nullptr ? aPeer.FTarget : "",
+                aPeer.FTarget != nullptr ? ")" : "");
+  }
+
+  const char* FOurs;
+  std::vector<TRatioPeer> FPeers;
+  std::map<std::string, std::pair<double, double>> FTimes;  // real, cpu
+};
+
+// The body of a benchmark program's main.
+inline int RunWithRatios(int aArgc, char** aArgv, const char* aOurs, std::vector<TRatioPeer> aPeers) {
+  benchmark::Initialize(&aArgc, aArgv);
+  TRatioReporter reporter(aOurs, std::move(aPeers));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace kyr::bench
