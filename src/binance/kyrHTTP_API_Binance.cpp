@@ -317,6 +317,40 @@ std::string TkyrHTTP_API_Binance_Rest_Base::ApiKeyHeader() {
   return "X-MBX-APIKEY: " + BinanceOptions().ApiKey;
 }
 
+std::string TkyrHTTP_API_Binance_Rest_Base::OrderIdQuery(std::string_view aSymbol, std::int64_t aOrderId,
+                                                         std::string_view aOrigClientOrderId) {
+  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
+  AddInt(query, "&orderId=", aOrderId);
+  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
+  return query;
+}
+
+std::string TkyrHTTP_API_Binance_Rest_Base::StampQuery(std::string_view aSymbol) {
+  std::string query = "timestamp=" + Stamp();
+  AddText(query, "&symbol=", aSymbol);
+  return query;
+}
+
+std::string TkyrHTTP_API_Binance_Rest_Base::AllOrdersQuery(std::string_view aSymbol, std::int64_t aOrderId,
+                                                           std::int64_t aStartTime, std::int64_t aEndTime,
+                                                           int aLimit) {
+  std::string query = "symbol=" + Enc(aSymbol) + "&limit=" + std::to_string(aLimit) + "&timestamp=" + Stamp();
+  AddInt(query, "&orderId=", aOrderId);
+  AddInt(query, "&startTime=", aStartTime);
+  AddInt(query, "&endTime=", aEndTime);
+  return query;
+}
+
+std::string TkyrHTTP_API_Binance_Rest_Base::TradeListQuery(std::string_view aSymbol, std::int64_t aStartTime,
+                                                           std::int64_t aEndTime, std::int64_t aFromId,
+                                                           int aLimit) {
+  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp() + "&limit=" + std::to_string(aLimit);
+  AddInt(query, "&fromId=", aFromId);
+  AddInt(query, "&startTime=", aStartTime);
+  AddInt(query, "&endTime=", aEndTime);
+  return query;
+}
+
 bool TkyrHTTP_API_Binance_Rest_Base::Ping() {
   return DoPublicGet(GetPingPath(), {}, {}) == "{}";
 }
@@ -453,18 +487,12 @@ std::string TkyrHTTP_API_Binance_Rest::PlaceStopOrder(TkyrHTTPBinanceOrderSide a
 
 std::string TkyrHTTP_API_Binance_Rest::QueryOrder(std::string_view aSymbol, std::int64_t aOrderId,
                                                   std::string_view aOrigClientOrderId) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
-  return DoSignedGet("/api/v3/order", query);
+  return DoSignedGet("/api/v3/order", OrderIdQuery(aSymbol, aOrderId, aOrigClientOrderId));
 }
 
 std::string TkyrHTTP_API_Binance_Rest::CancelOrder(std::string_view aSymbol, std::int64_t aOrderId,
                                                    std::string_view aOrigClientOrderId) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
-  return DoSignedDelete("/api/v3/order", query);
+  return DoSignedDelete("/api/v3/order", OrderIdQuery(aSymbol, aOrderId, aOrigClientOrderId));
 }
 
 std::string TkyrHTTP_API_Binance_Rest::CancelAllOpenOrders(std::string_view aSymbol) {
@@ -472,19 +500,13 @@ std::string TkyrHTTP_API_Binance_Rest::CancelAllOpenOrders(std::string_view aSym
 }
 
 std::string TkyrHTTP_API_Binance_Rest::GetOpenOrders(std::string_view aSymbol) {
-  std::string query = "timestamp=" + Stamp();
-  AddText(query, "&symbol=", aSymbol);
-  return DoSignedGet("/api/v3/openOrders", query);
+  return DoSignedGet("/api/v3/openOrders", StampQuery(aSymbol));
 }
 
 std::string TkyrHTTP_API_Binance_Rest::GetAllOrders(std::string_view aSymbol, std::int64_t aOrderId,
                                                     std::int64_t aStartTime, std::int64_t aEndTime,
                                                     int aLimit) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&limit=" + std::to_string(aLimit) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddInt(query, "&startTime=", aStartTime);
-  AddInt(query, "&endTime=", aEndTime);
-  return DoSignedGet("/api/v3/allOrders", query);
+  return DoSignedGet("/api/v3/allOrders", AllOrdersQuery(aSymbol, aOrderId, aStartTime, aEndTime, aLimit));
 }
 
 std::string TkyrHTTP_API_Binance_Rest::NewOCO(std::string_view aSymbol, std::string_view aSide,
@@ -546,11 +568,7 @@ std::string TkyrHTTP_API_Binance_Rest::GetAccountInformation() {
 std::string TkyrHTTP_API_Binance_Rest::GetAccountTradeList(std::string_view aSymbol, std::int64_t aStartTime,
                                                            std::int64_t aEndTime, std::int64_t aFromId,
                                                            int aLimit) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp() + "&limit=" + std::to_string(aLimit);
-  AddInt(query, "&fromId=", aFromId);
-  AddInt(query, "&startTime=", aStartTime);
-  AddInt(query, "&endTime=", aEndTime);
-  return DoSignedGet("/api/v3/myTrades", query);
+  return DoSignedGet("/api/v3/myTrades", TradeListQuery(aSymbol, aStartTime, aEndTime, aFromId, aLimit));
 }
 
 // ---- Futures ----------------------------------------------------------------------------------------
@@ -698,18 +716,12 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::PlaceStopOrder(TkyrHTTPBinanceOrd
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::QueryOrder(std::string_view aSymbol, std::int64_t aOrderId,
                                                           std::string_view aOrigClientOrderId) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
-  return DoSignedGet("/v1/order", query);
+  return DoSignedGet("/v1/order", OrderIdQuery(aSymbol, aOrderId, aOrigClientOrderId));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::CancelOrder(std::string_view aSymbol, std::int64_t aOrderId,
                                                            std::string_view aOrigClientOrderId) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
-  return DoSignedDelete("/v1/order", query);
+  return DoSignedDelete("/v1/order", OrderIdQuery(aSymbol, aOrderId, aOrigClientOrderId));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::CancelAllOpenOrders(std::string_view aSymbol) {
@@ -742,26 +754,17 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::AutoCancelAllOpenOrders(std::stri
 std::string TkyrHTTP_API_Binance_Futures_Rest::QueryCurrentOpenOrder(std::string_view aSymbol,
                                                                      std::int64_t aOrderId,
                                                                      std::string_view aOrigClientOrderId) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
-  return DoSignedGet("/v1/openOrder", query);
+  return DoSignedGet("/v1/openOrder", OrderIdQuery(aSymbol, aOrderId, aOrigClientOrderId));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetOpenOrders(std::string_view aSymbol) {
-  std::string query = "timestamp=" + Stamp();
-  AddText(query, "&symbol=", aSymbol);
-  return DoSignedGet("/v1/openOrders", query);
+  return DoSignedGet("/v1/openOrders", StampQuery(aSymbol));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetAllOrders(std::string_view aSymbol, std::int64_t aOrderId,
                                                             std::int64_t aStartTime, std::int64_t aEndTime,
                                                             int aLimit) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&limit=" + std::to_string(aLimit) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddInt(query, "&startTime=", aStartTime);
-  AddInt(query, "&endTime=", aEndTime);
-  return DoSignedGet("/v1/allOrders", query);
+  return DoSignedGet("/v1/allOrders", AllOrdersQuery(aSymbol, aOrderId, aStartTime, aEndTime, aLimit));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetAccountBalance() {
@@ -805,20 +808,14 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::GetPositionMarginChangeHistory(
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetPositionInformation(std::string_view aSymbol) {
-  std::string query = "timestamp=" + Stamp();
-  AddText(query, "&symbol=", aSymbol);
-  return DoSignedGet(AccountPath("positionRisk"), query);
+  return DoSignedGet(AccountPath("positionRisk"), StampQuery(aSymbol));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetAccountTradeList(std::string_view aSymbol,
                                                                    std::int64_t aStartTime,
                                                                    std::int64_t aEndTime,
                                                                    std::int64_t aFromId, int aLimit) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp() + "&limit=" + std::to_string(aLimit);
-  AddInt(query, "&fromId=", aFromId);
-  AddInt(query, "&startTime=", aStartTime);
-  AddInt(query, "&endTime=", aEndTime);
-  return DoSignedGet("/v1/userTrades", query);
+  return DoSignedGet("/v1/userTrades", TradeListQuery(aSymbol, aStartTime, aEndTime, aFromId, aLimit));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetIncomeHistory(std::string_view aSymbol,
@@ -834,9 +831,7 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::GetIncomeHistory(std::string_view
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetNotionalLeverageBracket(std::string_view aSymbol) {
-  std::string query = "timestamp=" + Stamp();
-  AddText(query, "&symbol=", aSymbol);
-  return DoSignedGet("/v1/leverageBracket", query);
+  return DoSignedGet("/v1/leverageBracket", StampQuery(aSymbol));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::NewAlgoOrder(std::string_view aSymbol, std::string_view aSide,
@@ -865,9 +860,7 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::CancelAlgoOrder(std::int64_t aAlg
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetOpenAlgoOrders(std::string_view aSymbol) {
-  std::string query = "timestamp=" + Stamp();
-  AddText(query, "&symbol=", aSymbol);
-  return DoSignedGet("/v1/openAlgoOrders", query);
+  return DoSignedGet("/v1/openAlgoOrders", StampQuery(aSymbol));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::CancelAllAlgoOpenOrders(std::string_view aSymbol) {

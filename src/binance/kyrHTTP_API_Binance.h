@@ -184,6 +184,18 @@ class TkyrHTTP_API_Binance_Rest_Base : public TkyrHTTP_API_Binance {
   std::string OrderHead(std::string_view aSymbol, std::string_view aSide, std::string_view aType);
   std::string Stamp();
   std::string ApiKeyHeader();
+  // The queries the spot and futures markets share under different paths, in the exchange's order.
+  // "symbol=…&timestamp=…", then orderId and origClientOrderId when given.
+  std::string OrderIdQuery(std::string_view aSymbol, std::int64_t aOrderId,
+                           std::string_view aOrigClientOrderId);
+  // "timestamp=…", then symbol when given.
+  std::string StampQuery(std::string_view aSymbol);
+  // "symbol=…&limit=…&timestamp=…", then orderId, startTime and endTime when given.
+  std::string AllOrdersQuery(std::string_view aSymbol, std::int64_t aOrderId, std::int64_t aStartTime,
+                             std::int64_t aEndTime, int aLimit);
+  // "symbol=…&timestamp=…&limit=…", then fromId, startTime and endTime when given.
+  std::string TradeListQuery(std::string_view aSymbol, std::int64_t aStartTime, std::int64_t aEndTime,
+                             std::int64_t aFromId, int aLimit);
 };
 
 // The spot market.
