@@ -74,15 +74,10 @@ void TkyrHTTP_API_Binance::SyncLogOptions() {
 }
 
 std::int64_t TkyrHTTP_API_Binance::GetServerTimeOffset() {
-  // Every order asks: the entry last used answers without a lock or a copy of the base.
-  const TClockOffsets::value_type* last = FLastClock.load(std::memory_order_acquire);
-  if (last != nullptr && IsBaseURL(last->first)) return last->second.load(std::memory_order_relaxed);
   const std::string base = GetBaseURL();
   std::lock_guard<std::mutex> guard(FClockLock);
-  auto it = FClockOffsets.find(base);
-  if (it == FClockOffsets.end()) return 0;
-  FLastClock.store(&*it, std::memory_order_release);
-  return it->second.load(std::memory_order_relaxed);
+  const auto it = FClockOffsets.find(base);
+  return it != FClockOffsets.end() ? it->second : 0;
 }
 
 std::int64_t TkyrHTTP_API_Binance::GetTimestamp() {
@@ -152,8 +147,6 @@ std::string TkyrHTTP_API_Binance::DoPublicDelete(std::string_view aPath, std::st
 }
 
 bool TkyrHTTP_API_Binance::ClockMeasured(const std::string& aBase) {
-  const TClockOffsets::value_type* last = FLastClock.load(std::memory_order_acquire);
-  if (last != nullptr && last->first == aBase) return true;
   std::lock_guard<std::mutex> guard(FClockLock);
   return FClockOffsets.count(aBase) != 0;
 }
@@ -181,9 +174,7 @@ bool TkyrHTTP_API_Binance::MeasureClock(const std::string& aBase) {
     return false;
   }
   std::lock_guard<std::mutex> guard(FClockLock);
-  auto [entry, added] = FClockOffsets.try_emplace(aBase, server - (sent + received) / 2);
-  if (!added) entry->second.store(server - (sent + received) / 2, std::memory_order_relaxed);
-  FLastClock.store(&*entry, std::memory_order_release);
+  FClockOffsets[aBase] = server - (sent + received) / 2;
   return true;
 }
 
@@ -417,10 +408,6 @@ std::string TkyrHTTP_API_Binance_Rest::GetBaseURL() {
   return BinanceOptions().TestNet ? Endpoints.SpotTestNet : Endpoints.SpotLive;
 }
 
-bool TkyrHTTP_API_Binance_Rest::IsBaseURL(std::string_view aBase) {
-  return aBase == (BinanceOptions().TestNet ? Endpoints.SpotTestNet : Endpoints.SpotLive);
-}
-
 std::string TkyrHTTP_API_Binance_Rest::GetAveragePrice(std::string_view aSymbol) {
   return DoPublicGet("/api/v3/avgPrice", "symbol=" + Enc(aSymbol), {});
 }
@@ -578,15 +565,6 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::GetBaseURL() {
     return (BinanceOptions().TestNet ? Endpoints.FuturesTestNet : Endpoints.COINLive) + "/dapi";
   }
   return (BinanceOptions().TestNet ? Endpoints.FuturesTestNet : Endpoints.USDTLive) + "/fapi";
-}
-
-bool TkyrHTTP_API_Binance_Futures_Rest::IsBaseURL(std::string_view aBase) {
-  const bool coin = FuturesContracts == bfchCOIN;
-  const std::string& host =
-      BinanceOptions().TestNet ? Endpoints.FuturesTestNet : (coin ? Endpoints.COINLive : Endpoints.USDTLive);
-  const std::string_view suffix = coin ? "/dapi" : "/fapi";
-  return aBase.size() == host.size() + suffix.size() && aBase.substr(0, host.size()) == host &&
-         aBase.substr(host.size()) == suffix;
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::AccountPath(std::string_view aResource) {
