@@ -120,21 +120,22 @@ void BM_PlaceLimitOrder_BareCurl(benchmark::State& aState) {
   headers = curl_slist_append(headers, "Expect:");
   const std::string userAgent = kyr::TkyrIdHTTP().UserAgent;
   std::string body;
+  // Set once, as a program that reuses its handle would: only the URL changes per order.
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, Sim().CaFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // As a threaded program sets it up, and the same request bytes as ours.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   Timed(aState, [&] {
     const std::string query = QueryFor(NowSecondsMs());
     const std::string url = Sim().HttpBase + "/api/v3/order?" + query +
                             "&signature=" + kyr::GetHMACSHA256(query, Sim().ApiSecret);
     body.clear();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, Sim().CaFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    // As a threaded program sets it up, and the same request bytes as ours.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     if (curl_easy_perform(curl) != CURLE_OK || body.find("orderId") == std::string::npos)
       aState.SkipWithError("order refused");
   });

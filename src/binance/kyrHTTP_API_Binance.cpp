@@ -74,15 +74,10 @@ void TkyrHTTP_API_Binance::SyncLogOptions() {
 }
 
 std::int64_t TkyrHTTP_API_Binance::GetServerTimeOffset() {
-  // Every order asks: the entry last used answers without a lock or a copy of the base.
-  const TClockOffsets::value_type* last = FLastClock.load(std::memory_order_acquire);
-  if (last != nullptr && IsBaseURL(last->first)) return last->second.load(std::memory_order_relaxed);
   const std::string base = GetBaseURL();
   std::lock_guard<std::mutex> guard(FClockLock);
-  auto it = FClockOffsets.find(base);
-  if (it == FClockOffsets.end()) return 0;
-  FLastClock.store(&*it, std::memory_order_release);
-  return it->second.load(std::memory_order_relaxed);
+  const auto it = FClockOffsets.find(base);
+  return it != FClockOffsets.end() ? it->second : 0;
 }
 
 std::int64_t TkyrHTTP_API_Binance::GetTimestamp() {
@@ -152,8 +147,6 @@ std::string TkyrHTTP_API_Binance::DoPublicDelete(std::string_view aPath, std::st
 }
 
 bool TkyrHTTP_API_Binance::ClockMeasured(const std::string& aBase) {
-  const TClockOffsets::value_type* last = FLastClock.load(std::memory_order_acquire);
-  if (last != nullptr && last->first == aBase) return true;
   std::lock_guard<std::mutex> guard(FClockLock);
   return FClockOffsets.count(aBase) != 0;
 }
@@ -181,9 +174,7 @@ bool TkyrHTTP_API_Binance::MeasureClock(const std::string& aBase) {
     return false;
   }
   std::lock_guard<std::mutex> guard(FClockLock);
-  auto [entry, added] = FClockOffsets.try_emplace(aBase, server - (sent + received) / 2);
-  if (!added) entry->second.store(server - (sent + received) / 2, std::memory_order_relaxed);
-  FLastClock.store(&*entry, std::memory_order_release);
+  FClockOffsets[aBase] = server - (sent + received) / 2;
   return true;
 }
 
@@ -317,6 +308,40 @@ std::string TkyrHTTP_API_Binance_Rest_Base::ApiKeyHeader() {
   return "X-MBX-APIKEY: " + BinanceOptions().ApiKey;
 }
 
+std::string TkyrHTTP_API_Binance_Rest_Base::OrderIdQuery(std::string_view aSymbol, std::int64_t aOrderId,
+                                                         std::string_view aOrigClientOrderId) {
+  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
+  AddInt(query, "&orderId=", aOrderId);
+  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
+  return query;
+}
+
+std::string TkyrHTTP_API_Binance_Rest_Base::StampQuery(std::string_view aSymbol) {
+  std::string query = "timestamp=" + Stamp();
+  AddText(query, "&symbol=", aSymbol);
+  return query;
+}
+
+std::string TkyrHTTP_API_Binance_Rest_Base::AllOrdersQuery(std::string_view aSymbol, std::int64_t aOrderId,
+                                                           std::int64_t aStartTime, std::int64_t aEndTime,
+                                                           int aLimit) {
+  std::string query = "symbol=" + Enc(aSymbol) + "&limit=" + std::to_string(aLimit) + "&timestamp=" + Stamp();
+  AddInt(query, "&orderId=", aOrderId);
+  AddInt(query, "&startTime=", aStartTime);
+  AddInt(query, "&endTime=", aEndTime);
+  return query;
+}
+
+std::string TkyrHTTP_API_Binance_Rest_Base::TradeListQuery(std::string_view aSymbol, std::int64_t aStartTime,
+                                                           std::int64_t aEndTime, std::int64_t aFromId,
+                                                           int aLimit) {
+  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp() + "&limit=" + std::to_string(aLimit);
+  AddInt(query, "&fromId=", aFromId);
+  AddInt(query, "&startTime=", aStartTime);
+  AddInt(query, "&endTime=", aEndTime);
+  return query;
+}
+
 bool TkyrHTTP_API_Binance_Rest_Base::Ping() {
   return DoPublicGet(GetPingPath(), {}, {}) == "{}";
 }
@@ -381,10 +406,6 @@ std::string TkyrHTTP_API_Binance_Rest_Base::GetBookTicker(std::string_view aSymb
 
 std::string TkyrHTTP_API_Binance_Rest::GetBaseURL() {
   return BinanceOptions().TestNet ? Endpoints.SpotTestNet : Endpoints.SpotLive;
-}
-
-bool TkyrHTTP_API_Binance_Rest::IsBaseURL(std::string_view aBase) {
-  return aBase == (BinanceOptions().TestNet ? Endpoints.SpotTestNet : Endpoints.SpotLive);
 }
 
 std::string TkyrHTTP_API_Binance_Rest::GetAveragePrice(std::string_view aSymbol) {
@@ -453,18 +474,12 @@ std::string TkyrHTTP_API_Binance_Rest::PlaceStopOrder(TkyrHTTPBinanceOrderSide a
 
 std::string TkyrHTTP_API_Binance_Rest::QueryOrder(std::string_view aSymbol, std::int64_t aOrderId,
                                                   std::string_view aOrigClientOrderId) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
-  return DoSignedGet("/api/v3/order", query);
+  return DoSignedGet("/api/v3/order", OrderIdQuery(aSymbol, aOrderId, aOrigClientOrderId));
 }
 
 std::string TkyrHTTP_API_Binance_Rest::CancelOrder(std::string_view aSymbol, std::int64_t aOrderId,
                                                    std::string_view aOrigClientOrderId) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
-  return DoSignedDelete("/api/v3/order", query);
+  return DoSignedDelete("/api/v3/order", OrderIdQuery(aSymbol, aOrderId, aOrigClientOrderId));
 }
 
 std::string TkyrHTTP_API_Binance_Rest::CancelAllOpenOrders(std::string_view aSymbol) {
@@ -472,19 +487,13 @@ std::string TkyrHTTP_API_Binance_Rest::CancelAllOpenOrders(std::string_view aSym
 }
 
 std::string TkyrHTTP_API_Binance_Rest::GetOpenOrders(std::string_view aSymbol) {
-  std::string query = "timestamp=" + Stamp();
-  AddText(query, "&symbol=", aSymbol);
-  return DoSignedGet("/api/v3/openOrders", query);
+  return DoSignedGet("/api/v3/openOrders", StampQuery(aSymbol));
 }
 
 std::string TkyrHTTP_API_Binance_Rest::GetAllOrders(std::string_view aSymbol, std::int64_t aOrderId,
                                                     std::int64_t aStartTime, std::int64_t aEndTime,
                                                     int aLimit) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&limit=" + std::to_string(aLimit) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddInt(query, "&startTime=", aStartTime);
-  AddInt(query, "&endTime=", aEndTime);
-  return DoSignedGet("/api/v3/allOrders", query);
+  return DoSignedGet("/api/v3/allOrders", AllOrdersQuery(aSymbol, aOrderId, aStartTime, aEndTime, aLimit));
 }
 
 std::string TkyrHTTP_API_Binance_Rest::NewOCO(std::string_view aSymbol, std::string_view aSide,
@@ -546,11 +555,7 @@ std::string TkyrHTTP_API_Binance_Rest::GetAccountInformation() {
 std::string TkyrHTTP_API_Binance_Rest::GetAccountTradeList(std::string_view aSymbol, std::int64_t aStartTime,
                                                            std::int64_t aEndTime, std::int64_t aFromId,
                                                            int aLimit) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp() + "&limit=" + std::to_string(aLimit);
-  AddInt(query, "&fromId=", aFromId);
-  AddInt(query, "&startTime=", aStartTime);
-  AddInt(query, "&endTime=", aEndTime);
-  return DoSignedGet("/api/v3/myTrades", query);
+  return DoSignedGet("/api/v3/myTrades", TradeListQuery(aSymbol, aStartTime, aEndTime, aFromId, aLimit));
 }
 
 // ---- Futures ----------------------------------------------------------------------------------------
@@ -560,15 +565,6 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::GetBaseURL() {
     return (BinanceOptions().TestNet ? Endpoints.FuturesTestNet : Endpoints.COINLive) + "/dapi";
   }
   return (BinanceOptions().TestNet ? Endpoints.FuturesTestNet : Endpoints.USDTLive) + "/fapi";
-}
-
-bool TkyrHTTP_API_Binance_Futures_Rest::IsBaseURL(std::string_view aBase) {
-  const bool coin = FuturesContracts == bfchCOIN;
-  const std::string& host =
-      BinanceOptions().TestNet ? Endpoints.FuturesTestNet : (coin ? Endpoints.COINLive : Endpoints.USDTLive);
-  const std::string_view suffix = coin ? "/dapi" : "/fapi";
-  return aBase.size() == host.size() + suffix.size() && aBase.substr(0, host.size()) == host &&
-         aBase.substr(host.size()) == suffix;
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::AccountPath(std::string_view aResource) {
@@ -698,18 +694,12 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::PlaceStopOrder(TkyrHTTPBinanceOrd
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::QueryOrder(std::string_view aSymbol, std::int64_t aOrderId,
                                                           std::string_view aOrigClientOrderId) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
-  return DoSignedGet("/v1/order", query);
+  return DoSignedGet("/v1/order", OrderIdQuery(aSymbol, aOrderId, aOrigClientOrderId));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::CancelOrder(std::string_view aSymbol, std::int64_t aOrderId,
                                                            std::string_view aOrigClientOrderId) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
-  return DoSignedDelete("/v1/order", query);
+  return DoSignedDelete("/v1/order", OrderIdQuery(aSymbol, aOrderId, aOrigClientOrderId));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::CancelAllOpenOrders(std::string_view aSymbol) {
@@ -742,26 +732,17 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::AutoCancelAllOpenOrders(std::stri
 std::string TkyrHTTP_API_Binance_Futures_Rest::QueryCurrentOpenOrder(std::string_view aSymbol,
                                                                      std::int64_t aOrderId,
                                                                      std::string_view aOrigClientOrderId) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddText(query, "&origClientOrderId=", aOrigClientOrderId);
-  return DoSignedGet("/v1/openOrder", query);
+  return DoSignedGet("/v1/openOrder", OrderIdQuery(aSymbol, aOrderId, aOrigClientOrderId));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetOpenOrders(std::string_view aSymbol) {
-  std::string query = "timestamp=" + Stamp();
-  AddText(query, "&symbol=", aSymbol);
-  return DoSignedGet("/v1/openOrders", query);
+  return DoSignedGet("/v1/openOrders", StampQuery(aSymbol));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetAllOrders(std::string_view aSymbol, std::int64_t aOrderId,
                                                             std::int64_t aStartTime, std::int64_t aEndTime,
                                                             int aLimit) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&limit=" + std::to_string(aLimit) + "&timestamp=" + Stamp();
-  AddInt(query, "&orderId=", aOrderId);
-  AddInt(query, "&startTime=", aStartTime);
-  AddInt(query, "&endTime=", aEndTime);
-  return DoSignedGet("/v1/allOrders", query);
+  return DoSignedGet("/v1/allOrders", AllOrdersQuery(aSymbol, aOrderId, aStartTime, aEndTime, aLimit));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetAccountBalance() {
@@ -805,20 +786,14 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::GetPositionMarginChangeHistory(
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetPositionInformation(std::string_view aSymbol) {
-  std::string query = "timestamp=" + Stamp();
-  AddText(query, "&symbol=", aSymbol);
-  return DoSignedGet(AccountPath("positionRisk"), query);
+  return DoSignedGet(AccountPath("positionRisk"), StampQuery(aSymbol));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetAccountTradeList(std::string_view aSymbol,
                                                                    std::int64_t aStartTime,
                                                                    std::int64_t aEndTime,
                                                                    std::int64_t aFromId, int aLimit) {
-  std::string query = "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp() + "&limit=" + std::to_string(aLimit);
-  AddInt(query, "&fromId=", aFromId);
-  AddInt(query, "&startTime=", aStartTime);
-  AddInt(query, "&endTime=", aEndTime);
-  return DoSignedGet("/v1/userTrades", query);
+  return DoSignedGet("/v1/userTrades", TradeListQuery(aSymbol, aStartTime, aEndTime, aFromId, aLimit));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetIncomeHistory(std::string_view aSymbol,
@@ -834,9 +809,7 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::GetIncomeHistory(std::string_view
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetNotionalLeverageBracket(std::string_view aSymbol) {
-  std::string query = "timestamp=" + Stamp();
-  AddText(query, "&symbol=", aSymbol);
-  return DoSignedGet("/v1/leverageBracket", query);
+  return DoSignedGet("/v1/leverageBracket", StampQuery(aSymbol));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::NewAlgoOrder(std::string_view aSymbol, std::string_view aSide,
@@ -865,9 +838,7 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::CancelAlgoOrder(std::int64_t aAlg
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetOpenAlgoOrders(std::string_view aSymbol) {
-  std::string query = "timestamp=" + Stamp();
-  AddText(query, "&symbol=", aSymbol);
-  return DoSignedGet("/v1/openAlgoOrders", query);
+  return DoSignedGet("/v1/openAlgoOrders", StampQuery(aSymbol));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::CancelAllAlgoOpenOrders(std::string_view aSymbol) {

@@ -107,8 +107,6 @@ class TkyrHTTP_API_Binance : public TkyrHTTPAPI_client {
   void SyncLogOptions();
   // The exchange's time path under the base; "" keeps no clock offset.
   virtual std::string GetClockPath() { return {}; }
-  // aBase == GetBaseURL(), without building the base (it is asked for every timestamp).
-  virtual bool IsBaseURL(std::string_view aBase) { return aBase == GetBaseURL(); }
   void DoResponse(const TkyrHTTPResponse& aResponse) override;
 
   // Unsigned and signed requests without the failure handling (for operations made of two requests).
@@ -129,11 +127,8 @@ class TkyrHTTP_API_Binance : public TkyrHTTPAPI_client {
 
   TkyrHTTPBinance_Options FBinanceOptions;
   std::atomic<std::int64_t> FUsedWeight{-1};
-  using TClockOffsets = std::map<std::string, std::atomic<std::int64_t>>;
   std::mutex FClockLock;
-  TClockOffsets FClockOffsets;  // by endpoint base; entries are added, updated, never removed
-  // The entry last used, read without the lock: its key never changes and its node never moves.
-  std::atomic<const TClockOffsets::value_type*> FLastClock{nullptr};
+  std::map<std::string, std::int64_t> FClockOffsets;  // by endpoint base, under FClockLock
 };
 
 class TkyrHTTP_API_Binance_Rest_Base : public TkyrHTTP_API_Binance {
@@ -184,6 +179,18 @@ class TkyrHTTP_API_Binance_Rest_Base : public TkyrHTTP_API_Binance {
   std::string OrderHead(std::string_view aSymbol, std::string_view aSide, std::string_view aType);
   std::string Stamp();
   std::string ApiKeyHeader();
+  // The queries the spot and futures markets share under different paths, in the exchange's order.
+  // "symbol=…&timestamp=…", then orderId and origClientOrderId when given.
+  std::string OrderIdQuery(std::string_view aSymbol, std::int64_t aOrderId,
+                           std::string_view aOrigClientOrderId);
+  // "timestamp=…", then symbol when given.
+  std::string StampQuery(std::string_view aSymbol);
+  // "symbol=…&limit=…&timestamp=…", then orderId, startTime and endTime when given.
+  std::string AllOrdersQuery(std::string_view aSymbol, std::int64_t aOrderId, std::int64_t aStartTime,
+                             std::int64_t aEndTime, int aLimit);
+  // "symbol=…&timestamp=…&limit=…", then fromId, startTime and endTime when given.
+  std::string TradeListQuery(std::string_view aSymbol, std::int64_t aStartTime, std::int64_t aEndTime,
+                             std::int64_t aFromId, int aLimit);
 };
 
 // The spot market.
@@ -238,9 +245,6 @@ class TkyrHTTP_API_Binance_Rest : public TkyrHTTP_API_Binance_Rest_Base {
   std::string GetPriceTickerPath() override { return "/api/v3/ticker/price"; }
   std::string GetBookTickerPath() override { return "/api/v3/ticker/bookTicker"; }
   std::string GetHistoricalTradesPath() override { return "/api/v3/historicalTrades"; }
-
- protected:
-  bool IsBaseURL(std::string_view aBase) override;
 
  private:
   std::string BuildNewOrder(std::string_view aSymbol, std::string_view aSide, std::string_view aType,
@@ -336,9 +340,6 @@ class TkyrHTTP_API_Binance_Futures_Rest : public TkyrHTTP_API_Binance_Rest_Base 
   std::string GetPriceTickerPath() override { return "/v1/ticker/price"; }
   std::string GetBookTickerPath() override { return "/v1/ticker/bookTicker"; }
   std::string GetHistoricalTradesPath() override { return "/v1/historicalTrades"; }
-
- protected:
-  bool IsBaseURL(std::string_view aBase) override;
 
  private:
   std::string Statistics(std::string_view aPath, std::string_view aSymbol,

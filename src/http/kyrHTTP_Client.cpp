@@ -29,13 +29,7 @@ struct TkyrIdHTTP::TTransfer {
 namespace {
 
 bool IsHTTPS(std::string_view aURL) {
-  constexpr std::string_view kHTTPS = "HTTPS";
-  if (aURL.size() < kHTTPS.size()) return false;
-  for (std::size_t i = 0; i < kHTTPS.size(); ++i) {
-    const char c = aURL[i];
-    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != kHTTPS[i]) return false;
-  }
-  return true;
+  return ContainsText(aURL.substr(0, 5), "https");
 }
 
 // The URL without user-info, query and fragment, for error messages (a query may carry a signature).
