@@ -1,0 +1,78 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/kyrBase_Exception.h"
+#include "binance/kyrHTTP_API_Binance.h"
+
+namespace tradebar {
+
+namespace detail {
+class IniText;
+}
+
+// A settings write that the system refused ("Unable to write to <path>"), or a bad --config option.
+class TkyrTradeBarINIFileException : public kyr::Exception {
+ public:
+  using kyr::Exception::Exception;
+};
+
+// The settings file with the semantics of a Windows profile: every read looks at the file as it is
+// on disk and every write is on disk when it returns. A write replaces the whole file at once
+// (a temporary file beside it, flushed and synced, renamed over it), so a reader, a crash or a full
+// disk never meets half a file.
+class TkyrTradeBarINIFile {
+ public:
+  explicit TkyrTradeBarINIFile(std::filesystem::path aFileName);
+
+  const std::filesystem::path& FileName() const { return FFileName; }
+
+  std::string ReadString(std::string_view aSection, std::string_view aKey, std::string_view aDefault) const;
+  // Decimal, or hexadecimal after "0x"/"0X"; text that is no integer gives aDefault.
+  int ReadInteger(std::string_view aSection, std::string_view aKey, int aDefault) const;
+  // Any integer but 0 is true; text that is no integer gives aDefault.
+  bool ReadBool(std::string_view aSection, std::string_view aKey, bool aDefault) const;
+  bool ValueExists(std::string_view aSection, std::string_view aKey) const;
+
+  void WriteString(std::string_view aSection, std::string_view aKey, std::string_view aValue);
+  void WriteInteger(std::string_view aSection, std::string_view aKey, int aValue);
+  void WriteBool(std::string_view aSection, std::string_view aKey, bool aValue);
+  // Removes the key from the file (no write when it is not there).
+  void DeleteKey(std::string_view aSection, std::string_view aKey);
+
+ private:
+  std::filesystem::path FFileName;
+  mutable std::mutex FLock;  // one read-modify-write at a time within the process
+
+  detail::IniText Load() const;
+  void Save(const detail::IniText& aText) const;
+};
+
+// The process-wide settings file, created on first use at the path chosen below.
+TkyrTradeBarINIFile& GetTradeBarINIFile();
+// Chooses the file that GetTradeBarINIFile uses from then on (the next call opens it).
+void SetTradeBarINIFilePath(const std::filesystem::path& aFileName);
+// The executable's name with ".ini" beside it when such a file exists (portable use), else
+// $XDG_CONFIG_HOME/tradebar/tradebar.ini ($HOME/.config when XDG_CONFIG_HOME is unset or relative).
+std::filesystem::path DefaultTradeBarINIFilePath();
+// Called by main: "--config PATH" (or "--config=PATH") overrides the default; the path is set for
+// GetTradeBarINIFile. Throws TkyrTradeBarINIFileException when --config has no path.
+void InitTradeBarINIFile(int argc, const char* const* argv);
+
+// Section ENDPOINTS: the exchange's REST and stream hosts; defaults are the exchange's public hosts.
+struct TTradeBarEndpoints {
+  kyr::TkyrHTTPBinanceEndpoints REST;
+  std::string SpotStreamLive = "wss://stream.binance.com:9443";
+  std::string SpotStreamTestNet = "wss://stream.testnet.binance.vision";
+  std::string USDTStreamLive = "wss://fstream.binance.com";
+  std::string COINStreamLive = "wss://dstream.binance.com";
+  std::string USDTStreamTestNet = "wss://fstream.binancefuture.com";
+  std::string COINStreamTestNet = "wss://dstream.binancefuture.com";
+};
+inline constexpr std::string_view kEndpointsSection = "ENDPOINTS";
+TTradeBarEndpoints ReadTradeBarEndpoints(const TkyrTradeBarINIFile& aFile);
+
+}  // namespace tradebar

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tradebar {
+
+// Stored in the settings file by ordinal, one byte each: an item index of -1 from the editor is 255.
+enum TkyrTradeBarOrderType : std::uint8_t {
+  tbotNone = 0,
+  tbotMarket = 1,
+  tbotLimit = 2,
+  tbotStop = 3,
+  tbotStopLimit = 4
+};
+enum TkyrTradeBarOrderSide : std::uint8_t { tbosBuy = 0, tbosSell = 1 };
+enum TkyrTradeBarOrderPrice : std::uint8_t { tbopValue = 0, tbopLast = 1 };
+enum TkyrTradeBarOrderOperator : std::uint8_t { tbomSum = 0, tbomMinus = 1 };
+
+// What one order button does; it loads and saves itself in the settings section named by ID.
+class TkyrTradeBarOrder {
+ public:
+  TkyrTradeBarOrder() = default;
+  virtual ~TkyrTradeBarOrder() = default;
+  TkyrTradeBarOrder(const TkyrTradeBarOrder&) = default;
+  TkyrTradeBarOrder& operator=(const TkyrTradeBarOrder&) = default;
+  TkyrTradeBarOrder(TkyrTradeBarOrder&&) = default;
+  TkyrTradeBarOrder& operator=(TkyrTradeBarOrder&&) = default;
+
+  bool Confirmation = true;
+  std::string CurrencyMask = "0.00";
+  std::string Description;
+  std::string ID;
+  TkyrTradeBarOrderType OrderType = tbotNone;
+  TkyrTradeBarOrderPrice LimitPrice = tbopValue;
+  long double LimitPriceMargin = 0;  // with tbopValue, the fixed limit price itself
+  TkyrTradeBarOrderOperator LimitPriceOperator = tbomSum;
+  TkyrTradeBarOrderSide Side = tbosBuy;
+  TkyrTradeBarOrderPrice StopPrice = tbopValue;
+  long double StopPriceMargin = 0;  // with tbopValue, the fixed stop price itself
+  TkyrTradeBarOrderOperator StopPriceOperator = tbomSum;
+
+  // The fixed price, or the last price plus or minus the margin; -1 for an unknown price kind.
+  long double GetLimitPrice(long double aLastPrice) const;
+  long double GetStopPrice(long double aLastPrice) const;
+
+  // A margin that is not a number takes 0 and writes one warning line to standard error; the other
+  // keys still load. Throws TkyrTradeBarINIFileException when the file refuses a write.
+  virtual void LoadSettings();
+  virtual void SaveSettings();
+};
+
+// The definitions behind the order buttons; definition i lives in section "Order<i+1>".
+class TkyrTradeBarOrders {
+ public:
+  explicit TkyrTradeBarOrders(std::int16_t aSize);
+  ~TkyrTradeBarOrders();
+  TkyrTradeBarOrders(const TkyrTradeBarOrders&) = delete;
+  TkyrTradeBarOrders& operator=(const TkyrTradeBarOrders&) = delete;
+  TkyrTradeBarOrders(TkyrTradeBarOrders&&) = delete;
+  TkyrTradeBarOrders& operator=(TkyrTradeBarOrders&&) = delete;
+
+  // Null outside 0 .. Count() - 1.
+  TkyrTradeBarOrder* GetOrder(int aIndex) const;
+  int Count() const { return static_cast<int>(FOrders.size()); }
+  void LoadSettings();
+
+ private:
+  std::vector<std::unique_ptr<TkyrTradeBarOrder>> FOrders;
+};
+
+// The process-wide definitions of the eight order buttons, created on first use.
+TkyrTradeBarOrders& GetTradeBarOrders();
+
+}  // namespace tradebar
