@@ -1,0 +1,10 @@
+#include "app/FBinanceTradeBarOrder.h"
+
+namespace tradebar {
+
+TFRMBinanceTradeBarOrder::TFRMBinanceTradeBarOrder(QWidget* aParent) : TFRMTradeBarOrder(aParent) {
+  setObjectName("FRMBinanceTradeBarOrder");
+  setWindowTitle("Binance Order");
+}
+
+}  // namespace tradebar

@@ -1,0 +1,231 @@
+#include "app/FTradeBarLogin.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "app/uTradeBarINIFiles.h"
+#include "platform/store/kyrStore_Credentials.h"
+
+namespace tradebar {
+
+namespace {
+
+constexpr const char* kSettingsSection = "SETTINGS";
+constexpr const char* kApiKeyField = "api-key";
+constexpr const char* kApiSecretField = "api-secret";
+
+QString FromUtf8(const std::string& aText) {
+  return QString::fromStdString(aText);
+}
+std::string ToUtf8(const QString& aText) {
+  return aText.toStdString();
+}
+
+QLabel* NewLabel(const QString& aName, const QString& aText, QWidget* aParent) {
+  auto* label = new QLabel(aText, aParent);
+  label->setObjectName(aName);
+  return label;
+}
+
+QLineEdit* NewEdit(const QString& aName, int aWidth, QWidget* aParent) {
+  auto* edit = new QLineEdit(aParent);
+  edit->setObjectName(aName);
+  edit->setFixedWidth(aWidth);
+  return edit;
+}
+
+}  // namespace
+
+TFRMLogin::TFRMLogin(QWidget* aParent) : TFRMLogin(aParent, true) {}
+
+TFRMLogin::TFRMLogin(QWidget* aParent, bool aRunFormCreate) : QDialog(aParent) {
+  setObjectName("FRMLogin");
+  setWindowTitle("Login");
+  setFont(QFont("Tahoma", 8));
+  setFixedSize(555, 326);
+
+  pnlBody = new QWidget(this);
+  pnlBody->setObjectName("pnlBody");
+  pnlBottom = new QWidget(this);
+  pnlBottom->setObjectName("pnlBottom");
+  pnlBottom->setFixedHeight(41);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  outer->addWidget(pnlBody, 1);
+  outer->addWidget(pnlBottom);
+
+  Label4 = NewLabel("Label4", "Broker", pnlBody);
+  QFont titleFont("Arial Black");
+  titleFont.setPixelSize(33);
+  Label4->setFont(titleFont);
+  Label4->setForegroundRole(QPalette::Highlight);
+  Label3 = NewLabel("Label3", "Symbol", pnlBody);
+  txtSymbol = NewEdit("txtSymbol", 113, pnlBody);
+  Label1 = NewLabel("Label1", "API Key", pnlBody);
+  txtApiKey = NewEdit("txtApiKey", 305, pnlBody);
+  Label2 = NewLabel("Label2", "API Secret", pnlBody);
+  txtApiSecret = NewEdit("txtApiSecret", 473, pnlBody);
+  txtApiSecret->setEchoMode(QLineEdit::Password);
+  lblStoreNotice = NewLabel("lblStoreNotice", "", pnlBody);
+  lblStoreNotice->setWordWrap(true);
+  lblStoreNotice->hide();
+
+  auto* body = new QVBoxLayout(pnlBody);
+  body->setContentsMargins(12, 8, 12, 4);
+  body->addWidget(Label4);
+  for (auto [label, edit] : {std::pair{Label3, txtSymbol}, {Label1, txtApiKey}, {Label2, txtApiSecret}}) {
+    body->addWidget(label);
+    body->addWidget(edit);
+  }
+  body->addWidget(lblStoreNotice);
+  body->addStretch(1);
+
+  LinkLabel1 = NewLabel("LinkLabel1", "<a href=\"#documentation\">Powered by Telvoran</a>", pnlBottom);
+  LinkLabel1->setTextFormat(Qt::RichText);
+  LinkLabel1->setOpenExternalLinks(false);
+  btnOk = new QPushButton("Ok", pnlBottom);
+  btnOk->setObjectName("btnOk");
+  btnOk->setFixedSize(75, 25);
+  btnOk->setDefault(true);
+  btnCancel = new QPushButton("Cancel", pnlBottom);
+  btnCancel->setObjectName("btnCancel");
+  btnCancel->setFixedSize(75, 25);
+  auto* bottom = new QHBoxLayout(pnlBottom);
+  bottom->setContentsMargins(12, 8, 12, 8);
+  bottom->addWidget(LinkLabel1);
+  bottom->addStretch(1);
+  bottom->addWidget(btnOk);
+  bottom->addWidget(btnCancel);
+
+  connect(btnCancel, &QPushButton::clicked, this, &TFRMLogin::btnCancelClick);
+  connect(LinkLabel1, &QLabel::linkActivated, this, &TFRMLogin::LinkLabel1Click);
+
+  if (aRunFormCreate) {
+    FormCreate();
+  }
+}
+
+void TFRMLogin::FormCreate() {
+  LoadSettings();
+  LoadCredentials(CredentialNetwork());
+}
+
+std::string TFRMLogin::CredentialExchange() const {
+  return "default";
+}
+
+std::string TFRMLogin::CredentialNetwork() const {
+  return "live";
+}
+
+void TFRMLogin::LoadSettings() {
+  txtSymbol->setText(FromUtf8(GetTradeBarINIFile().ReadString(kSettingsSection, "Symbol", "")));
+}
+
+void TFRMLogin::LoadCredentials(const std::string& aNetwork) {
+  auto& store = kyr::platform::GetCredentialStore();
+  TkyrTradeBarINIFile& file = GetTradeBarINIFile();
+  const std::string exchange = CredentialExchange();
+  const std::string& network = aNetwork;
+  for (auto [field, edit, key] : {std::tuple{kApiKeyField, txtApiKey, "ApiKey"},
+                                  std::tuple{kApiSecretField, txtApiSecret, "ApiSecret"}}) {
+    std::optional<std::string> value = store.Lookup(exchange, network, field);
+    if (!value && file.ValueExists(kSettingsSection, key)) {
+      // A value kept in the clear by an older version: use it, and once the store holds it, drop it
+      // from the file. Without a store the file keeps it (the user would lose it otherwise).
+      value = file.ReadString(kSettingsSection, key, "");
+      if (!value->empty() &&
+          store.Store(exchange, network, field, *value) == kyr::platform::TkyrCredentialStore::srStored) {
+        try {
+          file.DeleteKey(kSettingsSection, key);
+        } catch (const TkyrTradeBarINIFileException& error) {
+          std::cerr << "tradebar: " << error.what() << '\n';
+        }
+      }
+    }
+    edit->setText(FromUtf8(value.value_or("")));
+  }
+  CheckStoreNotice();
+}
+
+void TFRMLogin::SaveSettings() {
+  GetTradeBarINIFile().WriteString(kSettingsSection, "Symbol", ToUtf8(txtSymbol->text()));
+  StoreCredentials(CredentialNetwork());
+}
+
+void TFRMLogin::StoreCredentials(const std::string& aNetwork) {
+  auto& store = kyr::platform::GetCredentialStore();
+  store.Store(CredentialExchange(), aNetwork, kApiKeyField, ToUtf8(txtApiKey->text()));
+  store.Store(CredentialExchange(), aNetwork, kApiSecretField, ToUtf8(txtApiSecret->text()));
+  CheckStoreNotice();
+}
+
+void TFRMLogin::CheckStoreNotice() {
+  if (kyr::platform::GetCredentialStore().TakeUnavailableNotice()) {
+    ShowStoreNotice(
+        "No Secret Service is running, so the API key and secret cannot be remembered: they are kept until "
+        "the "
+        "program ends.");
+  }
+}
+
+void TFRMLogin::ShowStoreNotice(const QString& aText) {
+  lblStoreNotice->setText(aText);
+  lblStoreNotice->show();
+  std::cerr << "tradebar: " << ToUtf8(aText) << '\n';
+}
+
+void TFRMLogin::ShowErrorMessage(const QString& aText) {
+  QMessageBox::critical(this, windowTitle(), aText, QMessageBox::Ok | QMessageBox::Cancel);
+}
+
+void TFRMLogin::done(int aResult) {
+  try {
+    SaveSettings();
+  } catch (const std::exception& error) {
+    // A refused settings write loses that value only; the dialog still closes.
+    std::cerr << "tradebar: " << error.what() << '\n';
+  }
+  QDialog::done(aResult);
+}
+
+void TFRMLogin::btnCancelClick() {
+  reject();
+}
+
+QUrl TFRMLogin::DocumentationUrl() {
+  const QDir program(QCoreApplication::applicationDirPath());
+  for (const QString& candidate : {QStringLiteral("tradebar.html"), QStringLiteral("doc/tradebar.html"),
+                                   QStringLiteral("../share/doc/tradebar/tradebar.html")}) {
+    const QFileInfo file(program.filePath(candidate));
+    if (file.isFile()) {
+      return QUrl::fromLocalFile(file.canonicalFilePath());
+    }
+  }
+  return {};
+}
+
+void TFRMLogin::LinkLabel1Click() {
+  const QUrl documentation = DocumentationUrl();
+  if (documentation.isEmpty()) {
+    std::cerr << "tradebar: no documentation is installed beside the program\n";
+    return;
+  }
+  QDesktopServices::openUrl(documentation);
+}
+
+}  // namespace tradebar

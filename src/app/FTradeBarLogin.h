@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QUrl>
+#include <string>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace tradebar {
+
+// The exchange-independent login dialog: symbol, API key and secret. The key and secret live in the
+// desktop's credential store, never in the settings file. Tag is 1 only after a successful login.
+class TFRMLogin : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TFRMLogin(QWidget* aParent = nullptr);
+
+  int Tag = 0;
+
+  QLabel* Label4 = nullptr;
+  QLabel* Label3 = nullptr;
+  QLineEdit* txtSymbol = nullptr;
+  QLabel* Label1 = nullptr;
+  QLineEdit* txtApiKey = nullptr;
+  QLabel* Label2 = nullptr;
+  QLineEdit* txtApiSecret = nullptr;
+  QLabel* lblStoreNotice = nullptr;  // says once that the key and secret cannot be remembered
+  QLabel* LinkLabel1 = nullptr;
+  QPushButton* btnOk = nullptr;
+  QPushButton* btnCancel = nullptr;
+
+  virtual void LoadSettings();
+  virtual void SaveSettings();
+
+  // The documentation shipped with the program, or an empty URL when none is installed.
+  static QUrl DocumentationUrl();
+
+  // Every close (OK, Cancel, Escape, the close box) saves the entries first.
+  void done(int aResult) override;
+
+ protected:
+  // For derived dialogs: they call FormCreate at the end of their own constructor, when their
+  // overrides are in place.
+  TFRMLogin(QWidget* aParent, bool aRunFormCreate);
+
+  QWidget* pnlBody = nullptr;
+  QWidget* pnlBottom = nullptr;
+
+  void FormCreate();
+  // Fills the key and secret from the store, else from a plain ApiKey/ApiSecret in the settings file,
+  // which then moves into the store.
+  void LoadCredentials(const std::string& aNetwork);
+  void StoreCredentials(const std::string& aNetwork);
+  // The credential entries these fields belong to.
+  virtual std::string CredentialExchange() const;
+  virtual std::string CredentialNetwork() const;
+  virtual void ShowStoreNotice(const QString& aText);
+  // A modal error box with OK and Cancel.
+  virtual void ShowErrorMessage(const QString& aText);
+
+ protected Q_SLOTS:
+  void btnCancelClick();
+  void LinkLabel1Click();
+
+ private:
+  void CheckStoreNotice();
+};
+
+}  // namespace tradebar

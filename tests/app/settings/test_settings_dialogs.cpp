@@ -1,0 +1,306 @@
+// The login and order editor dialogs on Qt's offscreen platform, with no Secret Service reachable.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QUrl>
+#include <stdexcept>
+
+#include "app/FBinanceLogin.h"
+#include "app/FBinanceTradeBarOrder.h"
+#include "app/uTradeBarINIFiles.h"
+#include "qt_test_environment.h"
+#include "settings_test_support.h"
+
+namespace tradebar {
+namespace {
+
+using testing::ReadFileText;
+using testing::TTempFolder;
+using testing::WriteFileText;
+
+// No session bus at all: the credential store must fall back to this run only.
+class NoSecretServiceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tradebar-test-bus", 1); }
+};
+[[maybe_unused]] auto* const gNoStore = ::testing::AddGlobalTestEnvironment(new NoSecretServiceEnvironment);
+[[maybe_unused]] auto* const gQt = ::testing::AddGlobalTestEnvironment(new testing::TQtEnvironment);
+
+class TestLogin : public TFRMCoinbaseLogin {
+ public:
+  using TFRMCoinbaseLogin::btnOkClick;
+  QStringList Errors;
+
+ protected:
+  void ShowErrorMessage(const QString& aText) override { Errors << aText; }
+};
+
+class SettingsDialogs : public ::testing::Test {
+ protected:
+  TTempFolder FFolder;
+  std::filesystem::path FPath = FFolder.Path() / "tradebar.ini";
+  void SetUp() override { SetTradeBarINIFilePath(FPath); }
+};
+
+// The credential store is process-wide: the order of these steps matters, so they are one test.
+TEST_F(SettingsDialogs, LoginFirstStartStoredValuesAndNoSecretService) {
+  {
+    TestLogin login;
+    EXPECT_EQ(login.windowTitle(), "Binance");
+    EXPECT_EQ(login.Label4->text(), "Binance");
+    EXPECT_EQ(login.txtSymbol->text(), "BTCUSDT");
+    EXPECT_EQ(login.txtApiKey->text(), "");
+    EXPECT_EQ(login.txtApiSecret->text(), "");
+    EXPECT_EQ(login.txtApiSecret->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(login.chkFutures->isChecked());
+    EXPECT_EQ(login.cboFuturesContracts->currentText(), "USDT");
+    EXPECT_FALSE(login.chkTestNet->isChecked());
+    EXPECT_EQ(login.Tag, 0);
+    // Told once, in the dialog, that the key and secret cannot be remembered.
+    EXPECT_FALSE(login.lblStoreNotice->isHidden());
+    EXPECT_TRUE(login.lblStoreNotice->text().contains("cannot be remembered"));
+
+    login.txtSymbol->setText("ETHBTC");
+    login.txtApiKey->setText("TYPED-KEY");
+    login.txtApiSecret->setText("TYPED-SECRET");
+    login.chkFutures->setChecked(true);
+    login.cboFuturesContracts->setCurrentIndex(1);
+    login.findChild<QPushButton*>("btnCancel")->click();
+    EXPECT_EQ(login.result(), QDialog::Rejected);
+    EXPECT_EQ(login.Tag, 0);
+  }
+  // Cancel saved the symbol and the market; the key and secret never reach the file.
+  EXPECT_EQ(ReadFileText(FPath), "[SETTINGS]\nSymbol=ETHBTC\nFutures=1\nFuturesContracts=1\nTestNet=0\n");
+  {
+    TestLogin login;
+    EXPECT_EQ(login.txtSymbol->text(), "ETHBTC");
+    EXPECT_TRUE(login.chkFutures->isChecked());
+    EXPECT_EQ(login.cboFuturesContracts->currentIndex(), 1);
+    EXPECT_EQ(login.txtApiKey->text(), "TYPED-KEY");  // kept for this run
+    EXPECT_EQ(login.txtApiSecret->text(), "TYPED-SECRET");
+    EXPECT_TRUE(login.lblStoreNotice->isHidden());  // said once only
+  }
+  // Plain values in the file are used when the store has none, and stay there without a store.
+  WriteFileText(FPath, "[settings]\napikey=FILE-KEY\nAPISECRET=FILE-SECRET\nTestNet=1\n");
+  {
+    TestLogin login;
+    EXPECT_EQ(login.txtApiKey->text(), "FILE-KEY");
+    EXPECT_EQ(login.txtApiSecret->text(), "FILE-SECRET");
+    EXPECT_TRUE(login.chkTestNet->isChecked());
+    EXPECT_EQ(login.txtSymbol->text(), "BTCUSDT");
+    login.reject();
+  }
+  EXPECT_EQ(ReadFileText(FPath),
+            "[settings]\napikey=FILE-KEY\nAPISECRET=FILE-SECRET\nTestNet=1\nSymbol=BTCUSDT\nFutures=0\n"
+            "FuturesContracts=0\n");
+}
+
+TEST_F(SettingsDialogs, LoginOkInitialisesTheClientAndClosesOnlyOnSuccess) {
+  TestLogin login;
+  login.chkFutures->setChecked(true);
+  login.cboFuturesContracts->setCurrentIndex(1);
+  login.chkTestNet->setChecked(true);  // the fields now show the futures test network's keys
+  login.txtSymbol->setText("BNBUSDT");
+  login.txtApiKey->setText("K");
+  login.txtApiSecret->setText("S");
+  login.show();
+
+  std::vector<TTradeBarLoginRequest> calls;
+  bool answer = false;
+  login.OnInitialize = [&](const TTradeBarLoginRequest& aRequest) {
+    calls.push_back(aRequest);
+    return answer;
+  };
+  login.btnOk->click();
+  EXPECT_EQ(login.Errors, QStringList{"Cannot connect to Server API."});
+  EXPECT_TRUE(login.isVisible());
+  EXPECT_EQ(login.Tag, 0);
+
+  login.OnInitialize = [](const TTradeBarLoginRequest&) -> bool { throw std::runtime_error("refused"); };
+  EXPECT_THROW(login.btnOkClick(), std::runtime_error);
+  EXPECT_TRUE(login.isVisible());
+  EXPECT_EQ(login.Tag, 0);
+  EXPECT_EQ(login.Errors.size(), 1);
+
+  login.OnInitialize = [&](const TTradeBarLoginRequest& aRequest) {
+    calls.push_back(aRequest);
+    return true;
+  };
+  login.btnOk->click();
+  EXPECT_EQ(login.Tag, 1);
+  EXPECT_FALSE(login.isVisible());
+  EXPECT_EQ(login.result(), QDialog::Accepted);
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[1].Symbol, "BNBUSDT");
+  EXPECT_EQ(calls[1].ApiKey, "K");
+  EXPECT_EQ(calls[1].ApiSecret, "S");
+  EXPECT_TRUE(calls[1].Futures);
+  EXPECT_EQ(calls[1].FuturesContracts, 1);
+  EXPECT_TRUE(calls[1].TestNet);
+  EXPECT_EQ(GetTradeBarINIFile().ReadString("SETTINGS", "Symbol", ""), "BNBUSDT");  // saved on close
+}
+
+class UrlRecorder : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> Urls;
+ public Q_SLOTS:
+  void Open(const QUrl& aUrl) { Urls << aUrl; }
+};
+
+TEST_F(SettingsDialogs, LinkOpensTheLocalDocumentation) {
+  UrlRecorder recorder;
+  QDesktopServices::setUrlHandler("file", &recorder, "Open");
+  QDesktopServices::setUrlHandler("https", &recorder, "Open");
+  QDesktopServices::setUrlHandler("http", &recorder, "Open");
+  TestLogin login;
+  EXPECT_EQ(login.LinkLabel1->text().contains("Powered by Telvoran"), true);
+  const std::filesystem::path document =
+      std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "tradebar.html";
+  std::filesystem::remove(document);
+  emit login.LinkLabel1->linkActivated("#documentation");
+  EXPECT_TRUE(recorder.Urls.isEmpty());  // nothing installed: no web address in its place
+  WriteFileText(document, "<html></html>");
+  emit login.LinkLabel1->linkActivated("#documentation");
+  std::filesystem::remove(document);
+  ASSERT_EQ(recorder.Urls.size(), 1);
+  EXPECT_TRUE(recorder.Urls[0].isLocalFile());
+  EXPECT_EQ(recorder.Urls[0].toLocalFile().toStdString(), document.string());
+  for (const char* scheme : {"file", "https", "http"}) {
+    QDesktopServices::unsetUrlHandler(scheme);
+  }
+}
+
+// ---- order editor ----
+
+TEST_F(SettingsDialogs, EditorLoadsWithTheTwoDecimalMaskAndSavesBack) {
+  TkyrTradeBarOrder order;
+  order.ID = "Order3";
+  order.Description = "SL";
+  order.OrderType = tbotStopLimit;
+  order.Side = tbosSell;
+  order.Confirmation = false;
+  order.StopPrice = tbopLast;
+  order.StopPriceOperator = tbomMinus;
+  order.StopPriceMargin = 1.5L;
+  order.LimitPrice = tbopValue;
+  order.LimitPriceMargin = 0.00012L;
+
+  TFRMBinanceTradeBarOrder editor;
+  EXPECT_EQ(editor.windowTitle(), "Binance Order");
+  editor.SetOrder(&order);
+  EXPECT_EQ(editor.txtDescription->text(), "SL");
+  EXPECT_EQ(editor.cboOrderType->currentIndex(), tbotStopLimit);
+  EXPECT_EQ(editor.cboOrderSide->currentText(), "Sell");
+  EXPECT_FALSE(editor.chkConfirmation->isChecked());
+  EXPECT_FALSE(editor.pageOrderType->isHidden());
+  EXPECT_EQ(editor.pageOrderType->currentWidget(), editor.tabOrderStopLimit);
+  EXPECT_EQ(editor.cboStopLimitStopPrice->currentText(), "<Last>");
+  EXPECT_EQ(editor.cboStopLimitStopPriceMarginOperator->currentText(), "-");
+  EXPECT_EQ(editor.txtStopLimitStopPriceMarginValue->text(), "1.50");
+  EXPECT_EQ(editor.cboStopLimitLimitPrice->currentText(), "Fixed Price");
+  EXPECT_EQ(editor.cboStopLimitLimitPriceMarginOperator->currentText(), "+");
+  EXPECT_EQ(editor.txtStopLimitLimitPriceMarginValue->text(), "0.00");
+  EXPECT_EQ(editor.txtLimitMarginValue->text(), "0.00");  // other pages keep their design state
+  EXPECT_EQ(editor.cboLimitPrice->currentIndex(), -1);
+
+  editor.txtStopLimitLimitPriceMarginValue->setText(" 25000.125 ");
+  editor.cboStopLimitLimitPriceMarginOperator->setCurrentIndex(1);
+  editor.show();
+  editor.close();
+  EXPECT_FALSE(editor.isVisible());
+  EXPECT_EQ(order.LimitPriceMargin, 25000.125L);
+  EXPECT_EQ(order.LimitPriceOperator, tbomMinus);
+  EXPECT_EQ(order.StopPriceMargin, 1.5L);
+  EXPECT_EQ(order.LimitPrice, tbopValue);
+
+  order.SaveSettings();
+  EXPECT_EQ(
+      ReadFileText(FPath),
+      "[Order3]\nDescription=SL\nOrderType=4\nSide=1\nConfirmation=0\nStopPrice=1\nStopPriceOperator=1\n"
+      "StopPriceMargin=1.50\nLimitPrice=0\nLimitPriceOperator=1\nLimitPriceMargin=25000.13\n");
+  TFRMTradeBarOrder again;
+  again.SetOrder(&order);
+  EXPECT_EQ(again.txtStopLimitLimitPriceMarginValue->text(), "25000.13");
+}
+
+TEST_F(SettingsDialogs, EditorTypeNoneThenLimitWithoutPriceKindStores255) {
+  TkyrTradeBarOrder order;
+  TFRMTradeBarOrder editor;
+  editor.SetOrder(&order);
+  EXPECT_TRUE(editor.pageOrderType->isHidden());
+  editor.cboOrderType->setCurrentIndex(tbotLimit);
+  EXPECT_FALSE(editor.pageOrderType->isHidden());
+  EXPECT_EQ(editor.pageOrderType->currentWidget(), editor.tabOrderLimit);
+  EXPECT_EQ(editor.cboLimitPrice->currentIndex(), -1);
+  // Typed text picks the page too; text that names no type hides every page.
+  editor.cboOrderType->setEditText("stop");
+  EXPECT_EQ(editor.pageOrderType->currentWidget(), editor.tabOrderStop);
+  editor.cboOrderType->setEditText("Bogus");
+  EXPECT_TRUE(editor.pageOrderType->isHidden());
+  editor.cboOrderType->setEditText("Limit");
+  editor.show();
+  editor.close();
+  EXPECT_EQ(order.OrderType, tbotLimit);
+  EXPECT_EQ(order.LimitPrice, 255);
+  EXPECT_EQ(order.GetLimitPrice(100), -1);
+
+  TkyrTradeBarOrder unknown;
+  unknown.OrderType = static_cast<TkyrTradeBarOrderType>(255);
+  TFRMTradeBarOrder second;
+  second.SetOrder(&unknown);
+  EXPECT_EQ(second.cboOrderType->currentIndex(), -1);
+  EXPECT_TRUE(second.pageOrderType->isHidden());
+  second.show();
+  second.close();
+  EXPECT_EQ(unknown.OrderType, 255);
+}
+
+TEST_F(SettingsDialogs, EditorSideChangeReselectsThePage) {
+  TkyrTradeBarOrder order;
+  order.OrderType = tbotStop;
+  TFRMTradeBarOrder editor;
+  editor.SetOrder(&order);
+  editor.pageOrderType->setCurrentWidget(editor.tabOrderLimit);  // out of step on purpose
+  editor.cboOrderSide->setCurrentIndex(1);
+  EXPECT_EQ(editor.pageOrderType->currentWidget(), editor.tabOrderStop);
+}
+
+TEST_F(SettingsDialogs, EditorWithInvalidMarginStaysOpenWithTheFieldMarked) {
+  TkyrTradeBarOrder order;
+  order.OrderType = tbotLimit;
+  TFRMTradeBarOrder editor;
+  editor.SetOrder(&order);
+  editor.txtDescription->setText("Buy dip");
+  editor.cboLimitPrice->setCurrentIndex(tbopLast);
+  editor.txtLimitMarginValue->setText("1,5");
+  editor.show();
+  editor.close();
+  EXPECT_TRUE(editor.isVisible());
+  EXPECT_TRUE(editor.txtLimitMarginValue->property("invalid").toBool());
+  EXPECT_FALSE(editor.lblError->isHidden());
+  EXPECT_TRUE(editor.lblError->text().startsWith("'1,5' is not a valid floating point value"));
+  EXPECT_EQ(order.Description, "Buy dip");  // set before the faulty margin
+  EXPECT_EQ(order.LimitPriceMargin, 0);
+
+  editor.txtLimitMarginValue->setText("1.5");
+  emit editor.txtLimitMarginValue->textEdited("1.5");
+  EXPECT_FALSE(editor.txtLimitMarginValue->property("invalid").toBool());
+  EXPECT_TRUE(editor.lblError->isHidden());
+  editor.reject();
+  EXPECT_FALSE(editor.isVisible());
+  EXPECT_EQ(order.LimitPriceMargin, 1.5L);
+  EXPECT_EQ(order.LimitPrice, tbopLast);
+}
+
+}  // namespace
+}  // namespace tradebar
+
+#include "test_settings_dialogs.moc"
