@@ -1,6 +1,7 @@
 #include "app/uTradeBarINIFiles.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,7 +259,13 @@ std::filesystem::path DefaultTradeBarINIFilePath() {
   }
   std::filesystem::path config = EnvironmentValue("XDG_CONFIG_HOME");
   if (config.empty() || !config.is_absolute()) {
-    config = std::filesystem::path(EnvironmentValue("HOME")) / ".config";
+    std::filesystem::path home = EnvironmentValue("HOME");
+    if (home.empty()) {
+      // No HOME (a service, a bare environment): the account's home, not the working folder.
+      const passwd* account = getpwuid(getuid());
+      home = account != nullptr && account->pw_dir != nullptr ? account->pw_dir : "/";
+    }
+    config = home / ".config";
   }
   return config / "tradebar" / "tradebar.ini";
 }
