@@ -164,6 +164,9 @@ void TAppBarEngine::ExitSizeMove() {
     FProposedEdge = TAppBarEdge::abeUnknown;
     return;
   }
+  // A bar pulled off its edge is released where the user dropped it. The float rectangle only
+  // follows the bar from the second step of a drag on, and motion events may be merged into one.
+  if (FProposedEdge == TAppBarEdge::abeFloat && FAppbarCreated) FFloatRect = GetBounds();
   if (FProposedEdge != TAppBarEdge::abeUnknown) SetEdge(FProposedEdge);
   FProposedEdge = TAppBarEdge::abeUnknown;
 }

@@ -2,10 +2,19 @@
 // machine on a fake window and a fake desktop that reserve strips the way an EWMH window manager does.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "platform/ui/kyrUI_AppBarEngine.h"
+#include "platform/ui/kyrUI_Desktop.h"
+
+namespace kyr::platform {
+void PrintTo(const TRect& aRect, std::ostream* aStream) {
+  *aStream << "{" << aRect.Left << ", " << aRect.Top << ", " << aRect.Right << ", " << aRect.Bottom << "}";
+}
+}  // namespace kyr::platform
 
 namespace {
 
@@ -255,15 +264,20 @@ TEST_F(AppBarEngine, MagnetDocksAtTopOnReleaseAndRestoresTheFloatSizeWhenPulledA
   EXPECT_EQ(Bar.GetEdge(), TAppBarEdge::abeFloat);
   EXPECT_FALSE(Shell.Registered);
   EXPECT_FALSE(Shell.Own.has_value());
-  EXPECT_EQ(Bar.Bounds, TRect::FromSize(600, 400, 200, 40));
+  EXPECT_EQ(Bar.Bounds, TRect::FromSize(690, 410, 200, 40));  // where it was dropped
 }
 
-TEST_F(AppBarEngine, DragThatReachesTheEdgeAtOnceStillKeepsAFloatSize) {
+TEST_F(AppBarEngine, SingleStepDragsKeepAFloatSizeAndTheDropPosition) {
   Bar.SetMagnet(true);
   Bar.DragTo({640, 3});
   Bar.ExitSizeMove();
   ASSERT_EQ(Bar.GetEdge(), TAppBarEdge::abeTop);
+  // A single step off the edge (the window system merged the motion) and the release: the bar
+  // stays where it was dropped.
   Bar.DragTo({700, 400});
+  EXPECT_EQ(Bar.Bounds, TRect::FromSize(600, 400, 200, 40));
+  Bar.ExitSizeMove();
+  EXPECT_EQ(Bar.GetEdge(), TAppBarEdge::abeFloat);
   EXPECT_EQ(Bar.Bounds, TRect::FromSize(600, 400, 200, 40));
 }
 
@@ -375,6 +389,43 @@ TEST_F(AppBarEngine, DestructionGivesTheStripBackEvenWhenEdgeChangesAreRefused) 
   }
   EXPECT_FALSE(shell.Registered);
   EXPECT_FALSE(shell.Own.has_value());
+}
+
+// XWayland (xcb) wherever an X server is reachable, unless the user chose a platform.
+TEST(AppBarDesktop, SelectsXcbOnlyWithADisplayAndNoChoiceOfTheUser) {
+  struct TCase {
+    const char* Display;
+    const char* Chosen;
+    bool PlatformArgument;
+    bool Selected;
+    const char* Result;
+  };
+  const TCase cases[] = {
+      {nullptr, nullptr, false, false, nullptr}, {"", nullptr, false, false, nullptr},
+      {":5", nullptr, false, true, "xcb"},       {":5", "wayland", false, false, "wayland"},
+      {":5", nullptr, true, false, nullptr},
+  };
+  for (const TCase& c : cases) {
+    if (c.Display != nullptr) {
+      ::setenv("DISPLAY", c.Display, 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    if (c.Chosen != nullptr) {
+      ::setenv("QT_QPA_PLATFORM", c.Chosen, 1);
+    } else {
+      ::unsetenv("QT_QPA_PLATFORM");
+    }
+    char arg0[] = "tradebar";
+    char arg1[] = "-platform";
+    char arg2[] = "offscreen";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    EXPECT_EQ(SelectXcbPlatform(c.PlatformArgument ? 3 : 1, argv), c.Selected)
+        << (c.Display ? c.Display : "-");
+    const char* result = std::getenv("QT_QPA_PLATFORM");
+    EXPECT_STREQ(result, c.Result);
+  }
+  ::unsetenv("QT_QPA_PLATFORM");
 }
 
 }  // namespace
