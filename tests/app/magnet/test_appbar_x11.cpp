@@ -25,6 +25,19 @@
 
 extern char** environ;
 
+// Under ThreadSanitizer: Qt's xcb event reader and D-Bus threads hand events to the main thread
+// through Qt's, GLib's and libdbus's own (uninstrumented) synchronisation, which the sanitizer
+// cannot see. Nothing of ours runs on those threads.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\n"
+         "race:libQt6Gui.so\n"
+         "race:libQt6XcbQpa.so\n"
+         "race:libQt6DBus.so\n"
+         "race:libdbus-1.so\n"
+         "race:libglib-2.0.so\n"
+         "deadlock:libdbus-1.so\n";
+}
+
 namespace {
 
 using tradebar::TAppBar;
@@ -153,9 +166,11 @@ class AppBarX11 : public ::testing::Test {
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     FOpenbox = std::make_unique<TChild>(std::vector<std::string>{openbox, "--sm-disable"});
     // The window manager is ready once it announces itself and sets the work area.
-    for (int i = 0; i < 250 && RunCommand("xprop -root _NET_WORKAREA").find("= ") == std::string::npos; ++i) {
+    for (int i = 0; i < 1000 && RunCommand("xprop -root _NET_WORKAREA").find("= ") == std::string::npos;
+         ++i) {
       QThread::msleep(20);
     }
+    FWindowManagerReady = RunCommand("xprop -root _NET_WORKAREA").find("= ") != std::string::npos;
     static int argc = 3;
     static char arg0[] = "test_appbar_x11";
     static char arg1[] = "-platform";
@@ -172,6 +187,8 @@ class AppBarX11 : public ::testing::Test {
 
   void SetUp() override {
     if (!FApplication) GTEST_SKIP() << FSkipReason;
+    ASSERT_TRUE(FWindowManagerReady) << "openbox did not manage the display (still running: "
+                                     << FOpenbox->Running() << ")";
     ASSERT_TRUE(WaitForWorkArea(kFullScreen)) << WorkArea();
   }
 
@@ -191,6 +208,7 @@ class AppBarX11 : public ::testing::Test {
   static inline std::unique_ptr<TChild> FXvfb;
   static inline std::unique_ptr<TChild> FOpenbox;
   static inline std::unique_ptr<QApplication> FApplication;
+  static inline bool FWindowManagerReady = false;
   static inline std::string FSkipReason = "the X server did not start";
 };
 
