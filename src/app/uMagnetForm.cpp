@@ -1,5 +1,6 @@
 #include "app/uMagnetForm.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -9,6 +10,7 @@
 #include <QWindow>
 
 #include <chrono>
+#include <utility>
 
 #include "platform/ui/kyrUI_Desktop.h"
 
@@ -76,6 +78,25 @@ Qt::CursorShape ZoneCursor(THitZone aZone) {
   return Qt::ArrowCursor;
 }
 
+#ifdef KYR_HAVE_XCB
+// Another bar came, went or changed its strip: the X events that say so reach the application's
+// native event filters, not any window of ours.
+class TShellEventFilter final : public QAbstractNativeEventFilter {
+ public:
+  TShellEventFilter(const kyr::platform::TX11AppBarShell& aShell, std::function<void()> aChanged)
+      : FShell(aShell), FChanged(std::move(aChanged)) {}
+
+  bool nativeEventFilter(const QByteArray& aEventType, void* aMessage, qintptr* /*aResult*/) override {
+    if (aEventType == "xcb_generic_event_t" && FShell.IsShellChange(aMessage)) FChanged();
+    return false;
+  }
+
+ private:
+  const kyr::platform::TX11AppBarShell& FShell;
+  std::function<void()> FChanged;
+};
+#endif
+
 }  // namespace
 
 TAppBar::TAppBar(QWidget* aParent) : QWidget(aParent) {
@@ -99,7 +120,7 @@ void TAppBar::CreateShell() {
   auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (x11 == nullptr || x11->connection() == nullptr) return;
   const auto window = static_cast<std::uint32_t>(winId());
-  FShell = std::make_unique<kyr::platform::TX11AppBarShell>(x11->connection(), window, [this] {
+  auto shell = std::make_unique<kyr::platform::TX11AppBarShell>(x11->connection(), window, [this] {
     // The window manager takes the new window type on the next map.
     if (isVisible()) {
       const QRect geometry = this->geometry();
@@ -108,18 +129,29 @@ void TAppBar::CreateShell() {
       show();
     }
   });
-  SetShell(FShell.get());
-  // Another bar came, went or changed size: take the strip that is left.
-  connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, [this] { ShellPosChanged(); });
-  for (QScreen* screen : QGuiApplication::screens()) {
-    connect(screen, &QScreen::availableGeometryChanged, this, [this] {
-      if (FUpdatingPosition || FDrag != TDrag::dNone) return;
-      FUpdatingPosition = true;
-      ShellPosChanged();
-      FUpdatingPosition = false;
-    });
-  }
+  const kyr::platform::TX11AppBarShell* x11Shell = shell.get();
+  SetShell(shell.get());
+  FShell = std::move(shell);
+  FShellEvents = std::make_unique<TShellEventFilter>(*x11Shell, [this] { ScheduleShellPosChanged(); });
+  qGuiApp->installNativeEventFilter(FShellEvents.get());
 #endif
+}
+
+void TAppBar::ScheduleShellPosChanged() {
+  if (FShellChangePending) return;
+  FShellChangePending = true;
+  QTimer::singleShot(0, this, [this] {
+    FShellChangePending = false;
+    // Mid-slide or mid-drag the bar's own bounds are in motion; look again a little later.
+    if (FUpdatingPosition || FDrag != TDrag::dNone) {
+      QTimer::singleShot(kyr::platform::AppBarAutohideTimerMilliseconds, this,
+                         [this] { ScheduleShellPosChanged(); });
+      return;
+    }
+    FUpdatingPosition = true;
+    ShellPosChanged();
+    FUpdatingPosition = false;
+  });
 }
 
 QString TAppBar::DockingUnavailableReason() const {

@@ -12,6 +12,8 @@
 
 #include "platform/ui/kyrUI_AppBarEngine.h"
 
+class QAbstractNativeEventFilter;
+
 namespace tradebar {
 
 using kyr::platform::TAppBarEdge;
@@ -63,8 +65,12 @@ class TAppBar : public QWidget, public kyr::platform::TAppBarEngine {
   void BeginMove(const QPoint& aGlobal);
   void BeginResize(kyr::platform::THitZone aZone, const QPoint& aGlobal);
   void EndDrag();
+  // The desktop said that the space for docked bars changed; handled once the event loop is free.
+  void ScheduleShellPosChanged();
 
   std::unique_ptr<kyr::platform::IAppBarShell> FShell;
+  std::unique_ptr<QAbstractNativeEventFilter> FShellEvents;
+  bool FShellChangePending = false;
   QTimer FAutohideTimer;
   TDrag FDrag = TDrag::dNone;
   kyr::platform::THitZone FResizeZone = kyr::platform::THitZone::hzClient;

@@ -14,7 +14,7 @@ class IAppBarShell {
   // The bar becomes a docked bar (registered) or stops being one; Remove gives its strip back.
   virtual void New() = 0;
   virtual void Remove() = 0;
-  // aRect (a monitor's bounds) shrunk to what the other docked bars leave free.
+  // aRect (a monitor's bounds) shrunk to what the bars docked before this one leave free.
   virtual TRect QueryPos(TAppBarEdge aEdge, const TRect& aRect) = 0;
   // The work area of the monitor aMonitor: what every docked bar, this one included, leaves free.
   virtual TRect WorkArea(const TRect& aMonitor) = 0;

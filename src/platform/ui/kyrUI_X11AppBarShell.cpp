@@ -44,6 +44,18 @@ TX11AppBarShell::TX11AppBarShell(xcb_connection_t* aConnection, std::uint32_t aW
   const TReply<xcb_query_tree_reply_t> tree(
       xcb_query_tree_reply(FConnection, xcb_query_tree(FConnection, FWindow), nullptr));
   if (tree) FRoot = tree->root;
+  FClientListAtom = Atom("_NET_CLIENT_LIST");
+  FWorkAreaAtom = Atom("_NET_WORKAREA");
+  FStrutPartialAtom = Atom("_NET_WM_STRUT_PARTIAL");
+  FStrutAtom = Atom("_NET_WM_STRUT");
+}
+
+bool TX11AppBarShell::IsShellChange(const void* aEvent) const {
+  const auto* event = static_cast<const xcb_generic_event_t*>(aEvent);
+  if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+  const auto* notify = static_cast<const xcb_property_notify_event_t*>(aEvent);
+  if (notify->window == FRoot) return notify->atom == FClientListAtom || notify->atom == FWorkAreaAtom;
+  return notify->window != FWindow && (notify->atom == FStrutPartialAtom || notify->atom == FStrutAtom);
 }
 
 std::uint32_t TX11AppBarShell::Atom(const char* aName) const {
@@ -66,8 +78,9 @@ void TX11AppBarShell::New() {
 }
 
 void TX11AppBarShell::Remove() {
-  xcb_delete_property(FConnection, FWindow, Atom("_NET_WM_STRUT_PARTIAL"));
-  xcb_delete_property(FConnection, FWindow, Atom("_NET_WM_STRUT"));
+  xcb_delete_property(FConnection, FWindow, FStrutPartialAtom);
+  xcb_delete_property(FConnection, FWindow, FStrutAtom);
+  FStrutSet = false;
   SetWindowType("_NET_WM_WINDOW_TYPE_UTILITY");
 }
 
@@ -78,15 +91,27 @@ TRect TX11AppBarShell::ScreenRect() const {
   return TRect::FromSize(0, 0, geometry->width, geometry->height);
 }
 
-std::vector<TStrutPartial> TX11AppBarShell::ReadStruts(bool aIncludeOwn) const {
+std::vector<TStrutPartial> TX11AppBarShell::ReadStruts(bool aAll) const {
   std::vector<TStrutPartial> struts;
   const TRect screen = ScreenRect();
-  const xcb_atom_t partial = Atom("_NET_WM_STRUT_PARTIAL");
-  const xcb_atom_t legacy = Atom("_NET_WM_STRUT");
-  std::vector<std::uint32_t> windows = ReadCardinals(FConnection, FRoot, Atom("_NET_CLIENT_LIST"), 4096);
-  if (aIncludeOwn) windows.push_back(FWindow);
+  const xcb_atom_t partial = FStrutPartialAtom;
+  const xcb_atom_t legacy = FStrutAtom;
+  std::vector<std::uint32_t> windows = ReadCardinals(FConnection, FRoot, FClientListAtom, 4096);
+  const auto own = std::find(windows.begin(), windows.end(), FWindow);
+  if (aAll) {
+    if (own == windows.end()) windows.push_back(FWindow);
+  } else {
+    // The list is in the order the windows were mapped, and a bar is mapped again when it docks: the
+    // bars before ours docked earlier and keep the places nearer the edge. Without that order two
+    // bars on one edge would keep stepping over each other.
+    windows.erase(own, windows.end());
+  }
   for (const std::uint32_t window : windows) {
-    if (window == FWindow && !aIncludeOwn) continue;
+    if (window != FWindow) {
+      // Hear when that window's strut changes (IsShellChange). Our own window's events belong to Qt.
+      const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(FConnection, window, XCB_CW_EVENT_MASK, &mask);
+    }
     std::vector<std::uint32_t> values = ReadCardinals(FConnection, window, partial, 12);
     TStrutPartial strut{};
     if (values.size() == 12) {
@@ -114,10 +139,13 @@ TRect TX11AppBarShell::WorkArea(const TRect& aMonitor) {
 
 void TX11AppBarShell::SetPos(TAppBarEdge aEdge, TRect& aRect) {
   const TStrutPartial strut = StrutForRect(aEdge, aRect, ScreenRect());
-  xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, Atom("_NET_WM_STRUT_PARTIAL"),
-                      XCB_ATOM_CARDINAL, 32, 12, strut.data());
-  xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, Atom("_NET_WM_STRUT"), XCB_ATOM_CARDINAL,
-                      32, 4, strut.data());
+  if (FStrutSet && strut == FStrut) return;
+  xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, FStrutPartialAtom, XCB_ATOM_CARDINAL, 32,
+                      12, strut.data());
+  xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, FStrutAtom, XCB_ATOM_CARDINAL, 32, 4,
+                      strut.data());
+  FStrut = strut;
+  FStrutSet = true;
   xcb_flush(FConnection);
 }
 

@@ -28,9 +28,14 @@ class TX11AppBarShell final : public IAppBarShell {
   bool SetAutohideBar(TAppBarEdge aEdge, bool aAutohide) override;
   void SetAbove(bool aAbove) override;
 
-  // The whole screen (the root window), and the struts of the managed windows (with or without ours).
+  // Whether an X event (an xcb_generic_event_t) tells that the space left for docked bars may have
+  // changed: another bar came, went or changed its strut, or the work area changed.
+  bool IsShellChange(const void* aEvent) const;
+
+  // The whole screen (the root window), and the struts of the managed windows: all of them (ours
+  // included), or only those mapped before ours.
   TRect ScreenRect() const;
-  std::vector<TStrutPartial> ReadStruts(bool aIncludeOwn) const;
+  std::vector<TStrutPartial> ReadStruts(bool aAll) const;
 
  private:
   std::uint32_t Atom(const char* aName) const;
@@ -40,6 +45,14 @@ class TX11AppBarShell final : public IAppBarShell {
   std::uint32_t FWindow;
   std::uint32_t FRoot = 0;
   std::function<void()> FRemap;
+  std::uint32_t FClientListAtom = 0;
+  std::uint32_t FWorkAreaAtom = 0;
+  std::uint32_t FStrutPartialAtom = 0;
+  std::uint32_t FStrutAtom = 0;
+  // The strut last written: writing the same again would wake every other bar for nothing, and
+  // they would answer in kind.
+  TStrutPartial FStrut{};
+  bool FStrutSet = false;
 };
 
 }  // namespace kyr::platform

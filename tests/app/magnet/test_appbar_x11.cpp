@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -75,7 +76,11 @@ class TChild {
   }
   TChild(const TChild&) = delete;
   TChild& operator=(const TChild&) = delete;
-  bool Running() const { return FPid > 0 && ::waitpid(FPid, nullptr, WNOHANG) == 0; }
+  bool Running() {
+    // An ended child is reaped here, and its number is never signalled later.
+    if (FPid > 0 && ::waitpid(FPid, nullptr, WNOHANG) != 0) FPid = -1;
+    return FPid > 0;
+  }
 
  private:
   pid_t FPid = -1;
@@ -164,13 +169,32 @@ class AppBarX11 : public ::testing::Test {
       return;
     }
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    FOpenbox = std::make_unique<TChild>(std::vector<std::string>{openbox, "--sm-disable"});
-    // The window manager is ready once it announces itself and sets the work area.
-    for (int i = 0; i < 1000 && RunCommand("xprop -root _NET_WORKAREA").find("= ") == std::string::npos;
-         ++i) {
+    // The server may announce its number a moment before it takes connections.
+    for (int i = 0; i < 250 && std::system("xprop -root -len 0 _NET_WORKAREA >/dev/null 2>&1") != 0; ++i) {
       QThread::msleep(20);
     }
-    FWindowManagerReady = RunCommand("xprop -root _NET_WORKAREA").find("= ") != std::string::npos;
+    char log[] = "/tmp/test_appbar_x11-openbox-XXXXXX";
+    const int logFd = ::mkstemp(log);
+    if (logFd >= 0) {
+      FOpenboxLog = log;
+      ::close(logFd);
+    }
+    // The window manager is ready once it announces itself and sets the work area.
+    for (int attempt = 0; attempt < 3 && !FWindowManagerReady; ++attempt) {
+      // Its messages go to a file that a failure shows.
+      posix_spawn_file_actions_t wmActions;
+      posix_spawn_file_actions_init(&wmActions);
+      if (!FOpenboxLog.empty()) {
+        posix_spawn_file_actions_addopen(&wmActions, 1, FOpenboxLog.c_str(), O_WRONLY | O_APPEND, 0);
+        posix_spawn_file_actions_addopen(&wmActions, 2, FOpenboxLog.c_str(), O_WRONLY | O_APPEND, 0);
+      }
+      FOpenbox = std::make_unique<TChild>(std::vector<std::string>{openbox, "--sm-disable"}, &wmActions);
+      posix_spawn_file_actions_destroy(&wmActions);
+      for (int i = 0; i < 1000 && FOpenbox->Running() && !FWindowManagerReady; ++i) {
+        FWindowManagerReady = RunCommand("xprop -root _NET_WORKAREA").find("= ") != std::string::npos;
+        if (!FWindowManagerReady) QThread::msleep(20);
+      }
+    }
     static int argc = 3;
     static char arg0[] = "test_appbar_x11";
     static char arg1[] = "-platform";
@@ -183,12 +207,13 @@ class AppBarX11 : public ::testing::Test {
     FApplication.reset();
     FOpenbox.reset();
     FXvfb.reset();
+    if (!FOpenboxLog.empty()) ::unlink(FOpenboxLog.c_str());
   }
 
   void SetUp() override {
     if (!FApplication) GTEST_SKIP() << FSkipReason;
-    ASSERT_TRUE(FWindowManagerReady) << "openbox did not manage the display (still running: "
-                                     << FOpenbox->Running() << ")";
+    ASSERT_TRUE(FWindowManagerReady) << "openbox did not manage the display (Xvfb running: "
+                                     << FXvfb->Running() << "): " << RunCommand("cat '" + FOpenboxLog + "'");
     ASSERT_TRUE(WaitForWorkArea(kFullScreen)) << WorkArea();
   }
 
@@ -200,7 +225,8 @@ class AppBarX11 : public ::testing::Test {
     bar->setStyleSheet("background: #2060a0;");
     bar->setGeometry(300, 300, 200, 40);
     bar->show();
-    EXPECT_TRUE(WaitFor([&] { return bar->isVisible() && bar->windowHandle()->isExposed(); }));
+    EXPECT_TRUE(WaitFor([&] { return bar->isVisible() && bar->windowHandle()->isExposed(); })) << RunCommand(
+        "xwininfo -id " + Hex(bar->winId()) + " 2>&1; xprop -id " + Hex(bar->winId()) + " 2>&1");
     return bar;
   }
 
@@ -209,6 +235,7 @@ class AppBarX11 : public ::testing::Test {
   static inline std::unique_ptr<TChild> FOpenbox;
   static inline std::unique_ptr<QApplication> FApplication;
   static inline bool FWindowManagerReady = false;
+  static inline std::string FOpenboxLog;
   static inline std::string FSkipReason = "the X server did not start";
 };
 
@@ -274,6 +301,23 @@ TEST_F(AppBarX11, ClosingADockedBarGivesTheStripBack) {
   EXPECT_TRUE(WaitForWorkArea(kFullScreen)) << WorkArea();
 }
 
+// A second bar on the same edge docks beside the first one's strip and takes its place when the
+// first one leaves (the work area change reaches it like a shell notification).
+TEST_F(AppBarX11, SecondBarOnTheSameEdgeDocksBelowTheFirstAndMovesUpWhenItLeaves) {
+  auto first = MakeBar();
+  auto second = MakeBar();
+  first->SetEdge(TAppBarEdge::abeTop);
+  ASSERT_TRUE(WaitForWorkArea("0, 70, 1280, 730")) << WorkArea();
+  second->SetEdge(TAppBarEdge::abeTop);
+  EXPECT_TRUE(WaitForWorkArea("0, 140, 1280, 660")) << WorkArea();
+  EXPECT_TRUE(WaitFor([&] { return second->geometry() == QRect(0, 70, 1280, 70); }))
+      << second->geometry().y();
+
+  first->SetEdge(TAppBarEdge::abeFloat);
+  EXPECT_TRUE(WaitFor([&] { return second->geometry() == QRect(0, 0, 1280, 70); })) << second->geometry().y();
+  EXPECT_TRUE(WaitForWorkArea("0, 70, 1280, 730")) << WorkArea();
+}
+
 // The mouse of a real user: the magnet snaps the dragged bar to the top, the release docks it, and
 // pulling it away hangs its floating size under the cursor.
 TEST_F(AppBarX11, MagnetDragDocksAndPullingAwayFloatsAgain) {
@@ -287,6 +331,14 @@ TEST_F(AppBarX11, MagnetDragDocksAndPullingAwayFloatsAgain) {
   EXPECT_TRUE(WaitForWorkArea("0, 70, 1280, 730")) << WorkArea();
   EXPECT_EQ(bar->GetEdge(), TAppBarEdge::abeTop);
   EXPECT_TRUE(WaitFor([&] { return bar->geometry() == QRect(0, 0, 1280, 70); })) << bar->geometry().height();
+
+  // The inner edge resizes the docked bar; the strip follows (and the height is not stored).
+  RunCommand(
+      "xdotool mousemove 640 67 sleep 0.2 mousedown 1 sleep 0.1 mousemove 640 90 sleep 0.1 mousemove 640 100 "
+      "sleep 0.2 mouseup 1");
+  EXPECT_TRUE(WaitForWorkArea("0, 103, 1280, 697")) << WorkArea();
+  EXPECT_EQ(bar->GetAppbarHeight(), 103);
+  EXPECT_EQ(bar->GetEdge(), TAppBarEdge::abeTop);
 
   RunCommand(
       "xdotool mousemove 640 35 sleep 0.2 mousedown 1 sleep 0.1 mousemove 640 300 sleep 0.1 mousemove 650 "
