@@ -368,42 +368,47 @@ KYR_THROUGHPUT(BM_TLS_Beast64K, TContender::Beast64K, true);
 KYR_THROUGHPUT(BM_TLS_BeastPlain, TContender::BeastPlain, true);
 KYR_THROUGHPUT(BM_TLS_Raw, TContender::Raw, true);
 
-// ---- latency ---------------------------------------------------------------------------------------
+// ---- latency ----------------------------------------------------------------------------------------
 
-// The time column is the median delay; p50_us and p99_us are the figures to quote.
-void Latency(benchmark::State& aState, TContender aWho) {
-  std::vector<std::int64_t> delays;
+// The contenders take turns, a short connection each per round, so that the load of a shared machine
+// falls on all of them alike; each one's delays are pooled over the rounds.
+constexpr int kLatencyRounds = 5;
+
+void BM_Latency(benchmark::State& aState) {
+  const std::pair<const char*, TContender> contenders[] = {
+      {"ours", TContender::Ours}, {"beast64k", TContender::Beast64K}, {"raw", TContender::Raw}};
+  std::map<std::string, std::vector<std::int64_t>> delays;
   try {
     const TPeer sim = Sim(false, kLatencyRate);
     for (auto _ : aState) {
-      TSink sink(kLatencyMessages, true);
-      Receive(aWho, sim, sink, false);
-      // The first messages wait for the connection to settle; the steady state is what counts.
-      delays.insert(delays.end(),
-                    sink.Delays().begin() + static_cast<std::ptrdiff_t>(sink.Delays().size() / 10),
-                    sink.Delays().end());
+      for (int round = 0; round < kLatencyRounds; ++round) {
+        for (const auto& [name, who] : contenders) {
+          TSink sink(kLatencyMessages / kLatencyRounds, true);
+          Receive(who, sim, sink, false);
+          // The first messages wait for the connection to settle; the steady state is what counts.
+          std::vector<std::int64_t>& pool = delays[name];
+          pool.insert(pool.end(),
+                      sink.Delays().begin() + static_cast<std::ptrdiff_t>(sink.Delays().size() / 10),
+                      sink.Delays().end());
+        }
+      }
     }
   } catch (const std::exception& e) {
     aState.SkipWithError(e.what());
     return;
   }
-  std::sort(delays.begin(), delays.end());
-  const double p50 = static_cast<double>(delays[delays.size() / 2]) / 1e3;
-  const double p99 = static_cast<double>(delays[delays.size() * 99 / 100]) / 1e3;
-  aState.counters["p50_us"] = p50;
-  aState.counters["p99_us"] = p99;
-  aState.SetIterationTime(p50 / 1e6);
+  for (auto& [name, pool] : delays) {
+    std::sort(pool.begin(), pool.end());
+    auto at = [&pool](std::size_t aPerMille) {
+      return static_cast<double>(pool[pool.size() * aPerMille / 1000]) / 1e3;
+    };
+    aState.counters[name + "_p50_us"] = at(500);
+    aState.counters[name + "_p90_us"] = at(900);
+    aState.counters[name + "_p99_us"] = at(990);
+  }
+  aState.SetIterationTime(aState.counters["ours_p50_us"] / 1e6);
 }
-
-#define KYR_LATENCY(NAME, WHO)          \
-  void NAME(benchmark::State& aState) { \
-    Latency(aState, WHO);               \
-  }                                     \
-  BENCHMARK(NAME)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond)
-
-KYR_LATENCY(BM_Latency_Ours, TContender::Ours);
-KYR_LATENCY(BM_Latency_Beast64K, TContender::Beast64K);
-KYR_LATENCY(BM_Latency_Raw, TContender::Raw);
+BENCHMARK(BM_Latency)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 // ---- peak memory -----------------------------------------------------------------------------------
 
@@ -475,26 +480,32 @@ class TSummary : public benchmark::ConsoleReporter {
       const std::string ours = std::string("BM_") + transport + "_Ours";
       for (const char* peer : {"Beast64K", "BeastPlain", "Raw"}) {
         const std::string other = std::string("BM_") + transport + "_" + peer;
-        Ratio(ours, other, "msgs_per_s", "messages/s", std::string(peer) == "Beast64K" ? ">= 1.0" : nullptr);
-        Ratio(ours, other, "cpu_ns_per_msg", "CPU per message",
+        Ratio(ours, other, "messages/s", "msgs_per_s", "msgs_per_s",
+              std::string(peer) == "Beast64K" ? ">= 1.0" : nullptr);
+        Ratio(ours, other, "CPU ns/message", "cpu_ns_per_msg", "cpu_ns_per_msg",
               std::string(peer) == "Beast64K" ? "<= 1.0" : nullptr);
       }
     }
-    Ratio("BM_Latency_Ours", "BM_Latency_Raw", "p50_us", "latency p50", "<= 1.1");
-    Ratio("BM_Latency_Ours", "BM_Latency_Raw", "p99_us", "latency p99", nullptr);
-    Ratio("BM_Latency_Ours", "BM_Latency_Beast64K", "p50_us", "latency p50", nullptr);
-    Ratio("BM_Latency_Ours", "BM_Latency_Beast64K", "p99_us", "latency p99", nullptr);
-    Ratio("BM_PeakRSS_Ours", "BM_PeakRSS_Beast64K", "peak_rss_MiB", "peak memory", "<= 1.2");
+    for (const char* peer : {"raw", "beast64k"}) {
+      for (const char* percentile : {"p50", "p90", "p99"}) {
+        Ratio("BM_Latency", "BM_Latency", "latency", std::string("ours_") + percentile + "_us",
+              std::string(peer) + "_" + percentile + "_us",
+              std::string(peer) == "raw" && std::string(percentile) == "p50" ? "<= 1.1" : nullptr);
+      }
+    }
+    Ratio("BM_PeakRSS_Ours", "BM_PeakRSS_Beast64K", "peak MiB", "peak_rss_MiB", "peak_rss_MiB", "<= 1.2");
   }
 
  private:
-  void Ratio(const std::string& aOurs, const std::string& aPeer, const std::string& aCounter,
-             const char* aWhat, const char* aTarget) {
-    const double ours = Figure(aOurs, aCounter);
-    const double peer = Figure(aPeer, aCounter);
+  void Ratio(const std::string& aOurs, const std::string& aPeer, const char* aWhat,
+             const std::string& aOursCounter, const std::string& aPeerCounter, const char* aTarget) {
+    const double ours = Figure(aOurs, aOursCounter);
+    const double peer = Figure(aPeer, aPeerCounter);
     if (ours <= 0 || peer <= 0) return;
-    std::printf("%-16s %-20s %12.1f vs %-20s %12.1f  ratio %.3f%s%s%s\n", aWhat, aOurs.c_str() + 3, ours,
-                aPeer.c_str() + 3, peer, ours / peer, aTarget != nullptr ? " (target " : "",
+    const std::string left = aOurs.substr(3) + " " + aOursCounter;
+    const std::string right = aPeer.substr(3) + " " + aPeerCounter;
+    std::printf("%-15s %-34s %11.1f vs %-34s %11.1f  ratio %.3f%s%s%s\n", aWhat, left.c_str(), ours,
+                right.c_str(), peer, ours / peer, aTarget != nullptr ? " (target " : "",
                 aTarget != nullptr ? aTarget : "", aTarget != nullptr ? ")" : "");
   }
   double Figure(const std::string& aName, const std::string& aCounter) const {
