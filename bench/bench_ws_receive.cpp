@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -370,9 +371,9 @@ KYR_THROUGHPUT(BM_TLS_Raw, TContender::Raw, true);
 
 // ---- latency ----------------------------------------------------------------------------------------
 
-// The contenders take turns, a short connection each per round, so that the load of a shared machine
-// falls on all of them alike; each one's delays are pooled over the rounds.
-constexpr int kLatencyRounds = 5;
+// The contenders take turns, a short connection each per round and a different one first each round, so
+// that the load of a shared machine falls on all of them alike; each one's delays are pooled.
+constexpr std::size_t kLatencyRounds = 6;
 
 void BM_Latency(benchmark::State& aState) {
   const std::pair<const char*, TContender> contenders[] = {
@@ -380,9 +381,13 @@ void BM_Latency(benchmark::State& aState) {
   std::map<std::string, std::vector<std::int64_t>> delays;
   try {
     const TPeer sim = Sim(false, kLatencyRate);
+    TSink warmUp(kLatencyMessages / kLatencyRounds, false);  // a fresh simulator is slower at first
+    Receive(TContender::Raw, sim, warmUp, false);
     for (auto _ : aState) {
-      for (int round = 0; round < kLatencyRounds; ++round) {
-        for (const auto& [name, who] : contenders) {
+      for (std::size_t round = 0; round < kLatencyRounds; ++round) {
+        for (std::size_t turn = 0; turn < std::size(contenders); ++turn) {
+          // Who goes first changes from round to round.
+          const auto& [name, who] = contenders[(round + turn) % std::size(contenders)];
           TSink sink(kLatencyMessages / kLatencyRounds, true);
           Receive(who, sim, sink, false);
           // The first messages wait for the connection to settle; the steady state is what counts.
