@@ -216,7 +216,24 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressBlocksSHANI(TSHA256Stat
   _mm_storeu_si128(reinterpret_cast<__m128i*>(aState.data() + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
+// The state's words as big-endian digest bytes. In vector registers, as the state was just stored from
+// them: reading it back word by word would stall on every word.
+__attribute__((target("ssse3"))) TSHA256Digest DigestFromState(const TSHA256State& aState) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  TSHA256Digest digest;  // both halves are stored below
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aState.data() + 4 * half));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(digest.data() + 16 * half),
+                     _mm_shuffle_epi8(words, byteSwap));
+  }
+  return digest;
+}
+
 #else
+
+TSHA256Digest DigestFromState(const TSHA256State& /*aState*/) {
+  return {};
+}
 
 bool DetectSHAInstructions() {
   return false;
@@ -236,8 +253,8 @@ void FinishWithSHANI(TSHA256State& aState, std::size_t aBefore, const std::uint8
   const std::size_t whole = aSize / kBlockSize;
   if (whole > 0) CompressBlocksSHANI(aState, aData, whole);
   const std::size_t rest = aSize % kBlockSize;
-  std::array<std::uint8_t, 2 * kBlockSize>
-      tail;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
+  // Left uninitialised: filled below as far as it is hashed.
+  std::array<std::uint8_t, 2 * kBlockSize> tail;
   const std::size_t tailSize = rest + 9 <= kBlockSize ? kBlockSize : 2 * kBlockSize;
   if (rest > 0) std::memcpy(tail.data(), aData + whole * kBlockSize, rest);
   tail[rest] = 0x80;
@@ -247,15 +264,6 @@ void FinishWithSHANI(TSHA256State& aState, std::size_t aBefore, const std::uint8
   std::memcpy(tail.data() + tailSize - 8, &bits, 8);
   CompressBlocksSHANI(aState, tail.data(), tailSize / kBlockSize);
   if (aSecret) OPENSSL_cleanse(tail.data(), tail.size());
-}
-
-TSHA256Digest DigestBytes(const TSHA256State& aState) {
-  TSHA256Digest digest{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    const std::uint32_t word = __builtin_bswap32(aState[i]);
-    std::memcpy(digest.data() + 4 * i, &word, 4);
-  }
-  return digest;
 }
 
 // HMAC with both key blocks hashed once: a message costs its own blocks and one outer block.
@@ -268,7 +276,7 @@ struct TSHANIKeyed {
     if (aKeySize > kBlockSize) {
       TSHA256State hashed = kInitialState;
       FinishWithSHANI(hashed, 0, aKey, aKeySize, true);
-      TSHA256Digest digest = DigestBytes(hashed);
+      TSHA256Digest digest = DigestFromState(hashed);
       std::memcpy(key.data(), digest.data(), digest.size());
       OPENSSL_cleanse(digest.data(), digest.size());
       OPENSSL_cleanse(hashed.data(), sizeof hashed);
@@ -290,10 +298,10 @@ struct TSHANIKeyed {
   TSHA256Digest Sign(const void* aText, std::size_t aTextSize) const {
     TSHA256State state = Inner;
     FinishWithSHANI(state, 1, static_cast<const std::uint8_t*>(aText), aTextSize);
-    const TSHA256Digest inner = DigestBytes(state);
+    const TSHA256Digest inner = DigestFromState(state);
     state = Outer;
     FinishWithSHANI(state, 1, inner.data(), inner.size());
-    return DigestBytes(state);
+    return DigestFromState(state);
   }
 
   void Clear() {
