@@ -103,11 +103,17 @@ class TSink {
     if (aLatency) FDelays.reserve(aWanted);
   }
   // True once the wanted count has arrived.
+  // Messages after that (our client may deliver a few more before it is disconnected) are not counted.
   bool Take(std::string_view aText) {
+    if (FCount >= FWanted) return true;
     benchmark::DoNotOptimize(aText.data());
     if (FLatency) FDelays.push_back(NowNanos() - SendTime(aText));
-    return ++FCount >= FWanted;
+    if (++FCount < FWanted) return false;
+    FDoneAt = std::chrono::steady_clock::now();
+    return true;
   }
+  // When the last wanted message arrived: the end of a run, whatever closing the connection costs.
+  std::chrono::steady_clock::time_point DoneAt() const { return FDoneAt; }
   std::uint64_t Count() const { return FCount; }
   bool Latency() const { return FLatency; }
   std::vector<std::int64_t>& Delays() { return FDelays; }
@@ -117,6 +123,7 @@ class TSink {
   bool FLatency;
   std::uint64_t FCount = 0;
   std::vector<std::int64_t> FDelays;
+  std::chrono::steady_clock::time_point FDoneAt;
 };
 
 // ---- our client ----------------------------------------------------------------------------------
@@ -327,8 +334,9 @@ void Receive(TContender aWho, const TPeer& aSim, TSink& aSink, bool aTLS) {
   }
 }
 
-// The time column is wall time per message; msgs_per_s is over the whole run, cpu_ns_per_msg is
-// this process's CPU (the simulator runs in its own process and is not counted).
+// The time column is wall time per message from the connection's start to the last message;
+// msgs_per_s is over the whole run, cpu_ns_per_msg is this process's CPU, closing included (the
+// simulator runs in its own process and is not counted).
 void Throughput(benchmark::State& aState, TContender aWho, bool aTLS) {
   double cpu = 0;
   double wall = 0;
@@ -340,7 +348,7 @@ void Throughput(benchmark::State& aState, TContender aWho, bool aTLS) {
       const double cpuBefore = ProcessCPUSeconds();
       const auto begin = std::chrono::steady_clock::now();
       Receive(aWho, sim, sink, aTLS);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      const double seconds = std::chrono::duration<double>(sink.DoneAt() - begin).count();
       cpu += ProcessCPUSeconds() - cpuBefore;
       wall += seconds;
       messages += sink.Count();
