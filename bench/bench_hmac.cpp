@@ -1,4 +1,5 @@
-// Signing a typical order query: our GetHMACSHA256 against OpenSSL used directly. Every contender
+// Signing a typical order query: our GetHMACSHA256 (on the processor's SHA instructions where it has
+// them) against OpenSSL used directly. Every contender
 // produces the same thing a caller needs, the signature as 64 lower-case hex digits in a
 // std::string; each run checks that its text equals ours before timing.
 #include <benchmark/benchmark.h>
@@ -96,6 +97,28 @@ void BM_OpenSSL_HMAC_OneShot_Hex(benchmark::State& aState) {
 }
 BENCHMARK(BM_OpenSSL_HMAC_OneShot_Hex);
 
+// Our two faster paths forced: the processor's SHA instructions (what GetHMACSHA256 takes where they
+// exist) and OpenSSL's keyed context (where they do not).
+void BM_Ours_SHANI(benchmark::State& aState) {
+  if (!kyr::detail::HasSHAInstructions()) {
+    aState.SkipWithError("no SHA instructions");
+    return;
+  }
+  for (auto _ : aState) {
+    std::string signature = kyr::detail::GetHMACSHA256SHANI(kQuery, kSecret);
+    benchmark::DoNotOptimize(signature);
+  }
+}
+BENCHMARK(BM_Ours_SHANI);
+
+void BM_Ours_OpenSSLPath(benchmark::State& aState) {
+  for (auto _ : aState) {
+    std::string signature = kyr::detail::GetHMACSHA256OpenSSL(kQuery, kSecret);
+    benchmark::DoNotOptimize(signature);
+  }
+}
+BENCHMARK(BM_Ours_OpenSSLPath);
+
 // Our own SHA-256, used only when OpenSSL offers no HMAC.
 void BM_Fallback(benchmark::State& aState) {
   for (auto _ : aState) {
@@ -108,6 +131,7 @@ BENCHMARK(BM_Fallback);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kyr::bench::RunWithRatios(argc, argv, "BM_GetHMACSHA256",
-                                   {{"BM_OpenSSL_EVP_MAC_KeyedOnce_Hex"}, {"BM_OpenSSL_HMAC_OneShot_Hex"}});
+  return kyr::bench::RunWithRatios(
+      argc, argv, "BM_GetHMACSHA256",
+      {{"BM_OpenSSL_EVP_MAC_KeyedOnce_Hex"}, {"BM_OpenSSL_HMAC_OneShot_Hex"}, {"BM_Ours_OpenSSLPath"}});
 }
