@@ -1,5 +1,4 @@
-// Signing a typical order query: our GetHMACSHA256 (on the processor's SHA instructions where it has
-// them) against OpenSSL used directly. Every contender
+// Signing a typical order query: our GetHMACSHA256 against OpenSSL used directly. Every contender
 // produces the same thing a caller needs, the signature as 64 lower-case hex digits in a
 // std::string; each run checks that its text equals ours before timing.
 #include <benchmark/benchmark.h>
@@ -97,20 +96,7 @@ void BM_OpenSSL_HMAC_OneShot_Hex(benchmark::State& aState) {
 }
 BENCHMARK(BM_OpenSSL_HMAC_OneShot_Hex);
 
-// Our two faster paths forced: the processor's SHA instructions (what GetHMACSHA256 takes where they
-// exist) and OpenSSL's keyed context (where they do not).
-void BM_Ours_SHANI(benchmark::State& aState) {
-  if (!kyr::detail::HasSHAInstructions()) {
-    aState.SkipWithError("no SHA instructions");
-    return;
-  }
-  for (auto _ : aState) {
-    std::string signature = kyr::detail::GetHMACSHA256SHANI(kQuery, kSecret);
-    benchmark::DoNotOptimize(signature);
-  }
-}
-BENCHMARK(BM_Ours_SHANI);
-
+// Our OpenSSL path forced (what GetHMACSHA256 takes when OpenSSL offers HMAC).
 void BM_Ours_OpenSSLPath(benchmark::State& aState) {
   for (auto _ : aState) {
     std::string signature = kyr::detail::GetHMACSHA256OpenSSL(kQuery, kSecret);

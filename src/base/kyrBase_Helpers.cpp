@@ -94,8 +94,6 @@ std::size_t Utf8Length(std::string_view aText, std::size_t aPos) {
 namespace {
 
 detail::TSHA256Digest HMACSHA256Digest(std::string_view aText, const void* aKey, std::size_t aKeySize) {
-  detail::TSHA256Digest digest{};
-  if (detail::HMACSHA256SHANI(aText.data(), aText.size(), aKey, aKeySize, digest)) return digest;
   try {
     return detail::HMACSHA256OpenSSL(aText.data(), aText.size(), aKey, aKeySize);
   } catch (const Exception&) {

@@ -16,9 +16,8 @@ using TBytes = std::vector<std::uint8_t>;
 // ---- Digests and encodings ------------------------------------------------------------------------
 
 // HMAC-SHA256 of the bytes of aText under the bytes of aKey (strings hold UTF-8): 64 lower-case hex
-// digits, or with aBase64 the 44-character standard Base64 of the 32 digest bytes. The processor's SHA
-// instructions compute it where present, otherwise OpenSSL (keyed state kept per thread and key);
-// without OpenSSL's HMAC our own SHA-256 gives the same result.
+// digits, or with aBase64 the 44-character standard Base64 of the 32 digest bytes. OpenSSL computes it
+// (a keyed context is kept per thread and key); without OpenSSL's HMAC our own SHA-256 gives the same result.
 std::string GetHMACSHA256(std::string_view aText, std::string_view aKey, bool aBase64 = false);
 std::string GetHMACSHA256(std::string_view aText, const TBytes& aKey, bool aBase64 = false);
 // The 64 hex digits of GetHMACSHA256 appended to aTarget, without a string of their own; aText may be

@@ -5,12 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <immintrin.h>
-#define KYR_SHA256_X86 1
-#endif
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -158,219 +152,44 @@ TSHA256Digest HMACSHA256Fallback(const void* aText, std::size_t aTextSize, const
 
 namespace {
 
-// ---- Processor SHA instructions ------------------------------------------------------------------
-
-#ifdef KYR_SHA256_X86
-
-bool DetectSHAInstructions() {
-  unsigned eax = 0;
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const bool shuffles = (ecx & bit_SSSE3) != 0 && (ecx & bit_SSE4_1) != 0;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  return shuffles && (ebx & bit_SHA) != 0;
-}
-
-// The compression function over whole blocks with the SHA extensions. The instructions keep the
-// state as the word pairs ABEF and CDGH and take the message four words at a time.
-__attribute__((target("sha,sse4.1,ssse3"))) void CompressBlocksSHANI(TSHA256State& aState,
-                                                                     const std::uint8_t* aData,
-                                                                     std::size_t aBlocks) {
-  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-  __m128i swapped = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(aState.data())), 0xB1);
-  __m128i cdgh =
-      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(aState.data() + 4)), 0x1B);
-  __m128i abef = _mm_alignr_epi8(swapped, cdgh, 8);
-  cdgh = _mm_blend_epi16(cdgh, swapped, 0xF0);
-  for (; aBlocks > 0; --aBlocks, aData += kBlockSize) {
-    const __m128i abefBefore = abef;
-    const __m128i cdghBefore = cdgh;
-    __m128i words[4] =
-        {};  // the last sixteen message words, four per slot (std::array drops the type's attributes)
-    for (std::size_t i = 0; i < 16; ++i) {
-      __m128i message;
-      if (i < 4) {
-        message =
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(aData + 16 * i)), byteSwap);
-      } else {
-        const __m128i& previous = words[(i + 3) % 4];
-        message = _mm_sha256msg1_epu32(words[i % 4], words[(i + 1) % 4]);
-        message = _mm_add_epi32(message, _mm_alignr_epi8(previous, words[(i + 2) % 4], 4));
-        message = _mm_sha256msg2_epu32(message, previous);
-      }
-      words[i % 4] = message;
-      __m128i scheduled = _mm_add_epi32(
-          message, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants.data() + 4 * i)));
-      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, scheduled);
-      scheduled = _mm_shuffle_epi32(scheduled, 0x0E);
-      abef = _mm_sha256rnds2_epu32(abef, cdgh, scheduled);
-    }
-    abef = _mm_add_epi32(abef, abefBefore);
-    cdgh = _mm_add_epi32(cdgh, cdghBefore);
-  }
-  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
-  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(aState.data()), _mm_blend_epi16(feba, dchg, 0xF0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(aState.data() + 4), _mm_alignr_epi8(dchg, feba, 8));
-}
-
-// The state's words as big-endian digest bytes. In vector registers, as the state was just stored from
-// them: reading it back word by word would stall on every word.
-__attribute__((target("ssse3"))) TSHA256Digest DigestFromState(const TSHA256State& aState) {
-  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-  TSHA256Digest digest;  // both halves are stored below
-  for (std::size_t half = 0; half < 2; ++half) {
-    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aState.data() + 4 * half));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(digest.data() + 16 * half),
-                     _mm_shuffle_epi8(words, byteSwap));
-  }
-  return digest;
-}
-
-#else
-
-TSHA256Digest DigestFromState(const TSHA256State& /*aState*/) {
-  return {};
-}
-
-bool DetectSHAInstructions() {
-  return false;
-}
-
-void CompressBlocksSHANI(TSHA256State& /*aState*/, const std::uint8_t* /*aData*/, std::size_t /*aBlocks*/) {}
-
-#endif
-
-constexpr TSHA256State kInitialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-
-// Hashes aSize bytes and the padding onto aState, which has already taken aBefore whole blocks. Only
-// ever runs on x86, so the byte order is little-endian.
-void FinishWithSHANI(TSHA256State& aState, std::size_t aBefore, const std::uint8_t* aData, std::size_t aSize,
-                     bool aSecret = false) {
-  const std::size_t whole = aSize / kBlockSize;
-  if (whole > 0) CompressBlocksSHANI(aState, aData, whole);
-  const std::size_t rest = aSize % kBlockSize;
-  // Left uninitialised: filled below as far as it is hashed.
-  std::array<std::uint8_t, 2 * kBlockSize> tail;
-  const std::size_t tailSize = rest + 9 <= kBlockSize ? kBlockSize : 2 * kBlockSize;
-  if (rest > 0) std::memcpy(tail.data(), aData + whole * kBlockSize, rest);
-  tail[rest] = 0x80;
-  std::memset(tail.data() + rest + 1, 0, tailSize - 8 - rest - 1);
-  const std::uint64_t bits =
-      __builtin_bswap64((static_cast<std::uint64_t>(aBefore) * kBlockSize + aSize) * 8);
-  std::memcpy(tail.data() + tailSize - 8, &bits, 8);
-  CompressBlocksSHANI(aState, tail.data(), tailSize / kBlockSize);
-  if (aSecret) OPENSSL_cleanse(tail.data(), tail.size());
-}
-
-// HMAC with both key blocks hashed once: a message costs its own blocks and one outer block.
-struct TSHANIKeyed {
-  TSHA256State Inner{};
-  TSHA256State Outer{};
-
-  bool Prepare(const std::uint8_t* aKey, std::size_t aKeySize) {
-    std::array<std::uint8_t, kBlockSize> key{};
-    if (aKeySize > kBlockSize) {
-      TSHA256State hashed = kInitialState;
-      FinishWithSHANI(hashed, 0, aKey, aKeySize, true);
-      TSHA256Digest digest = DigestFromState(hashed);
-      std::memcpy(key.data(), digest.data(), digest.size());
-      OPENSSL_cleanse(digest.data(), digest.size());
-      OPENSSL_cleanse(hashed.data(), sizeof hashed);
-    } else if (aKeySize > 0) {
-      std::memcpy(key.data(), aKey, aKeySize);
-    }
-    std::array<std::uint8_t, kBlockSize> pad{};
-    for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = key[i] ^ 0x36;
-    Inner = kInitialState;
-    CompressBlocksSHANI(Inner, pad.data(), 1);
-    for (std::size_t i = 0; i < kBlockSize; ++i) pad[i] = key[i] ^ 0x5c;
-    Outer = kInitialState;
-    CompressBlocksSHANI(Outer, pad.data(), 1);
-    OPENSSL_cleanse(key.data(), key.size());
-    OPENSSL_cleanse(pad.data(), pad.size());
-    return true;
-  }
-
-  TSHA256Digest Sign(const void* aText, std::size_t aTextSize) const {
-    TSHA256State state = Inner;
-    FinishWithSHANI(state, 1, static_cast<const std::uint8_t*>(aText), aTextSize);
-    const TSHA256Digest inner = DigestFromState(state);
-    state = Outer;
-    FinishWithSHANI(state, 1, inner.data(), inner.size());
-    return DigestFromState(state);
-  }
-
-  void Clear() {
-    OPENSSL_cleanse(Inner.data(), sizeof Inner);
-    OPENSSL_cleanse(Outer.data(), sizeof Outer);
-  }
-};
-
-// ---- OpenSSL ---------------------------------------------------------------------------------------
-
 EVP_MAC* HMACAlgorithm() {
   // Fetched once; lives as long as the process.
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
   return mac;
 }
 
-// OpenSSL's HMAC keyed once; re-initialised per message.
-struct TOpenSSLKeyed {
-  EVP_MAC_CTX* Ctx = nullptr;
+// Keyed HMAC contexts of one thread, most recently used first. Keying costs about four times the
+// digest of a short query, so a signer that reuses its secret pays it once.
+class TKeyedContextCache {
+ public:
+  TKeyedContextCache() = default;
+  TKeyedContextCache(const TKeyedContextCache&) = delete;
+  TKeyedContextCache& operator=(const TKeyedContextCache&) = delete;
+  ~TKeyedContextCache() {
+    for (std::size_t i = 0; i < FCount; ++i) Drop(FEntries[i]);
+  }
 
-  bool Prepare(const std::uint8_t* aKey, std::size_t aKeySize) {
+  // A context keyed with aKey, ready for a new message; nullptr when OpenSSL cannot make one.
+  EVP_MAC_CTX* Get(const std::uint8_t* aKey, std::size_t aKeySize) {
+    for (std::size_t i = 0; i < FCount; ++i) {
+      if (FEntries[i].KeySize == aKeySize && SameKey(FEntries[i].Key.get(), aKey, aKeySize)) {
+        if (EVP_MAC_init(FEntries[i].Ctx, nullptr, 0, nullptr) != 1) return nullptr;
+        MoveToFront(i);
+        return FEntries[0].Ctx;
+      }
+    }
     EVP_MAC* mac = HMACAlgorithm();
-    if (mac == nullptr) return false;
-    Ctx = EVP_MAC_CTX_new(mac);
-    if (Ctx == nullptr) return false;
+    if (mac == nullptr) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    if (ctx == nullptr) return nullptr;
     char digestName[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
                                  OSSL_PARAM_construct_end()};
     // A null key would mean "keep the previous key"; an empty key needs a valid pointer.
     static const std::uint8_t kEmptyKey = 0;
-    if (EVP_MAC_init(Ctx, aKeySize > 0 ? aKey : &kEmptyKey, aKeySize, params) != 1) {
-      Clear();
-      return false;
-    }
-    return true;
-  }
-
-  bool Sign(const void* aText, std::size_t aTextSize, TSHA256Digest& aDigest) const {
-    std::size_t written = 0;
-    return EVP_MAC_init(Ctx, nullptr, 0, nullptr) == 1 &&
-           EVP_MAC_update(Ctx, static_cast<const unsigned char*>(aText), aTextSize) == 1 &&
-           EVP_MAC_final(Ctx, aDigest.data(), &written, aDigest.size()) == 1 && written == aDigest.size();
-  }
-
-  void Clear() {
-    EVP_MAC_CTX_free(Ctx);
-    Ctx = nullptr;
-  }
-};
-
-// Keyed HMAC states of one thread, most recently used first. Keying costs about four times the
-// digest of a short query, so a signer that reuses its secret pays it once.
-template <class TKeyed>
-class TKeyedCache {
- public:
-  TKeyedCache() = default;
-  TKeyedCache(const TKeyedCache&) = delete;
-  TKeyedCache& operator=(const TKeyedCache&) = delete;
-  ~TKeyedCache() {
-    for (std::size_t i = 0; i < FCount; ++i) Drop(FEntries[i]);
-  }
-
-  // The state keyed with aKey; nullptr when it cannot be made.
-  const TKeyed* Get(const std::uint8_t* aKey, std::size_t aKeySize) {
-    for (std::size_t i = 0; i < FCount; ++i) {
-      if (FEntries[i].KeySize == aKeySize && SameKey(FEntries[i].Key.get(), aKey, aKeySize)) {
-        MoveToFront(i);
-        return &FEntries[0].Keyed;
-      }
+    if (EVP_MAC_init(ctx, aKeySize > 0 ? aKey : &kEmptyKey, aKeySize, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
     }
     if (FCount == FEntries.size()) {
       Drop(FEntries[FCount - 1]);  // the least recently used
@@ -378,24 +197,19 @@ class TKeyedCache {
       ++FCount;
     }
     TEntry& entry = FEntries[FCount - 1];
-    // Keyed in place, so no copy of the keyed state is left behind on the stack.
-    if (!entry.Keyed.Prepare(aKey, aKeySize)) {
-      entry.Keyed.Clear();
-      --FCount;
-      return nullptr;
-    }
     entry.Key = std::make_unique<std::uint8_t[]>(aKeySize + 1);
     if (aKeySize > 0) std::memcpy(entry.Key.get(), aKey, aKeySize);
     entry.KeySize = aKeySize;
+    entry.Ctx = ctx;
     MoveToFront(FCount - 1);
-    return &FEntries[0].Keyed;
+    return ctx;
   }
 
  private:
   struct TEntry {
     std::unique_ptr<std::uint8_t[]> Key;  // moved by pointer, so no copy of the secret is left behind
     std::size_t KeySize = 0;
-    TKeyed Keyed;
+    EVP_MAC_CTX* Ctx = nullptr;
   };
 
   // Constant-time comparison (no early exit): the time taken must not tell how much of a secret
@@ -422,15 +236,15 @@ class TKeyedCache {
     if (aEntry.KeySize > 0) OPENSSL_cleanse(aEntry.Key.get(), aEntry.KeySize);
     aEntry.Key.reset();
     aEntry.KeySize = 0;
-    aEntry.Keyed.Clear();
+    EVP_MAC_CTX_free(aEntry.Ctx);
+    aEntry.Ctx = nullptr;
   }
 
   std::array<TEntry, 8> FEntries;
   std::size_t FCount = 0;
 };
 
-thread_local TKeyedCache<TSHANIKeyed> tlsSHANIStates;
-thread_local TKeyedCache<TOpenSSLKeyed> tlsOpenSSLContexts;
+thread_local TKeyedContextCache tlsContexts;
 
 std::string Format(const TSHA256Digest& aDigest, bool aBase64) {
   return aBase64 ? EncodeBase64Bytes(aDigest.data(), aDigest.size())
@@ -439,25 +253,13 @@ std::string Format(const TSHA256Digest& aDigest, bool aBase64) {
 
 }  // namespace
 
-bool HasSHAInstructions() {
-  static const bool has = DetectSHAInstructions();
-  return has;
-}
-
-bool HMACSHA256SHANI(const void* aText, std::size_t aTextSize, const void* aKey, std::size_t aKeySize,
-                     TSHA256Digest& aDigest) {
-  if (!HasSHAInstructions()) return false;
-  const TSHANIKeyed* keyed = tlsSHANIStates.Get(static_cast<const std::uint8_t*>(aKey), aKeySize);
-  if (keyed == nullptr) return false;
-  aDigest = keyed->Sign(aText, aTextSize);
-  return true;
-}
-
 TSHA256Digest HMACSHA256OpenSSL(const void* aText, std::size_t aTextSize, const void* aKey,
                                 std::size_t aKeySize) {
-  const TOpenSSLKeyed* keyed = tlsOpenSSLContexts.Get(static_cast<const std::uint8_t*>(aKey), aKeySize);
+  EVP_MAC_CTX* ctx = tlsContexts.Get(static_cast<const std::uint8_t*>(aKey), aKeySize);
   TSHA256Digest digest{};
-  if (keyed == nullptr || !keyed->Sign(aText, aTextSize, digest)) {
+  std::size_t written = 0;
+  if (ctx == nullptr || EVP_MAC_update(ctx, static_cast<const unsigned char*>(aText), aTextSize) != 1 ||
+      EVP_MAC_final(ctx, digest.data(), &written, digest.size()) != 1 || written != digest.size()) {
     throw Exception("SHA256 hashing is not available!");
   }
   return digest;
@@ -469,12 +271,6 @@ std::string GetHMACSHA256Fallback(std::string_view aText, std::string_view aKey,
 
 std::string GetHMACSHA256OpenSSL(std::string_view aText, std::string_view aKey, bool aBase64) {
   return Format(HMACSHA256OpenSSL(aText.data(), aText.size(), aKey.data(), aKey.size()), aBase64);
-}
-
-std::string GetHMACSHA256SHANI(std::string_view aText, std::string_view aKey, bool aBase64) {
-  TSHA256Digest digest{};
-  if (!HMACSHA256SHANI(aText.data(), aText.size(), aKey.data(), aKey.size(), digest)) return {};
-  return Format(digest, aBase64);
 }
 
 }  // namespace kyr::detail

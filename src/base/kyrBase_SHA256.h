@@ -9,7 +9,6 @@
 namespace kyr::detail {
 
 using TSHA256Digest = std::array<std::uint8_t, 32>;
-using TSHA256State = std::array<std::uint32_t, 8>;
 
 // Our own SHA-256 (FIPS 180-4), used when OpenSSL offers no HMAC-SHA256.
 class TSHA256 {
@@ -22,7 +21,7 @@ class TSHA256 {
  private:
   void Transform(const std::uint8_t* aBlock);
 
-  TSHA256State FState{};
+  std::array<std::uint32_t, 8> FState{};
   std::array<std::uint8_t, 64> FBuffer{};
   std::size_t FBuffered = 0;
   std::uint64_t FLength = 0;  // bytes hashed so far
@@ -32,22 +31,13 @@ class TSHA256 {
 TSHA256Digest HMACSHA256Fallback(const void* aText, std::size_t aTextSize, const void* aKey,
                                  std::size_t aKeySize);
 
-// Whether the processor has the SHA extensions (x86 SHA-NI) that HMACSHA256SHANI needs.
-bool HasSHAInstructions();
-
-// Digest with the processor's SHA instructions, both key blocks hashed once per thread and key (the
-// fastest path); false, and aDigest untouched, when the processor has none.
-bool HMACSHA256SHANI(const void* aText, std::size_t aTextSize, const void* aKey, std::size_t aKeySize,
-                     TSHA256Digest& aDigest);
-
 // Digest through OpenSSL's EVP_MAC with a keyed context cached per thread and key.
 // Throws kyr::Exception("SHA256 hashing is not available!") when OpenSSL cannot compute it.
 TSHA256Digest HMACSHA256OpenSSL(const void* aText, std::size_t aTextSize, const void* aKey,
                                 std::size_t aKeySize);
 
-// GetHMACSHA256 forced onto one of its paths, for tests; the SHA-NI one is empty without the instructions.
+// GetHMACSHA256 forced onto one of the two paths, for tests.
 std::string GetHMACSHA256Fallback(std::string_view aText, std::string_view aKey, bool aBase64 = false);
 std::string GetHMACSHA256OpenSSL(std::string_view aText, std::string_view aKey, bool aBase64 = false);
-std::string GetHMACSHA256SHANI(std::string_view aText, std::string_view aKey, bool aBase64 = false);
 
 }  // namespace kyr::detail

@@ -54,9 +54,6 @@ TEST(HMACSHA256, RFC4231VectorsOnBothPaths) {
     const kyr::TBytes keyBytes(v.Key.begin(), v.Key.end());
     EXPECT_EQ(openssl.substr(0, v.Hex.size()), v.Hex);
     EXPECT_EQ(fallback.substr(0, v.Hex.size()), v.Hex);
-    if (kyr::detail::HasSHAInstructions()) {
-      EXPECT_EQ(kyr::detail::GetHMACSHA256SHANI(v.Data, v.Key), openssl);
-    }
     EXPECT_EQ(public_, openssl);
     EXPECT_EQ(kyr::GetHMACSHA256(v.Data, keyBytes), openssl);
   }
@@ -79,10 +76,6 @@ TEST(HMACSHA256, FallbackMatchesOpenSSLForAnyKeyAndText) {
     const std::string openssl = kyr::detail::GetHMACSHA256OpenSSL(text, key);
     ASSERT_EQ(kyr::detail::GetHMACSHA256Fallback(text, key), openssl)
         << "text length " << length << ", key length " << key.size();
-    if (kyr::detail::HasSHAInstructions()) {
-      ASSERT_EQ(kyr::detail::GetHMACSHA256SHANI(text, key), openssl)
-          << "text length " << length << ", key length " << key.size();
-    }
   }
 }
 
