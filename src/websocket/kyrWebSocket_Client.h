@@ -118,8 +118,11 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
   void DoEventConnect(TkyrWSConnection* aConnection) override;
   void DoEventDisconnect(TkyrWSConnection* aConnection, int aCloseCode) override;
 
-  // The session request of session authentication (needs the HTTP request client).
+  // The session request of session authentication: GET /kyr/req/auth/session/USER/PASSWORD on the
+  // server, through the component's proxy and TLS options. True when the answer gave a session ID; an
+  // HTTP failure raises.
   virtual bool RequestSession();
+  static constexpr int cSessionRequestTimeout = 10000;  // ms
 
  private:
   // One attempt's transport; Free ends the TCP client (and its read thread) before its handler.

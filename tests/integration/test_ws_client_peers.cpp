@@ -131,6 +131,60 @@ TEST(WSClientPeers, PythonEchoThroughSocks5Proxy) {
   EXPECT_EQ(inbox.Texts[0], "through the proxy");
 }
 
+// Session authentication: the session request goes to the same server first, its ID becomes the path.
+TEST(WSClientPeers, SessionAuthentication) {
+  struct TCase {
+    const char* Name;
+    const char* PeerPassword;  // the password the peer accepts
+    bool ShortAnswer;          // the peer answers with the ID line alone
+    bool Connects;
+    const char* WSPath;  // the path the handshake asked for
+  };
+  // The password holds characters that would end a path segment if they were not encoded.
+  const std::string password = "p/w?x#%1 ";
+  const TCase cases[] = {
+      {"session granted", "p/w?x#%1 ", false, true, "/kyr/auth/session/s-42"},
+      {"answer without extensions and protocols", "p/w?x#%1 ", true, true, "/orig?q=1"},
+      {"credentials refused", "other", false, false, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPeerProcess peer({"/usr/bin/python3", std::string(KYR_TEST_SOURCE_DIR) + "/ws_session_peer.py", "al ice",
+                       c.PeerPassword, c.ShortAnswer ? "--short" : ""});
+    const auto [word, port] = ReadListening(peer);
+    ASSERT_EQ(word, "listening");
+
+    TInbox inbox;
+    TkyrWebSocketClient client;
+    inbox.Attach(client);
+    client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/orig?q=1");
+    client.Authentication.Enabled = true;
+    client.Authentication.Session.Enabled = true;
+    client.Authentication.User = "al ice";
+    client.Authentication.Password = password;
+    EXPECT_EQ(client.Connect(5000), c.Connects);
+    EXPECT_EQ(peer.ReadLine(), "http /kyr/req/auth/session/al%20ice/p%2Fw%3Fx%23%251%20");
+    if (!c.Connects) {
+      std::lock_guard guard(inbox.Lock);
+      ASSERT_EQ(inbox.Exceptions.size(), 1u);
+      EXPECT_NE(inbox.Exceptions[0].find("403"), std::string::npos) << inbox.Exceptions[0];
+      continue;
+    }
+    EXPECT_EQ(peer.ReadLine(), std::string("ws ") + c.WSPath);
+    ASSERT_TRUE(WaitUntil([&] { return inbox.TextCount() == 1; }));
+    {
+      std::lock_guard guard(inbox.Lock);
+      EXPECT_EQ(inbox.Texts[0], c.WSPath);
+    }
+    if (!c.ShortAnswer) {
+      EXPECT_EQ(client.Authentication.Session.ID, "s-42");
+      EXPECT_EQ(client.Authentication.Session.Extensions, "permessage-deflate");
+      EXPECT_EQ(client.Authentication.Session.Protocols, "chat");
+    }
+    EXPECT_TRUE(client.Disconnect(3000));
+  }
+}
+
 #ifdef KYR_EXCHANGE_SIM
 class WSClientSim : public ::testing::Test {
  protected:

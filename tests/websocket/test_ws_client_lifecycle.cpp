@@ -211,19 +211,6 @@ TEST(WSClientLifecycle, URLAuthenticationReplacesThePath) {
   EXPECT_EQ(request.rfind("GET /kyr/auth/url/alice/secret HTTP/1.1\r\n", 0), 0u);
 }
 
-TEST(WSClientLifecycle, SessionAuthenticationFailsClearly) {
-  TScriptedServer server([](int aFd) { DrainUntilClosed(aFd); });
-  TRecorder rec;
-  TkyrWebSocketClient client;
-  rec.Attach(client);
-  client.SetURL(LocalURL(server.Port()));
-  client.Authentication.Enabled = true;
-  client.Authentication.Session.Enabled = true;
-  EXPECT_FALSE(client.Connect(1000));
-  EXPECT_EQ(rec.Count("exception: Session authentication is not available"), 1) << rec.All();
-  EXPECT_EQ(server.Accepted(), 0);
-}
-
 TEST(WSClientHandshake, AnswersThatAreRefusedOrAccepted) {
   struct TCase {
     const char* Name;
