@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -159,12 +161,27 @@ std::unique_ptr<platform::TIOHandler> TkyrWSClient::GetSSLHandler() {
 }
 
 void TkyrWSClient::AttachIntercepts(TkyrWSCustomClient& aClient) {
+  platform::TConnectionIntercept* log = nullptr;
+  if (LogFile.Enabled && !LogFile.FileName.empty()) {
+    if (!FInterceptLogFile) FInterceptLogFile = std::make_unique<TkyrWSIdLogFileClient>();
+    if (!FInterceptLogFile->Active()) FInterceptLogFile->SetFileName(LogFile.FileName);
+    if (!FInterceptLogFile->Activate()) {
+      throw Exception("Cannot open the traffic log file " + FInterceptLogFile->FileName() + ": " +
+                      std::strerror(errno));
+    }
+    FInterceptLogFile->SetUnMaskFrames(LogFile.UnMaskFrames);
+    log = FInterceptLogFile.get();
+  } else if (FInterceptLogFile) {
+    FInterceptLogFile->Deactivate();
+  }
   if (Throttle.Enabled) {
     if (!FInterceptThrottle) FInterceptThrottle = std::make_unique<platform::TThrottleIntercept>();
     FInterceptThrottle->SetBitsPerSec(Throttle.BitsPerSec);
+    // The previous attempt's read thread may still pass through the throttle; the link rarely changes.
+    if (FInterceptThrottle->Next != log) FInterceptThrottle->Next = log;
     aClient.SetIntercept(FInterceptThrottle.get());
   } else {
-    aClient.SetIntercept(nullptr);
+    aClient.SetIntercept(log);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/kyrBase_Classes.h"
 #include "base/kyrWebSocket_Options.h"
+#include "platform/net/kyrNet_LogFile.h"
 #include "platform/net/kyrNet_SSLIOHandler.h"
 #include "platform/net/kyrNet_Throttle.h"
 #include "websocket/kyrTCP_Client.h"
@@ -34,6 +35,9 @@ class TkyrWSComponent_Client_Indy : public TkyrWSComponent_WSClient {
 };
 
 class TkyrWSClient;
+
+// The client's traffic-log intercept.
+using TkyrWSIdLogFileClient = platform::TLogFileIntercept;
 
 // Activates ("start") or deactivates ("stop") a client from a thread of its own, under the component lock.
 class TClientThread : public TkyrIdThread {
@@ -157,6 +161,7 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
   // The previous attempt's transport, kept until the next attempt: its read thread may still be on its
   // way out.
   TTransport FRetired;
+  std::unique_ptr<TkyrWSIdLogFileClient> FInterceptLogFile;
   std::unique_ptr<platform::TThrottleIntercept> FInterceptThrottle;
 
   std::atomic<TkyrWSConnectionClient*> FWSConnection{nullptr};

@@ -125,15 +125,68 @@ void TkyrWSConnectionClient::WriteHandshake() {
   for (const std::string& line : lines) request.append(line).append("\r\n");
   request.append("\r\n");
   std::lock_guard guard(FCS);
+  FWritingHandshake = true;
   OpenWriteBuffer();
   try {
     WriteText(request);
     FlushWriteBuffer();
   } catch (...) {
     CloseWriteBuffer();
+    FWritingHandshake = false;
     throw;
   }
   CloseWriteBuffer();
+  FWritingHandshake = false;
+}
+
+platform::TLogFileIntercept* TkyrWSConnectionClient::LogIntercept() const {
+  TkyrIdTCPClient* client = GetTCPConnection();
+  if (client == nullptr) return nullptr;
+  for (platform::TConnectionIntercept* each = client->Intercept(); each != nullptr; each = each->Next) {
+    if (auto* log = dynamic_cast<platform::TLogFileIntercept*>(each)) return log;
+  }
+  return nullptr;
+}
+
+void TkyrWSConnectionClient::DoLogWriteBegin() {
+  if (platform::TLogFileIntercept* log = LogIntercept()) log->BeginWrite(!FWritingHandshake);
+}
+
+void TkyrWSConnectionClient::DoLogWriteEnd() {
+  if (platform::TLogFileIntercept* log = LogIntercept()) log->EndWrite();
+}
+
+void TkyrWSConnectionClient::DoLogFrameSent(TOpcode aOpCode, const std::uint8_t* aPayload, std::size_t aSize,
+                                            bool aFragment) {
+  platform::TLogFileIntercept* log = LogIntercept();
+  if (log == nullptr || !log->GetUnMaskFrames()) return;
+  const char* name = "none";
+  switch (aOpCode) {
+    case opContinuation:
+      name = "continuation";
+      break;
+    case opText:
+      name = "text";
+      break;
+    case opBinary:
+      name = "binary";
+      break;
+    case opClose:
+      name = "close";
+      break;
+    case opPing:
+      name = "ping";
+      break;
+    case opPong:
+      name = "pong";
+      break;
+    default:
+      break;
+  }
+  std::string line = aFragment ? "[fragmented] [" : "[";
+  line.append(name).append("] ");
+  if (aSize > 0) line.append(reinterpret_cast<const char*>(aPayload), aSize);
+  log->LogSentDecoded(line);
 }
 
 void TkyrWSConnectionClient::ReadHeaderLines(std::vector<std::string>& aLines) {

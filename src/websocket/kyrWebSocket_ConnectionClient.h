@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/kyrBase_Helpers.h"
+#include "platform/net/kyrNet_LogFile.h"
 #include "websocket/kyrWebSocket_Connection_Indy.h"
 
 namespace kyr {
@@ -112,14 +113,23 @@ class TkyrWSConnectionClient : public TkyrWSConnection_Indy {
 
  protected:
   void ReadHandshake() override;
+  // The traffic log: the handshake request is logged as written, a frame decoded (or as it is on the wire
+  // when UnMaskFrames is off).
+  void DoLogWriteBegin() override;
+  void DoLogWriteEnd() override;
+  void DoLogFrameSent(TOpcode aOpCode, const std::uint8_t* aPayload, std::size_t aSize,
+                      bool aFragment) override;
 
  private:
   void RaiseBeforeDisconnect();
+  // The log-file intercept in the TCP client's intercept chain, or null.
+  platform::TLogFileIntercept* LogIntercept() const;
   // Reads the answer's header block from the transport up to its empty line.
   void ReadHeaderLines(std::vector<std::string>& aLines);
 
   std::atomic<bool> FBeforeDisconnect{false};
   std::string FKey;
+  bool FWritingHandshake = false;  // under FCS
 };
 
 }  // namespace kyr

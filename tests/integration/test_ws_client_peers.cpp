@@ -20,45 +20,11 @@
 #include "platform/net/kyrNet_SSLIOHandler.h"
 #include "platform/net/kyrNet_TCPClient.h"
 #include "websocket/kyrWebSocket.h"
+#include "ws_client_inbox.h"
 
 using namespace kyr;
 using namespace kyrtest;
 namespace fs = std::filesystem;
-
-namespace {
-
-struct TInbox {
-  std::mutex Lock;
-  std::vector<std::string> Texts;
-  std::vector<TBytes> Binaries;
-  std::vector<std::string> Exceptions;
-  std::atomic<int> Connects{0};
-  std::atomic<int> Disconnects{0};
-
-  void Attach(TkyrWebSocketClient& aClient) {
-    aClient.SetNotifyEvents(neNoSync);
-    aClient.OnConnect = [this](TkyrWSConnection*) { ++Connects; };
-    aClient.OnDisconnect = [this](TkyrWSConnection*, int) { ++Disconnects; };
-    aClient.OnMessage = [this](TkyrWSConnection*, const std::string& aText) {
-      std::lock_guard guard(Lock);
-      Texts.push_back(aText);
-    };
-    aClient.OnBinary = [this](TkyrWSConnection*, const TBytes& aData) {
-      std::lock_guard guard(Lock);
-      Binaries.push_back(aData);
-    };
-    aClient.OnException = [this](TkyrWSConnection*, const std::exception& E) {
-      std::lock_guard guard(Lock);
-      Exceptions.emplace_back(E.what());
-    };
-  }
-  std::size_t TextCount() {
-    std::lock_guard guard(Lock);
-    return Texts.size();
-  }
-};
-
-}  // namespace
 
 TEST(WSClientPeers, PythonEchoWithAndWithoutDeflate) {
   for (const bool deflate : {false, true}) {
