@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/kyrBase_Helpers.h"
@@ -107,8 +108,13 @@ class TkyrWSConnectionClient : public TkyrWSConnection_Indy {
 
   std::string GetURL() override;
 
+  void ReadData(bool aMustBeMasked) override;
+  // With CleanDisconnect, a close frame from the server is answered and the server, which ends the TCP
+  // connection first (RFC 6455 7.1.1), is given up to cPeerCloseWait ms to do so.
   void DoDisconnect(const std::string& aMessage, int aCloseCode) override;
+  void DisconnectPeer() override;
   void DropConnection() override;
+  static constexpr int cPeerCloseWait = 3000;
   void DoClose(int aCloseCode) override;
 
  protected:
@@ -129,7 +135,9 @@ class TkyrWSConnectionClient : public TkyrWSConnection_Indy {
 
   std::atomic<bool> FBeforeDisconnect{false};
   std::string FKey;
-  bool FWritingHandshake = false;  // under FCS
+  bool FWritingHandshake = false;              // under FCS
+  std::atomic<std::thread::id> FReadThread{};  // the thread inside ReadData, if any
+  std::atomic<bool> FAwaitPeerClose{false};    // the server's close was answered; it closes TCP
 };
 
 }  // namespace kyr

@@ -33,6 +33,20 @@ TEST(KyrWsTool, EchoAnswersEveryMessageAndExitsWhenClosed) {
   }
 }
 
+// The peer closes; the tool answers the close and leaves the end of the TCP connection to the server.
+TEST(KyrWsTool, CleanDisconnectWaitsForTheServerToClose) {
+  TPeerProcess peer({"/usr/bin/python3", std::string(KYR_TEST_SOURCE_DIR) + "/ws_probe_peer.py", "--clean"});
+  const auto [word, port] = ReadListening(peer);
+  ASSERT_EQ(word, "listening");
+  const std::string command =
+      std::string(KYR_WS_TOOL) + " echo --clean-disconnect ws://127.0.0.1:" + std::to_string(port) + "/";
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system(command.c_str());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(peer.ReadLine(), "ok");
+}
+
 TEST(KyrWsTool, LogWritesTheTrafficWithFramesDecoded) {
   TPeerProcess peer(PythonPeerArgs("ws_probe_peer.py"));
   const auto [word, port] = ReadListening(peer);
