@@ -4,8 +4,8 @@
 Usage: ws_session_peer.py USER PASSWORD [--short]
 Prints "listening PORT". A plain GET /kyr/req/auth/session/USER/PASSWORD (segments percent-decoded) is
 answered with the three lines "s-42", "permessage-deflate", "chat" (with --short only "s-42"); other
-credentials get 403. Every request path is printed ("http PATH" for plain requests, "ws PATH" for
-WebSocket connections), and a WebSocket connection is sent its own path as one text message.
+credentials get 403. Every request path is printed ("http PATH" for plain requests, followed by "via"
+when a proxy carried it, "ws PATH" for WebSocket connections), and a WebSocket connection is sent its own path as one text message.
 """
 import asyncio
 import http
@@ -22,7 +22,8 @@ async def main():
     async def plain(path, headers):
         if headers.get("Upgrade", "").lower() == "websocket":
             return None
-        print("http", path, flush=True)
+        # A proxy that carried the request names itself in Via.
+        print("http", path, *(["via"] if "Via" in headers else []), flush=True)
         prefix = "/kyr/req/auth/session/"
         segments = path[len(prefix):].split("/") if path.startswith(prefix) else []
         if [urllib.parse.unquote(s) for s in segments] != [user, password]:
