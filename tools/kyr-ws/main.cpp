@@ -25,7 +25,7 @@ const char* const cUsage =
     "Options (before or after the URL):\n"
     "  --deflate                 offer permessage-deflate\n"
     "  --validate-utf8           fail text messages that are not valid UTF-8\n"
-    "  --clean-disconnect        answer a close frame with a close frame\n"
+    "  --clean-disconnect        answer the server's close and let the server end the connection\n"
     "  --proxy URL               http://, socks4://, socks4a:// or socks5:// proxy, optional user:password@\n"
     "  --header 'Name: value'    an extra handshake header line (repeatable)\n"
     "  --ca-file FILE            trust the certificates in FILE as well\n"
