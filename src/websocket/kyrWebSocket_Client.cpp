@@ -251,7 +251,8 @@ void TkyrWSClient::PrepareAuthentication() {
     return;
   }
   if (Authentication.URL.Enabled) {
-    Options.Parameters = "/kyr/auth/url/" + Authentication.User + "/" + Authentication.Password;
+    Options.Parameters =
+        "/kyr/auth/url/" + PathSegment(Authentication.User) + "/" + PathSegment(Authentication.Password);
   }
 }
 

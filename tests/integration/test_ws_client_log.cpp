@@ -120,6 +120,42 @@ TEST_F(WSClientLog, HandshakeAndDecodedFramesWithSecretsMasked) {
   EXPECT_EQ(sent, 3u) << log;
 }
 
+// With permessage-deflate the log shows what the application sent and received, not deflated bytes.
+TEST_F(WSClientLog, CompressedMessagesAreLoggedAsSent) {
+  TPeerProcess peer(PythonPeerArgs("ws_echo_peer.py", true));
+  const auto [word, port] = ReadListening(peer);
+  ASSERT_EQ(word, "listening");
+  TInbox inbox;
+  TkyrWebSocketClient client;
+  inbox.Attach(client);
+  client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
+  client.Extensions.PerMessage_Deflate().Enabled = true;
+  client.LogFile.Enabled = true;
+  client.LogFile.FileName = FPath.string();
+  ASSERT_TRUE(client.Connect(10000)) << (inbox.Exceptions.empty() ? "" : inbox.Exceptions.front());
+  ASSERT_TRUE(client.Connection()->Extensions.Compression());
+  const std::string text = "compressible compressible compressible";
+  client.WriteData(text);
+  client.WriteData(text, 10);  // in fragments of ten bytes
+  ASSERT_TRUE(WaitUntil([&] { return inbox.TextCount() == 2; }, 10000));
+  EXPECT_TRUE(client.Disconnect(3000));
+
+  const std::string log = Log();
+  // Both messages, the whole one and the fragmented one, appear once each as a "Sent" line in clear.
+  std::size_t sent = 0;
+  std::size_t sentText = 0;
+  for (std::size_t pos = 0; pos < log.size();) {
+    const std::size_t end = log.find("\r\n", pos);
+    const std::string line = log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (line.starts_with("Sent ") && line.find(": [text] ") != std::string::npos) ++sentText;
+    if (line.starts_with("Sent ") && line.ends_with(": [text] " + text)) ++sent;
+    if (end == std::string::npos) break;
+    pos = end + 2;
+  }
+  EXPECT_EQ(sent, 2u) << log;
+  EXPECT_EQ(sentText, 2u) << log;
+}
+
 TEST_F(WSClientLog, URLCredentialsMaskedAndFramesAsOnTheWire) {
   TPeerProcess peer(PythonPeerArgs("ws_echo_peer.py"));
   const auto [word, port] = ReadListening(peer);

@@ -187,6 +187,7 @@ TEST(WSClientLifecycle, RequestLinesAndFramesInTheAnswerPacket) {
   EXPECT_TRUE(client.Disconnect(2000));
 }
 
+// Each credential stays one path segment: "/", "?", "#" and blanks in it travel percent-encoded.
 TEST(WSClientLifecycle, URLAuthenticationReplacesThePath) {
   std::mutex lock;
   std::string request;
@@ -201,14 +202,14 @@ TEST(WSClientLifecycle, URLAuthenticationReplacesThePath) {
   client.SetURL(LocalURL(server.Port(), "/ws"));
   client.Authentication.Enabled = true;
   client.Authentication.User = "alice";
-  client.Authentication.Password = "secret";
+  client.Authentication.Password = "se/cr?et #1";
   client.Connect(0);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard guard(lock);
     return !request.empty();
   }));
   std::lock_guard guard(lock);
-  EXPECT_EQ(request.rfind("GET /kyr/auth/url/alice/secret HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(request.rfind("GET /kyr/auth/url/alice/se%2Fcr%3Fet%20%231 HTTP/1.1\r\n", 0), 0u) << request;
 }
 
 TEST(WSClientHandshake, AnswersThatAreRefusedOrAccepted) {
