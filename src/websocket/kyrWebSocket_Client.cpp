@@ -13,6 +13,7 @@
 #include "base/kyrBase_Exception.h"
 #include "http/kyrHTTP_Client.h"
 #include "platform/net/kyrNet_Exceptions.h"
+#include "websocket/kyrWebSocket_API_Base.h"
 
 namespace kyr {
 
@@ -266,6 +267,7 @@ void TkyrWSClient::ReportActivationFailure(const std::exception& E) {
 void TkyrWSClient::Activate() {
   try {
     if (GetActive()) return;
+    if (auto* api = dynamic_cast<TkyrWSAPI_client*>(GetAPI())) api->DoBeforeConnect();
     FAttemptDeactivations.store(FDeactivations.load());
     StopHeartBeatTimeout();
     StopHeartBeat();
