@@ -274,6 +274,24 @@ TEST(ExchangeClient, DroppedStreamIsReconnectedAndSubscribedAgain) {
   EXPECT_TRUE(seen.LastTicker().rfind("ETHUSDT ", 0) == 0) << seen.LastTicker();
 }
 
+TEST(ExchangeClient, QuietStreamIsReportedStaleUntilTheNextTicker) {
+  // A market that moves every 2.5 s leaves gaps longer than the client's patience.
+  SimProcess slow({"--tick-ms", "2500"});
+  TSeen seen;
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmSpot);
+  client.RESTURL = slow.HttpBase;
+  client.StreamURL = slow.WsBase;
+  client.RootCertFile = slow.CaFile;
+  client.StaleTimeout = 400;
+  ASSERT_TRUE(client.Initialize("BTCUSDT", slow.ApiKey, slow.ApiSecret, false, 0, false));
+  ASSERT_TRUE(WaitFor([&] { return seen.StateList().size() >= 3; }, 15000));
+  const std::vector<std::string> states = seen.StateList();
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 3),
+            (std::vector<std::string>{"connected", "stale", "connected"}));
+  EXPECT_GE(seen.TickerCount(), 1U);
+}
+
 TEST(ExchangeClient, NoOrderBeforeALoginAndStoppedAtTheEnd) {
   TSeen seen;
   {
