@@ -228,21 +228,27 @@ TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& 
 bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
                         TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount) {
   std::lock_guard<std::recursive_mutex> guard(FRequestLock);
-  TRequesting requesting;
+  // A new login ends the previous session: until it succeeds no order goes anywhere, and another market's
+  // stream (or the same market's with other settings) is replaced, not joined.
+  FMarket.store(bmNone);
   FSymbol = aSymbol;
+  FFilters = {};
   kyr::TkyrWebSocketClient& ws = GetWSClient();
-  const TkyrBinanceMarket previous = FStreamMarket.load();
-  // Another market's stream (or the same market's with other settings) is replaced, not joined.
   if (ws.GetActive()) ws.Disconnect(DisconnectTimeout);
   kyr::TkyrWS_API_Binance_Base& api = Configure(aMarket, aApiKey, aApiSecret, aTestNet);
-  kyr::TkyrHTTP_API_Binance_Rest_Base& rest = REST(aMarket);
-  if (aCheckAccount) {
-    const std::string account = aMarket == bmSpot ? Client().REST_API().GetAccountInformation()
-                                                  : Client_Futures().REST_API().GetAccountInformation();
-    if (account.empty()) return false;
+  {
+    // Only these requests are the caller's: the stream's own (listen key on connect and disconnect) run
+    // inside the WebSocket client, where an exception must not land.
+    TRequesting requesting;
+    kyr::TkyrHTTP_API_Binance_Rest_Base& rest = REST(aMarket);
+    if (aCheckAccount) {
+      const std::string account = aMarket == bmSpot ? Client().REST_API().GetAccountInformation()
+                                                    : Client_Futures().REST_API().GetAccountInformation();
+      if (account.empty()) return false;
+    }
+    // A symbol the market does not list would leave the bar without a price for ever.
+    FFilters = ReadFilters(rest, aSymbol);
   }
-  // A symbol the market does not list would leave the bar without a price for ever.
-  FFilters = ReadFilters(rest, aSymbol);
 
   {
     std::lock_guard<std::mutex> streamGuard(FStreamLock);
@@ -257,7 +263,6 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
   if (!ws.Connect(ConnectTimeout)) {
     // No attempt may go on in the background of a login that reported failure.
     ws.Disconnect(DisconnectTimeout);
-    FStreamMarket.store(previous);
     return false;
   }
   FMarket.store(aMarket);

@@ -144,6 +144,22 @@ TEST(ExchangeClient, RefusedLoginsRaiseTheExchangeText) {
   }
 }
 
+TEST(ExchangeClient, RequestsFollowTheLastSuccessfulLogin) {
+  TSeen seen;
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmUSDT);
+  EXPECT_THROW(client.Initialize("BTCUSDT", Sim().ApiKey, "not-the-secret", false, 0, false),
+               tradebar::TkyrTradeBarException);
+  ASSERT_TRUE(client.Initialize("BTCUSDT", Sim().ApiKey, Sim().ApiSecret, true, 2, false));
+  EXPECT_EQ(client.GetMarket(), tradebar::bmUSDT);
+  ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= 1; }));
+  Sim().Requests();
+  EXPECT_NE(client.PlaceMarketOrder(kyr::bosSell, "BTCUSDT", 0.002), "");
+  const auto requests = Sim().Requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(std::string(requests[0]["target"]).rfind("/fapi/v1/order", 0), 0U) << requests[0]["target"];
+}
+
 struct TMarketCase {
   const char* Name;
   TkyrBinanceMarket Market;
