@@ -141,6 +141,16 @@ TEST(TickerTail, WithoutAKeyShowsMarketDataOnly) {
   }
 }
 
+TEST(TickerTail, TrafficLogKeepsTheCredentialsOut) {
+  const std::string log = kyrtest::TempPath("ticker-tail.log");
+  const TRun run = RunTail(With({"--count", "1", "--log", log, "BTCUSDT"}), Sim().ApiKey, Sim().ApiSecret);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const std::string text = kyrtest::ReadFile(log);
+  EXPECT_NE(text.find("/api/v3/account"), std::string::npos) << text;
+  EXPECT_EQ(text.find(Sim().ApiKey), std::string::npos);
+  EXPECT_EQ(text.find(Sim().ApiSecret), std::string::npos);
+}
+
 TEST(TickerTail, ExitCodesForFailures) {
   struct TCase {
     std::vector<std::string> Args;
