@@ -1,0 +1,174 @@
+#include "platform/ui/kyrUI_X11AppBarShell.h"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace kyr::platform {
+
+namespace {
+
+struct TFree {
+  void operator()(void* aPointer) const { std::free(aPointer); }  // NOLINT(cppcoreguidelines-no-malloc)
+};
+template <typename T>
+using TReply = std::unique_ptr<T, TFree>;
+
+// The CARDINAL/WINDOW array of a property, empty when absent or of another format.
+std::vector<std::uint32_t> ReadCardinals(xcb_connection_t* aConnection, xcb_window_t aWindow,
+                                         xcb_atom_t aProperty, std::uint32_t aMaxItems) {
+  std::vector<std::uint32_t> values;
+  const xcb_get_property_cookie_t cookie =
+      xcb_get_property(aConnection, 0, aWindow, aProperty, XCB_GET_PROPERTY_TYPE_ANY, 0, aMaxItems);
+  const TReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(aConnection, cookie, nullptr));
+  if (!reply || reply->format != 32) return values;
+  const int length = xcb_get_property_value_length(reply.get()) / 4;
+  const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+  values.assign(data, data + length);
+  return values;
+}
+
+}  // namespace
+
+TX11AppBarShell::TX11AppBarShell(xcb_connection_t* aConnection, std::uint32_t aWindow,
+                                 std::function<void()> aRemap)
+    : FConnection(aConnection), FWindow(aWindow), FRemap(std::move(aRemap)) {
+  const xcb_setup_t* setup = xcb_get_setup(FConnection);
+  const xcb_screen_iterator_t screen = xcb_setup_roots_iterator(setup);
+  if (screen.data != nullptr) FRoot = screen.data->root;
+  // The window may sit on another screen of the display than the first one.
+  const TReply<xcb_query_tree_reply_t> tree(
+      xcb_query_tree_reply(FConnection, xcb_query_tree(FConnection, FWindow), nullptr));
+  if (tree) FRoot = tree->root;
+  FClientListAtom = Atom("_NET_CLIENT_LIST");
+  FWorkAreaAtom = Atom("_NET_WORKAREA");
+  FStrutPartialAtom = Atom("_NET_WM_STRUT_PARTIAL");
+  FStrutAtom = Atom("_NET_WM_STRUT");
+}
+
+bool TX11AppBarShell::IsShellChange(const void* aEvent) const {
+  const auto* event = static_cast<const xcb_generic_event_t*>(aEvent);
+  if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+  const auto* notify = static_cast<const xcb_property_notify_event_t*>(aEvent);
+  if (notify->window == FRoot) return notify->atom == FClientListAtom || notify->atom == FWorkAreaAtom;
+  return notify->window != FWindow && (notify->atom == FStrutPartialAtom || notify->atom == FStrutAtom);
+}
+
+std::uint32_t TX11AppBarShell::Atom(const char* aName) const {
+  const xcb_intern_atom_cookie_t cookie =
+      xcb_intern_atom(FConnection, 0, static_cast<std::uint16_t>(std::strlen(aName)), aName);
+  const TReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(FConnection, cookie, nullptr));
+  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+void TX11AppBarShell::SetWindowType(const char* aType) {
+  const xcb_atom_t type = Atom(aType);
+  xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, Atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
+                      32, 1, &type);
+  xcb_flush(FConnection);
+  if (FRemap) FRemap();
+}
+
+void TX11AppBarShell::New() {
+  SetWindowType("_NET_WM_WINDOW_TYPE_DOCK");
+}
+
+void TX11AppBarShell::Remove() {
+  xcb_delete_property(FConnection, FWindow, FStrutPartialAtom);
+  xcb_delete_property(FConnection, FWindow, FStrutAtom);
+  FStrutSet = false;
+  SetWindowType("_NET_WM_WINDOW_TYPE_UTILITY");
+}
+
+TRect TX11AppBarShell::ScreenRect() const {
+  const TReply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(FConnection, xcb_get_geometry(FConnection, FRoot), nullptr));
+  if (!geometry) return {};
+  return TRect::FromSize(0, 0, geometry->width, geometry->height);
+}
+
+std::vector<TStrutPartial> TX11AppBarShell::ReadStruts(bool aAll) const {
+  std::vector<TStrutPartial> struts;
+  const TRect screen = ScreenRect();
+  const xcb_atom_t partial = FStrutPartialAtom;
+  const xcb_atom_t legacy = FStrutAtom;
+  std::vector<std::uint32_t> windows = ReadCardinals(FConnection, FRoot, FClientListAtom, 4096);
+  const auto own = std::find(windows.begin(), windows.end(), FWindow);
+  if (aAll) {
+    if (own == windows.end()) windows.push_back(FWindow);
+  } else {
+    // The list is in the order the windows were mapped, and a bar is mapped again when it docks: the
+    // bars before ours docked earlier and keep the places nearer the edge. Without that order two
+    // bars on one edge would keep stepping over each other.
+    windows.erase(own, windows.end());
+  }
+  for (const std::uint32_t window : windows) {
+    if (window != FWindow) {
+      // Hear when that window's strut changes (IsShellChange). Our own window's events belong to Qt.
+      const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(FConnection, window, XCB_CW_EVENT_MASK, &mask);
+    }
+    std::vector<std::uint32_t> values = ReadCardinals(FConnection, window, partial, 12);
+    TStrutPartial strut{};
+    if (values.size() == 12) {
+      std::copy(values.begin(), values.end(), strut.begin());
+    } else if (values = ReadCardinals(FConnection, window, legacy, 4); values.size() == 4) {
+      // The older form reserves along the whole screen edge.
+      const auto w = static_cast<std::uint32_t>(screen.Width() - 1);
+      const auto h = static_cast<std::uint32_t>(screen.Height() - 1);
+      strut = {values[0], values[1], values[2], values[3], 0, h, 0, h, 0, w, 0, w};
+    } else {
+      continue;
+    }
+    struts.push_back(strut);
+  }
+  return struts;
+}
+
+TRect TX11AppBarShell::QueryPos(TAppBarEdge /*aEdge*/, const TRect& aRect) {
+  return FreeArea(aRect, ScreenRect(), ReadStruts(false));
+}
+
+TRect TX11AppBarShell::WorkArea(const TRect& aMonitor) {
+  return FreeArea(aMonitor, ScreenRect(), ReadStruts(true));
+}
+
+void TX11AppBarShell::SetPos(TAppBarEdge aEdge, TRect& aRect) {
+  const TStrutPartial strut = StrutForRect(aEdge, aRect, ScreenRect());
+  if (FStrutSet && strut == FStrut) return;
+  xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, FStrutPartialAtom, XCB_ATOM_CARDINAL, 32,
+                      12, strut.data());
+  xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, FStrutAtom, XCB_ATOM_CARDINAL, 32, 4,
+                      strut.data());
+  FStrut = strut;
+  FStrutSet = true;
+  xcb_flush(FConnection);
+}
+
+// X11 keeps no register of auto-hide bars per edge; every edge accepts one.
+bool TX11AppBarShell::SetAutohideBar(TAppBarEdge /*aEdge*/, bool /*aAutohide*/) {
+  return true;
+}
+
+void TX11AppBarShell::SetAbove(bool aAbove) {
+  // EWMH: a client changes the state of its mapped window by asking the window manager on the root.
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = FWindow;
+  message.type = Atom("_NET_WM_STATE");
+  message.data.data32[0] = aAbove ? 1 : 0;  // _NET_WM_STATE_ADD or _NET_WM_STATE_REMOVE
+  message.data.data32[1] = Atom("_NET_WM_STATE_ABOVE");
+  message.data.data32[2] = 0;
+  message.data.data32[3] = 1;  // source: an application
+  xcb_send_event(FConnection, 0, FRoot,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&message));
+  xcb_flush(FConnection);
+}
+
+}  // namespace kyr::platform
