@@ -34,6 +34,9 @@ class TkyrWSAPI_client : public TkyrWSAPI {
   virtual void SetClient(TkyrWSComponent_Client* aClient) { FClient.store(aClient); }
   // The endpoint the API needs; empty when it has none.
   virtual std::string GetURL() const { return {}; }
+  // The activation hook: runs when the client is switched active while not connected, before its own
+  // connection steps. An exception ends the attempt like any activation failure.
+  virtual void DoBeforeConnect() {}
 
  private:
   std::atomic<TkyrWSComponent_Client*> FClient{nullptr};

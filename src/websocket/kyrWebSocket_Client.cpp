@@ -8,6 +8,7 @@
 
 #include "base/kyrBase_Exception.h"
 #include "platform/net/kyrNet_Exceptions.h"
+#include "websocket/kyrWebSocket_API_Base.h"
 
 namespace kyr {
 
@@ -194,6 +195,7 @@ void TkyrWSClient::ReportActivationFailure(const std::exception& E) {
 void TkyrWSClient::Activate() {
   try {
     if (GetActive()) return;
+    if (auto* api = dynamic_cast<TkyrWSAPI_client*>(GetAPI())) api->DoBeforeConnect();
     FAttemptDeactivations.store(FDeactivations.load());
     StopHeartBeatTimeout();
     StopHeartBeat();

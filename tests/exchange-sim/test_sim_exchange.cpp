@@ -595,6 +595,16 @@ TEST_F(FuturesOrders, ConditionalOrdersGoToTheAlgoService) {
   exchange_->SetPrice(Venue::UsdM, "BTCUSDT", "47900");
   EXPECT_TRUE(SignedOk("GET", "/fapi/v1/openAlgoOrders", "").empty());
   EXPECT_EQ(Position("/fapi", "BTCUSDT")["positionAmt"], "0.000");
+  // The conditional order reports on the user stream as ALGO_UPDATE: created, triggered, finished.
+  std::vector<std::string> states;
+  for (const Json& ev : sink_.UserEvents("ALGO_UPDATE")) {
+    EXPECT_EQ(ev["o"]["aid"], algo["algoId"]);
+    EXPECT_EQ(ev["o"]["o"], "STOP_MARKET");
+    EXPECT_EQ(ev["o"]["tp"], algo["triggerPrice"]);
+    states.push_back(ev["o"]["X"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"NEW", "TRIGGERED", "FINISHED"}));
+  EXPECT_NE(sink_.UserEvents("ALGO_UPDATE").back()["o"]["ai"], 0);
   const Json last = sink_.UserEvents("ORDER_TRADE_UPDATE").back()["o"];
   EXPECT_EQ(last["ot"], "STOP_MARKET");
   EXPECT_EQ(last["o"], "MARKET");
@@ -612,12 +622,16 @@ TEST_F(FuturesOrders, ConditionalOrdersGoToTheAlgoService) {
   const Json cancelled =
       SignedOk("DELETE", "/fapi/v1/algoOrder", "symbol=BTCUSDT&algoId=" + std::to_string(algoId));
   EXPECT_EQ(cancelled["algoId"], algoId);
+  EXPECT_EQ(sink_.UserEvents("ALGO_UPDATE").back()["o"]["X"], "CANCELED");
   EXPECT_EQ(Code(Signed("DELETE", "/fapi/v1/algoOrder", "symbol=BTCUSDT&algoId=" + std::to_string(algoId))),
             -2011);
   SignedOk("POST", "/fapi/v1/algoOrder",
            "algoType=CONDITIONAL&symbol=BTCUSDT&side=BUY&type=STOP_MARKET&quantity=0.010&triggerPrice=49000");
+  const std::size_t before = sink_.UserEvents("ALGO_UPDATE").size();
   EXPECT_EQ(SignedOk("DELETE", "/fapi/v1/algoOpenOrders", "symbol=BTCUSDT")["code"], 200);
   EXPECT_TRUE(SignedOk("GET", "/fapi/v1/openAlgoOrders", "").empty());
+  ASSERT_EQ(sink_.UserEvents("ALGO_UPDATE").size(), before + 1);
+  EXPECT_EQ(sink_.UserEvents("ALGO_UPDATE").back()["o"]["X"], "CANCELED");
 }
 
 TEST_F(FuturesOrders, LegacyExchangeTakesStopsOnTheOrderPath) {
@@ -763,8 +777,14 @@ TEST_F(FuturesOrders, AccountSettings) {
 // --- Listen keys --------------------------------------------------------------------------------------
 
 TEST_F(SimExchange, SpotListenKeysAreGoneUnlessLegacy) {
+  // Answered by the front proxy: an HTML page, no exchange error to read.
   for (const char* method : {"POST", "PUT", "DELETE"}) {
-    EXPECT_EQ(Raw(method, "/api/v3/userDataStream", "listenKey=x").status, 410) << method;
+    const HttpResponse gone = Raw(method, "/api/v3/userDataStream", "listenKey=x");
+    EXPECT_EQ(gone.status, 410) << method;
+    EXPECT_EQ(gone.body.rfind("<html>\r\n<head><title>410 Gone</title></head>", 0), 0U) << gone.body;
+    EXPECT_NE(gone.body.find("nginx"), std::string::npos);
+    const std::pair<std::string, std::string> html{"Content-Type", "text/html"};
+    EXPECT_NE(std::find(gone.headers.begin(), gone.headers.end(), html), gone.headers.end());
   }
   ExchangeConfig c;
   c.legacyApi = true;
@@ -797,9 +817,9 @@ TEST_F(SimExchange, ListenKeysExpireUnlessKeptAlive) {
   EXPECT_EQ(sink_.expired[0].first, lapsed);
   const Json ev = Json::parse(sink_.expired[0].second);
   EXPECT_EQ(ev["e"], "listenKeyExpired");
-  EXPECT_TRUE(ev["E"].is_number());
-  EXPECT_EQ(ev["listenKey"], lapsed);
-  EXPECT_EQ(sink_.expired[0].second.find(": "), std::string::npos);  // compact
+  // The spacing of live captures, with "E" a string.
+  EXPECT_EQ(sink_.expired[0].second, R"({"e": "listenKeyExpired","E": ")" + ev["E"].get<std::string>() +
+                                         R"(","listenKey": ")" + lapsed + "\"}");
   EXPECT_FALSE(exchange_->ListenKeyVenue(lapsed));
   EXPECT_EQ(exchange_->ListenKeyVenue(kept), Venue::UsdM);
   EXPECT_EQ(Code(Raw("PUT", "/dapi/v1/listenKey", "")), -1125);

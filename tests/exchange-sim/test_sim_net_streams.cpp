@@ -250,22 +250,63 @@ TEST_F(SimStreamTest, UsdmPathsCarryTheirKindOnly) {
   EXPECT_TRUE(legacy.ReadUntil(IsTicker));
 }
 
-TEST_F(SimStreamTest, ListenKeyExpiryEndsTheUserStream) {
-  auto options = TestOptions();
-  options.exchange.listenKeyValiditySeconds = 1;
-  Start(options);
-  const std::string key = server_->GetExchange().Config().apiKey;
-  auto created = http_.Fetch(base_ + "/fapi/v1/listenKey", "POST", {}, {"X-MBX-APIKEY: " + key});
-  ASSERT_EQ(created.status, 200) << created.body;
-  std::string listenKey = Json::parse(created.body)["listenKey"];
+TEST_F(SimStreamTest, ListenKeyExpiryLeavesTheConnectionOpenAndTheKeySilent) {
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "live spacing");
+    auto options = TestOptions();
+    options.exchange.compactExpiry = compact;
+    Start(options);
+    const std::string key = server_->GetExchange().Config().apiKey;
+    auto created = http_.Fetch(base_ + "/dapi/v1/listenKey", "POST", {}, {"X-MBX-APIKEY: " + key});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string listenKey = Json::parse(created.body)["listenKey"];
 
-  WsClient user(Port(), "/fstream/private/ws?listenKey=" + listenKey, false);
-  auto expired = user.ReadUntil([](const Json& m) { return m.value("e", "") == "listenKeyExpired"; });
-  ASSERT_TRUE(expired);
+    WsClient user(Port(), "/dstream/ws/" + listenKey, false);
+    EXPECT_EQ(http_.Fetch(base_ + "/sim/expire-listen-keys").status, 200);
+    std::optional<std::string> text;
+    while ((text = user.Read()) && text->find("listenKeyExpired") == std::string::npos) {
+    }
+    ASSERT_TRUE(text);
+    const Json event = Json::parse(*text);
+    if (compact) {
+      ASSERT_TRUE(event["E"].is_number()) << *text;
+      EXPECT_EQ(*text, R"({"e":"listenKeyExpired","E":)" + std::to_string(event["E"].get<std::int64_t>()) +
+                           R"(,"listenKey":")" + listenKey + "\"}");
+    } else {
+      // Byte for byte the live form: a blank after each colon, none after the commas, "E" a string.
+      ASSERT_TRUE(event["E"].is_string()) << *text;
+      EXPECT_EQ(*text, R"({"e": "listenKeyExpired","E": ")" + event["E"].get<std::string>() +
+                           R"(","listenKey": ")" + listenKey + "\"}");
+    }
+
+    // Still open: market streams go on, the key's account events no longer arrive.
+    EXPECT_EQ(http_.Fetch(base_ + "/sim/transfer?asset=BTC&amount=1&venue=coinm").status, 200);
+    user.Send(R"({"method":"SUBSCRIBE","params":["btcusd_perp@ticker"],"id":1})");
+    bool accountUpdate = false;
+    auto ticker = user.ReadUntil([&accountUpdate](const Json& m) {
+      accountUpdate = accountUpdate || m.value("e", "") == "ACCOUNT_UPDATE";
+      return IsTicker(m);
+    });
+    EXPECT_TRUE(ticker);
+    EXPECT_FALSE(accountUpdate);
+    server_.reset();
+  }
+}
+
+TEST_F(SimStreamTest, FuturesConnectionsTakeUpTo1024Streams) {
+  Start();
+  WsClient client(Port(), "/fstream/market/ws", false);
+  Json params = Json::array();
+  for (int i = 0; i < 1024; ++i) params.push_back("s" + std::to_string(i) + "usdt@ticker");
+  EXPECT_EQ(client.Call(Json{{"method", "SUBSCRIBE"}, {"params", params}, {"id", 1}}.dump()),
+            Json::parse(R"({"result":null,"id":1})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  client.Send(R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"],"id":2})");
   beast::error_code ec;
-  while (user.Read(&ec)) {
+  while (client.Read(&ec)) {
   }
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(client.Stream().reason().reason, "Too many streams");
 }
 
 TEST_F(SimStreamTest, StreamFaults) {

@@ -26,6 +26,16 @@ class RestError : public std::runtime_error {
   int code_;
 };
 
+// An answer from in front of the exchange: an HTML page of its proxy instead of an exchange error.
+class ProxyPage : public std::runtime_error {
+ public:
+  ProxyPage(int status, const std::string& html) : std::runtime_error(html), status_(status) {}
+  int Status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 [[noreturn]] void ThrowMandatory(const std::string& name);
 [[noreturn]] void ThrowNotRequired(const std::string& name);
 

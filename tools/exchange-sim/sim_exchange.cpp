@@ -319,6 +319,10 @@ HttpResponse Core::Handle(const HttpRequest& request) {
       ++orders10s;
       response.headers.emplace_back("X-MBX-ORDER-COUNT-10S", std::to_string(orders10s));
     }
+  } catch (const ProxyPage& e) {
+    response.status = e.Status();
+    response.body = e.what();
+    response.headers.emplace_back("Content-Type", "text/html");
   } catch (const RestError& e) {
     response.status = e.Status();
     response.body = Json{{"code", e.Code()}, {"msg", e.what()}}.dump();
@@ -346,7 +350,7 @@ void Core::ExpireListenKeys(bool all) {
     if (all || it->second.expiresAt <= now) {
       const std::string key = it->first;
       it = listenKeys.erase(it);
-      if (sink != nullptr) sink->ListenKeyExpired(key, ListenKeyExpiredEvent(key, now).dump());
+      if (sink != nullptr) sink->ListenKeyExpired(key, ListenKeyExpiredText(key, now, config.compactExpiry));
     } else {
       ++it;
     }

@@ -45,8 +45,8 @@ class StreamSink {
   virtual void PublishMarket(Venue venue, const std::string& streamName, const std::string& payload) = 0;
   // One user data event for the connections of a listen key.
   virtual void PublishUser(const std::string& listenKey, const std::string& payload) = 0;
-  // The listen key has expired: payload is the "listenKeyExpired" event; the sink sends it, then closes
-  // the key's connections.
+  // The listen key has expired: payload is the "listenKeyExpired" event; the sink sends it to the key's
+  // connections, which stay open but get no more events of that key.
   virtual void ListenKeyExpired(const std::string& listenKey, const std::string& payload) = 0;
 };
 
@@ -58,6 +58,9 @@ struct ExchangeConfig {
   std::string apiSecret;
   bool legacyApi = false;  // the older exchange: spot listen keys, conditional orders on /fapi/v1/order
   int listenKeyValiditySeconds = 3600;  // 60 minutes on the real exchange
+  // The expiry event as the exchange's connector models it (no blanks, "E" a number) instead of the
+  // spacing live captures show ({"e": "listenKeyExpired","E": "…","listenKey": "…"}).
+  bool compactExpiry = false;
   int requestWeightLimit = 6000;  // REST request weight per minute (each request weighs 1); 0 = no limit
 };
 

@@ -39,6 +39,8 @@ std::string UsageText() {
          "  --api-key K --api-secret S  the accepted key pair (default: the published demo pair)\n"
          "  --legacy-api              the older exchange: spot listen keys, un-routed futures streams\n"
          "  --listen-key-validity S   seconds a listen key lives without keep-alive (default 3600)\n"
+         "  --compact-expiry          send listenKeyExpired compact with a numeric E (default: the spacing\n"
+         "                            of live captures, {\"e\": \"listenKeyExpired\",\"E\": \"…\",…})\n"
          "  --record FILE             append every received request as a JSON line\n"
          "  --blast N                 send N ticker messages to every new stream client\n"
          "  --blast-rate R            ... at R messages per second (0 = as fast as possible)\n"
@@ -83,6 +85,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       opt.tls = true;
     } else if (name == "--legacy-api") {
       opt.exchange.legacyApi = true;
+    } else if (name == "--compact-expiry") {
+      opt.exchange.compactExpiry = true;
     } else if (name == "--port") {
       if (!number(opt.port)) return fail("--port needs a port number");
     } else if (name == "--cert") {

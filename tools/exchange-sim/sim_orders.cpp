@@ -409,6 +409,7 @@ void Core::TriggerAlgo(Account& account, AlgoOrder& algo, Market& m, std::int64_
   algo.algoStatus = "TRIGGERED";
   algo.triggerTime = now;
   algo.order.updateTime = now;
+  PublishUser(account, m.venue, AlgoUpdateEvent(m, algo, now));
   Order o = algo.order;
   o.type = BecomesLimit(o) ? "LIMIT" : "MARKET";
   o.triggered = true;
@@ -420,6 +421,7 @@ void Core::TriggerAlgo(Account& account, AlgoOrder& algo, Market& m, std::int64_
   } catch (const RestError&) {
     algo.algoStatus = "REJECTED";
   }
+  PublishUser(account, m.venue, AlgoUpdateEvent(m, algo, now));
 }
 
 void Core::MatchMarket(Market& m, std::int64_t now) {

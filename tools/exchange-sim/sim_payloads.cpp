@@ -260,8 +260,37 @@ Json AvgPriceEvent(const Market& m, std::int64_t now) {
       {"T", now}};
 }
 
-Json ListenKeyExpiredEvent(const std::string& listenKey, std::int64_t now) {
-  return Json{{"e", "listenKeyExpired"}, {"E", now}, {"listenKey", listenKey}};
+std::string ListenKeyExpiredText(const std::string& listenKey, std::int64_t now, bool compact) {
+  if (compact) return Json{{"e", "listenKeyExpired"}, {"E", now}, {"listenKey", listenKey}}.dump();
+  // Byte for byte as live captures show it: a blank after each colon, none after the commas, "E" a string.
+  return R"({"e": "listenKeyExpired","E": ")" + std::to_string(now) + R"(","listenKey": )" +
+         Json(listenKey).dump() + "}";
+}
+
+Json AlgoUpdateEvent(const Market& m, const AlgoOrder& a, std::int64_t now) {
+  const Order& o = a.order;
+  Json x{{"caid", o.clientId},
+         {"aid", o.id},
+         {"at", "CONDITIONAL"},
+         {"o", o.origType},
+         {"s", o.symbol},
+         {"S", o.side},
+         {"ps", o.positionSide},
+         {"f", o.timeInForce},
+         {"q", QtyText(m, o.qty)},
+         {"X", a.algoStatus},
+         {"ai", a.actualOrderId},
+         {"tp", PriceText(m, o.stopPrice)},
+         {"p", PriceText(m, o.price)},
+         {"V", o.stpMode},
+         {"wt", o.workingType},
+         {"pm", "NONE"},
+         {"cp", o.closePosition},
+         {"pP", o.priceProtect},
+         {"R", o.reduceOnly},
+         {"tt", a.triggerTime},
+         {"ut", o.updateTime}};
+  return Json{{"e", "ALGO_UPDATE"}, {"T", now}, {"E", now}, {"o", std::move(x)}};
 }
 
 Json KlineArray(const Kline& k) {

@@ -32,7 +32,8 @@ Json DiffDepthEvent(const Market& m, std::int64_t now);
 Json MarkPriceEvent(const Market& m, std::int64_t now);
 Json ForceOrderEvent(const Market& m, const Trade& liquidation, bool sell, std::int64_t now);
 Json AvgPriceEvent(const Market& m, std::int64_t now);
-Json ListenKeyExpiredEvent(const std::string& listenKey, std::int64_t now);
+// The expiry event's text: in the spacing of live captures, or compact as the exchange's connector models it.
+std::string ListenKeyExpiredText(const std::string& listenKey, std::int64_t now, bool compact);
 Json KlineArray(const Kline& k);
 Json LevelsJson(const Market& m, const std::vector<Level>& levels);
 
@@ -46,6 +47,9 @@ Json AlgoOrderJson(const Market& m, const AlgoOrder& a);
 Json ExecutionReport(const Market& m, const Order& o, const std::string& execType, Dec lastQty, Dec lastPrice,
                      Dec commission, const std::string& commissionAsset, std::int64_t tradeId, bool maker,
                      std::int64_t now);
+// A conditional order's state change (NEW, CANCELED, TRIGGERED, FINISHED, REJECTED). The short keys are
+// the simulator's own rendering of the REST answer: the exchange's are not in our reference.
+Json AlgoUpdateEvent(const Market& m, const AlgoOrder& a, std::int64_t now);
 Json OrderTradeUpdate(const Market& m, const Order& o, const std::string& execType, Dec lastQty,
                       Dec lastPrice, Dec commission, const std::string& commissionAsset, std::int64_t tradeId,
                       bool maker, std::int64_t now);

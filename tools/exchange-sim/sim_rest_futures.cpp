@@ -635,6 +635,7 @@ Json NewAlgoOrder(Core& core, RestCall& call) {
   o.time = o.updateTime = call.now;
   a.order = o;
   call.account->algos[o.id] = a;
+  core.PublishUser(*call.account, call.venue, AlgoUpdateEvent(m, a, call.now));
   return AlgoOrderJson(m, a);
 }
 
@@ -769,11 +770,12 @@ void AddVenueRoutes(Core& core, Venue v) {
     if (a == nullptr) throw RestError(400, -2013, "Order does not exist.");
     return AlgoOrderJson(*co.FindMarket(c.venue, a->order.symbol), *a);
   });
-  core.AddRoute("DELETE", p + "algoOrder", v, Security::Signed, [](Core&, RestCall& c) {
+  core.AddRoute("DELETE", p + "algoOrder", v, Security::Signed, [](Core& co, RestCall& c) {
     AlgoOrder* a = LookupAlgo(c);
     if (a == nullptr || a->algoStatus != "NEW") throw RestError(400, -2011, "Unknown order sent.");
     a->algoStatus = "CANCELED";
     a->order.updateTime = c.now;
+    co.PublishUser(*c.account, c.venue, AlgoUpdateEvent(*co.FindMarket(c.venue, a->order.symbol), *a, c.now));
     return AlgoCancelAnswer(*a);
   });
   core.AddRoute("GET", p + "openAlgoOrders", v, Security::Signed, [](Core& co, RestCall& c) {
@@ -795,6 +797,7 @@ void AddVenueRoutes(Core& core, Venue v) {
       if (a.order.venue == c.venue && a.algoStatus == "NEW" && a.order.symbol == m.info.symbol) {
         a.algoStatus = "CANCELED";
         a.order.updateTime = c.now;
+        co.PublishUser(*c.account, c.venue, AlgoUpdateEvent(m, a, c.now));
       }
     }
     return Json{{"code", 200}, {"msg", kCancelAllDone}};

@@ -537,8 +537,12 @@ Json MyTrades(Core& core, RestCall& call) {
   return a;
 }
 
+// The retired resource is answered by the front proxy, not by the exchange: no JSON error to read.
 Json Gone(Core&, RestCall&) {
-  throw RestError(410, -1000, "This endpoint has been retired; user data is served by the WebSocket API.");
+  throw ProxyPage(
+      410,
+      "<html>\r\n<head><title>410 Gone</title></head>\r\n<body>\r\n<center><h1>410 Gone</h1></center>"
+      "\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n");
 }
 
 ListenKeyState* SpotKey(Core& core, RestCall& call) {

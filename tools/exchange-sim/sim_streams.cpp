@@ -90,7 +90,7 @@ struct VenueRules {
   std::size_t maxStreams;
 };
 VenueRules RulesFor(Venue venue) {
-  if (IsFutures(venue)) return {180'000, 600'000, 10, 200};
+  if (IsFutures(venue)) return {180'000, 600'000, 10, 1024};
   return {20'000, 60'000, 5, 1024};
 }
 
@@ -193,18 +193,12 @@ std::vector<std::shared_ptr<StreamConn>> StreamHub::Collect(const ConnSet& set) 
 }
 
 void StreamHub::Deliver(const std::vector<std::shared_ptr<StreamConn>>& conns,
-                        const std::shared_ptr<Publication>& publication, bool close) {
+                        const std::shared_ptr<Publication>& publication) {
   if (conns.empty()) return;
   bool anyCombined = std::any_of(conns.begin(), conns.end(), [](const auto& c) { return c->Combined(); });
   if (anyCombined) publication->wrapped = WrapCombined(publication->stream, publication->raw);
   std::shared_ptr<const Publication> shared = publication;
-  for (const auto& conn : conns) {
-    if (close) {
-      conn->DeliverAndClose(shared);
-    } else {
-      conn->Deliver(shared);
-    }
-  }
+  for (const auto& conn : conns) conn->Deliver(shared);
 }
 
 void StreamHub::PublishMarket(Venue venue, const std::string& streamName, const std::string& payload) {
@@ -216,7 +210,7 @@ void StreamHub::PublishMarket(Venue venue, const std::string& streamName, const 
     if (it == index.end()) return;
     conns = Collect(it->second);
   }
-  Deliver(conns, std::make_shared<Publication>(Publication{streamName, payload, {}, false}), false);
+  Deliver(conns, std::make_shared<Publication>(Publication{streamName, payload, {}, false}));
 }
 
 void StreamHub::PublishUser(const std::string& listenKey, const std::string& payload) {
@@ -227,7 +221,7 @@ void StreamHub::PublishUser(const std::string& listenKey, const std::string& pay
     if (it == users_.end()) return;
     conns = Collect(it->second);
   }
-  Deliver(conns, std::make_shared<Publication>(Publication{listenKey, payload, {}, true}), false);
+  Deliver(conns, std::make_shared<Publication>(Publication{listenKey, payload, {}, true}));
 }
 
 void StreamHub::ListenKeyExpired(const std::string& listenKey, const std::string& payload) {
@@ -245,7 +239,8 @@ void StreamHub::ListenKeyExpired(const std::string& listenKey, const std::string
     }
     users_.erase(it);
   }
-  Deliver(conns, std::make_shared<Publication>(Publication{listenKey, payload, {}, true}), true);
+  // The exchange keeps the connection open: only the key's stream goes silent.
+  Deliver(conns, std::make_shared<Publication>(Publication{listenKey, payload, {}, true}));
 }
 
 void StreamHub::Attach(const std::shared_ptr<StreamConn>& conn, Venue venue) {
@@ -492,13 +487,6 @@ class WsSession final : public StreamConn {
   void Deliver(std::shared_ptr<const Publication> publication) override {
     asio::post(ws_.get_executor(), [self = Self(), publication = std::move(publication)] {
       self->Send(*publication, publication);
-    });
-  }
-
-  void DeliverAndClose(std::shared_ptr<const Publication> publication) override {
-    asio::post(ws_.get_executor(), [self = Self(), publication = std::move(publication)] {
-      self->Send(*publication, publication);
-      self->EnqueueClose(websocket::close_code::normal, "");
     });
   }
 

@@ -71,8 +71,6 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   StreamConn& operator=(const StreamConn&) = delete;
 
   virtual void Deliver(std::shared_ptr<const Publication> publication) = 0;
-  // Sends the event, then closes the connection (listen key expiry).
-  virtual void DeliverAndClose(std::shared_ptr<const Publication> publication) = 0;
   // Drops the connection without a closing handshake.
   virtual void Drop() = 0;
   // Writes a frame with a reserved opcode straight onto the socket.
@@ -115,7 +113,7 @@ class StreamHub : public StreamSink {
   };
   std::vector<std::shared_ptr<StreamConn>> Collect(const ConnSet& set);
   static void Deliver(const std::vector<std::shared_ptr<StreamConn>>& conns,
-                      const std::shared_ptr<Publication>& publication, bool close);
+                      const std::shared_ptr<Publication>& publication);
 
   std::mutex mutex_;
   std::unordered_map<std::string, ConnSet> market_[3];  // per venue: stream name -> subscribers

@@ -1,0 +1,377 @@
+#include "app/uTradeBarBinance.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+namespace tradebar {
+
+namespace {
+
+constexpr const char* kInvalidSymbol = R"(Invalid symbol. {"code":-1121,"msg":"Invalid symbol."})";
+
+// Requests of ours in progress on this thread: their failures are the caller's, while failures met on the
+// stream's threads are not anyone's to catch.
+thread_local int tRequests = 0;
+
+class TRequesting {
+ public:
+  TRequesting() { ++tRequests; }
+  ~TRequesting() { --tRequests; }
+  TRequesting(const TRequesting&) = delete;
+  TRequesting& operator=(const TRequesting&) = delete;
+};
+
+double ParseDecimal(std::string_view aText) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(aText.data(), aText.data() + aText.size(), value);
+  if (error != std::errc() || end != aText.data() + aText.size() || !std::isfinite(value) || value < 0)
+    return 0;
+  return value;
+}
+
+std::string MemberText(const kyr::TkyrJSON& aJSON, std::string_view aName) {
+  const kyr::TkyrObjectJSON* node = aJSON.GetNode(aName);
+  return node != nullptr ? node->GetValueText() : std::string();
+}
+
+std::string LowerCase(std::string aText) {
+  std::transform(aText.begin(), aText.end(), aText.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return aText;
+}
+
+bool SameSymbol(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && LowerCase(std::string(a)) == LowerCase(std::string(b));
+}
+
+// Exchange symbols are letters, digits, "_" and "-"; anything else can name no market (and must not reach a
+// query or a stream name).
+bool IsSymbolText(std::string_view aSymbol) {
+  if (aSymbol.empty() || aSymbol.size() > 32) return false;
+  return std::all_of(aSymbol.begin(), aSymbol.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+// The REST clients write 8 decimals; a product of a tick carries binary noise below them.
+double CleanDecimals(double aValue) {
+  return std::round(aValue * 1e8) / 1e8;
+}
+
+}  // namespace
+
+double RoundToTick(double aPrice, double aTickSize, TkyrTickRounding aRounding) {
+  if (!(aTickSize > 0) || !(aPrice > 0) || !std::isfinite(aPrice)) return aPrice;
+  const double ticks = aPrice / aTickSize;
+  // A price already on the tick must stay where it is despite the division's rounding error.
+  const double slack = std::max(1e-9, ticks * 1e-12);
+  double whole = 0;
+  switch (aRounding) {
+    case trDown:
+      whole = std::floor(ticks + slack);
+      break;
+    case trUp:
+      whole = std::ceil(ticks - slack);
+      break;
+    case trNearest:
+      whole = std::round(ticks);
+      break;
+  }
+  return CleanDecimals(whole * aTickSize);
+}
+
+double RoundToStep(double aQuantity, double aStepSize) {
+  if (!(aStepSize > 0) || !(aQuantity > 0) || !std::isfinite(aQuantity)) return aQuantity;
+  const double steps = aQuantity / aStepSize;
+  return CleanDecimals(std::floor(steps + std::max(1e-9, steps * 1e-12)) * aStepSize);
+}
+
+bool TkyrSymbolFilters::Read(std::string_view aExchangeInfo, std::string_view aSymbol) {
+  *this = {};
+  kyr::TkyrJSON document;
+  document.Read(aExchangeInfo);
+  const kyr::TkyrObjectJSON* symbols = document.GetNode("symbols");
+  if (symbols == nullptr) return false;
+  for (std::int64_t i = 0; i < symbols->GetCount(); ++i) {
+    const kyr::TkyrObjectJSON* entry = symbols->GetItem(i);
+    const kyr::TkyrObjectJSON* name = entry != nullptr ? entry->GetNode("symbol") : nullptr;
+    if (name == nullptr || !SameSymbol(name->GetValueText(), aSymbol)) continue;
+    const kyr::TkyrObjectJSON* filters = entry->GetNode("filters");
+    const std::int64_t count = filters != nullptr ? filters->GetCount() : 0;
+    for (std::int64_t f = 0; f < count; ++f) {
+      const kyr::TkyrObjectJSON* filter = filters->GetItem(f);
+      const kyr::TkyrObjectJSON* type = filter != nullptr ? filter->GetNode("filterType") : nullptr;
+      if (type == nullptr) continue;
+      const std::string kind = type->GetValueText();
+      const char* member = kind == "PRICE_FILTER" ? "tickSize" : kind == "LOT_SIZE" ? "stepSize" : nullptr;
+      const kyr::TkyrObjectJSON* value = member != nullptr ? filter->GetNode(member) : nullptr;
+      if (value == nullptr) continue;
+      (kind == "PRICE_FILTER" ? TickSize : StepSize) = ParseDecimal(value->GetValueText());
+    }
+    return true;
+  }
+  return false;
+}
+
+TkyrBinanceEndpoint GetDefaultEndpoint(TkyrBinanceMarket aMarket, bool aTestNet) {
+  switch (aMarket) {
+    case bmSpot:
+      return aTestNet ? TkyrBinanceEndpoint{"https://testnet.binance.vision",
+                                            "wss://stream.testnet.binance.vision"}
+                      : TkyrBinanceEndpoint{"https://api.binance.com", "wss://stream.binance.com:9443"};
+    case bmUSDT:
+      // The ticker is a "market" stream: the un-routed host no longer carries it.
+      return aTestNet
+                 ? TkyrBinanceEndpoint{"https://testnet.binancefuture.com", "wss://fstream.binancefuture.com"}
+                 : TkyrBinanceEndpoint{"https://fapi.binance.com", "wss://fstream.binance.com/market"};
+    case bmCOIN:
+      return aTestNet
+                 ? TkyrBinanceEndpoint{"https://testnet.binancefuture.com", "wss://dstream.binancefuture.com"}
+                 : TkyrBinanceEndpoint{"https://dapi.binance.com", "wss://dstream.binance.com"};
+    case bmNone:
+      break;
+  }
+  return {};
+}
+
+// ---- TkyrBinance --------------------------------------------------------------------------------------
+
+TkyrBinance::TkyrBinance() = default;
+
+TkyrBinance::~TkyrBinance() {
+  SetDestroying();
+  // The stream goes first, so that no handler of it runs against the REST clients being freed.
+  ShutdownClient();
+  FClient_Futures.reset();
+  FClient.reset();
+}
+
+kyr::TkyrHTTP_API_Binance_Rest& TkyrBinance::Client() {
+  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  if (!FClient) {
+    FClient = std::make_unique<kyr::TkyrHTTP_API_Binance_Rest>();
+    FClient->OnHTTPAPIException = [this](kyr::TkyrHTTPAPI_client* Sender, const std::exception& E) {
+      DoBinanceHTTPException(Sender, E);
+    };
+  }
+  return *FClient;
+}
+
+kyr::TkyrHTTP_API_Binance_Futures_Rest& TkyrBinance::Client_Futures() {
+  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  if (!FClient_Futures) {
+    FClient_Futures = std::make_unique<kyr::TkyrHTTP_API_Binance_Futures_Rest>();
+    FClient_Futures->OnHTTPAPIException = [this](kyr::TkyrHTTPAPI_client* Sender, const std::exception& E) {
+      DoBinanceHTTPException(Sender, E);
+    };
+  }
+  return *FClient_Futures;
+}
+
+std::string TkyrBinance::GetSymbol() const {
+  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  return FSymbol;
+}
+
+TkyrSymbolFilters TkyrBinance::GetFilters() const {
+  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  return FFilters;
+}
+
+bool TkyrBinance::Initialize(const std::string& aSymbol, const std::string& aApiKey,
+                             const std::string& aApiSecret, bool aFutures, int aFuturesContracts,
+                             bool aTestNet) {
+  const TkyrBinanceMarket market = !aFutures ? bmSpot : aFuturesContracts == 1 ? bmCOIN : bmUSDT;
+  return Start(aSymbol, aApiKey, aApiSecret, market, aTestNet, true);
+}
+
+bool TkyrBinance::InitializeMarketData(const std::string& aSymbol, bool aFutures, int aFuturesContracts,
+                                       bool aTestNet) {
+  const TkyrBinanceMarket market = !aFutures ? bmSpot : aFuturesContracts == 1 ? bmCOIN : bmUSDT;
+  return Start(aSymbol, {}, {}, market, aTestNet, false);
+}
+
+kyr::TkyrHTTP_API_Binance_Rest_Base& TkyrBinance::Configure(TkyrBinanceMarket aMarket,
+                                                            const std::string& aApiKey,
+                                                            const std::string& aApiSecret, bool aTestNet) {
+  kyr::TkyrHTTP_API_Binance_Rest_Base* rest = nullptr;
+  if (aMarket == bmSpot) {
+    rest = &Client();
+  } else {
+    kyr::TkyrHTTP_API_Binance_Futures_Rest& futures = Client_Futures();
+    futures.FuturesContracts = aMarket == bmCOIN ? kyr::bfchCOIN : kyr::bfchUSDT;
+    rest = &futures;
+  }
+  kyr::TkyrHTTPBinance_Options& options = rest->BinanceOptions();
+  options.ApiKey = aApiKey;
+  options.ApiSecret = aApiSecret;
+  options.TestNet = aTestNet;
+  options.LogOptions.Enabled = !LogFileName.empty();
+  options.LogOptions.FileName = LogFileName;
+  if (!RESTURL.empty()) {
+    kyr::TkyrHTTPBinanceEndpoints& endpoints = rest->Endpoints;
+    endpoints.SpotLive = endpoints.SpotTestNet = endpoints.USDTLive = endpoints.COINLive =
+        endpoints.FuturesTestNet = RESTURL;
+  }
+  rest->TLSOptions.RootCertFile = RootCertFile;
+  return *rest;
+}
+
+std::string TkyrBinance::StreamEndpoint(TkyrBinanceMarket aMarket, bool aTestNet) const {
+  std::string base = StreamURL.empty() ? GetDefaultEndpoint(aMarket, aTestNet).Stream : StreamURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/ws";
+}
+
+TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST,
+                                           const std::string& aSymbol) {
+  if (!IsSymbolText(aSymbol)) throw TkyrTradeBarException(kInvalidSymbol);
+  const std::string answer = aREST.DoPublicGet(aREST.GetExchangeInfoPath(), "symbol=" + aSymbol, {});
+  TkyrSymbolFilters filters;
+  if (!filters.Read(answer, aSymbol)) throw TkyrTradeBarException(kInvalidSymbol);
+  return filters;
+}
+
+bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
+                        TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount) {
+  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  TRequesting requesting;
+  FSymbol = aSymbol;
+  kyr::TkyrHTTP_API_Binance_Rest_Base& rest = Configure(aMarket, aApiKey, aApiSecret, aTestNet);
+  if (aCheckAccount) {
+    const std::string account =
+        aMarket == bmSpot ? Client().GetAccountInformation() : Client_Futures().GetAccountInformation();
+    if (account.empty()) return false;
+  }
+  // A symbol the market does not list would leave the bar without a price for ever.
+  FFilters = ReadFilters(rest, aSymbol);
+
+  kyr::TkyrWebSocketClient& ws = GetWSClient();
+  const std::string url = StreamEndpoint(aMarket, aTestNet);
+  const TkyrBinanceMarket previous = FStreamMarket.exchange(aMarket);
+  {
+    std::lock_guard<std::mutex> streamGuard(FStreamLock);
+    FStreamSymbol = LowerCase(aSymbol);
+  }
+  if (ws.GetActive() && previous != aMarket) ws.Disconnect(DisconnectTimeout);
+  if (!ws.GetActive()) {
+    ws.SetURL(url);
+    ws.TLSOptions.RootCertFile = RootCertFile;
+    ws.LogFile.Enabled = !LogFileName.empty();
+    ws.LogFile.FileName = LogFileName;
+  }
+  if (!ws.Connect(ConnectTimeout)) {
+    // No attempt may go on in the background of a login that reported failure.
+    ws.Disconnect(DisconnectTimeout);
+    FStreamMarket.store(previous);
+    return false;
+  }
+  FMarket.store(aMarket);
+  return true;
+}
+
+template <class TSpot, class TFutures>
+std::string TkyrBinance::Route(TSpot aSpot, TFutures aFutures) {
+  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  TRequesting requesting;
+  switch (FMarket.load()) {
+    case bmSpot:
+      return aSpot(Client());
+    case bmUSDT:
+    case bmCOIN: {
+      kyr::TkyrHTTP_API_Binance_Futures_Rest& futures = Client_Futures();
+      futures.FuturesContracts = FMarket.load() == bmCOIN ? kyr::bfchCOIN : kyr::bfchUSDT;
+      return aFutures(futures);
+    }
+    case bmNone:
+      break;
+  }
+  return {};
+}
+
+std::string TkyrBinance::PlaceMarketOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
+                                          long double aSize) {
+  const TkyrSymbolFilters filters = SameSymbol(aSymbol, GetSymbol()) ? GetFilters() : TkyrSymbolFilters{};
+  const double quantity = RoundToStep(static_cast<double>(aSize), filters.StepSize);
+  return Route([&](auto& rest) { return rest.PlaceMarketOrder(aSide, aSymbol, quantity); },
+               [&](auto& rest) { return rest.PlaceMarketOrder(aSide, aSymbol, quantity); });
+}
+
+std::string TkyrBinance::PlaceLimitOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
+                                         long double aSize, long double aLimitPrice) {
+  const TkyrSymbolFilters filters = SameSymbol(aSymbol, GetSymbol()) ? GetFilters() : TkyrSymbolFilters{};
+  const double quantity = RoundToStep(static_cast<double>(aSize), filters.StepSize);
+  const double limit =
+      RoundToTick(static_cast<double>(aLimitPrice), filters.TickSize, aSide == kyr::bosSell ? trUp : trDown);
+  return Route([&](auto& rest) { return rest.PlaceLimitOrder(aSide, aSymbol, quantity, limit); },
+               [&](auto& rest) { return rest.PlaceLimitOrder(aSide, aSymbol, quantity, limit); });
+}
+
+std::string TkyrBinance::PlaceStopOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
+                                        long double aSize, long double aStopPrice, long double aLimitPrice) {
+  const TkyrSymbolFilters filters = SameSymbol(aSymbol, GetSymbol()) ? GetFilters() : TkyrSymbolFilters{};
+  const double quantity = RoundToStep(static_cast<double>(aSize), filters.StepSize);
+  const double stop = RoundToTick(static_cast<double>(aStopPrice), filters.TickSize, trNearest);
+  const double limit =
+      RoundToTick(static_cast<double>(aLimitPrice), filters.TickSize, aSide == kyr::bosSell ? trUp : trDown);
+  return Route([&](auto& rest) { return rest.PlaceStopOrder(aSide, aSymbol, quantity, stop, limit); },
+               [&](auto& rest) { return rest.PlaceStopOrder(aSide, aSymbol, quantity, stop, limit); });
+}
+
+std::string TkyrBinance::CancelAllOpenOrders(const std::string& aSymbol) {
+  return Route([&](auto& rest) { return rest.CancelAllOpenOrders(aSymbol); },
+               [&](auto& rest) { return rest.CancelAllOpenOrders(aSymbol); });
+}
+
+void TkyrBinance::DoMessage(kyr::TkyrWSConnection* /*aConnection*/, const std::string& aText) {
+  kyr::TkyrJSON document;
+  document.Read(aText);
+  if (MemberText(document, "e") == "24hrTicker") DoTickerMessage(document);
+}
+
+void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
+  DoTicker(MemberText(aJSON, "s"), MemberText(aJSON, "c"));
+}
+
+void TkyrBinance::DoBinanceHTTPException(kyr::TkyrHTTPAPI_client* /*Sender*/, const std::exception& E) {
+  if (tRequests > 0) throw TkyrTradeBarException(E.what());
+}
+
+void TkyrBinance::DoConnect(kyr::TkyrWSConnection* /*aConnection*/) {
+  std::string symbol;
+  {
+    std::lock_guard<std::mutex> guard(FStreamLock);
+    symbol = FStreamSymbol;
+  }
+  if (symbol.empty() || FStreamMarket.load() == bmNone) return;
+  GetWSClient().WriteData(R"({"method": "SUBSCRIBE", "params":[")" + symbol + R"(@ticker"], "id": 1})");
+}
+
+// ---- process-wide client ---------------------------------------------------------------------------
+
+namespace {
+
+std::mutex gBinanceLock;
+std::unique_ptr<TkyrBinance> gBinance;  // under gBinanceLock
+
+}  // namespace
+
+TkyrBinance& GetBinanceClient() {
+  std::lock_guard<std::mutex> guard(gBinanceLock);
+  if (!gBinance) gBinance = std::make_unique<TkyrBinance>();
+  return *gBinance;
+}
+
+void FreeBinanceClient() {
+  std::unique_ptr<TkyrBinance> client;
+  {
+    std::lock_guard<std::mutex> guard(gBinanceLock);
+    client = std::move(gBinance);
+  }
+  client.reset();
+}
+
+}  // namespace tradebar

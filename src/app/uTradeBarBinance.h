@@ -1,0 +1,128 @@
+// The trade bar's Binance binding: login check, the ticker stream of the chosen market, orders and cancels.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/uTradeBarClient.h"
+#include "binance/kyrHTTP_API_Binance.h"
+#include "json/kyrJSON.h"
+
+namespace tradebar {
+
+enum TkyrBinanceMarket : std::uint8_t { bmNone, bmSpot, bmUSDT, bmCOIN };
+
+// How a price is moved onto the symbol's tick: a buy limit never pays more than asked (down), a sell limit
+// never takes less (up), a stop triggers as close as the exchange allows (nearest).
+enum TkyrTickRounding : std::uint8_t { trDown, trUp, trNearest };
+
+double RoundToTick(double aPrice, double aTickSize, TkyrTickRounding aRounding);
+// Down to a whole number of steps: an order never grows beyond the size typed.
+double RoundToStep(double aQuantity, double aStepSize);
+
+// The symbol's price tick and quantity step from an exchange-information answer; 0 where none is given.
+struct TkyrSymbolFilters {
+  double TickSize = 0;
+  double StepSize = 0;
+
+  // False when the answer does not list aSymbol.
+  bool Read(std::string_view aExchangeInfo, std::string_view aSymbol);
+};
+
+// Endpoints of one market and network: REST base (futures bases without "/fapi" or "/dapi") and stream base
+// (to which "/ws" is appended).
+struct TkyrBinanceEndpoint {
+  std::string REST;
+  std::string Stream;
+};
+
+// The exchange's hosts for a market and network.
+TkyrBinanceEndpoint GetDefaultEndpoint(TkyrBinanceMarket aMarket, bool aTestNet);
+
+class TkyrBinance : public TkyrClient {
+ public:
+  TkyrBinance();
+  ~TkyrBinance() override;
+  TkyrBinance(const TkyrBinance&) = delete;
+  TkyrBinance& operator=(const TkyrBinance&) = delete;
+
+  // Overrides of the endpoint bases of every market (empty: the exchange's hosts). Set before Initialize.
+  std::string RESTURL;
+  std::string StreamURL;
+  // An extra trusted root certificate (PEM file) for the REST and stream connections.
+  std::string RootCertFile;
+  // Traffic log of the REST requests and the stream (secrets masked); empty: none.
+  std::string LogFileName;
+
+  // Checks the credentials and the symbol, then connects the stream; true when all succeeded. A refused
+  // request raises TkyrTradeBarException with the exchange's answer. aFuturesContracts 1 is coin-margined,
+  // every other value USDT-margined.
+  bool Initialize(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
+                  bool aFutures, int aFuturesContracts, bool aTestNet);
+  // The ticker stream only, without credentials or account check (market data).
+  bool InitializeMarketData(const std::string& aSymbol, bool aFutures, int aFuturesContracts, bool aTestNet);
+
+  // Each returns the exchange's answer; a refused request raises TkyrTradeBarException. Prices are moved onto
+  // the symbol's tick and the size down to its step first. Nothing is sent before a successful Initialize.
+  std::string PlaceMarketOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
+                               long double aSize);
+  std::string PlaceLimitOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
+                              long double aSize, long double aLimitPrice);
+  // aLimitPrice 0: a stop order without limit.
+  std::string PlaceStopOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
+                             long double aSize, long double aStopPrice, long double aLimitPrice);
+  std::string CancelAllOpenOrders(const std::string& aSymbol);
+
+  // The market of the last successful Initialize (bmNone before one).
+  TkyrBinanceMarket GetMarket() const { return FMarket.load(); }
+  std::string GetSymbol() const;
+  TkyrSymbolFilters GetFilters() const;
+
+  // The REST clients of the markets, created on first use.
+  kyr::TkyrHTTP_API_Binance_Rest& Client();
+  kyr::TkyrHTTP_API_Binance_Futures_Rest& Client_Futures();
+
+ protected:
+  void DoMessage(kyr::TkyrWSConnection* aConnection, const std::string& aText) override;
+  virtual void DoTickerMessage(const kyr::TkyrJSON& aJSON);
+  // Turns a refused request of ours into TkyrTradeBarException on the requesting thread.
+  virtual void DoBinanceHTTPException(kyr::TkyrHTTPAPI_client* Sender, const std::exception& E);
+  void DoConnect(kyr::TkyrWSConnection* aConnection) override;
+
+ private:
+  bool Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
+             TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount);
+  kyr::TkyrHTTP_API_Binance_Rest_Base& Configure(TkyrBinanceMarket aMarket, const std::string& aApiKey,
+                                                 const std::string& aApiSecret, bool aTestNet);
+  std::string StreamEndpoint(TkyrBinanceMarket aMarket, bool aTestNet) const;
+  // Reads the symbol's filters; an unknown symbol raises TkyrTradeBarException.
+  TkyrSymbolFilters ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, const std::string& aSymbol);
+  // Runs one REST operation of the active market under the request lock.
+  template <class TSpot, class TFutures>
+  std::string Route(TSpot aSpot, TFutures aFutures);
+
+  std::unique_ptr<kyr::TkyrHTTP_API_Binance_Rest> FClient;
+  std::unique_ptr<kyr::TkyrHTTP_API_Binance_Futures_Rest> FClient_Futures;
+  // Serialises the REST requests and guards FSymbol and FFilters; never held by the stream's threads
+  // while they wait for it.
+  mutable std::recursive_mutex FRequestLock;
+  std::string FSymbol;
+  TkyrSymbolFilters FFilters;
+  std::atomic<TkyrBinanceMarket> FMarket{bmNone};
+  // The market whose stream is (being) connected: the one DoConnect subscribes on.
+  std::atomic<TkyrBinanceMarket> FStreamMarket{bmNone};
+  mutable std::mutex FStreamLock;  // guards FStreamSymbol
+  std::string FStreamSymbol;       // lower case
+};
+
+// The process-wide exchange client, created on first use.
+TkyrBinance& GetBinanceClient();
+// Frees it (disconnecting the stream); the next GetBinanceClient creates a new one.
+void FreeBinanceClient();
+
+}  // namespace tradebar

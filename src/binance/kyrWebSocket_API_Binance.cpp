@@ -1,0 +1,684 @@
+#include "binance/kyrWebSocket_API_Binance.h"
+
+#include <set>
+#include <utility>
+
+#include "base/kyrBase_Exception.h"
+#include "http/kyrHTTP_Client.h"
+#include "json/kyrJSON.h"
+#include "websocket/kyrWebSocket_Client.h"
+
+namespace kyr {
+
+namespace {
+
+// Listen-key resources that answered 410 Gone: retired for good, so the rest of the process does without.
+std::mutex gGoneLock;
+std::set<std::string> gGone;  // REST base + listen-key path, under gGoneLock
+
+bool IsGone(const std::string& aURL) {
+  std::lock_guard guard(gGoneLock);
+  return gGone.count(aURL) != 0;
+}
+
+void SetGone(const std::string& aURL) {
+  std::lock_guard guard(gGoneLock);
+  gGone.insert(aURL);
+}
+
+// The stream name inside the request's JSON string: valid names have nothing to escape, but a symbol typed
+// by a user must not be able to add members or streams of its own.
+std::string JSONString(std::string_view aText) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string result;
+  result.reserve(aText.size());
+  for (const char c : aText) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      result += '\\';
+      result += c;
+    } else if (u < 0x20) {
+      result += "\\u00";
+      result += kHex[u >> 4U];
+      result += kHex[u & 0xFU];
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+// A one-shot thread that runs a function; its owner joins it.
+class TRunThread : public TkyrIdThread {
+ public:
+  TRunThread(std::string aName, std::function<void()> aRun)
+      : TkyrIdThread(false, false, std::move(aName)), FRun(std::move(aRun)) {
+    TkyrIdThread::Start();
+  }
+  ~TRunThread() override { TerminateAndWait(); }
+  TRunThread(const TRunThread&) = delete;
+  TRunThread& operator=(const TRunThread&) = delete;
+
+ protected:
+  void Run() override { FRun(); }
+
+ private:
+  std::function<void()> FRun;
+};
+
+}  // namespace
+
+struct TkyrWS_API_Binance_Base::TGuard {
+  std::shared_mutex Lock;
+  bool Closed = false;  // under Lock
+};
+
+// ---- TkyrWS_API_Binance_Base ------------------------------------------------------------------------
+
+TkyrWS_API_Binance_Base::TkyrWS_API_Binance_Base() : FGuard(std::make_shared<TGuard>()) {
+  RawMessages.store(true);
+  TLSOptions.Version = tls1_2;
+}
+
+TkyrWS_API_Binance_Base::~TkyrWS_API_Binance_Base() {
+  Close();
+}
+
+void TkyrWS_API_Binance_Base::Close() {
+  SetDestroying();
+  {
+    // Waits for hooks and keep-alives under way; later ones return at once.
+    std::unique_lock use(FGuard->Lock);
+    if (FGuard->Closed) return;
+    FGuard->Closed = true;
+  }
+  std::unique_ptr<TkyrIdThread> reconnect;
+  {
+    std::lock_guard guard(FReconnectLock);
+    reconnect = std::move(FReconnect);
+  }
+  reconnect.reset();
+  StopUserStreamTimer();
+  if (auto* client = GetClient()) client->UnRegisterAPI(this);
+}
+
+std::string TkyrWS_API_Binance_Base::GetURL() const {
+  return GetEndpoint().StreamURL + "/ws";
+}
+
+std::string TkyrWS_API_Binance_Base::GetListenKey() const {
+  std::lock_guard guard(FUserStreamLock);
+  return FListenKey;
+}
+
+bool TkyrWS_API_Binance_Base::UserDataEnabled() const {
+  return GetEndpoint().UserData == budShared && !IsGone(GetRESTURL() + GetListenKeyPath());
+}
+
+std::string TkyrWS_API_Binance_Base::GetDepthLevelText(TkyrWSBinanceDepthLevels aDepth) const {
+  switch (aDepth) {
+    case bde5:
+      return "5";
+    case bde10:
+      return "10";
+    case bde15:
+      break;
+  }
+  return "20";
+}
+
+std::string TkyrWS_API_Binance_Base::GetChartIntervalText(TkyrWSBinanceChartIntervals aInterval) const {
+  static const char* const kTexts[] = {"1m", "3m", "5m",  "15m", "30m", "1h", "2h", "4h",
+                                       "6h", "8h", "12h", "1d",  "3d",  "1w", "1M"};
+  return kTexts[aInterval];
+}
+
+std::string TkyrWS_API_Binance_Base::GetStreamName(TkyrWSBinanceStreamKind aKind, std::string_view aSymbol,
+                                                   std::string_view aParameter) const {
+  const std::string symbol = std::string(aSymbol) + "@";
+  const std::string parameter(aParameter);
+  switch (aKind) {
+    case bskAggregateTrades:
+      return symbol + "aggTrade";
+    case bskTrades:
+      return symbol + "trade";
+    case bskKLine:
+      return symbol + "kline_" + parameter;
+    case bskMiniTicker:
+      return symbol + "miniTicker";
+    case bskAllMiniTickers:
+      return "!miniTicker@arr";
+    case bskTicker:
+      return symbol + "ticker";
+    case bskAllMarketTickers:
+      return "!ticker@arr";
+    case bskBookTicker:
+      return symbol + "bookTicker";
+    case bskAllBookTickers:
+      return "!bookTicker";
+    case bskPartialBookDepth:  // the level text, and on futures a speed
+    case bskDiffDepth:         // on futures a speed
+      return symbol + "depth" + parameter;
+    case bskMarkPrice:
+      return symbol + "markPrice" + parameter;
+    case bskMarkPriceAllMarket:
+      return "!markPrice@arr";
+    case bskLiquidationOrders:
+      return symbol + "forceOrder";
+    case bskAllMarketLiquidationOrders:
+      return "!forceOrder@arr";
+  }
+  return {};
+}
+
+int TkyrWS_API_Binance_Base::DoSubscribe(TkyrWSBinanceStreamKind aKind, std::string_view aSymbol,
+                                         std::string_view aParameter) {
+  auto* client = dynamic_cast<TkyrWSClient*>(GetClient());
+  if (client == nullptr) return 0;
+  const int id = GetNextId();
+  client->WriteData(R"({"method": "SUBSCRIBE", "params":[")" +
+                    JSONString(GetStreamName(aKind, aSymbol, aParameter)) + R"("], "id": )" +
+                    std::to_string(id) + "}");
+  return id;
+}
+
+int TkyrWS_API_Binance_Base::DoUnSubscribe(TkyrWSBinanceStreamKind aKind, std::string_view aSymbol,
+                                           std::string_view aParameter) {
+  auto* client = dynamic_cast<TkyrWSClient*>(GetClient());
+  if (client == nullptr) return 0;
+  const int id = GetNextId();
+  client->WriteData(R"({"method": "UNSUBSCRIBE", "params":[")" +
+                    JSONString(GetStreamName(aKind, aSymbol, aParameter)) + R"("], "id": )" +
+                    std::to_string(id) + "}");
+  return id;
+}
+
+int TkyrWS_API_Binance_Base::DoListSubscriptions() {
+  auto* client = dynamic_cast<TkyrWSClient*>(GetClient());
+  if (client == nullptr) return 0;
+  const int id = GetNextId();
+  client->WriteData(R"({"method": "LIST_SUBSCRIPTIONS", "id": )" + std::to_string(id) + "}");
+  return id;
+}
+
+void TkyrWS_API_Binance_Base::SetClientURL(const std::string& aURL) {
+  if (auto* client = GetClient()) client->SetURL(aURL);
+}
+
+TkyrWS_API_Binance_Base::TUserStreamRequest TkyrWS_API_Binance_Base::SnapshotRequest() const {
+  TUserStreamRequest request;
+  request.URL = GetRESTURL() + GetListenKeyPath();
+  request.ApiKey = FBinance.ApiKey;
+  request.Log = FBinance.HTTPLogOptions.Enabled;
+  request.LogFileName = FBinance.HTTPLogOptions.FileName;
+  request.TLSOptions.Assign(TLSOptions);
+  return request;
+}
+
+std::string TkyrWS_API_Binance_Base::ListenKeyRequest(const TUserStreamRequest& aRequest,
+                                                      TListenKeyCall aCall, const std::string& aListenKey) {
+  TkyrIdHTTP http;
+  http.SetTLSOptions(aRequest.TLSOptions);
+  if (aRequest.Log) {
+    http.LogOptions().FileName = aRequest.LogFileName;
+    http.SetLog(true);
+  }
+  // A user-stream request: the key header, neither signed nor time-stamped.
+  http.CustomHeaders.push_back("X-MBX-APIKEY: " + aRequest.ApiKey);
+  switch (aCall) {
+    case lkcCreate:
+      return http.Post(aRequest.URL, {});
+    case lkcKeepAlive:
+      return http.Put(aRequest.URL + "?listenKey=" + aListenKey, {});
+    case lkcClose:
+      return http.Delete(aRequest.URL + "?listenKey=" + aListenKey);
+  }
+  return {};
+}
+
+void TkyrWS_API_Binance_Base::DoBeforeConnect() {
+  std::shared_lock use(FGuard->Lock);
+  if (FGuard->Closed) return;
+  FId.store(0);
+  std::string key;
+  {
+    std::lock_guard guard(FUserStreamLock);
+    if (std::exchange(FKeepKey, false)) key = FListenKey;
+  }
+  if (!key.empty()) {
+    // The reconnection after an expiry: its key is fresh and its keep-alive already runs.
+    SetClientURL(GetURL() + "/" + key);
+    return;
+  }
+  StartUserStream();
+}
+
+void TkyrWS_API_Binance_Base::StartUserStream() {
+  if (FBinance.ApiKey.empty()) return;
+  if (!UserDataEnabled()) {
+    SetClientURL(GetURL());
+    return;
+  }
+  const std::string key = CreateListenKey();
+  {
+    std::lock_guard guard(FUserStreamLock);
+    FListenKey = key;
+  }
+  if (key.empty()) {
+    // A retired resource (410 Gone) is no failure: the endpoint carries market streams only from now on.
+    if (!UserDataEnabled()) {
+      SetClientURL(GetURL());
+      return;
+    }
+    throw Exception("ListenKey cannot be empty.");
+  }
+  SetClientURL(GetURL() + "/" + key);
+}
+
+std::string TkyrWS_API_Binance_Base::CreateListenKey() {
+  const TUserStreamRequest request = SnapshotRequest();
+  {
+    std::lock_guard guard(FUserStreamLock);
+    FRequest = request;
+  }
+  std::string result;
+  try {
+    const std::string text = ListenKeyRequest(request, lkcCreate, {});
+    if (!text.empty()) {
+      TkyrJSON document;
+      document.Read(text);
+      if (const TkyrObjectJSON* node = document.GetNode("listenKey")) result = node->GetValueText();
+    }
+  } catch (const TkyrHTTPProtocolException& e) {
+    // Decided on the status alone: the exchange's front proxy answers with an HTML page.
+    if (e.ErrorCode == 410) {
+      SetGone(request.URL);
+      return {};
+    }
+    DoHTTPException(e);
+  } catch (const std::exception& e) {
+    DoHTTPException(e);
+  }
+  if (!result.empty()) StartUserStreamTimer();
+  return result;
+}
+
+void TkyrWS_API_Binance_Base::StartUserStreamTimer() {
+  StopUserStreamTimer();
+  auto timer = std::make_unique<TkyrTimer>("UserStream");
+  timer->SetInterval(KeepAliveInterval.load());
+  // The timer may outlive the component by a moment (it frees itself when stopped from inside a handler):
+  // its handlers reach the component only through the guard.
+  timer->OnTimer = [this, guard = FGuard](TkyrTimer* /*aSender*/) {
+    std::shared_lock use(guard->Lock);
+    if (!guard->Closed) KeepAliveUserStream();
+  };
+  timer->OnException = [this, guard = FGuard](TkyrTimer* /*aSender*/, const std::exception& E) {
+    std::shared_lock use(guard->Lock);
+    if (!guard->Closed) DoHTTPException(E);
+  };
+  timer->SetEnabled(true);
+  std::lock_guard guard(FTimerLock);
+  FTimerUserStream = std::move(timer);
+}
+
+void TkyrWS_API_Binance_Base::StopUserStreamTimer() {
+  std::unique_ptr<TkyrTimer> timer;
+  {
+    std::lock_guard guard(FTimerLock);
+    timer = std::move(FTimerUserStream);
+  }
+  FreeIdThread(timer);
+}
+
+void TkyrWS_API_Binance_Base::KeepAliveUserStream() {
+  TUserStreamRequest request;
+  std::string key;
+  {
+    std::lock_guard guard(FUserStreamLock);
+    request = FRequest;
+    key = FListenKey;
+  }
+  if (key.empty()) return;
+  try {
+    ListenKeyRequest(request, lkcKeepAlive, key);
+  } catch (const std::exception& e) {
+    DoHTTPException(e);
+  }
+}
+
+void TkyrWS_API_Binance_Base::CloseUserStream() {
+  TUserStreamRequest request;
+  std::string key;
+  {
+    std::lock_guard guard(FUserStreamLock);
+    request = FRequest;
+    key = FListenKey;
+  }
+  if (key.empty()) return;
+  try {
+    if (ListenKeyRequest(request, lkcClose, key) == "{}") {
+      std::lock_guard guard(FUserStreamLock);
+      if (FListenKey == key) FListenKey.clear();
+    }
+  } catch (const std::exception& e) {
+    DoHTTPException(e);
+  }
+}
+
+void TkyrWS_API_Binance_Base::DoNotifyDisconnect(TkyrWSConnection* aConnection) {
+  {
+    std::shared_lock use(FGuard->Lock);
+    if (!FGuard->Closed && !IsDestroying()) {
+      bool keep = false;
+      {
+        std::lock_guard guard(FUserStreamLock);
+        keep = FKeepKey;
+      }
+      // The deliberate reconnection after an expiry keeps its fresh key and keep-alive.
+      if (!keep) {
+        CloseUserStream();
+        StopUserStreamTimer();
+      }
+    }
+  }
+  TkyrWSAPI_client::DoNotifyDisconnect(aConnection);
+}
+
+bool TkyrWS_API_Binance_Base::IsExpiry(const std::string& aText) {
+  // Most messages are market data: only a text that names the event is read.
+  if (aText.find("listenKeyExpired") == std::string::npos) return false;
+  TkyrJSON document;
+  document.Read(aText);
+  const TkyrObjectJSON* event = document.GetNode("e");
+  return event != nullptr && event->GetValueText() == "listenKeyExpired";
+}
+
+void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection*/,
+                                                 const std::string& aText) {
+  if (!IsExpiry(aText)) return;
+  std::shared_lock use(FGuard->Lock);
+  if (FGuard->Closed) return;
+  // The exchange keeps the connection open but silent: user data flows again only on a connection with a
+  // valid key, so a new key is made and the client reconnects with it.
+  StartUserStream();
+  {
+    std::lock_guard guard(FUserStreamLock);
+    FKeepKey = true;
+  }
+  StartReconnect();
+}
+
+void TkyrWS_API_Binance_Base::StartReconnect() {
+  auto* client = dynamic_cast<TkyrWSClient*>(GetClient());
+  if (client == nullptr) return;
+  std::unique_ptr<TkyrIdThread> previous;
+  std::lock_guard guard(FReconnectLock);
+  previous = std::move(FReconnect);
+  // Not on the read thread, which the deactivation stops; under the component lock, as the client's own
+  // start and stop threads.
+  FReconnect = std::make_unique<TRunThread>("binance-reconnect", [client] {
+    client->EnterCS();
+    try {
+      client->SetActive(false);
+      client->SetActive(true);
+    } catch (...) {  // activation reports its own failures
+    }
+    client->LeaveCS();
+  });
+  if (previous) {
+    // An earlier reconnection has long ended: one expiry comes per key and connection.
+    previous->Terminate();
+    previous->WaitFor();
+  }
+}
+
+void TkyrWS_API_Binance_Base::DoHTTPException(const std::exception& E) {
+  if (OnBinanceHTTPException) OnBinanceHTTPException(this, E);
+}
+
+void TkyrWS_API_Binance_Base::CarryOver(TkyrHTTP_API_Binance& aREST) {
+  TkyrHTTPBinance_Options& options = aREST.BinanceOptions();
+  if (options.ApiKey != FBinance.ApiKey) options.ApiKey = FBinance.ApiKey;
+  if (options.ApiSecret != FBinance.ApiSecret) options.ApiSecret = FBinance.ApiSecret;
+  if (options.TestNet != FBinance.TestNet) options.TestNet = FBinance.TestNet;
+  const TkyrWSBinanceRestLog_Options& log = FBinance.HTTPLogOptions.REST;
+  if (options.LogOptions.Enabled != log.Enabled) {
+    options.LogOptions.Enabled = log.Enabled;
+    options.LogOptions.FileName = log.FileName;
+  }
+  auto carry = [](std::string& aTarget, const std::string& aSource) {
+    if (aTarget != aSource) aTarget = aSource;
+  };
+  carry(aREST.Endpoints.SpotLive, Endpoints.SpotLive.RESTURL);
+  carry(aREST.Endpoints.SpotTestNet, Endpoints.SpotTestNet.RESTURL);
+  carry(aREST.Endpoints.USDTLive, Endpoints.USDTLive.RESTURL);
+  carry(aREST.Endpoints.COINLive, Endpoints.COINLive.RESTURL);
+}
+
+// ---- TkyrWS_API_Binance -----------------------------------------------------------------------------
+
+TkyrWS_API_Binance::~TkyrWS_API_Binance() {
+  Close();
+}
+
+const TkyrWSBinanceEndpoint& TkyrWS_API_Binance::GetEndpoint() const {
+  return Binance().TestNet ? Endpoints.SpotTestNet : Endpoints.SpotLive;
+}
+
+std::string TkyrWS_API_Binance::GetRESTURL() const {
+  return GetEndpoint().RESTURL;
+}
+
+TkyrHTTP_API_Binance_Rest& TkyrWS_API_Binance::REST_API() {
+  std::lock_guard guard(FRESTLock);
+  if (!FREST_API) {
+    FREST_API = std::make_unique<TkyrHTTP_API_Binance_Rest>();
+    FREST_API->TLSOptions.Assign(TLSOptions);
+    FREST_API->OnHTTPAPIException = [this](TkyrHTTPAPI_client* /*aSender*/, const std::exception& E) {
+      DoRESTException(E);
+    };
+  }
+  CarryOver(*FREST_API);
+  return *FREST_API;
+}
+
+int TkyrWS_API_Binance::SubscribeAggregateTrades(std::string_view aSymbol) {
+  return DoSubscribe(bskAggregateTrades, aSymbol, {});
+}
+int TkyrWS_API_Binance::UnSubscribeAggregateTrades(std::string_view aSymbol) {
+  return DoUnSubscribe(bskAggregateTrades, aSymbol, {});
+}
+int TkyrWS_API_Binance::SubscribeTrades(std::string_view aSymbol) {
+  return DoSubscribe(bskTrades, aSymbol, {});
+}
+int TkyrWS_API_Binance::UnSubscribeTrades(std::string_view aSymbol) {
+  return DoUnSubscribe(bskTrades, aSymbol, {});
+}
+int TkyrWS_API_Binance::SubscribeKLine(std::string_view aSymbol, TkyrWSBinanceChartIntervals aInterval) {
+  return DoSubscribe(bskKLine, aSymbol, GetChartIntervalText(aInterval));
+}
+int TkyrWS_API_Binance::UnSubscribeKLine(std::string_view aSymbol, TkyrWSBinanceChartIntervals aInterval) {
+  return DoUnSubscribe(bskKLine, aSymbol, GetChartIntervalText(aInterval));
+}
+int TkyrWS_API_Binance::SubscribeMiniTicker(std::string_view aSymbol) {
+  return DoSubscribe(bskMiniTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance::UnSubscribeMiniTicker(std::string_view aSymbol) {
+  return DoUnSubscribe(bskMiniTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance::SubscribeAllMiniTickers() {
+  return DoSubscribe(bskAllMiniTickers, {}, {});
+}
+int TkyrWS_API_Binance::UnSubscribeAllMiniTickers() {
+  return DoUnSubscribe(bskAllMiniTickers, {}, {});
+}
+int TkyrWS_API_Binance::SubscribeTicker(std::string_view aSymbol) {
+  return DoSubscribe(bskTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance::UnSubscribeTicker(std::string_view aSymbol) {
+  return DoUnSubscribe(bskTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance::SubscribeAllMarketTickers() {
+  return DoSubscribe(bskAllMarketTickers, {}, {});
+}
+int TkyrWS_API_Binance::UnSubscribeAllMarketTickers() {
+  return DoUnSubscribe(bskAllMarketTickers, {}, {});
+}
+int TkyrWS_API_Binance::SubscribeBookTicker(std::string_view aSymbol) {
+  return DoSubscribe(bskBookTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance::UnSubscribeBookTicker(std::string_view aSymbol) {
+  return DoUnSubscribe(bskBookTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance::SubscribeAllBookTickers() {
+  return DoSubscribe(bskAllBookTickers, {}, {});
+}
+int TkyrWS_API_Binance::UnSubscribeAllBookTickers() {
+  return DoUnSubscribe(bskAllBookTickers, {}, {});
+}
+int TkyrWS_API_Binance::SubscribePartialBookDepth(std::string_view aSymbol, TkyrWSBinanceDepthLevels aDepth) {
+  return DoSubscribe(bskPartialBookDepth, aSymbol, GetDepthLevelText(aDepth));
+}
+int TkyrWS_API_Binance::UnSubscribePartialBookDepth(std::string_view aSymbol,
+                                                    TkyrWSBinanceDepthLevels aDepth) {
+  return DoUnSubscribe(bskPartialBookDepth, aSymbol, GetDepthLevelText(aDepth));
+}
+int TkyrWS_API_Binance::SubscribeDiffDepth(std::string_view aSymbol) {
+  return DoSubscribe(bskDiffDepth, aSymbol, {});
+}
+int TkyrWS_API_Binance::UnSubscribeDiffDepth(std::string_view aSymbol) {
+  return DoUnSubscribe(bskDiffDepth, aSymbol, {});
+}
+
+// ---- TkyrWS_API_Binance_Futures ---------------------------------------------------------------------
+
+TkyrWS_API_Binance_Futures::~TkyrWS_API_Binance_Futures() {
+  Close();
+}
+
+const TkyrWSBinanceEndpoint& TkyrWS_API_Binance_Futures::GetEndpoint() const {
+  const bool testNet = Binance().TestNet;
+  if (FuturesContracts.load() == bfcCOIN) return testNet ? Endpoints.COINTestNet : Endpoints.COINLive;
+  return testNet ? Endpoints.USDTTestNet : Endpoints.USDTLive;
+}
+
+std::string TkyrWS_API_Binance_Futures::GetRESTURL() const {
+  return GetEndpoint().RESTURL;
+}
+
+std::string TkyrWS_API_Binance_Futures::GetListenKeyPath() const {
+  return FuturesContracts.load() == bfcCOIN ? "/dapi/v1/listenKey" : "/fapi/v1/listenKey";
+}
+
+TkyrHTTP_API_Binance_Futures_Rest& TkyrWS_API_Binance_Futures::REST_API() {
+  std::lock_guard guard(FRESTLock);
+  if (!FREST_API) {
+    FREST_API = std::make_unique<TkyrHTTP_API_Binance_Futures_Rest>();
+    FREST_API->TLSOptions.Assign(TLSOptions);
+    FREST_API->OnHTTPAPIException = [this](TkyrHTTPAPI_client* /*aSender*/, const std::exception& E) {
+      DoRESTException(E);
+    };
+  }
+  CarryOver(*FREST_API);
+  const bool coin = FuturesContracts.load() == bfcCOIN;
+  const TkyrHTTPBinanceFuturesContracts contracts = coin ? bfchCOIN : bfchUSDT;
+  if (FREST_API->FuturesContracts != contracts) FREST_API->FuturesContracts = contracts;
+  const std::string& testNet = coin ? Endpoints.COINTestNet.RESTURL : Endpoints.USDTTestNet.RESTURL;
+  if (FREST_API->Endpoints.FuturesTestNet != testNet) FREST_API->Endpoints.FuturesTestNet = testNet;
+  return *FREST_API;
+}
+
+int TkyrWS_API_Binance_Futures::SubscribeAggregateTrades(std::string_view aSymbol) {
+  return DoSubscribe(bskAggregateTrades, aSymbol, {});
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeAggregateTrades(std::string_view aSymbol) {
+  return DoUnSubscribe(bskAggregateTrades, aSymbol, {});
+}
+int TkyrWS_API_Binance_Futures::SubscribeMarkPrice(std::string_view aSymbol, std::string_view aUpdateSpeed) {
+  return DoSubscribe(bskMarkPrice, aSymbol, aUpdateSpeed);
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeMarkPrice(std::string_view aSymbol) {
+  return DoUnSubscribe(bskMarkPrice, aSymbol, {});
+}
+int TkyrWS_API_Binance_Futures::SubscribeMarkPriceAllMarket(std::string_view /*aSymbol*/,
+                                                            std::string_view /*aUpdateSpeed*/) {
+  return DoSubscribe(bskMarkPriceAllMarket, {}, {});
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeMarkPriceAllMarket(std::string_view /*aSymbol*/) {
+  return DoUnSubscribe(bskMarkPriceAllMarket, {}, {});
+}
+int TkyrWS_API_Binance_Futures::SubscribeKLine(std::string_view aSymbol,
+                                               TkyrWSBinanceChartIntervals aInterval) {
+  return DoSubscribe(bskKLine, aSymbol, GetChartIntervalText(aInterval));
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeKLine(std::string_view aSymbol,
+                                                 TkyrWSBinanceChartIntervals aInterval) {
+  return DoUnSubscribe(bskKLine, aSymbol, GetChartIntervalText(aInterval));
+}
+int TkyrWS_API_Binance_Futures::SubscribeMiniTicker(std::string_view aSymbol) {
+  return DoSubscribe(bskMiniTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeMiniTicker(std::string_view aSymbol) {
+  return DoUnSubscribe(bskMiniTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance_Futures::SubscribeAllMiniTickers() {
+  return DoSubscribe(bskAllMiniTickers, {}, {});
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeAllMiniTickers() {
+  return DoUnSubscribe(bskAllMiniTickers, {}, {});
+}
+int TkyrWS_API_Binance_Futures::SubscribeTicker(std::string_view aSymbol) {
+  return DoSubscribe(bskTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeTicker(std::string_view aSymbol) {
+  return DoUnSubscribe(bskTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance_Futures::SubscribeAllMarketTickers() {
+  return DoSubscribe(bskAllMarketTickers, {}, {});
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeAllMarketTickers() {
+  return DoUnSubscribe(bskAllMarketTickers, {}, {});
+}
+int TkyrWS_API_Binance_Futures::SubscribeBookTicker(std::string_view aSymbol) {
+  return DoSubscribe(bskBookTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeBookTicker(std::string_view aSymbol) {
+  return DoUnSubscribe(bskBookTicker, aSymbol, {});
+}
+int TkyrWS_API_Binance_Futures::SubscribeAllBookTickers() {
+  return DoSubscribe(bskAllBookTickers, {}, {});
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeAllBookTickers() {
+  return DoUnSubscribe(bskAllBookTickers, {}, {});
+}
+int TkyrWS_API_Binance_Futures::SubscribeLiquidationOrders(std::string_view aSymbol) {
+  return DoSubscribe(bskLiquidationOrders, aSymbol, {});
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeLiquidationOrders(std::string_view aSymbol) {
+  return DoUnSubscribe(bskLiquidationOrders, aSymbol, {});
+}
+int TkyrWS_API_Binance_Futures::SubscribeAllMarketLiquidationOrders() {
+  return DoSubscribe(bskAllMarketLiquidationOrders, {}, {});
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeAllMarketLiquidationOrders() {
+  return DoUnSubscribe(bskAllMarketLiquidationOrders, {}, {});
+}
+int TkyrWS_API_Binance_Futures::SubscribePartialBookDepth(std::string_view aSymbol,
+                                                          TkyrWSBinanceDepthLevels aDepth,
+                                                          std::string_view aUpdateSpeed) {
+  return DoSubscribe(bskPartialBookDepth, aSymbol, GetDepthLevelText(aDepth) + std::string(aUpdateSpeed));
+}
+int TkyrWS_API_Binance_Futures::UnSubscribePartialBookDepth(std::string_view aSymbol,
+                                                            TkyrWSBinanceDepthLevels aDepth) {
+  return DoUnSubscribe(bskPartialBookDepth, aSymbol, GetDepthLevelText(aDepth));
+}
+int TkyrWS_API_Binance_Futures::SubscribeDiffDepth(std::string_view aSymbol, std::string_view aUpdateSpeed) {
+  // The speed follows the stream kind, as for partial depth and mark price.
+  return DoSubscribe(bskDiffDepth, aSymbol, aUpdateSpeed);
+}
+int TkyrWS_API_Binance_Futures::UnSubscribeDiffDepth(std::string_view aSymbol) {
+  return DoUnSubscribe(bskDiffDepth, aSymbol, {});
+}
+
+}  // namespace kyr

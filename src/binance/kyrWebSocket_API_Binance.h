@@ -1,0 +1,326 @@
+// The exchange's stream components: market streams by SUBSCRIBE requests and the user data stream by
+// listen key, on top of an attached WebSocket client.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/kyrBase_Classes.h"
+#include "binance/kyrHTTP_API_Binance.h"
+#include "http/kyrHTTP_Classes.h"
+#include "websocket/kyrWebSocket_API_Base.h"
+
+namespace kyr {
+
+class TkyrWSClient;
+
+enum TkyrWSBinanceChartIntervals : std::uint8_t {
+  bci1m,
+  bci3m,
+  bci5m,
+  bci15m,
+  bci30m,
+  bci1h,
+  bci2h,
+  bci4h,
+  bci6h,
+  bci8h,
+  bci12h,
+  bci1d,
+  bci3d,
+  bci1w,
+  bci1Mo
+};
+
+// bde15 subscribes 20 levels: the exchange serves 5, 10 and 20 only, so a 15-level stream never delivers.
+enum TkyrWSBinanceDepthLevels : std::uint8_t { bde5, bde10, bde15 };
+
+enum TkyrWSBinanceFuturesContracts : std::uint8_t { bfcUSDT, bfcCOIN };
+
+// The stream kinds of GetStreamName.
+enum TkyrWSBinanceStreamKind : std::uint8_t {
+  bskAggregateTrades,
+  bskTrades,
+  bskKLine,
+  bskMiniTicker,
+  bskAllMiniTickers,
+  bskTicker,
+  bskAllMarketTickers,
+  bskBookTicker,
+  bskAllBookTickers,
+  bskPartialBookDepth,
+  bskDiffDepth,
+  bskMarkPrice,
+  bskMarkPriceAllMarket,
+  bskLiquidationOrders,
+  bskAllMarketLiquidationOrders
+};
+
+// How an endpoint carries the account's user data: budShared appends the listen key to the stream URL of
+// the same connection; budOff uses no listen key (market streams only; REST still signs with the key).
+enum TkyrWSBinanceUserData : std::uint8_t { budShared, budOff };
+
+struct TkyrWSBinanceEndpoint {
+  std::string RESTURL;    // REST base, no path
+  std::string StreamURL;  // stream base; "/ws" is appended
+  TkyrWSBinanceUserData UserData = budShared;
+};
+
+// Per market and network. Spot listen keys are retired and USDT-margined user data moved to a private
+// route of its own, so those endpoints carry market streams only by default.
+struct TkyrWSBinanceEndpoints {
+  TkyrWSBinanceEndpoint SpotLive{"https://api.binance.com", "wss://stream.binance.com:9443", budOff};
+  TkyrWSBinanceEndpoint SpotTestNet{"https://testnet.binance.vision", "wss://stream.testnet.binance.vision",
+                                    budOff};
+  TkyrWSBinanceEndpoint USDTLive{"https://fapi.binance.com", "wss://fstream.binance.com/market", budOff};
+  TkyrWSBinanceEndpoint USDTTestNet{"https://testnet.binancefuture.com", "wss://fstream.binancefuture.com",
+                                    budShared};
+  TkyrWSBinanceEndpoint COINLive{"https://dapi.binance.com", "wss://dstream.binance.com", budShared};
+  TkyrWSBinanceEndpoint COINTestNet{"https://testnet.binancefuture.com", "wss://dstream.binancefuture.com",
+                                    budShared};
+  void Assign(const TkyrWSBinanceEndpoints& aSource) { *this = aSource; }
+};
+
+struct TkyrWSBinanceRestLog_Options {
+  bool Enabled = false;
+  std::string FileName;
+  void Assign(const TkyrWSBinanceRestLog_Options& aSource) { *this = aSource; }
+};
+
+struct TkyrWSBinanceLog_Options {
+  bool Enabled = false;  // log the listen-key requests
+  std::string FileName;
+  TkyrWSBinanceRestLog_Options REST;  // the log switch handed to REST_API
+  // Copies Enabled and FileName, not REST.
+  void Assign(const TkyrWSBinanceLog_Options& aSource) {
+    Enabled = aSource.Enabled;
+    FileName = aSource.FileName;
+  }
+};
+
+struct TkyrWSBinance_Options {
+  std::string ApiKey;
+  std::string ApiSecret;  // copied to the REST client's signing key; never sent
+  TkyrWSBinanceLog_Options HTTPLogOptions;
+  bool TestNet = false;
+  void Assign(const TkyrWSBinance_Options& aSource) {
+    ApiKey = aSource.ApiKey;
+    ApiSecret = aSource.ApiSecret;
+    HTTPLogOptions.Assign(aSource.HTTPLogOptions);
+    TestNet = aSource.TestNet;
+  }
+};
+
+class TkyrWS_API_Binance_Base;
+using TkyrWSBinanceHTTPExceptionEvent =
+    std::function<void(TkyrWS_API_Binance_Base* Sender, const std::exception& E)>;
+
+// Settings are set before the client is activated; the hooks and the keep-alive timer read a copy taken
+// at each activation.
+class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
+ public:
+  TkyrWS_API_Binance_Base();
+  ~TkyrWS_API_Binance_Base() override;
+
+  TkyrWSBinance_Options& Binance() { return FBinance; }
+  const TkyrWSBinance_Options& Binance() const { return FBinance; }
+  void SetBinance(const TkyrWSBinance_Options& aValue) { FBinance.Assign(aValue); }
+  TkyrWSBinanceEndpoints Endpoints;
+  // The listen-key requests' TLS settings (TLS 1.2 unless set otherwise), also handed to REST_API.
+  TkyrIdHTTPTLS_Options TLSOptions;
+  // Milliseconds between two keep-alive requests of the user data stream.
+  std::atomic<int> KeepAliveInterval{600000};
+
+  TkyrWSBinanceHTTPExceptionEvent OnBinanceHTTPException;
+
+  std::string GetURL() const override;
+  // The current listen key, "" when none.
+  std::string GetListenKey() const;
+  // Whether the endpoint in use carries user data (its mode is budShared and no 410 Gone turned it off).
+  bool UserDataEnabled() const;
+
+  virtual std::string GetRESTURL() const = 0;
+  virtual std::string GetListenKeyPath() const = 0;
+  virtual std::string GetDepthLevelText(TkyrWSBinanceDepthLevels aDepth) const;
+  virtual std::string GetChartIntervalText(TkyrWSBinanceChartIntervals aInterval) const;
+  virtual std::string GetStreamName(TkyrWSBinanceStreamKind aKind, std::string_view aSymbol,
+                                    std::string_view aParameter) const;
+
+  // The activation hook, the disconnect handler and the raw-message hook of the attachment.
+  void DoBeforeConnect() override;
+  void DoNotifyDisconnect(TkyrWSConnection* aConnection) override;
+  void DoNotifyRawMessage(TkyrWSConnection* aConnection, const std::string& aText) override;
+
+ protected:
+  // The endpoint of the current market and network.
+  virtual const TkyrWSBinanceEndpoint& GetEndpoint() const = 0;
+
+  int GetNextId() { return ++FId; }
+  virtual int DoSubscribe(TkyrWSBinanceStreamKind aKind, std::string_view aSymbol,
+                          std::string_view aParameter);
+  virtual int DoUnSubscribe(TkyrWSBinanceStreamKind aKind, std::string_view aSymbol,
+                            std::string_view aParameter);
+  int DoListSubscriptions();
+  virtual void StartUserStreamTimer();
+  virtual void StopUserStreamTimer();
+  virtual void DoHTTPException(const std::exception& E);
+
+  void StartUserStream();
+  std::string CreateListenKey();
+  void KeepAliveUserStream();
+  void CloseUserStream();
+  // Copies what the REST clients take from this component; writes only what changed, so that reading
+  // REST_API while another thread runs a request of it is safe as long as the settings stay put.
+  void CarryOver(TkyrHTTP_API_Binance& aREST);
+  // Frees the REST client of a derived component; called by the derived destructor.
+  void Close();
+
+  std::mutex FRESTLock;  // the REST_API getters
+
+ private:
+  // What the listen-key requests need, copied at activation (the timer thread never reads the options).
+  struct TUserStreamRequest {
+    std::string URL;  // REST base + listen-key path
+    std::string ApiKey;
+    bool Log = false;
+    std::string LogFileName;
+    TkyrIdHTTPTLS_Options TLSOptions;
+  };
+  struct TGuard;
+  enum TListenKeyCall : std::uint8_t { lkcCreate, lkcKeepAlive, lkcClose };
+
+  // One listen-key request; raises on failure.
+  static std::string ListenKeyRequest(const TUserStreamRequest& aRequest, TListenKeyCall aCall,
+                                      const std::string& aListenKey);
+  TUserStreamRequest SnapshotRequest() const;
+  void SetClientURL(const std::string& aURL);
+  void StartReconnect();
+  static bool IsExpiry(const std::string& aText);
+
+  std::atomic<int> FId{0};
+  TkyrWSBinance_Options FBinance;
+  mutable std::mutex FUserStreamLock;  // FListenKey, FRequest, FKeepKey
+  std::string FListenKey;
+  TUserStreamRequest FRequest;
+  // A deliberate reconnection with a fresh key: its disconnect keeps the key, its activation uses it.
+  bool FKeepKey = false;
+  std::mutex FTimerLock;  // FTimerUserStream
+  std::unique_ptr<TkyrTimer> FTimerUserStream;
+  std::mutex FReconnectLock;  // FReconnect
+  std::unique_ptr<TkyrIdThread> FReconnect;
+  // Hooks and timer handlers hold it shared while they use the component; the destructor takes it
+  // exclusively once, after which they return at once.
+  std::shared_ptr<TGuard> FGuard;
+};
+
+// The spot market.
+class TkyrWS_API_Binance : public TkyrWS_API_Binance_Base {
+ public:
+  TkyrWS_API_Binance() = default;
+  ~TkyrWS_API_Binance() override;
+  TkyrWS_API_Binance(const TkyrWS_API_Binance&) = delete;
+  TkyrWS_API_Binance& operator=(const TkyrWS_API_Binance&) = delete;
+
+  // Created on first read; every read copies the key, secret, network, endpoints, TLS and log settings.
+  TkyrHTTP_API_Binance_Rest& REST_API();
+
+  std::string GetRESTURL() const override;
+  std::string GetListenKeyPath() const override { return "/api/v3/userDataStream"; }
+
+  // Each returns the id of the request it sent, or 0 when no client is attached (nothing is sent).
+  int SubscribeAggregateTrades(std::string_view aSymbol);
+  int UnSubscribeAggregateTrades(std::string_view aSymbol);
+  int SubscribeTrades(std::string_view aSymbol);
+  int UnSubscribeTrades(std::string_view aSymbol);
+  int SubscribeKLine(std::string_view aSymbol, TkyrWSBinanceChartIntervals aInterval);
+  int UnSubscribeKLine(std::string_view aSymbol, TkyrWSBinanceChartIntervals aInterval);
+  int SubscribeMiniTicker(std::string_view aSymbol);
+  int UnSubscribeMiniTicker(std::string_view aSymbol);
+  int SubscribeAllMiniTickers();
+  int UnSubscribeAllMiniTickers();
+  int SubscribeTicker(std::string_view aSymbol);
+  int UnSubscribeTicker(std::string_view aSymbol);
+  int SubscribeAllMarketTickers();
+  int UnSubscribeAllMarketTickers();
+  int SubscribeBookTicker(std::string_view aSymbol);
+  int UnSubscribeBookTicker(std::string_view aSymbol);
+  int SubscribeAllBookTickers();
+  int UnSubscribeAllBookTickers();
+  int SubscribePartialBookDepth(std::string_view aSymbol, TkyrWSBinanceDepthLevels aDepth);
+  int UnSubscribePartialBookDepth(std::string_view aSymbol, TkyrWSBinanceDepthLevels aDepth);
+  int SubscribeDiffDepth(std::string_view aSymbol);
+  int UnSubscribeDiffDepth(std::string_view aSymbol);
+  int ListSubscriptions() { return DoListSubscriptions(); }
+
+ protected:
+  const TkyrWSBinanceEndpoint& GetEndpoint() const override;
+  virtual void DoRESTException(const std::exception& E) { DoHTTPException(E); }
+
+ private:
+  std::unique_ptr<TkyrHTTP_API_Binance_Rest> FREST_API;
+};
+
+// The USDT-margined and coin-margined futures markets.
+class TkyrWS_API_Binance_Futures : public TkyrWS_API_Binance_Base {
+ public:
+  TkyrWS_API_Binance_Futures() = default;
+  ~TkyrWS_API_Binance_Futures() override;
+  TkyrWS_API_Binance_Futures(const TkyrWS_API_Binance_Futures&) = delete;
+  TkyrWS_API_Binance_Futures& operator=(const TkyrWS_API_Binance_Futures&) = delete;
+
+  std::atomic<TkyrWSBinanceFuturesContracts> FuturesContracts{bfcUSDT};
+
+  // As the spot getter, and the REST client's contracts follow FuturesContracts.
+  TkyrHTTP_API_Binance_Futures_Rest& REST_API();
+
+  std::string GetRESTURL() const override;
+  std::string GetListenKeyPath() const override;
+
+  int SubscribeAggregateTrades(std::string_view aSymbol);
+  int UnSubscribeAggregateTrades(std::string_view aSymbol);
+  // aUpdateSpeed is appended as it is ("@1s"; "" adds nothing).
+  int SubscribeMarkPrice(std::string_view aSymbol, std::string_view aUpdateSpeed);
+  int UnSubscribeMarkPrice(std::string_view aSymbol);
+  // Always "!markPrice@arr": the arguments are not used.
+  int SubscribeMarkPriceAllMarket(std::string_view aSymbol, std::string_view aUpdateSpeed);
+  int UnSubscribeMarkPriceAllMarket(std::string_view aSymbol);
+  int SubscribeKLine(std::string_view aSymbol, TkyrWSBinanceChartIntervals aInterval);
+  int UnSubscribeKLine(std::string_view aSymbol, TkyrWSBinanceChartIntervals aInterval);
+  int SubscribeMiniTicker(std::string_view aSymbol);
+  int UnSubscribeMiniTicker(std::string_view aSymbol);
+  int SubscribeAllMiniTickers();
+  int UnSubscribeAllMiniTickers();
+  int SubscribeTicker(std::string_view aSymbol);
+  int UnSubscribeTicker(std::string_view aSymbol);
+  int SubscribeAllMarketTickers();
+  int UnSubscribeAllMarketTickers();
+  int SubscribeBookTicker(std::string_view aSymbol);
+  int UnSubscribeBookTicker(std::string_view aSymbol);
+  int SubscribeAllBookTickers();
+  int UnSubscribeAllBookTickers();
+  int SubscribeLiquidationOrders(std::string_view aSymbol);
+  int UnSubscribeLiquidationOrders(std::string_view aSymbol);
+  int SubscribeAllMarketLiquidationOrders();
+  int UnSubscribeAllMarketLiquidationOrders();
+  int SubscribePartialBookDepth(std::string_view aSymbol, TkyrWSBinanceDepthLevels aDepth,
+                                std::string_view aUpdateSpeed);
+  int UnSubscribePartialBookDepth(std::string_view aSymbol, TkyrWSBinanceDepthLevels aDepth);
+  int SubscribeDiffDepth(std::string_view aSymbol, std::string_view aUpdateSpeed);
+  int UnSubscribeDiffDepth(std::string_view aSymbol);
+
+ protected:
+  const TkyrWSBinanceEndpoint& GetEndpoint() const override;
+  virtual void DoRESTException(const std::exception& E) { DoHTTPException(E); }
+
+ private:
+  std::unique_ptr<TkyrHTTP_API_Binance_Futures_Rest> FREST_API;
+};
+
+}  // namespace kyr

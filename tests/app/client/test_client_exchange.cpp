@@ -1,0 +1,292 @@
+// The exchange client against the exchange simulator over TLS: login, ticker, orders, reconnection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/uTradeBarBinance.h"
+#include "sim_process.h"
+
+namespace {
+
+using kyrtest::SimProcess;
+using tradebar::TkyrBinance;
+using tradebar::TkyrBinanceMarket;
+
+SimProcess& Sim() {
+  static SimProcess sim({"--weight-limit", "0", "--tick-ms", "200"});
+  return sim;
+}
+
+bool WaitFor(const std::function<bool()>& aCondition, int aMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string StreamBase(TkyrBinanceMarket aMarket) {
+  switch (aMarket) {
+    case tradebar::bmUSDT:
+      return Sim().WsBase + "/fstream/market";
+    case tradebar::bmCOIN:
+      return Sim().WsBase + "/dstream";
+    default:
+      return Sim().WsBase;
+  }
+}
+
+// What the events of a client showed, written on the stream's threads.
+struct TSeen {
+  std::mutex Lock;
+  std::vector<std::string> Tickers;  // "SYMBOL LAST"
+  std::vector<std::string> States;
+
+  std::size_t TickerCount() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Tickers.size();
+  }
+  std::string LastTicker() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Tickers.empty() ? std::string() : Tickers.back();
+  }
+  std::vector<std::string> StateList() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return States;
+  }
+};
+
+void Watch(TkyrBinance& aClient, TSeen& aSeen, TkyrBinanceMarket aMarket) {
+  aClient.RESTURL = Sim().HttpBase;
+  aClient.StreamURL = StreamBase(aMarket);
+  aClient.RootCertFile = Sim().CaFile;
+  aClient.OnTicker = [&aSeen](tradebar::TkyrClient*, const std::string& aSymbol, const std::string& aLast) {
+    std::lock_guard<std::mutex> guard(aSeen.Lock);
+    aSeen.Tickers.push_back(aSymbol + " " + aLast);
+  };
+  aClient.OnConnectionState = [&aSeen](tradebar::TkyrClient*, tradebar::TkyrConnectionState aState) {
+    std::lock_guard<std::mutex> guard(aSeen.Lock);
+    aSeen.States.push_back(tradebar::GetConnectionStateText(aState));
+  };
+}
+
+double LastPrice(TSeen& aSeen) {
+  const std::string last = aSeen.LastTicker();
+  return std::stod(last.substr(last.find(' ') + 1));
+}
+
+std::string Param(const std::string& aQuery, const std::string& aName) {
+  std::smatch match;
+  if (!std::regex_search(aQuery, match, std::regex("(^|&)" + aName + "=([^&]*)"))) return "<absent>";
+  return match[2];
+}
+
+bool OnGrid(const std::string& aValue, double aGrid) {
+  const double units = std::stod(aValue) / aGrid;
+  return std::fabs(units - std::round(units)) < 1e-6;
+}
+
+TEST(ExchangeClient, SpotLoginDeliversTickersAndReportsConnected) {
+  TSeen seen;  // outlives the client, whose end raises a last state event
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmSpot);
+  Sim().Requests();
+  ASSERT_TRUE(client.Initialize("BTCUSDT", Sim().ApiKey, Sim().ApiSecret, false, 0, false));
+  EXPECT_EQ(client.GetMarket(), tradebar::bmSpot);
+  EXPECT_DOUBLE_EQ(client.GetFilters().TickSize, 0.01);
+  EXPECT_DOUBLE_EQ(client.GetFilters().StepSize, 0.00001);
+  ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= 2; }));
+  EXPECT_TRUE(std::regex_match(seen.LastTicker(), std::regex(R"(BTCUSDT [0-9]+\.[0-9]+)")))
+      << seen.LastTicker();
+  EXPECT_EQ(seen.StateList(), std::vector<std::string>{"connected"});
+
+  // The login is the signed account request and the symbol's own exchange information.
+  std::vector<std::string> targets;
+  for (const auto& request : Sim().Requests()) targets.push_back(request["target"]);
+  ASSERT_GE(targets.size(), 2U);
+  EXPECT_TRUE(std::any_of(targets.begin(), targets.end(),
+                          [](const std::string& t) { return t.rfind("/api/v3/account?", 0) == 0; }));
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v3/exchangeInfo?symbol=BTCUSDT"), targets.end());
+}
+
+TEST(ExchangeClient, RefusedLoginsRaiseTheExchangeText) {
+  struct TCase {
+    const char* Symbol;
+    const char* Secret;  // null: the simulator's
+    const char* Expected;
+  };
+  const TCase cases[] = {
+      {"NOSUCHUSDT", nullptr, "Invalid symbol."},
+      {"BTC USDT", nullptr, "Invalid symbol."},
+      {"BTCUSDT", "not-the-secret", "Signature for this request is not valid."},
+  };
+  for (const TCase& c : cases) {
+    TSeen seen;
+    TkyrBinance client;
+    Watch(client, seen, tradebar::bmSpot);
+    try {
+      client.Initialize(c.Symbol, Sim().ApiKey, c.Secret != nullptr ? c.Secret : Sim().ApiSecret, false, 0,
+                        false);
+      ADD_FAILURE() << c.Symbol << ": the login succeeded";
+    } catch (const tradebar::TkyrTradeBarException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Expected), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(client.GetMarket(), tradebar::bmNone);
+    EXPECT_FALSE(client.GetWSClient().GetActive()) << c.Symbol;
+  }
+}
+
+struct TMarketCase {
+  const char* Name;
+  TkyrBinanceMarket Market;
+  const char* Symbol;
+  double Size;  // a size that is not a whole number of steps
+  double Step;
+  double Tick;
+  const char* OrderPath;
+  const char* StopPath;  // conditional orders
+  std::vector<std::string> CancelPaths;
+};
+
+class ExchangeClientMarkets : public ::testing::TestWithParam<TMarketCase> {};
+
+TEST_P(ExchangeClientMarkets, OrdersAndCancelReachTheExchangeOnItsGrid) {
+  const TMarketCase& c = GetParam();
+  TSeen seen;  // outlives the client, whose end raises a last state event
+  TkyrBinance client;
+  Watch(client, seen, c.Market);
+  ASSERT_TRUE(client.Initialize(c.Symbol, Sim().ApiKey, Sim().ApiSecret, c.Market != tradebar::bmSpot,
+                                c.Market == tradebar::bmCOIN ? 1 : 0, false));
+  EXPECT_EQ(client.GetMarket(), c.Market);
+  ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= 1; }));
+  const double last = LastPrice(seen);
+  Sim().Requests();
+
+  // Margins that fall between ticks: the exchange refuses those unless they are rounded.
+  const double below = last * 0.98 + c.Tick * 0.37;
+  const double above = last * 1.02 + c.Tick * 0.37;
+  EXPECT_NE(client.PlaceMarketOrder(kyr::bosBuy, c.Symbol, c.Size), "");
+  EXPECT_NE(client.PlaceLimitOrder(kyr::bosBuy, c.Symbol, c.Size, below), "");
+  EXPECT_NE(client.PlaceLimitOrder(kyr::bosSell, c.Symbol, c.Size, above), "");
+  EXPECT_NE(client.PlaceStopOrder(kyr::bosSell, c.Symbol, c.Size, below, below - c.Tick * 10.5), "");
+  if (c.Market != tradebar::bmSpot) {
+    EXPECT_NE(client.PlaceStopOrder(kyr::bosSell, c.Symbol, c.Size, below, 0), "");
+  }
+  EXPECT_NE(client.CancelAllOpenOrders(c.Symbol), "");
+
+  std::vector<std::string> orders, cancels;
+  for (const auto& request : Sim().Requests()) {
+    const std::string target = request["target"];
+    const std::string path = target.substr(0, target.find('?'));
+    const std::string query =
+        target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    const std::string all = query + "&" + std::string(request["body"]);
+    if (request["method"] == "DELETE") {
+      cancels.push_back(path);
+      EXPECT_EQ(Param(all, "symbol"), c.Symbol);
+      continue;
+    }
+    if (request["method"] != "POST") continue;
+    const std::string type = Param(all, "type");
+    orders.push_back(path + " " + Param(all, "side") + " " + type);
+    EXPECT_EQ(Param(all, "symbol"), c.Symbol);
+    EXPECT_TRUE(OnGrid(Param(all, "quantity"), c.Step)) << all;
+    EXPECT_LE(std::stod(Param(all, "quantity")), c.Size);
+    EXPECT_GT(std::stod(Param(all, "quantity")), c.Size - c.Step);
+    for (const char* name : {"price", "stopPrice", "triggerPrice"}) {
+      const std::string value = Param(all, name);
+      if (value != "<absent>") {
+        EXPECT_TRUE(OnGrid(value, c.Tick)) << name << " in " << all;
+      }
+    }
+    if (type == "LIMIT" && Param(all, "side") == "BUY") {
+      EXPECT_LE(std::stod(Param(all, "price")), below);
+    }
+    if (type == "LIMIT" && Param(all, "side") == "SELL") {
+      EXPECT_GE(std::stod(Param(all, "price")), above);
+    }
+  }
+  const std::string order = c.OrderPath;
+  const std::string stop = c.StopPath;
+  std::vector<std::string> expected{order + " BUY MARKET", order + " BUY LIMIT", order + " SELL LIMIT"};
+  if (c.Market == tradebar::bmSpot) {
+    expected.push_back(stop + " SELL STOP_LOSS_LIMIT");
+  } else {
+    expected.push_back(stop + " SELL STOP");
+    expected.push_back(stop + " SELL STOP_MARKET");
+  }
+  EXPECT_EQ(orders, expected);
+  EXPECT_EQ(cancels, c.CancelPaths);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markets, ExchangeClientMarkets,
+    ::testing::Values(TMarketCase{"Spot",
+                                  tradebar::bmSpot,
+                                  "BTCUSDT",
+                                  0.0012345,
+                                  0.00001,
+                                  0.01,
+                                  "/api/v3/order",
+                                  "/api/v3/order",
+                                  {"/api/v3/openOrders"}},
+                      TMarketCase{"USDT",
+                                  tradebar::bmUSDT,
+                                  "BTCUSDT",
+                                  0.0025,
+                                  0.001,
+                                  0.1,
+                                  "/fapi/v1/order",
+                                  "/fapi/v1/algoOrder",
+                                  {"/fapi/v1/allOpenOrders", "/fapi/v1/algoOpenOrders"}},
+                      TMarketCase{"COIN",
+                                  tradebar::bmCOIN,
+                                  "BTCUSD_PERP",
+                                  1.7,
+                                  1,
+                                  0.1,
+                                  "/dapi/v1/order",
+                                  "/dapi/v1/algoOrder",
+                                  {"/dapi/v1/allOpenOrders", "/dapi/v1/algoOpenOrders"}}),
+    [](const ::testing::TestParamInfo<TMarketCase>& aInfo) { return std::string(aInfo.param.Name); });
+
+TEST(ExchangeClient, DroppedStreamIsReconnectedAndSubscribedAgain) {
+  TSeen seen;  // outlives the client, whose end raises a last state event
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmSpot);
+  ASSERT_TRUE(client.Initialize("ETHUSDT", Sim().ApiKey, Sim().ApiSecret, false, 0, false));
+  ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= 1; }));
+
+  Sim().Control("/sim/fault/drop-streams");
+  ASSERT_TRUE(WaitFor([&] { return seen.StateList().size() >= 3; }, 30000));
+  EXPECT_EQ(seen.StateList(), (std::vector<std::string>{"connected", "reconnecting", "connected"}));
+  // A new connection carries no stream until it asks for one again.
+  const std::size_t before = seen.TickerCount();
+  ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= before + 2; }));
+  EXPECT_TRUE(seen.LastTicker().rfind("ETHUSDT ", 0) == 0) << seen.LastTicker();
+}
+
+TEST(ExchangeClient, NoOrderBeforeALoginAndStoppedAtTheEnd) {
+  TSeen seen;
+  {
+    TkyrBinance client;
+    Watch(client, seen, tradebar::bmSpot);
+    Sim().Requests();
+    EXPECT_EQ(client.PlaceMarketOrder(kyr::bosBuy, "BTCUSDT", 1), "");
+    EXPECT_EQ(client.CancelAllOpenOrders("BTCUSDT"), "");
+    EXPECT_TRUE(Sim().Requests().empty());
+    ASSERT_TRUE(client.InitializeMarketData("BTCUSDT", false, 0, false));
+    ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= 1; }));
+  }
+  EXPECT_EQ(seen.StateList(), (std::vector<std::string>{"connected", "stopped"}));
+}
+
+}  // namespace
