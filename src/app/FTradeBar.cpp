@@ -620,7 +620,7 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
   FSymbol = aSymbol;
   FLast = aPrice;
   FCaption = "$" + FromUtf8(aLast) + " - " + FromUtf8(aSymbol);
-  FConnectionState = TTradeBarConnectionState::csConnected;
+  FConnectionState = csConnected;
   setWindowTitle(FCaption);
   txtSymbol->setText(FromUtf8(aSymbol));
   txtLast->setText(FromUtf8(aLast));
@@ -631,23 +631,21 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
   setToolTip({});
 }
 
-void TFRMTradeBar::SetConnectionState(TTradeBarConnectionState aState) {
+void TFRMTradeBar::SetConnectionState(TkyrConnectionState aState) {
   const QDateTime now = QDateTime::currentDateTime();
   QMetaObject::invokeMethod(
       this, [this, aState, now] { ApplyConnectionState(aState, now); }, Qt::QueuedConnection);
 }
 
-void TFRMTradeBar::ApplyConnectionState(TTradeBarConnectionState aState, const QDateTime& aSince) {
+void TFRMTradeBar::ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince) {
   // Back online changes nothing yet: only a new price makes the shown one live again.
-  if (aState == TTradeBarConnectionState::csConnected) return;
-  if (FConnectionState == TTradeBarConnectionState::csConnected) {
+  if (aState == csConnected) return;
+  if (FConnectionState == csConnected) {
     if (FCaption.isEmpty()) FCaption = windowTitle();
     FConnectionStateSince = aSince;
   }
   FConnectionState = aState;
-  const char* mark = aState == TTradeBarConnectionState::csStale          ? "stale"
-                     : aState == TTradeBarConnectionState::csReconnecting ? "reconnecting"
-                                                                          : "stopped";
+  const QString mark = QString::fromStdString(GetConnectionStateText(aState));
   setWindowTitle(FCaption + " [" + mark + "]");
   QPalette colours = txtLast->palette();
   colours.setColor(QPalette::Text, palette().color(QPalette::Disabled, QPalette::Text));

@@ -13,20 +13,9 @@
 #include <vector>
 
 #include "app/uMagnetForm.h"
+#include "app/uTradeBarClient.h"
 #include "app/uTradeBarOrders.h"
 #include "base/kyrBase_Exception.h"
-
-#if __has_include("app/uTradeBarClient.h")
-#include "app/uTradeBarClient.h"
-#else
-namespace tradebar {
-// Until the exchange client's unit is here: the one exception the bar shows to the user.
-class TkyrTradeBarException : public kyr::Exception {
- public:
-  using kyr::Exception::Exception;
-};
-}  // namespace tradebar
-#endif
 
 class QLabel;
 class QLineEdit;
@@ -48,9 +37,6 @@ struct TTradeBarOrderAnswer {
   std::string OrderID;
   std::string Status;
 };
-
-// The price stream's health, reported by the exchange client from any thread.
-enum class TTradeBarConnectionState { csConnected, csStale, csReconnecting, csStopped };
 
 // The application's exception hook: the application object hands every exception that reaches its
 // event loop to the newest hook's OnException.
@@ -135,7 +121,7 @@ class TFRMTradeBar : public TAppBar {
   void OnTickerEvent(QObject* Sender, const std::string& aSymbol, const std::string& aLast);
   // The price stream's state, from any thread: anything but connected marks the price as old until
   // the next ticker arrives.
-  void SetConnectionState(TTradeBarConnectionState aState);
+  void SetConnectionState(TkyrConnectionState aState);
 
   virtual void OnApplicationException(QObject* Sender, const std::exception& E);
   bool OrderRequestsRunning() const { return !FRequests.empty(); }
@@ -213,7 +199,7 @@ class TFRMTradeBar : public TAppBar {
   std::vector<QWidget*> FToolbarButtons;
   QTimer FStatusTimer;
   QString FCaption;  // the live caption; the dimmed one adds a mark to it
-  TTradeBarConnectionState FConnectionState = TTradeBarConnectionState::csConnected;
+  TkyrConnectionState FConnectionState = csConnected;
   QDateTime FConnectionStateSince;
   int FNextRequest = 0;
   std::map<int, std::thread> FRequests;
@@ -227,7 +213,7 @@ class TFRMTradeBar : public TAppBar {
   void FinishRequest(int aID, QWidget* aButton, const TRequestOutcome& aOutcome);
   void ShowOrderStatus(const QString& aText);
   void ApplyTicker(const std::string& aSymbol, const std::string& aLast, long double aPrice);
-  void ApplyConnectionState(TTradeBarConnectionState aState, const QDateTime& aSince);
+  void ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince);
   void SetStayOnTop(bool aOn);
   bool ParseField(const QLineEdit* aField, const QString& aWhat, long double& aValue);
 };

@@ -307,12 +307,18 @@ TEST_F(TradeBarWindow, OrderDefinitionsBecomeConfirmedOrders) {
       EXPECT_EQ(seen->Size, test.Dialog->Size);
       EXPECT_EQ(seen->LimitRow, test.Dialog->LimitRow);
       EXPECT_EQ(seen->StopRow, test.Dialog->StopRow);
-      if (test.Dialog->LimitRow) EXPECT_EQ(seen->Limit, test.Dialog->Limit);
-      if (test.Dialog->StopRow) EXPECT_EQ(seen->Stop, test.Dialog->Stop);
+      if (test.Dialog->LimitRow) {
+        EXPECT_EQ(seen->Limit, test.Dialog->Limit);
+      }
+      if (test.Dialog->StopRow) {
+        EXPECT_EQ(seen->Stop, test.Dialog->Stop);
+      }
     }
     const auto calls = bar.Calls();
     ASSERT_EQ(calls.size(), before + (test.Call ? 1 : 0));
-    if (test.Call) EXPECT_EQ(calls.back(), *test.Call);
+    if (test.Call) {
+      EXPECT_EQ(calls.back(), *test.Call);
+    }
   }
   EXPECT_TRUE(bar.Errors.isEmpty()) << bar.Errors.join("|").toStdString();
 }
@@ -474,13 +480,13 @@ TEST_F(TradeBarWindow, TickerUpdatesArriveInOrderAndStalePricesAreMarked) {
   EXPECT_EQ(bar.txtSymbol->text(), "BTCUSDT");
 
   const QColor live = bar.txtLast->palette().color(QPalette::Text);
-  std::thread([&] { bar.SetConnectionState(TTradeBarConnectionState::csReconnecting); }).join();
+  std::thread([&] { bar.SetConnectionState(csReconnecting); }).join();
   ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() != "$100.20 - BTCUSDT"; }));
   EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT [reconnecting]");
   EXPECT_TRUE(bar.txtLast->toolTip().contains("since"));
   EXPECT_NE(bar.txtLast->palette().color(QPalette::Text), live);
-  bar.SetConnectionState(TTradeBarConnectionState::csStale);
-  bar.SetConnectionState(TTradeBarConnectionState::csConnected);  // connected, but no new price yet
+  bar.SetConnectionState(csStale);
+  bar.SetConnectionState(csConnected);  // connected, but no new price yet
   ASSERT_TRUE(WaitFor([&] { return bar.windowTitle().endsWith("[stale]"); }));
   QCoreApplication::processEvents();
   EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT [stale]");
