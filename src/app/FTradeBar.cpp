@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPointer>
 #include <QRegularExpressionValidator>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -17,6 +16,7 @@
 #include <array>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarHelpers.h"
@@ -32,7 +32,8 @@ constexpr const char* kTagProperty = "Tag";
 // A button's own enabled state (menu, settings) apart from "disabled while its request runs".
 constexpr const char* kUserEnabledProperty = "kyrUserEnabled";
 constexpr const char* kBusyProperty = "kyrRequestBusy";
-TApplicationEvents* gApplicationEvents = nullptr;
+// The hooks in the order they were made; the newest one gets the exceptions. User-interface thread only.
+std::vector<TApplicationEvents*> gApplicationEvents;
 
 QString FromUtf8(const std::string& aText) {
   return QString::fromStdString(aText);
@@ -73,20 +74,21 @@ bool UserEnabled(const QWidget* aButton) {
 
 // ---- TApplicationEvents ---------------------------------------------------------------------------
 
-TApplicationEvents::TApplicationEvents(QObject* aParent) : QObject(aParent), FPrevious(gApplicationEvents) {
-  gApplicationEvents = this;
+TApplicationEvents::TApplicationEvents(QObject* aParent) : QObject(aParent) {
+  gApplicationEvents.push_back(this);
 }
 
 TApplicationEvents::~TApplicationEvents() {
-  if (gApplicationEvents == this) gApplicationEvents = FPrevious;
+  std::erase(gApplicationEvents, this);
 }
 
 void TApplicationEvents::HandleException(QObject* aSender, const std::exception_ptr& aException) {
   try {
     std::rethrow_exception(aException);
   } catch (const std::exception& e) {
-    if (gApplicationEvents != nullptr && gApplicationEvents->OnException)
-      gApplicationEvents->OnException(aSender, e);
+    if (!gApplicationEvents.empty() && gApplicationEvents.back()->OnException) {
+      gApplicationEvents.back()->OnException(aSender, e);
+    }
   } catch (...) {  // NOLINT(bugprone-empty-catch): not ours to show
   }
 }

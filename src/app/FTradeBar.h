@@ -55,9 +55,6 @@ class TApplicationEvents : public QObject {
 
   // On the user-interface thread; an exception that is no std::exception is dropped.
   static void HandleException(QObject* aSender, const std::exception_ptr& aException);
-
- private:
-  TApplicationEvents* FPrevious = nullptr;
 };
 
 // The trade bar: symbol, last price, order size, eight order buttons, "Cancel Orders" and the window

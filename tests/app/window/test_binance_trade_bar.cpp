@@ -2,10 +2,15 @@
 // derived price, "Cancel Orders", refusals and unknown outcomes, and a dropped stream dimming the price.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QToolButton>
 #include <chrono>
 #include <cmath>
@@ -18,6 +23,7 @@
 #include "../settings/settings_test_support.h"
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBar.h"
+#include "app/FTradeBarOrder.h"
 #include "app/uTradeBarINIFiles.h"
 #include "sim_process.h"
 
@@ -115,6 +121,32 @@ TEST(BinanceTradeBarAnswers, UnknownOutcomesAndOrderAnswers) {
   EXPECT_EQ(answer.OrderID, "28");
   EXPECT_EQ(answer.Status, "NEW");
   EXPECT_EQ(ReadOrderAnswer("[]").OrderID, "");
+}
+
+// The order editor writes what it shows into the definition however it closes; the button then takes
+// the description as its caption, even an empty one, and the section holds the definition.
+TEST(BinanceTradeBarEditor, CaptionAndSettingsAfterTheEditorCloses) {
+  TTempFolder folder;
+  SetTradeBarINIFilePath(folder.Path() / "tradebar.ini");
+  TestBinanceBar bar(false);
+  for (const char* description : {"Buy the dip", ""}) {
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, &answer, [&answer, description] {
+      auto* editor = qobject_cast<TFRMTradeBarOrder*>(QApplication::activeModalWidget());
+      if (editor == nullptr || !editor->isVisible()) return;
+      answer.stop();
+      editor->txtDescription->setText(description);
+      editor->cboOrderType->setCurrentIndex(1);  // market
+      editor->reject();
+    });
+    answer.start(5);
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QApplication::sendEvent(bar.Order2, &enter);
+    bar.mnuEditOrder->trigger();
+    EXPECT_EQ(bar.Order2->text(), description);
+    EXPECT_EQ(GetTradeBarINIFile().ReadString("Order2", "Description", "?"), description);
+    EXPECT_EQ(GetTradeBarINIFile().ReadInteger("Order2", "OrderType", -1), 1);
+  }
 }
 
 TEST_F(BinanceTradeBar, CancelledLoginShowsNothing) {
