@@ -244,9 +244,10 @@ void TFRMTradeBar::BuildControls() {
   lblOrderStatus = new QLabel(toolTradeBar);
   lblOrderStatus->setObjectName("lblOrderStatus");
   lblOrderStatus->hide();
+  // The text takes the room the bar has; it never widens the bar.
+  lblOrderStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addSpacing(8);
-  row->addWidget(lblOrderStatus);
-  row->addStretch(1);
+  row->addWidget(lblOrderStatus, 1);
   for (QWidget* button : FToolbarButtons) SetUserEnabled(button, true);
 
   for (QToolButton* order : {Order1, Order2, Order3, Order4, Order5, Order6, Order7, Order8}) {
@@ -601,6 +602,7 @@ void TFRMTradeBar::WaitForRequests() {
 
 void TFRMTradeBar::ShowOrderStatus(const QString& aText) {
   lblOrderStatus->setText(aText);
+  lblOrderStatus->setToolTip(aText);
   lblOrderStatus->show();
   FStatusTimer.start();
 }
@@ -626,6 +628,8 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
   setWindowTitle(FCaption);
   txtSymbol->setText(FromUtf8(aSymbol));
   txtLast->setText(FromUtf8(aLast));
+  // A long price text shows its integer digits first, not the decimals after the cursor.
+  txtLast->setCursorPosition(0);
   QPalette colours = txtLast->palette();
   colours.setColor(QPalette::Text, palette().color(QPalette::Text));
   txtLast->setPalette(colours);

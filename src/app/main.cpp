@@ -26,7 +26,7 @@ class TTradeBarApplication final : public QApplication {
   bool notify(QObject* aReceiver, QEvent* aEvent) override {
     try {
       const bool handled = QApplication::notify(aReceiver, aEvent);
-      // The bar is a tool window, which Qt does not count when it decides that the last window closed.
+      // Closing the bar ends the program.
       if (aEvent->type() == QEvent::Close && aReceiver == MainWindow && aEvent->isAccepted()) quit();
       return handled;
     } catch (...) {
@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   }
   kyr::platform::SelectXcbPlatform(argc, argv);
   TTradeBarApplication application(argc, argv);
+  // Qt does not count the bar, a tool window, among the windows whose closing ends the program: the
+  // first dialog to close would end it. The bar's own close does (notify above).
+  QApplication::setQuitOnLastWindowClosed(false);
   TQtMainThreadDispatcher dispatcher(application);
   kyr::SetMainThreadDispatcher(&dispatcher);
 
