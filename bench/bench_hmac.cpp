@@ -96,6 +96,15 @@ void BM_OpenSSL_HMAC_OneShot_Hex(benchmark::State& aState) {
 }
 BENCHMARK(BM_OpenSSL_HMAC_OneShot_Hex);
 
+// Our OpenSSL path forced (what GetHMACSHA256 takes when OpenSSL offers HMAC).
+void BM_Ours_OpenSSLPath(benchmark::State& aState) {
+  for (auto _ : aState) {
+    std::string signature = kyr::detail::GetHMACSHA256OpenSSL(kQuery, kSecret);
+    benchmark::DoNotOptimize(signature);
+  }
+}
+BENCHMARK(BM_Ours_OpenSSLPath);
+
 // Our own SHA-256, used only when OpenSSL offers no HMAC.
 void BM_Fallback(benchmark::State& aState) {
   for (auto _ : aState) {
@@ -108,6 +117,7 @@ BENCHMARK(BM_Fallback);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kyr::bench::RunWithRatios(argc, argv, "BM_GetHMACSHA256",
-                                   {{"BM_OpenSSL_EVP_MAC_KeyedOnce_Hex"}, {"BM_OpenSSL_HMAC_OneShot_Hex"}});
+  return kyr::bench::RunWithRatios(
+      argc, argv, "BM_GetHMACSHA256",
+      {{"BM_OpenSSL_EVP_MAC_KeyedOnce_Hex"}, {"BM_OpenSSL_HMAC_OneShot_Hex"}, {"BM_Ours_OpenSSLPath"}});
 }

@@ -8,14 +8,19 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "base/kyrBase_Helpers.h"
+#include "bench_ratio.h"
 #include "binance/kyrHTTP_API_Binance.h"
 #include "http/kyrHTTP_Client.h"
 #include "sim_process.h"
@@ -54,12 +59,37 @@ void BM_BuildAndSignLimitOrder(benchmark::State& aState) {
 }
 BENCHMARK(BM_BuildAndSignLimitOrder);
 
+// The floor: OpenSSL's HMAC at its best (one EVP_MAC context keyed once, re-initialised per message)
+// over the very text our client signs, with the same hex text as the result.
 void BM_BareHMACOfTheSameText(benchmark::State& aState) {
   SignOnly client;
   client.BinanceOptions().ApiSecret = kSecret;
   const std::string signedQuery = client.PlaceLimitOrder(kyr::bosBuy, "BTCUSDT", 0.0001, 50000);
-  const std::string query = signedQuery.substr(0, signedQuery.find("&signature="));
-  for (auto _ : aState) benchmark::DoNotOptimize(kyr::GetHMACSHA256(query, kSecret));
+  const std::size_t at = signedQuery.find("&signature=");
+  const std::string query = signedQuery.substr(0, at);
+  const std::string expected = signedQuery.substr(at + 11);
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  const std::string secret = kSecret;
+  EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), params);
+  std::array<unsigned char, 32> out{};
+  auto sign = [&] {
+    std::size_t written = 0;
+    EVP_MAC_init(ctx, nullptr, 0, nullptr);
+    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(query.data()), query.size());
+    EVP_MAC_final(ctx, out.data(), &written, out.size());
+    return kyr::BytesToHex(out.data(), out.size());
+  };
+  if (sign() != expected) {
+    aState.SkipWithError("signature differs from ours");
+  } else {
+    for (auto _ : aState) benchmark::DoNotOptimize(sign());
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
 }
 BENCHMARK(BM_BareHMACOfTheSameText);
 
@@ -170,4 +200,7 @@ BENCHMARK(BM_PlaceLimitOrder_CurlCommand)->Iterations(kOrders)->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kyr::bench::RunWithRatios(argc, argv, "BM_BuildAndSignLimitOrder",
+                                   {{"BM_BareHMACOfTheSameText", "<= 1.2"}});
+}

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build folder.
+# Runs every benchmark program of a build folder. Those that compare against a peer start it themselves
+# (bench_rest, bench_sim_blast and bench_ws_receive run the exchange simulator) and print ratios last.
 set -euo pipefail
 dir=${1:-build/bench}
 for b in $(find "$dir/bench" -type f -executable -name 'bench_*' | sort); do

@@ -116,57 +116,47 @@ bool TkyrSymbolFilters::Read(std::string_view aExchangeInfo, std::string_view aS
   return false;
 }
 
-TkyrBinanceEndpoint GetDefaultEndpoint(TkyrBinanceMarket aMarket, bool aTestNet) {
-  switch (aMarket) {
-    case bmSpot:
-      return aTestNet ? TkyrBinanceEndpoint{"https://testnet.binance.vision",
-                                            "wss://stream.testnet.binance.vision"}
-                      : TkyrBinanceEndpoint{"https://api.binance.com", "wss://stream.binance.com:9443"};
-    case bmUSDT:
-      // The ticker is a "market" stream: the un-routed host no longer carries it.
-      return aTestNet
-                 ? TkyrBinanceEndpoint{"https://testnet.binancefuture.com", "wss://fstream.binancefuture.com"}
-                 : TkyrBinanceEndpoint{"https://fapi.binance.com", "wss://fstream.binance.com/market"};
-    case bmCOIN:
-      return aTestNet
-                 ? TkyrBinanceEndpoint{"https://testnet.binancefuture.com", "wss://dstream.binancefuture.com"}
-                 : TkyrBinanceEndpoint{"https://dapi.binance.com", "wss://dstream.binance.com"};
-    case bmNone:
-      break;
-  }
-  return {};
-}
-
 // ---- TkyrBinance --------------------------------------------------------------------------------------
 
 TkyrBinance::TkyrBinance() = default;
 
 TkyrBinance::~TkyrBinance() {
   SetDestroying();
-  // The stream goes first, so that no handler of it runs against the REST clients being freed.
+  // The stream ends first, so that no handler of it runs against the components being freed; they
+  // detach from the WebSocket client, which the base frees last.
   ShutdownClient();
   FClient_Futures.reset();
   FClient.reset();
 }
 
-kyr::TkyrHTTP_API_Binance_Rest& TkyrBinance::Client() {
-  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+kyr::TkyrWSAPI_Binance& TkyrBinance::Client() {
+  std::lock_guard<std::mutex> guard(FComponentsLock);
   if (!FClient) {
-    FClient = std::make_unique<kyr::TkyrHTTP_API_Binance_Rest>();
-    FClient->OnHTTPAPIException = [this](kyr::TkyrHTTPAPI_client* Sender, const std::exception& E) {
+    auto client = std::make_unique<kyr::TkyrWSAPI_Binance>();
+    GetWSClient();
+    client->OnException = [this](kyr::TkyrWSConnection* aConnection, const std::exception& E) {
+      DoException(aConnection, E);
+    };
+    client->OnBinanceHTTPException = [this](kyr::TkyrWS_API_Binance_Base* Sender, const std::exception& E) {
       DoBinanceHTTPException(Sender, E);
     };
+    FClient = std::move(client);
   }
   return *FClient;
 }
 
-kyr::TkyrHTTP_API_Binance_Futures_Rest& TkyrBinance::Client_Futures() {
-  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+kyr::TkyrWSAPI_Binance_Futures& TkyrBinance::Client_Futures() {
+  std::lock_guard<std::mutex> guard(FComponentsLock);
   if (!FClient_Futures) {
-    FClient_Futures = std::make_unique<kyr::TkyrHTTP_API_Binance_Futures_Rest>();
-    FClient_Futures->OnHTTPAPIException = [this](kyr::TkyrHTTPAPI_client* Sender, const std::exception& E) {
+    auto client = std::make_unique<kyr::TkyrWSAPI_Binance_Futures>();
+    GetWSClient();
+    client->OnException = [this](kyr::TkyrWSConnection* aConnection, const std::exception& E) {
+      DoException(aConnection, E);
+    };
+    client->OnBinanceHTTPException = [this](kyr::TkyrWS_API_Binance_Base* Sender, const std::exception& E) {
       DoBinanceHTTPException(Sender, E);
     };
+    FClient_Futures = std::move(client);
   }
   return *FClient_Futures;
 }
@@ -194,36 +184,36 @@ bool TkyrBinance::InitializeMarketData(const std::string& aSymbol, bool aFutures
   return Start(aSymbol, {}, {}, market, aTestNet, false);
 }
 
-kyr::TkyrHTTP_API_Binance_Rest_Base& TkyrBinance::Configure(TkyrBinanceMarket aMarket,
-                                                            const std::string& aApiKey,
-                                                            const std::string& aApiSecret, bool aTestNet) {
-  kyr::TkyrHTTP_API_Binance_Rest_Base* rest = nullptr;
+kyr::TkyrWS_API_Binance_Base& TkyrBinance::Configure(TkyrBinanceMarket aMarket, const std::string& aApiKey,
+                                                     const std::string& aApiSecret, bool aTestNet) {
+  kyr::TkyrWS_API_Binance_Base* api = nullptr;
   if (aMarket == bmSpot) {
-    rest = &Client();
+    api = &Client();
   } else {
-    kyr::TkyrHTTP_API_Binance_Futures_Rest& futures = Client_Futures();
-    futures.FuturesContracts = aMarket == bmCOIN ? kyr::bfchCOIN : kyr::bfchUSDT;
-    rest = &futures;
+    kyr::TkyrWSAPI_Binance_Futures& futures = Client_Futures();
+    futures.FuturesContracts = aMarket == bmCOIN ? kyr::bfcCOIN : kyr::bfcUSDT;
+    api = &futures;
   }
-  kyr::TkyrHTTPBinance_Options& options = rest->BinanceOptions();
+  kyr::TkyrWSBinance_Options& options = api->Binance();
   options.ApiKey = aApiKey;
   options.ApiSecret = aApiSecret;
   options.TestNet = aTestNet;
-  options.LogOptions.Enabled = !LogFileName.empty();
-  options.LogOptions.FileName = LogFileName;
-  if (!RESTURL.empty()) {
-    kyr::TkyrHTTPBinanceEndpoints& endpoints = rest->Endpoints;
-    endpoints.SpotLive = endpoints.SpotTestNet = endpoints.USDTLive = endpoints.COINLive =
-        endpoints.FuturesTestNet = RESTURL;
+  options.HTTPLogOptions.Enabled = options.HTTPLogOptions.REST.Enabled = !LogFileName.empty();
+  options.HTTPLogOptions.FileName = options.HTTPLogOptions.REST.FileName = LogFileName;
+  kyr::TkyrWSBinanceEndpoints& endpoints = api->Endpoints;
+  for (kyr::TkyrWSBinanceEndpoint* endpoint :
+       {&endpoints.SpotLive, &endpoints.SpotTestNet, &endpoints.USDTLive, &endpoints.USDTTestNet,
+        &endpoints.COINLive, &endpoints.COINTestNet}) {
+    if (!RESTURL.empty()) endpoint->RESTURL = RESTURL;
+    if (!StreamURL.empty()) endpoint->StreamURL = StreamURL;
   }
-  rest->TLSOptions.RootCertFile = RootCertFile;
-  return *rest;
+  api->TLSOptions.RootCertFile = RootCertFile;
+  return *api;
 }
 
-std::string TkyrBinance::StreamEndpoint(TkyrBinanceMarket aMarket, bool aTestNet) const {
-  std::string base = StreamURL.empty() ? GetDefaultEndpoint(aMarket, aTestNet).Stream : StreamURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/ws";
+kyr::TkyrHTTP_API_Binance_Rest_Base& TkyrBinance::REST(TkyrBinanceMarket aMarket) {
+  if (aMarket == bmSpot) return Client().REST_API();
+  return Client_Futures().REST_API();
 }
 
 TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST,
@@ -238,35 +228,41 @@ TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& 
 bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
                         TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount) {
   std::lock_guard<std::recursive_mutex> guard(FRequestLock);
-  TRequesting requesting;
+  // A new login ends the previous session: until it succeeds no order goes anywhere, and another market's
+  // stream (or the same market's with other settings) is replaced, not joined.
+  FMarket.store(bmNone);
   FSymbol = aSymbol;
-  kyr::TkyrHTTP_API_Binance_Rest_Base& rest = Configure(aMarket, aApiKey, aApiSecret, aTestNet);
-  if (aCheckAccount) {
-    const std::string account =
-        aMarket == bmSpot ? Client().GetAccountInformation() : Client_Futures().GetAccountInformation();
-    if (account.empty()) return false;
-  }
-  // A symbol the market does not list would leave the bar without a price for ever.
-  FFilters = ReadFilters(rest, aSymbol);
-
+  FFilters = {};
   kyr::TkyrWebSocketClient& ws = GetWSClient();
-  const std::string url = StreamEndpoint(aMarket, aTestNet);
-  const TkyrBinanceMarket previous = FStreamMarket.exchange(aMarket);
+  if (ws.GetActive()) ws.Disconnect(DisconnectTimeout);
+  kyr::TkyrWS_API_Binance_Base& api = Configure(aMarket, aApiKey, aApiSecret, aTestNet);
+  {
+    // Only these requests are the caller's: the stream's own (listen key on connect and disconnect) run
+    // inside the WebSocket client, where an exception must not land.
+    TRequesting requesting;
+    kyr::TkyrHTTP_API_Binance_Rest_Base& rest = REST(aMarket);
+    if (aCheckAccount) {
+      const std::string account = aMarket == bmSpot ? Client().REST_API().GetAccountInformation()
+                                                    : Client_Futures().REST_API().GetAccountInformation();
+      if (account.empty()) return false;
+    }
+    // A symbol the market does not list would leave the bar without a price for ever.
+    FFilters = ReadFilters(rest, aSymbol);
+  }
+
   {
     std::lock_guard<std::mutex> streamGuard(FStreamLock);
     FStreamSymbol = LowerCase(aSymbol);
   }
-  if (ws.GetActive() && previous != aMarket) ws.Disconnect(DisconnectTimeout);
-  if (!ws.GetActive()) {
-    ws.SetURL(url);
-    ws.TLSOptions.RootCertFile = RootCertFile;
-    ws.LogFile.Enabled = !LogFileName.empty();
-    ws.LogFile.FileName = LogFileName;
-  }
+  FStreamMarket.store(aMarket);
+  if (kyr::TkyrWSAPI* other = ws.GetAPI(); other != nullptr && other != &api) ws.UnRegisterAPI(other);
+  ws.RegisterAPI(&api);
+  ws.TLSOptions.RootCertFile = RootCertFile;
+  ws.LogFile.Enabled = !LogFileName.empty();
+  ws.LogFile.FileName = LogFileName;
   if (!ws.Connect(ConnectTimeout)) {
     // No attempt may go on in the background of a login that reported failure.
     ws.Disconnect(DisconnectTimeout);
-    FStreamMarket.store(previous);
     return false;
   }
   FMarket.store(aMarket);
@@ -279,13 +275,10 @@ std::string TkyrBinance::Route(TSpot aSpot, TFutures aFutures) {
   TRequesting requesting;
   switch (FMarket.load()) {
     case bmSpot:
-      return aSpot(Client());
+      return aSpot(Client().REST_API());
     case bmUSDT:
-    case bmCOIN: {
-      kyr::TkyrHTTP_API_Binance_Futures_Rest& futures = Client_Futures();
-      futures.FuturesContracts = FMarket.load() == bmCOIN ? kyr::bfchCOIN : kyr::bfchUSDT;
-      return aFutures(futures);
-    }
+    case bmCOIN:
+      return aFutures(Client_Futures().REST_API());
     case bmNone:
       break;
   }
@@ -336,7 +329,7 @@ void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
   DoTicker(MemberText(aJSON, "s"), MemberText(aJSON, "c"));
 }
 
-void TkyrBinance::DoBinanceHTTPException(kyr::TkyrHTTPAPI_client* /*Sender*/, const std::exception& E) {
+void TkyrBinance::DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* /*Sender*/, const std::exception& E) {
   if (tRequests > 0) throw TkyrTradeBarException(E.what());
 }
 
@@ -346,8 +339,19 @@ void TkyrBinance::DoConnect(kyr::TkyrWSConnection* /*aConnection*/) {
     std::lock_guard<std::mutex> guard(FStreamLock);
     symbol = FStreamSymbol;
   }
-  if (symbol.empty() || FStreamMarket.load() == bmNone) return;
-  GetWSClient().WriteData(R"({"method": "SUBSCRIBE", "params":[")" + symbol + R"(@ticker"], "id": 1})");
+  if (symbol.empty()) return;
+  // The component exists: the stream of its market is the one that connected.
+  switch (FStreamMarket.load()) {
+    case bmSpot:
+      Client().SubscribeTicker(symbol);
+      break;
+    case bmUSDT:
+    case bmCOIN:
+      Client_Futures().SubscribeTicker(symbol);
+      break;
+    case bmNone:
+      break;
+  }
 }
 
 // ---- process-wide client ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "app/uTradeBarClient.h"
 #include "binance/kyrHTTP_API_Binance.h"
+#include "binance/kyrWebSocket_APIs.h"
 #include "json/kyrJSON.h"
 
 namespace tradebar {
@@ -34,16 +35,6 @@ struct TkyrSymbolFilters {
   bool Read(std::string_view aExchangeInfo, std::string_view aSymbol);
 };
 
-// Endpoints of one market and network: REST base (futures bases without "/fapi" or "/dapi") and stream base
-// (to which "/ws" is appended).
-struct TkyrBinanceEndpoint {
-  std::string REST;
-  std::string Stream;
-};
-
-// The exchange's hosts for a market and network.
-TkyrBinanceEndpoint GetDefaultEndpoint(TkyrBinanceMarket aMarket, bool aTestNet);
-
 class TkyrBinance : public TkyrClient {
  public:
   TkyrBinance();
@@ -51,7 +42,8 @@ class TkyrBinance : public TkyrClient {
   TkyrBinance(const TkyrBinance&) = delete;
   TkyrBinance& operator=(const TkyrBinance&) = delete;
 
-  // Overrides of the endpoint bases of every market (empty: the exchange's hosts). Set before Initialize.
+  // Overrides of the endpoint bases of every market and network (empty: the stream components' settings):
+  // REST base (futures without "/fapi" or "/dapi") and stream base (to which "/ws" is appended).
   std::string RESTURL;
   std::string StreamURL;
   // An extra trusted root certificate (PEM file) for the REST and stream connections.
@@ -83,31 +75,32 @@ class TkyrBinance : public TkyrClient {
   std::string GetSymbol() const;
   TkyrSymbolFilters GetFilters() const;
 
-  // The REST clients of the markets, created on first use.
-  kyr::TkyrHTTP_API_Binance_Rest& Client();
-  kyr::TkyrHTTP_API_Binance_Futures_Rest& Client_Futures();
+  // The API components of the markets (stream and REST), created on first use.
+  kyr::TkyrWSAPI_Binance& Client();
+  kyr::TkyrWSAPI_Binance_Futures& Client_Futures();
 
  protected:
   void DoMessage(kyr::TkyrWSConnection* aConnection, const std::string& aText) override;
   virtual void DoTickerMessage(const kyr::TkyrJSON& aJSON);
   // Turns a refused request of ours into TkyrTradeBarException on the requesting thread.
-  virtual void DoBinanceHTTPException(kyr::TkyrHTTPAPI_client* Sender, const std::exception& E);
+  virtual void DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* Sender, const std::exception& E);
   void DoConnect(kyr::TkyrWSConnection* aConnection) override;
 
  private:
   bool Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
              TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount);
-  kyr::TkyrHTTP_API_Binance_Rest_Base& Configure(TkyrBinanceMarket aMarket, const std::string& aApiKey,
-                                                 const std::string& aApiSecret, bool aTestNet);
-  std::string StreamEndpoint(TkyrBinanceMarket aMarket, bool aTestNet) const;
+  kyr::TkyrWS_API_Binance_Base& Configure(TkyrBinanceMarket aMarket, const std::string& aApiKey,
+                                          const std::string& aApiSecret, bool aTestNet);
+  kyr::TkyrHTTP_API_Binance_Rest_Base& REST(TkyrBinanceMarket aMarket);
   // Reads the symbol's filters; an unknown symbol raises TkyrTradeBarException.
   TkyrSymbolFilters ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, const std::string& aSymbol);
   // Runs one REST operation of the active market under the request lock.
   template <class TSpot, class TFutures>
   std::string Route(TSpot aSpot, TFutures aFutures);
 
-  std::unique_ptr<kyr::TkyrHTTP_API_Binance_Rest> FClient;
-  std::unique_ptr<kyr::TkyrHTTP_API_Binance_Futures_Rest> FClient_Futures;
+  std::unique_ptr<kyr::TkyrWSAPI_Binance> FClient;
+  std::unique_ptr<kyr::TkyrWSAPI_Binance_Futures> FClient_Futures;
+  std::mutex FComponentsLock;  // guards creating the components (the stream's threads read them)
   // Serialises the REST requests and guards FSymbol and FFilters; never held by the stream's threads
   // while they wait for it.
   mutable std::recursive_mutex FRequestLock;

@@ -35,6 +35,7 @@ TkyrClient::TkyrClient() = default;
 TkyrClient::~TkyrClient() {
   SetDestroying();
   ShutdownClient();
+  FWSClient.reset();
 }
 
 kyr::TkyrWebSocketClient& TkyrClient::GetWSClient() {
@@ -140,9 +141,7 @@ void TkyrClient::ShutdownClient() {
     timer = std::move(FStaleTimer);
   }
   kyr::FreeIdThread(timer);
-  if (!FWSClient) return;
-  StopStream();
-  FWSClient.reset();
+  if (FWSClient) StopStream();
 }
 
 }  // namespace tradebar

@@ -74,7 +74,8 @@ class TkyrClient : public kyr::TkyrComponent_Base {
   bool HasWSClient() const { return FWSClient != nullptr; }
   // Disconnects the stream (waiting up to DisconnectTimeout) and reports it stopped.
   void StopStream();
-  // Ends the stream and its timers; derived destructors call it before they free what the handlers use.
+  // Ends the stream and its timers (the WebSocket client stays until the base is destroyed); derived
+  // destructors call it before they free what the handlers use.
   void ShutdownClient();
 
  private:

@@ -93,13 +93,16 @@ std::size_t Utf8Length(std::string_view aText, std::size_t aPos) {
 
 namespace {
 
-std::string HMACSHA256(std::string_view aText, const void* aKey, std::size_t aKeySize, bool aBase64) {
-  detail::TSHA256Digest digest{};
+detail::TSHA256Digest HMACSHA256Digest(std::string_view aText, const void* aKey, std::size_t aKeySize) {
   try {
-    digest = detail::HMACSHA256OpenSSL(aText.data(), aText.size(), aKey, aKeySize);
+    return detail::HMACSHA256OpenSSL(aText.data(), aText.size(), aKey, aKeySize);
   } catch (const Exception&) {
-    digest = detail::HMACSHA256Fallback(aText.data(), aText.size(), aKey, aKeySize);
+    return detail::HMACSHA256Fallback(aText.data(), aText.size(), aKey, aKeySize);
   }
+}
+
+std::string HMACSHA256(std::string_view aText, const void* aKey, std::size_t aKeySize, bool aBase64) {
+  const detail::TSHA256Digest digest = HMACSHA256Digest(aText, aKey, aKeySize);
   return aBase64 ? EncodeBase64Bytes(digest.data(), digest.size()) : BytesToHex(digest.data(), digest.size());
 }
 
@@ -111,6 +114,12 @@ std::string GetHMACSHA256(std::string_view aText, std::string_view aKey, bool aB
 
 std::string GetHMACSHA256(std::string_view aText, const TBytes& aKey, bool aBase64) {
   return HMACSHA256(aText, aKey.data(), aKey.size(), aBase64);
+}
+
+void AppendHMACSHA256(std::string& aTarget, std::string_view aText, std::string_view aKey) {
+  // The digest is taken before aTarget grows, so aText may lie inside it.
+  const detail::TSHA256Digest digest = HMACSHA256Digest(aText, aKey.data(), aKey.size());
+  AppendHex(aTarget, digest.data(), digest.size());
 }
 
 std::string EncodeBase64Bytes(const void* aData, std::size_t aSize) {
@@ -182,11 +191,17 @@ constexpr std::array<char, 512> kHexPairs = MakeHexPairs();
 }  // namespace
 
 std::string BytesToHex(const void* aData, std::size_t aSize) {
-  const auto* data = static_cast<const std::uint8_t*>(aData);
-  std::string result(aSize * 2, '\0');
-  char* out = result.data();
-  for (std::size_t i = 0; i < aSize; ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * std::size_t{data[i]}], 2);
+  std::string result;
+  AppendHex(result, aData, aSize);
   return result;
+}
+
+void AppendHex(std::string& aTarget, const void* aData, std::size_t aSize) {
+  const auto* data = static_cast<const std::uint8_t*>(aData);
+  const std::size_t start = aTarget.size();
+  aTarget.resize(start + aSize * 2);
+  char* out = aTarget.data() + start;
+  for (std::size_t i = 0; i < aSize; ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * std::size_t{data[i]}], 2);
 }
 
 // ---- Bytes and text -------------------------------------------------------------------------------

@@ -20,6 +20,9 @@ using TBytes = std::vector<std::uint8_t>;
 // (a keyed context is kept per thread and key); without OpenSSL's HMAC our own SHA-256 gives the same result.
 std::string GetHMACSHA256(std::string_view aText, std::string_view aKey, bool aBase64 = false);
 std::string GetHMACSHA256(std::string_view aText, const TBytes& aKey, bool aBase64 = false);
+// The 64 hex digits of GetHMACSHA256 appended to aTarget, without a string of their own; aText may be
+// part of aTarget.
+void AppendHMACSHA256(std::string& aTarget, std::string_view aText, std::string_view aKey);
 
 // Standard Base64 (RFC 4648, "=" padding, no line breaks) of the text's bytes: UTF-8 when aUTF8 is set,
 // otherwise Latin-1 (ISO-8859-1) as the 8-bit code page, with "?" for characters outside it.
@@ -31,6 +34,7 @@ std::string EncodeBase64Bytes(const void* aData, std::size_t aSize);
 std::string EncodeBase64Hex(std::string_view aHex);
 // Lower-case hex digits of raw bytes.
 std::string BytesToHex(const void* aData, std::size_t aSize);
+void AppendHex(std::string& aTarget, const void* aData, std::size_t aSize);
 
 // ---- Bytes and text -------------------------------------------------------------------------------
 

@@ -189,7 +189,7 @@ std::string TkyrHTTP_API_Binance::SignQuery(std::string_view aQuery) {
 }
 
 void TkyrHTTP_API_Binance::AppendSignature(std::string& aTarget, std::string_view aQuery) {
-  aTarget.append("&signature=").append(GetHMACSHA256(aQuery, FBinanceOptions.ApiSecret));
+  AppendHMACSHA256(aTarget.append("&signature="), aQuery, FBinanceOptions.ApiSecret);
 }
 
 std::string TkyrHTTP_API_Binance::SendSigned(std::string_view aMethod, const std::string& aBase,

@@ -225,13 +225,19 @@ std::string TkyrWS_API_Binance_Base::ListenKeyRequest(const TUserStreamRequest& 
   }
   // A user-stream request: the key header, neither signed nor time-stamped.
   http.CustomHeaders.push_back("X-MBX-APIKEY: " + aRequest.ApiKey);
-  switch (aCall) {
-    case lkcCreate:
-      return http.Post(aRequest.URL, {});
-    case lkcKeepAlive:
-      return http.Put(aRequest.URL + "?listenKey=" + aListenKey, {});
-    case lkcClose:
-      return http.Delete(aRequest.URL + "?listenKey=" + aListenKey);
+  try {
+    switch (aCall) {
+      case lkcCreate:
+        return http.Post(aRequest.URL, {});
+      case lkcKeepAlive:
+        return http.Put(aRequest.URL + "?listenKey=" + aListenKey, {});
+      case lkcClose:
+        return http.Delete(aRequest.URL + "?listenKey=" + aListenKey);
+    }
+  } catch (const TkyrHTTPProtocolException& e) {
+    // The exchange's error text is what a handler wants to show, as the REST clients report it.
+    throw TkyrHTTPProtocolException(e.ErrorCode, e.StatusLine, e.ErrorMessage, e.ResponseHeaders,
+                                    e.StatusLine + ". " + e.ErrorMessage);
   }
   return {};
 }
@@ -366,6 +372,18 @@ void TkyrWS_API_Binance_Base::CloseUserStream() {
   }
 }
 
+// Every call of the client goes through the guard, so that the destructor's exclusive turn comes after
+// the calls already under way.
+void TkyrWS_API_Binance_Base::DoNotifyConnect(TkyrWSConnection* aConnection) {
+  std::shared_lock use(FGuard->Lock);
+  if (!FGuard->Closed) TkyrWSAPI_client::DoNotifyConnect(aConnection);
+}
+
+void TkyrWS_API_Binance_Base::ForgetConnection(const TkyrWSConnection* aConnection) {
+  std::shared_lock use(FGuard->Lock);
+  if (!FGuard->Closed) TkyrWSAPI_client::ForgetConnection(aConnection);
+}
+
 void TkyrWS_API_Binance_Base::DoNotifyDisconnect(TkyrWSConnection* aConnection) {
   {
     std::shared_lock use(FGuard->Lock);
@@ -400,7 +418,8 @@ void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection
   std::shared_lock use(FGuard->Lock);
   if (FGuard->Closed) return;
   // The exchange keeps the connection open but silent: user data flows again only on a connection with a
-  // valid key, so a new key is made and the client reconnects with it.
+  // valid key, so a new key is made and the client reconnects with it. The dead key is not kept alive.
+  StopUserStreamTimer();
   StartUserStream();
   {
     std::lock_guard guard(FUserStreamLock);

@@ -155,7 +155,9 @@ class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
 
   // The activation hook, the disconnect handler and the raw-message hook of the attachment.
   void DoBeforeConnect() override;
+  void DoNotifyConnect(TkyrWSConnection* aConnection) override;
   void DoNotifyDisconnect(TkyrWSConnection* aConnection) override;
+  void ForgetConnection(const TkyrWSConnection* aConnection) override;
   void DoNotifyRawMessage(TkyrWSConnection* aConnection, const std::string& aText) override;
 
  protected:

@@ -728,7 +728,7 @@ void TkyrWSConnection_Base_Indy::WriteFrame(const std::uint8_t* aData, std::size
   }
   if (FWriteBuffer.capacity() > detail::cKeptMessageCapacity) TBytes().swap(FWriteBuffer);
   if (failed) throw TkyrWSException("Error writing message " + error + ".");
-  DoLogFrameSent(aOpCode, aData, aSize, false);
+  if (!FLogOriginalPayload) DoLogFrameSent(aOpCode, aData, aSize, false);
 }
 
 void TkyrWSConnection_Base_Indy::WriteMessageFrame(const std::uint8_t* aData, std::size_t aSize,
@@ -751,7 +751,16 @@ void TkyrWSConnection_Base_Indy::WriteMessageFrame(const std::uint8_t* aData, st
   Extensions.WriteStream(payload);
   std::uint8_t rSV = 0;
   Extensions.EncodeHeader(rSV);
-  WriteFrame(payload.data(), payload.size(), aOpCode, aMore, rSV);
+  // The traffic log shows what the application sent, not the deflated bytes.
+  FLogOriginalPayload = true;
+  try {
+    WriteFrame(payload.data(), payload.size(), aOpCode, aMore, rSV);
+  } catch (...) {
+    FLogOriginalPayload = false;
+    throw;
+  }
+  FLogOriginalPayload = false;
+  DoLogFrameSent(aOpCode, aData, aSize, false);
   ReleaseIfHuge(payload);
 }
 
@@ -786,7 +795,10 @@ void TkyrWSConnection_Base_Indy::WriteFragments(const std::uint8_t* aData, std::
   // Frames below go out through WriteFrame alone, so the compression buffer stays ours until the end.
   TBytes& compressed = FCompressBuffer;
   std::uint8_t rSV = 0;
-  if (!aContinuing && IsDataOpcode(aOpCode) && Extensions.Compression()) {
+  const std::uint8_t* original = aData;
+  const std::size_t originalSize = aSize;
+  const bool compressing = !aContinuing && IsDataOpcode(aOpCode) && Extensions.Compression();
+  if (compressing) {
     compressed.assign(aData, aData + aSize);
     Extensions.WriteStream(compressed);
     Extensions.EncodeHeader(rSV);
@@ -796,15 +808,24 @@ void TkyrWSConnection_Base_Indy::WriteFragments(const std::uint8_t* aData, std::
   if (aChunk == 0) aChunk = aSize > 0 ? aSize : 1;
   std::size_t offset = 0;
   bool first = true;
-  for (;;) {
-    const std::size_t len = std::min(aChunk, aSize - offset);
-    const bool last = offset + len >= aSize;
-    const TOpcode opCode = first && !aContinuing ? aOpCode : opContinuation;
-    WriteFrame(aData + offset, len, opCode, !last, first ? rSV : 0);
-    offset += len;
-    first = false;
-    if (last) break;
+  // The traffic log shows the message as the application sent it, once, not its deflated pieces.
+  FLogOriginalPayload = compressing;
+  try {
+    for (;;) {
+      const std::size_t len = std::min(aChunk, aSize - offset);
+      const bool last = offset + len >= aSize;
+      const TOpcode opCode = first && !aContinuing ? aOpCode : opContinuation;
+      WriteFrame(aData + offset, len, opCode, !last, first ? rSV : 0);
+      offset += len;
+      first = false;
+      if (last) break;
+    }
+  } catch (...) {
+    FLogOriginalPayload = false;
+    throw;
   }
+  FLogOriginalPayload = false;
+  if (compressing) DoLogFrameSent(aOpCode, original, originalSize, false);
   ReleaseIfHuge(compressed);
 }
 

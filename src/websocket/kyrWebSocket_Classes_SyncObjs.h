@@ -128,6 +128,11 @@ class TkyrLockedValue {
     std::lock_guard guard(FMutex);
     FValue = std::move(aValue);
   }
+  // Get into aTarget, whose storage is reused.
+  void CopyTo(T& aTarget) const {
+    std::lock_guard guard(FMutex);
+    aTarget = FValue;
+  }
   // Returns the value and leaves a default one behind.
   T Take() {
     std::lock_guard guard(FMutex);

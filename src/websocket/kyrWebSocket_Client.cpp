@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/kyrBase_Exception.h"
+#include "http/kyrHTTP_Client.h"
 #include "platform/net/kyrNet_Exceptions.h"
 #include "websocket/kyrWebSocket_API_Base.h"
 
@@ -157,19 +162,85 @@ std::unique_ptr<platform::TIOHandler> TkyrWSClient::GetSSLHandler() {
 }
 
 void TkyrWSClient::AttachIntercepts(TkyrWSCustomClient& aClient) {
+  platform::TConnectionIntercept* log = nullptr;
+  if (LogFile.Enabled && !LogFile.FileName.empty()) {
+    if (!FInterceptLogFile) FInterceptLogFile = std::make_unique<TkyrWSIdLogFileClient>();
+    if (!FInterceptLogFile->Active()) FInterceptLogFile->SetFileName(LogFile.FileName);
+    if (!FInterceptLogFile->Activate()) {
+      throw Exception("Cannot open the traffic log file " + FInterceptLogFile->FileName() + ": " +
+                      std::strerror(errno));
+    }
+    FInterceptLogFile->SetUnMaskFrames(LogFile.UnMaskFrames);
+    log = FInterceptLogFile.get();
+  } else if (FInterceptLogFile) {
+    FInterceptLogFile->Deactivate();
+  }
   if (Throttle.Enabled) {
     if (!FInterceptThrottle) FInterceptThrottle = std::make_unique<platform::TThrottleIntercept>();
     FInterceptThrottle->SetBitsPerSec(Throttle.BitsPerSec);
+    // The previous attempt's read thread may still pass through the throttle; the link rarely changes.
+    if (FInterceptThrottle->Next != log) FInterceptThrottle->Next = log;
     aClient.SetIntercept(FInterceptThrottle.get());
   } else {
-    aClient.SetIntercept(nullptr);
+    aClient.SetIntercept(log);
   }
 }
 
+namespace {
+
+// A user name or password goes into one path segment: anything that could end the segment or the path
+// ("/", "?", "#", "%", blanks, controls) or is not plain ASCII travels percent-encoded.
+std::string PathSegment(std::string_view aText) {
+  static constexpr char cHex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(aText.size());
+  for (const char c : aText) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
+      result.push_back(c);
+    } else {
+      result.push_back('%');
+      result.push_back(cHex[byte >> 4]);
+      result.push_back(cHex[byte & 0x0F]);
+    }
+  }
+  return result;
+}
+
+// The body's lines as a string list reads them: CR LF, LF or CR end a line, a final break adds none.
+std::vector<std::string> BodyLines(const std::string& aBody) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < aBody.size()) {
+    const std::size_t end = aBody.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(aBody.substr(start));
+      break;
+    }
+    lines.push_back(aBody.substr(start, end - start));
+    start = end + ((aBody[end] == '\r' && end + 1 < aBody.size() && aBody[end + 1] == '\n') ? 2 : 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
 bool TkyrWSClient::RequestSession() {
-  throw Exception(
-      "Session authentication is not available: the session request needs the HTTP request client, "
-      "which this build does not include yet.");
+  const std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  const std::string url = std::string(TLS ? "https://" : "http://") + host + ":" + std::to_string(Port) +
+                          "/kyr/req/auth/session/" + PathSegment(Authentication.User) + "/" +
+                          PathSegment(Authentication.Password);
+  TkyrIdHTTP request;
+  if (Proxy.Enabled) request.ProxyOptions.Assign(Proxy);
+  request.SetTLSOptions(TLSOptions);
+  request.ConnectionOptions.Timeout = cSessionRequestTimeout;
+  request.ConnectionOptions.ReuseConnections = false;
+  const std::vector<std::string> lines = BodyLines(request.Get(url));
+  if (lines.size() <= 2) return false;
+  Authentication.Session.ID = lines[0];
+  Authentication.Session.Extensions = lines[1];
+  Authentication.Session.Protocols = lines[2];
+  return !Authentication.Session.ID.empty();
 }
 
 void TkyrWSClient::PrepareAuthentication() {
@@ -181,7 +252,8 @@ void TkyrWSClient::PrepareAuthentication() {
     return;
   }
   if (Authentication.URL.Enabled) {
-    Options.Parameters = "/kyr/auth/url/" + Authentication.User + "/" + Authentication.Password;
+    Options.Parameters =
+        "/kyr/auth/url/" + PathSegment(Authentication.User) + "/" + PathSegment(Authentication.Password);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/kyrBase_Classes.h"
 #include "base/kyrWebSocket_Options.h"
+#include "platform/net/kyrNet_LogFile.h"
 #include "platform/net/kyrNet_SSLIOHandler.h"
 #include "platform/net/kyrNet_Throttle.h"
 #include "websocket/kyrTCP_Client.h"
@@ -34,6 +35,9 @@ class TkyrWSComponent_Client_Indy : public TkyrWSComponent_WSClient {
 };
 
 class TkyrWSClient;
+
+// The client's traffic-log intercept.
+using TkyrWSIdLogFileClient = platform::TLogFileIntercept;
 
 // Activates ("start") or deactivates ("stop") a client from a thread of its own, under the component lock.
 class TClientThread : public TkyrIdThread {
@@ -118,8 +122,11 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
   void DoEventConnect(TkyrWSConnection* aConnection) override;
   void DoEventDisconnect(TkyrWSConnection* aConnection, int aCloseCode) override;
 
-  // The session request of session authentication (needs the HTTP request client).
+  // The session request of session authentication: GET /kyr/req/auth/session/USER/PASSWORD on the
+  // server, through the component's proxy and TLS options. True when the answer gave a session ID; an
+  // HTTP failure raises.
   virtual bool RequestSession();
+  static constexpr int cSessionRequestTimeout = 10000;  // ms
 
  private:
   // One attempt's transport; Free ends the TCP client (and its read thread) before its handler.
@@ -154,6 +161,7 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
   // The previous attempt's transport, kept until the next attempt: its read thread may still be on its
   // way out.
   TTransport FRetired;
+  std::unique_ptr<TkyrWSIdLogFileClient> FInterceptLogFile;
   std::unique_ptr<platform::TThrottleIntercept> FInterceptThrottle;
 
   std::atomic<TkyrWSConnectionClient*> FWSConnection{nullptr};

@@ -386,7 +386,23 @@ void TkyrWSComponent_Base::DeliverDisconnect(TkyrWSConnection* aConnection, bool
 void TkyrWSComponent_Base::DoNotifyMessage(TkyrWSConnection* aConnection) {
   if (!CanNotify(aConnection)) return;
   if (GetNotifyEvents() == neNoSync) {
-    DoEventMessage(aConnection, aConnection->MsgReceived.Get());
+    // Delivered from a text buffer this thread keeps, so a message costs a copy but no allocation. A
+    // handler that causes a nested delivery on the same thread gets a text of its own for it.
+    thread_local std::string text;
+    thread_local bool inUse = false;
+    if (inUse) {
+      DoEventMessage(aConnection, aConnection->MsgReceived.Get());
+      return;
+    }
+    struct TInUse {
+      explicit TInUse(bool& aFlag) : Flag(aFlag) { Flag = true; }
+      ~TInUse() { Flag = false; }
+      TInUse(const TInUse&) = delete;
+      TInUse& operator=(const TInUse&) = delete;
+      bool& Flag;
+    } const inUseGuard(inUse);
+    aConnection->MsgReceived.CopyTo(text);
+    DoEventMessage(aConnection, text);
     return;
   }
   auto item = std::make_unique<TkyrWSNotifyObject>();

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 
 #include "base/kyrBase_Classes.h"
@@ -125,15 +126,68 @@ void TkyrWSConnectionClient::WriteHandshake() {
   for (const std::string& line : lines) request.append(line).append("\r\n");
   request.append("\r\n");
   std::lock_guard guard(FCS);
+  FWritingHandshake = true;
   OpenWriteBuffer();
   try {
     WriteText(request);
     FlushWriteBuffer();
   } catch (...) {
     CloseWriteBuffer();
+    FWritingHandshake = false;
     throw;
   }
   CloseWriteBuffer();
+  FWritingHandshake = false;
+}
+
+platform::TLogFileIntercept* TkyrWSConnectionClient::LogIntercept() const {
+  TkyrIdTCPClient* client = GetTCPConnection();
+  if (client == nullptr) return nullptr;
+  for (platform::TConnectionIntercept* each = client->Intercept(); each != nullptr; each = each->Next) {
+    if (auto* log = dynamic_cast<platform::TLogFileIntercept*>(each)) return log;
+  }
+  return nullptr;
+}
+
+void TkyrWSConnectionClient::DoLogWriteBegin() {
+  if (platform::TLogFileIntercept* log = LogIntercept()) log->BeginWrite(!FWritingHandshake);
+}
+
+void TkyrWSConnectionClient::DoLogWriteEnd() {
+  if (platform::TLogFileIntercept* log = LogIntercept()) log->EndWrite();
+}
+
+void TkyrWSConnectionClient::DoLogFrameSent(TOpcode aOpCode, const std::uint8_t* aPayload, std::size_t aSize,
+                                            bool aFragment) {
+  platform::TLogFileIntercept* log = LogIntercept();
+  if (log == nullptr || !log->GetUnMaskFrames()) return;
+  const char* name = "none";
+  switch (aOpCode) {
+    case opContinuation:
+      name = "continuation";
+      break;
+    case opText:
+      name = "text";
+      break;
+    case opBinary:
+      name = "binary";
+      break;
+    case opClose:
+      name = "close";
+      break;
+    case opPing:
+      name = "ping";
+      break;
+    case opPong:
+      name = "pong";
+      break;
+    default:
+      break;
+  }
+  std::string line = aFragment ? "[fragmented] [" : "[";
+  line.append(name).append("] ");
+  if (aSize > 0) line.append(reinterpret_cast<const char*>(aPayload), aSize);
+  log->LogSentDecoded(line);
 }
 
 void TkyrWSConnectionClient::ReadHeaderLines(std::vector<std::string>& aLines) {
@@ -230,9 +284,44 @@ void TkyrWSConnectionClient::RaiseBeforeDisconnect() {
   if (OnBeforeDisconnect) OnBeforeDisconnect(this);
 }
 
+void TkyrWSConnectionClient::ReadData(bool aMustBeMasked) {
+  FReadThread.store(std::this_thread::get_id());
+  try {
+    TkyrWSConnection_Indy::ReadData(aMustBeMasked);
+  } catch (...) {
+    FReadThread.store(std::thread::id());
+    throw;
+  }
+  FReadThread.store(std::thread::id());
+}
+
 void TkyrWSConnectionClient::DoDisconnect(const std::string& aMessage, int aCloseCode) {
   RaiseBeforeDisconnect();
+  // On the read thread and without a failure text, the frame reader is answering the server's close.
+  if (CleanDisconnect && aMessage.empty() && FReadThread.load() == std::this_thread::get_id()) {
+    FAwaitPeerClose.store(true);
+  }
   TkyrWSConnection_Indy::DoDisconnect(aMessage, aCloseCode);
+}
+
+void TkyrWSConnectionClient::DisconnectPeer() {
+  TkyrIdTCPClient* client = GetTCPConnection();
+  platform::TIOHandler* handler = client == nullptr ? nullptr : client->IOHandler();
+  if (FAwaitPeerClose.exchange(false) && handler != nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(cPeerCloseWait);
+    try {
+      // Whatever still arrives is dropped; the server's end of the connection is what counts.
+      while (!handler->CheckForDisconnect(false, true)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        handler->CheckForDataOnSource(static_cast<int>(left.count()));
+        if (!handler->InputBufferIsEmpty()) handler->InputBuffer().Clear();
+      }
+    } catch (const platform::ENetError&) {  // reset or closed locally: over either way
+    }
+  }
+  TkyrWSConnection_Indy::DisconnectPeer();
 }
 
 void TkyrWSConnectionClient::DropConnection() {

@@ -4,9 +4,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/kyrBase_Helpers.h"
+#include "platform/net/kyrNet_LogFile.h"
 #include "websocket/kyrWebSocket_Connection_Indy.h"
 
 namespace kyr {
@@ -106,20 +108,36 @@ class TkyrWSConnectionClient : public TkyrWSConnection_Indy {
 
   std::string GetURL() override;
 
+  void ReadData(bool aMustBeMasked) override;
+  // With CleanDisconnect, a close frame from the server is answered and the server, which ends the TCP
+  // connection first (RFC 6455 7.1.1), is given up to cPeerCloseWait ms to do so.
   void DoDisconnect(const std::string& aMessage, int aCloseCode) override;
+  void DisconnectPeer() override;
   void DropConnection() override;
+  static constexpr int cPeerCloseWait = 3000;
   void DoClose(int aCloseCode) override;
 
  protected:
   void ReadHandshake() override;
+  // The traffic log: the handshake request is logged as written, a frame decoded (or as it is on the wire
+  // when UnMaskFrames is off).
+  void DoLogWriteBegin() override;
+  void DoLogWriteEnd() override;
+  void DoLogFrameSent(TOpcode aOpCode, const std::uint8_t* aPayload, std::size_t aSize,
+                      bool aFragment) override;
 
  private:
   void RaiseBeforeDisconnect();
+  // The log-file intercept in the TCP client's intercept chain, or null.
+  platform::TLogFileIntercept* LogIntercept() const;
   // Reads the answer's header block from the transport up to its empty line.
   void ReadHeaderLines(std::vector<std::string>& aLines);
 
   std::atomic<bool> FBeforeDisconnect{false};
   std::string FKey;
+  bool FWritingHandshake = false;              // under FCS
+  std::atomic<std::thread::id> FReadThread{};  // the thread inside ReadData, if any
+  std::atomic<bool> FAwaitPeerClose{false};    // the server's close was answered; it closes TCP
 };
 
 }  // namespace kyr

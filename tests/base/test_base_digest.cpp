@@ -59,7 +59,7 @@ TEST(HMACSHA256, RFC4231VectorsOnBothPaths) {
   }
 }
 
-// Every length around the SHA-256 padding boundaries, random binary and UTF-8 keys: both paths agree.
+// Every length around the SHA-256 padding boundaries, random binary and UTF-8 keys: all paths agree.
 TEST(HMACSHA256, FallbackMatchesOpenSSLForAnyKeyAndText) {
   std::mt19937 random(4231);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -73,7 +73,8 @@ TEST(HMACSHA256, FallbackMatchesOpenSSLForAnyKeyAndText) {
   for (std::size_t length = 0; length <= 200; ++length) {
     const std::string text = randomBytes(length);
     const std::string key = length < fixedKeys.size() ? fixedKeys[length] : randomBytes(length % 97);
-    ASSERT_EQ(kyr::detail::GetHMACSHA256Fallback(text, key), kyr::detail::GetHMACSHA256OpenSSL(text, key))
+    const std::string openssl = kyr::detail::GetHMACSHA256OpenSSL(text, key);
+    ASSERT_EQ(kyr::detail::GetHMACSHA256Fallback(text, key), openssl)
         << "text length " << length << ", key length " << key.size();
   }
 }
@@ -87,6 +88,10 @@ TEST(HMACSHA256, OutputForms) {
   EXPECT_EQ(b64.back(), '=');
   EXPECT_EQ(b64, kyr::EncodeBase64Hex(hex));
   EXPECT_EQ(kyr::detail::GetHMACSHA256Fallback("symbol=BTCUSDT&timestamp=1", "secret", true), b64);
+  // Appended in place, also when the signed text is the target itself (it may grow while signing).
+  std::string query = "symbol=BTCUSDT&timestamp=1";
+  kyr::AppendHMACSHA256(query, query, "secret");
+  EXPECT_EQ(query, "symbol=BTCUSDT&timestamp=1" + hex);
 }
 
 // The keyed-context cache must never hand one key's context to another: more keys than it holds,

@@ -215,8 +215,8 @@ TEST(BinanceStreams, MarketStreamWithoutKeyDeliversTheTicker) {
   };
   for (const auto& market : markets) {
     SCOPED_TRACE(market.Name);
-    Recorder r(TodaySim());
     auto api = MakeAPI(market.Futures, market.Contracts);
+    Recorder r(TodaySim());
     PointAt(*api, TodaySim());
     EXPECT_EQ(SubscribeTicker(*api, "btcusdt"), 0) << "nothing is sent without a client";
     r.Client.RegisterAPI(api.get());
@@ -325,8 +325,8 @@ class EchoPeer {
 
 TEST(BinanceStreams, RequestTextsByteForByteWithIdsFromOnePerActivation) {
   EchoPeer peer;
-  Recorder r(TodaySim());
   kyr::TkyrWSAPI_Binance api;
+  Recorder r(TodaySim());
   api.Endpoints.SpotLive.StreamURL = "ws://127.0.0.1:" + peer.Port;
   r.Client.RegisterAPI(&api);
   for (int activation = 0; activation < 2; ++activation) {
@@ -374,8 +374,8 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     SimProcess& sim = c.Sim();
-    Recorder r(sim);
     auto api = MakeAPI(c.Futures, c.Contracts);
+    Recorder r(sim);
     PointAt(*api, sim);
     // The live USDT-margined endpoint carries market streams only; the older exchange shares one socket.
     api->Endpoints.SpotLive.UserData = api->Endpoints.USDTLive.UserData = kyr::budShared;
@@ -385,9 +385,11 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
     std::mutex failuresLock;
     std::vector<std::string> failures;
     api->OnBinanceHTTPException = [&](kyr::TkyrWS_API_Binance_Base* aSender, const std::exception& E) {
+      EXPECT_EQ(aSender, api.get());
+      // A keep-alive that meets the expired key is answered "This listenKey does not exist.".
+      if (std::string(E.what()).find("-1125") != std::string::npos) return;
       std::lock_guard guard(failuresLock);
       failures.push_back(E.what());
-      EXPECT_EQ(aSender, api.get());
     };
     r.Client.RegisterAPI(api.get());
     Seen seen(sim);
@@ -433,8 +435,8 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
 }
 
 TEST(BinanceStreams, CreateAnswerWithoutListenKeyStopsTheActivation) {
-  Recorder r(TodaySim());
   kyr::TkyrWSAPI_Binance_Futures api;
+  Recorder r(TodaySim());
   api.FuturesContracts = kyr::bfcCOIN;
   PointAt(api, TodaySim());
   api.Binance().ApiKey = TodaySim().ApiKey;
@@ -453,8 +455,8 @@ TEST(BinanceStreams, RetiredSpotListenKeyGivesAConnectedMarketOnlyClient) {
   // Once with the default mode (no request at all), once with user data asked for (answered 410 Gone).
   for (const kyr::TkyrWSBinanceUserData mode : {kyr::budOff, kyr::budShared}) {
     SCOPED_TRACE(mode == kyr::budOff ? "off" : "shared");
-    Recorder r(TodaySim());
     kyr::TkyrWSAPI_Binance api;
+    Recorder r(TodaySim());
     PointAt(api, TodaySim());
     api.Endpoints.SpotLive.UserData = mode;
     api.Binance().ApiKey = TodaySim().ApiKey;

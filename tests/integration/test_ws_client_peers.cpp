@@ -20,45 +20,11 @@
 #include "platform/net/kyrNet_SSLIOHandler.h"
 #include "platform/net/kyrNet_TCPClient.h"
 #include "websocket/kyrWebSocket.h"
+#include "ws_client_inbox.h"
 
 using namespace kyr;
 using namespace kyrtest;
 namespace fs = std::filesystem;
-
-namespace {
-
-struct TInbox {
-  std::mutex Lock;
-  std::vector<std::string> Texts;
-  std::vector<TBytes> Binaries;
-  std::vector<std::string> Exceptions;
-  std::atomic<int> Connects{0};
-  std::atomic<int> Disconnects{0};
-
-  void Attach(TkyrWebSocketClient& aClient) {
-    aClient.SetNotifyEvents(neNoSync);
-    aClient.OnConnect = [this](TkyrWSConnection*) { ++Connects; };
-    aClient.OnDisconnect = [this](TkyrWSConnection*, int) { ++Disconnects; };
-    aClient.OnMessage = [this](TkyrWSConnection*, const std::string& aText) {
-      std::lock_guard guard(Lock);
-      Texts.push_back(aText);
-    };
-    aClient.OnBinary = [this](TkyrWSConnection*, const TBytes& aData) {
-      std::lock_guard guard(Lock);
-      Binaries.push_back(aData);
-    };
-    aClient.OnException = [this](TkyrWSConnection*, const std::exception& E) {
-      std::lock_guard guard(Lock);
-      Exceptions.emplace_back(E.what());
-    };
-  }
-  std::size_t TextCount() {
-    std::lock_guard guard(Lock);
-    return Texts.size();
-  }
-};
-
-}  // namespace
 
 TEST(WSClientPeers, PythonEchoWithAndWithoutDeflate) {
   for (const bool deflate : {false, true}) {
@@ -129,6 +95,60 @@ TEST(WSClientPeers, PythonEchoThroughSocks5Proxy) {
   ASSERT_TRUE(WaitUntil([&] { return inbox.TextCount() == 1; }));
   std::lock_guard guard(inbox.Lock);
   EXPECT_EQ(inbox.Texts[0], "through the proxy");
+}
+
+// Session authentication: the session request goes to the same server first, its ID becomes the path.
+TEST(WSClientPeers, SessionAuthentication) {
+  struct TCase {
+    const char* Name;
+    const char* PeerPassword;  // the password the peer accepts
+    bool ShortAnswer;          // the peer answers with the ID line alone
+    bool Connects;
+    const char* WSPath;  // the path the handshake asked for
+  };
+  // The password holds characters that would end a path segment if they were not encoded.
+  const std::string password = "p/w?x#%1 ";
+  const TCase cases[] = {
+      {"session granted", "p/w?x#%1 ", false, true, "/kyr/auth/session/s-42"},
+      {"answer without extensions and protocols", "p/w?x#%1 ", true, true, "/orig?q=1"},
+      {"credentials refused", "other", false, false, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPeerProcess peer({"/usr/bin/python3", std::string(KYR_TEST_SOURCE_DIR) + "/ws_session_peer.py", "al ice",
+                       c.PeerPassword, c.ShortAnswer ? "--short" : ""});
+    const auto [word, port] = ReadListening(peer);
+    ASSERT_EQ(word, "listening");
+
+    TInbox inbox;
+    TkyrWebSocketClient client;
+    inbox.Attach(client);
+    client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/orig?q=1");
+    client.Authentication.Enabled = true;
+    client.Authentication.Session.Enabled = true;
+    client.Authentication.User = "al ice";
+    client.Authentication.Password = password;
+    EXPECT_EQ(client.Connect(5000), c.Connects);
+    EXPECT_EQ(peer.ReadLine(), "http /kyr/req/auth/session/al%20ice/p%2Fw%3Fx%23%251%20");
+    if (!c.Connects) {
+      std::lock_guard guard(inbox.Lock);
+      ASSERT_EQ(inbox.Exceptions.size(), 1u);
+      EXPECT_NE(inbox.Exceptions[0].find("403"), std::string::npos) << inbox.Exceptions[0];
+      continue;
+    }
+    EXPECT_EQ(peer.ReadLine(), std::string("ws ") + c.WSPath);
+    ASSERT_TRUE(WaitUntil([&] { return inbox.TextCount() == 1; }));
+    {
+      std::lock_guard guard(inbox.Lock);
+      EXPECT_EQ(inbox.Texts[0], c.WSPath);
+    }
+    if (!c.ShortAnswer) {
+      EXPECT_EQ(client.Authentication.Session.ID, "s-42");
+      EXPECT_EQ(client.Authentication.Session.Extensions, "permessage-deflate");
+      EXPECT_EQ(client.Authentication.Session.Protocols, "chat");
+    }
+    EXPECT_TRUE(client.Disconnect(3000));
+  }
 }
 
 #ifdef KYR_EXCHANGE_SIM

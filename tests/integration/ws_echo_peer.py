@@ -11,8 +11,11 @@ import websockets
 
 
 async def echo(ws, *_):
-    async for message in ws:
-        await ws.send(message)
+    try:
+        async for message in ws:
+            await ws.send(message)
+    except websockets.ConnectionClosed:  # a client that drops the connection without a close frame
+        pass
 
 
 async def main():

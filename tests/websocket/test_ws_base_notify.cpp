@@ -117,6 +117,27 @@ TEST_F(WSNotify, NoSyncRaisesOnTheProducingThreadInArrivalOrder) {
   EXPECT_FALSE(CheckSynchronize());
 }
 
+// A handler that causes another delivery on its own thread keeps its own text intact.
+TEST_F(WSNotify, NoSyncNestedDeliveryLeavesTheOuterTextIntact) {
+  TkyrWSComponent component;
+  component.SetNotifyEvents(neNoSync);
+  TTestConnection connection;
+  TTestConnection other;
+  std::vector<std::string> seen;
+  component.OnMessage = [&](TkyrWSConnection*, const std::string& aText) {
+    if (aText == "outer") {
+      Message(component, &other, "inner message, longer than the outer one");
+      seen.push_back("after:" + aText);
+    } else {
+      seen.push_back(aText);
+    }
+  };
+  Message(component, &connection, "outer");
+  Message(component, &connection, "again");
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"inner message, longer than the outer one", "after:outer", "again"}));
+}
+
 TEST_F(WSNotify, AsynchronousRunsLaterOnTheMainThreadWithItsOwnCopy) {
   TkyrWSComponent component;
   ASSERT_EQ(component.GetNotifyEvents(), neAsynchronous);

@@ -187,6 +187,7 @@ TEST(WSClientLifecycle, RequestLinesAndFramesInTheAnswerPacket) {
   EXPECT_TRUE(client.Disconnect(2000));
 }
 
+// Each credential stays one path segment: "/", "?", "#" and blanks in it travel percent-encoded.
 TEST(WSClientLifecycle, URLAuthenticationReplacesThePath) {
   std::mutex lock;
   std::string request;
@@ -201,27 +202,14 @@ TEST(WSClientLifecycle, URLAuthenticationReplacesThePath) {
   client.SetURL(LocalURL(server.Port(), "/ws"));
   client.Authentication.Enabled = true;
   client.Authentication.User = "alice";
-  client.Authentication.Password = "secret";
+  client.Authentication.Password = "se/cr?et #1";
   client.Connect(0);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard guard(lock);
     return !request.empty();
   }));
   std::lock_guard guard(lock);
-  EXPECT_EQ(request.rfind("GET /kyr/auth/url/alice/secret HTTP/1.1\r\n", 0), 0u);
-}
-
-TEST(WSClientLifecycle, SessionAuthenticationFailsClearly) {
-  TScriptedServer server([](int aFd) { DrainUntilClosed(aFd); });
-  TRecorder rec;
-  TkyrWebSocketClient client;
-  rec.Attach(client);
-  client.SetURL(LocalURL(server.Port()));
-  client.Authentication.Enabled = true;
-  client.Authentication.Session.Enabled = true;
-  EXPECT_FALSE(client.Connect(1000));
-  EXPECT_EQ(rec.Count("exception: Session authentication is not available"), 1) << rec.All();
-  EXPECT_EQ(server.Accepted(), 0);
+  EXPECT_EQ(request.rfind("GET /kyr/auth/url/alice/se%2Fcr%3Fet%20%231 HTTP/1.1\r\n", 0), 0u) << request;
 }
 
 TEST(WSClientHandshake, AnswersThatAreRefusedOrAccepted) {
@@ -358,6 +346,30 @@ TEST(WSClientLifecycle, PeerCloseFrameEndsTheConnectionOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(rec.Disconnects, 1);
   EXPECT_EQ(client.Connection(), nullptr);
+}
+
+// With CleanDisconnect the server's close is answered and the server may end TCP; one that never does is
+// given a bounded time.
+TEST(WSClientLifecycle, CleanDisconnectAnswersAndWaitsBoundedForTheServer) {
+  std::atomic<int> answered{0};
+  TScriptedServer server([&](int aFd) {
+    SendAll(aFd, Answer101(ReadRequest(aFd)) + ServerFrame(8, std::string("\x03\xe8", 2)));
+    const TClientFrame frame = ReadClientFrame(aFd);
+    if (frame.Opcode == 8 && frame.Payload == std::string("\x03\xe8", 2)) answered.store(1);
+    DrainUntilClosed(aFd);
+  });
+  TRecorder rec;
+  TkyrWebSocketClient client;
+  rec.Attach(client);
+  client.Options.CleanDisconnect = true;
+  client.SetURL(LocalURL(server.Port()));
+  ASSERT_TRUE(client.Connect(3000));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return rec.Disconnects == 1; }, 8000)) << rec.All();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(TkyrWSConnectionClient::cPeerCloseWait - 500));
+  EXPECT_LT(waited, std::chrono::milliseconds(TkyrWSConnectionClient::cPeerCloseWait + 3000));
+  EXPECT_EQ(answered.load(), 1);
 }
 
 TEST(WSClientReadThread, StopBeforeFirstPassTakesEffect) {

@@ -230,7 +230,8 @@ TEST(FrameWrite, ConcurrentSendersNeverInterleave) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     int pings = 0;
-    while (!done.load()) {
+    // At least one ping is fed and answered even when the senders finish before this thread runs.
+    while (!done.load() || pings == 0) {
       if (pings < 500) {
         c.Feed(Frame(0x89, Text("ping" + std::to_string(pings++))));
       }

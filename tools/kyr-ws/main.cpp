@@ -25,7 +25,7 @@ const char* const cUsage =
     "Options (before or after the URL):\n"
     "  --deflate                 offer permessage-deflate\n"
     "  --validate-utf8           fail text messages that are not valid UTF-8\n"
-    "  --clean-disconnect        answer a close frame with a close frame\n"
+    "  --clean-disconnect        answer the server's close and let the server end the connection\n"
     "  --proxy URL               http://, socks4://, socks4a:// or socks5:// proxy, optional user:password@\n"
     "  --header 'Name: value'    an extra handshake header line (repeatable)\n"
     "  --ca-file FILE            trust the certificates in FILE as well\n"
@@ -35,7 +35,7 @@ const char* const cUsage =
     "  --heartbeat-timeout S     drop the connection when pings stay unanswered for S seconds\n"
     "  --watchdog S              reconnect S seconds after a loss\n"
     "  --connect-timeout MS      give up connecting after MS milliseconds (default 10000)\n"
-    "  --log FILE                traffic log (not available in this build)\n"
+    "  --log FILE                append the traffic to FILE (secrets masked, frames decoded)\n"
     "  --help                    this text\n";
 
 struct TSettings {
@@ -130,7 +130,6 @@ std::string ParseArguments(int aArgc, char** aArgv, TSettings& aSettings) {
   }
   if (aSettings.Mode != "echo" && aSettings.Mode != "cat") return "the mode is echo or cat";
   if (aSettings.URL.empty()) return "a URL is needed";
-  if (!aSettings.LogFile.empty()) return "--log: the traffic log is not available in this build";
   return {};
 }
 
@@ -148,6 +147,10 @@ std::string Configure(const TSettings& aSettings, kyr::TkyrWebSocketClient& aCli
   aClient.Options.CleanDisconnect = aSettings.CleanDisconnect;
   // A peer ending the connection is how an echo run ends, not an error to report.
   aClient.Options.RaiseDisconnectExceptions = false;
+  if (!aSettings.LogFile.empty()) {
+    aClient.LogFile.Enabled = true;
+    aClient.LogFile.FileName = aSettings.LogFile;
+  }
   aClient.TLSOptions.RootCertFile = aSettings.CAFile;
   aClient.TLSOptions.CertFile = aSettings.CertFile;
   aClient.TLSOptions.KeyFile = aSettings.KeyFile;

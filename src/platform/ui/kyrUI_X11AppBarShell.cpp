@@ -24,7 +24,9 @@ std::vector<std::uint32_t> ReadCardinals(xcb_connection_t* aConnection, xcb_wind
   std::vector<std::uint32_t> values;
   const xcb_get_property_cookie_t cookie =
       xcb_get_property(aConnection, 0, aWindow, aProperty, XCB_GET_PROPERTY_TYPE_ANY, 0, aMaxItems);
-  const TReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(aConnection, cookie, nullptr));
+  xcb_generic_error_t* error = nullptr;  // a window that is gone by now has no properties
+  const TReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(aConnection, cookie, &error));
+  const TReply<xcb_generic_error_t> ignored(error);
   if (!reply || reply->format != 32) return values;
   const int length = xcb_get_property_value_length(reply.get()) / 4;
   const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
@@ -91,6 +93,21 @@ TRect TX11AppBarShell::ScreenRect() const {
   return TRect::FromSize(0, 0, geometry->width, geometry->height);
 }
 
+void TX11AppBarShell::ListenToProperties(std::uint32_t aWindow) const {
+  // The mask is this connection's own on that window, and the connection is the toolkit's: a window
+  // of this very process (another bar, a dialog) keeps every event it already asked for.
+  xcb_generic_error_t* error = nullptr;
+  const TReply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(FConnection, xcb_get_window_attributes(FConnection, aWindow), &error));
+  const TReply<xcb_generic_error_t> ignored(error);
+  if (!attributes || (attributes->your_event_mask & XCB_EVENT_MASK_PROPERTY_CHANGE) != 0) return;
+  const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_PROPERTY_CHANGE;
+  // The window may be gone by now; that error concerns nobody.
+  xcb_discard_reply(
+      FConnection,
+      xcb_change_window_attributes_checked(FConnection, aWindow, XCB_CW_EVENT_MASK, &mask).sequence);
+}
+
 std::vector<TStrutPartial> TX11AppBarShell::ReadStruts(bool aAll) const {
   std::vector<TStrutPartial> struts;
   const TRect screen = ScreenRect();
@@ -107,11 +124,7 @@ std::vector<TStrutPartial> TX11AppBarShell::ReadStruts(bool aAll) const {
     windows.erase(own, windows.end());
   }
   for (const std::uint32_t window : windows) {
-    if (window != FWindow) {
-      // Hear when that window's strut changes (IsShellChange). Our own window's events belong to Qt.
-      const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-      xcb_change_window_attributes(FConnection, window, XCB_CW_EVENT_MASK, &mask);
-    }
+    if (window != FWindow) ListenToProperties(window);
     std::vector<std::uint32_t> values = ReadCardinals(FConnection, window, partial, 12);
     TStrutPartial strut{};
     if (values.size() == 12) {

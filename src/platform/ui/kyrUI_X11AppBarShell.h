@@ -40,6 +40,8 @@ class TX11AppBarShell final : public IAppBarShell {
  private:
   std::uint32_t Atom(const char* aName) const;
   void SetWindowType(const char* aType);
+  // Have the X server report property changes of another client's window (its strut).
+  void ListenToProperties(std::uint32_t aWindow) const;
 
   xcb_connection_t* FConnection;
   std::uint32_t FWindow;

@@ -144,6 +144,22 @@ TEST(ExchangeClient, RefusedLoginsRaiseTheExchangeText) {
   }
 }
 
+TEST(ExchangeClient, RequestsFollowTheLastSuccessfulLogin) {
+  TSeen seen;
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmUSDT);
+  EXPECT_THROW(client.Initialize("BTCUSDT", Sim().ApiKey, "not-the-secret", false, 0, false),
+               tradebar::TkyrTradeBarException);
+  ASSERT_TRUE(client.Initialize("BTCUSDT", Sim().ApiKey, Sim().ApiSecret, true, 2, false));
+  EXPECT_EQ(client.GetMarket(), tradebar::bmUSDT);
+  ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= 1; }));
+  Sim().Requests();
+  EXPECT_NE(client.PlaceMarketOrder(kyr::bosSell, "BTCUSDT", 0.002), "");
+  const auto requests = Sim().Requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(std::string(requests[0]["target"]).rfind("/fapi/v1/order", 0), 0U) << requests[0]["target"];
+}
+
 struct TMarketCase {
   const char* Name;
   TkyrBinanceMarket Market;
@@ -272,6 +288,24 @@ TEST(ExchangeClient, DroppedStreamIsReconnectedAndSubscribedAgain) {
   const std::size_t before = seen.TickerCount();
   ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= before + 2; }));
   EXPECT_TRUE(seen.LastTicker().rfind("ETHUSDT ", 0) == 0) << seen.LastTicker();
+}
+
+TEST(ExchangeClient, QuietStreamIsReportedStaleUntilTheNextTicker) {
+  // A market that moves every 2.5 s leaves gaps longer than the client's patience.
+  SimProcess slow({"--tick-ms", "2500"});
+  TSeen seen;
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmSpot);
+  client.RESTURL = slow.HttpBase;
+  client.StreamURL = slow.WsBase;
+  client.RootCertFile = slow.CaFile;
+  client.StaleTimeout = 400;
+  ASSERT_TRUE(client.Initialize("BTCUSDT", slow.ApiKey, slow.ApiSecret, false, 0, false));
+  ASSERT_TRUE(WaitFor([&] { return seen.StateList().size() >= 3; }, 15000));
+  const std::vector<std::string> states = seen.StateList();
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 3),
+            (std::vector<std::string>{"connected", "stale", "connected"}));
+  EXPECT_GE(seen.TickerCount(), 1U);
 }
 
 TEST(ExchangeClient, NoOrderBeforeALoginAndStoppedAtTheEnd) {

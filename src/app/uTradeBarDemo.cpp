@@ -1,0 +1,155 @@
+#include "app/uTradeBarDemo.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace tradebar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ExecutableFolder() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : self.parent_path().string();
+}
+
+bool IsExecutable(const fs::path& aPath) {
+  std::error_code error;
+  return fs::is_regular_file(aPath, error) && ::access(aPath.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string FindDemoSimulator() {
+  const std::string folder = ExecutableFolder();
+  std::vector<fs::path> candidates;
+  if (!folder.empty()) {
+    candidates.push_back(fs::path(folder) / "exchange-sim");
+    // The build tree: build/<preset>/src/app/tradebar beside build/<preset>/tools/exchange-sim/.
+    candidates.push_back(fs::path(folder) / ".." / ".." / "tools" / "exchange-sim" / "exchange-sim");
+  }
+  for (const fs::path& candidate : candidates) {
+    if (IsExecutable(candidate)) return fs::weakly_canonical(candidate).string();
+  }
+  return {};
+}
+
+TTradeBarDemoExchange::TTradeBarDemoExchange(const std::string& aSimulatorPath, int aTimeoutMs) {
+  if (aSimulatorPath.empty())
+    throw std::runtime_error("The exchange simulator was not found beside the program.");
+  std::string folder = (fs::temp_directory_path() / "tradebar-demo-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    throw std::runtime_error("Cannot create a folder for the demo exchange: " +
+                             std::system_category().message(errno));
+  }
+  FFolder = folder;
+  FCaFile = FFolder + "/demo-ca.pem";
+
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    const int error = errno;
+    Stop();
+    throw std::runtime_error("Cannot start the demo exchange: " + std::system_category().message(error));
+  }
+  std::vector<std::string> args{aSimulatorPath, "--port", "0", "--tls", "--ca-out", FCaFile};
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  FPid = ::fork();
+  if (FPid == 0) {
+    // The simulator ends with the bar, even when the bar is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeEnds[1]);
+  FOutput = pipeEnds[0];
+  if (FPid < 0) {
+    const int error = errno;
+    Stop();
+    throw std::runtime_error("Cannot start the demo exchange: " + std::system_category().message(error));
+  }
+
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  while (text.find("exchange-sim listening") == std::string::npos || text.back() != '\n') {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) {
+      Stop();
+      throw std::runtime_error("The demo exchange did not start in time.");
+    }
+    pollfd poll{FOutput, POLLIN, 0};
+    if (::poll(&poll, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[1024];
+    const ssize_t read = ::read(FOutput, buffer, sizeof buffer);
+    if (read <= 0) {
+      Stop();
+      throw std::runtime_error("The demo exchange ended at its start.");
+    }
+    text.append(buffer, static_cast<std::size_t>(read));
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string tag;
+    std::string key;
+    std::string first;
+    std::string second;
+    words >> tag >> key >> first >> second;
+    if (key == "api-key") FApiKey = first;
+    if (key == "api-secret") FApiSecret = first;
+    if (key == "listening") {
+      FHttpBase = first;
+      FWsBase = second;
+    }
+  }
+  if (FHttpBase.empty() || FWsBase.empty() || FApiKey.empty()) {
+    Stop();
+    throw std::runtime_error("The demo exchange did not say where it listens.");
+  }
+}
+
+TTradeBarDemoExchange::~TTradeBarDemoExchange() {
+  Stop();
+}
+
+void TTradeBarDemoExchange::Stop() {
+  if (FPid > 0) {
+    ::kill(FPid, SIGTERM);
+    int status = 0;
+    ::waitpid(FPid, &status, 0);
+    FPid = -1;
+  }
+  if (FOutput >= 0) {
+    ::close(FOutput);
+    FOutput = -1;
+  }
+  if (!FFolder.empty()) {
+    std::error_code ignored;
+    fs::remove_all(FFolder, ignored);
+    FFolder.clear();
+  }
+}
+
+}  // namespace tradebar

@@ -1,0 +1,42 @@
+#pragma once
+// Demo mode's exchange: the local exchange simulator started as a child of the bar, on a free loopback
+// port with TLS, trusted for this run only through the certificate it writes.
+
+#include <sys/types.h>
+#include <string>
+
+namespace tradebar {
+
+class TTradeBarDemoExchange {
+ public:
+  // Starts the simulator at aSimulatorPath and waits (up to aTimeoutMs) for its "listening" line.
+  // Throws std::runtime_error with the reason when it cannot be started or does not answer.
+  explicit TTradeBarDemoExchange(const std::string& aSimulatorPath, int aTimeoutMs = 20000);
+  ~TTradeBarDemoExchange();
+  TTradeBarDemoExchange(const TTradeBarDemoExchange&) = delete;
+  TTradeBarDemoExchange& operator=(const TTradeBarDemoExchange&) = delete;
+
+  const std::string& HttpBase() const { return FHttpBase; }  // "https://127.0.0.1:PORT"
+  const std::string& WsBase() const { return FWsBase; }      // "wss://127.0.0.1:PORT"
+  const std::string& CaFile() const { return FCaFile; }      // the certificate to trust for this run
+  // The key pair the simulator accepts, as it announced it (its own, published demo pair).
+  const std::string& ApiKey() const { return FApiKey; }
+  const std::string& ApiSecret() const { return FApiSecret; }
+
+ private:
+  void Stop();
+
+  pid_t FPid = -1;
+  int FOutput = -1;
+  std::string FFolder;
+  std::string FCaFile;
+  std::string FHttpBase;
+  std::string FWsBase;
+  std::string FApiKey;
+  std::string FApiSecret;
+};
+
+// Where the simulator is: beside the running program ("exchange-sim"), else where this build put it.
+std::string FindDemoSimulator();
+
+}  // namespace tradebar
