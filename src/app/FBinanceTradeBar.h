@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/FTradeBar.h"
+#include "app/uTradeBarBinance.h"
+
+namespace tradebar {
+
+struct TTradeBarLoginRequest;
+
+// True when a refused request's message says that the exchange may still have carried it out: no
+// complete answer in time, an exchange-side failure (HTTP 5xx, 408) or the backend time-out -1007.
+bool IsUnknownOutcome(std::string_view aMessage);
+// The order id and status of an order answer; empty where the answer has none.
+TTradeBarOrderAnswer ReadOrderAnswer(std::string_view aAnswer);
+
+// The bar bound to Binance: its creation runs the login, which connects the process-wide exchange
+// client; the order buttons and "Cancel Orders" trade through that client.
+class TFRMCoinbaseTradeBar : public TFRMTradeBar {
+  Q_OBJECT
+
+ public:
+  explicit TFRMCoinbaseTradeBar(QWidget* aParent = nullptr);
+  ~TFRMCoinbaseTradeBar() override;
+  TFRMCoinbaseTradeBar(const TFRMCoinbaseTradeBar&) = delete;
+  TFRMCoinbaseTradeBar& operator=(const TFRMCoinbaseTradeBar&) = delete;
+  TFRMCoinbaseTradeBar(TFRMCoinbaseTradeBar&&) = delete;
+  TFRMCoinbaseTradeBar& operator=(TFRMCoinbaseTradeBar&&) = delete;
+
+  // False when the login was cancelled: the program then ends without showing the bar.
+  bool LoggedIn() const { return FLoggedIn; }
+
+  // Waits for the requests still running, then disconnects and frees the exchange client, so that no
+  // stream event reaches a window that is going.
+  void Shutdown();
+
+ protected:
+  // For derived windows (tests): the login runs only when they call Login.
+  TFRMCoinbaseTradeBar(QWidget* aParent, bool aRunLogin);
+  void Login();
+  // Shows the login dialog modally; its Tag (1 after a successful login).
+  virtual int ShowLogin();
+  // Points the exchange client at the hosts of the settings file for the market and network chosen.
+  static void ApplyEndpoints(TkyrBinance& aClient, const TTradeBarLoginRequest& aRequest);
+
+  void EditOrder(QWidget* aControl) override;
+  TTradeBarOrderAnswer DoMarketOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
+                                     long double aSize) override;
+  TTradeBarOrderAnswer DoLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
+                                    long double aSize, long double aLimitPrice) override;
+  TTradeBarOrderAnswer DoStopOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol, long double aSize,
+                                   long double aStopPrice) override;
+  TTradeBarOrderAnswer DoStopLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
+                                        long double aSize, long double aStopPrice,
+                                        long double aLimitPrice) override;
+  void DoCancelOpenOrders(const std::string& aSymbol) override;
+
+ private:
+  bool FLoggedIn = false;
+};
+
+}  // namespace tradebar

@@ -1,0 +1,685 @@
+#include "app/FTradeBar.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QRegularExpressionValidator>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+#include <array>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "app/FTradeBarOrderConfirmation.h"
+#include "app/uTradeBarHelpers.h"
+#include "app/uTradeBarINIFiles.h"
+
+namespace tradebar {
+
+namespace {
+
+constexpr int kCancelTag = 99;
+constexpr int kOrderStatusMilliseconds = 6000;
+constexpr const char* kTagProperty = "Tag";
+// A button's own enabled state (menu, settings) apart from "disabled while its request runs".
+constexpr const char* kUserEnabledProperty = "kyrUserEnabled";
+constexpr const char* kBusyProperty = "kyrRequestBusy";
+// The hooks in the order they were made; the newest one gets the exceptions. User-interface thread only.
+std::vector<TApplicationEvents*> gApplicationEvents;
+
+QString FromUtf8(const std::string& aText) {
+  return QString::fromStdString(aText);
+}
+
+QString Number(long double aValue) {
+  return FromUtf8(TradeBarConfirmationNumber(aValue));
+}
+
+QString SideText(TkyrTradeBarOrderSide aSide) {
+  if (aSide == tbosBuy) return "BUY";
+  if (aSide == tbosSell) return "SELL";
+  return {};
+}
+
+QString AnswerText(const TTradeBarOrderAnswer& aAnswer) {
+  QString text;
+  if (!aAnswer.OrderID.empty()) text += " — order " + FromUtf8(aAnswer.OrderID);
+  if (!aAnswer.Status.empty()) text += " " + FromUtf8(aAnswer.Status);
+  return text;
+}
+
+void UpdateEnabled(QWidget* aButton) {
+  aButton->setEnabled(aButton->property(kUserEnabledProperty).toBool() &&
+                      !aButton->property(kBusyProperty).toBool());
+}
+
+void SetUserEnabled(QWidget* aButton, bool aEnabled) {
+  aButton->setProperty(kUserEnabledProperty, aEnabled);
+  UpdateEnabled(aButton);
+}
+
+bool UserEnabled(const QWidget* aButton) {
+  return aButton->property(kUserEnabledProperty).toBool();
+}
+
+}  // namespace
+
+// ---- TApplicationEvents ---------------------------------------------------------------------------
+
+TApplicationEvents::TApplicationEvents(QObject* aParent) : QObject(aParent) {
+  gApplicationEvents.push_back(this);
+}
+
+TApplicationEvents::~TApplicationEvents() {
+  std::erase(gApplicationEvents, this);
+}
+
+void TApplicationEvents::HandleException(QObject* aSender, const std::exception_ptr& aException) {
+  try {
+    std::rethrow_exception(aException);
+  } catch (const std::exception& e) {
+    if (!gApplicationEvents.empty() && gApplicationEvents.back()->OnException) {
+      gApplicationEvents.back()->OnException(aSender, e);
+    }
+  } catch (...) {  // NOLINT(bugprone-empty-catch): not ours to show
+  }
+}
+
+// ---- TFRMTradeBar: controls -------------------------------------------------------------------------
+
+TFRMTradeBar::TFRMTradeBar(const QString& aName, QWidget* aParent) : TAppBar(aParent) {
+  setObjectName(aName);
+  setWindowTitle("FRMTradeBar");
+  setFont(QFont("Tahoma", 8));
+  BuildControls();
+  FStatusTimer.setSingleShot(true);
+  FStatusTimer.setInterval(kOrderStatusMilliseconds);
+  connect(&FStatusTimer, &QTimer::timeout, this, [this] {
+    lblOrderStatus->clear();
+    lblOrderStatus->hide();
+  });
+}
+
+TFRMTradeBar::~TFRMTradeBar() {
+  WaitForRequests();
+}
+
+QWidget* TFRMTradeBar::NewSeparator(const QString& aName, int aWidth) {
+  auto* separator = new QFrame(toolTradeBar);
+  separator->setObjectName(aName);
+  separator->setFrameShape(QFrame::NoFrame);
+  separator->setFixedWidth(aWidth);
+  toolTradeBar->layout()->addWidget(separator);
+  FToolbarButtons.push_back(separator);
+  return separator;
+}
+
+QToolButton* TFRMTradeBar::NewOrderButton(const QString& aName, int aTag) {
+  auto* button = new QToolButton(toolTradeBar);
+  button->setObjectName(aName);
+  button->setProperty(kTagProperty, aTag);
+  button->setPopupMode(QToolButton::MenuButtonPopup);
+  button->setMenu(popupMenuOrders);
+  button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  button->setMinimumHeight(29);
+  button->installEventFilter(this);
+  toolTradeBar->layout()->addWidget(button);
+  FToolbarButtons.push_back(button);
+  return button;
+}
+
+void TFRMTradeBar::BuildControls() {
+  popupMenuOrders = new QMenu(this);
+  popupMenuOrders->setObjectName("popupMenuOrders");
+  mnuEditOrder = popupMenuOrders->addAction("Edit Order");
+  mnuEditOrder->setObjectName("mnuEditOrder");
+  popupMenuOrders->addSeparator();
+  mnuButtonEnabled = popupMenuOrders->addAction("Enabled");
+  mnuButtonEnabled->setObjectName("mnuButtonEnabled");
+  mnuButtonEnabled->setCheckable(true);
+  mnuButtonVisible = popupMenuOrders->addAction("Visible");
+  mnuButtonVisible->setObjectName("mnuButtonVisible");
+  mnuButtonVisible->setCheckable(true);
+  connect(popupMenuOrders, &QMenu::aboutToShow, this, &TFRMTradeBar::popupMenuOrdersPopup);
+  connect(mnuEditOrder, &QAction::triggered, this, &TFRMTradeBar::mnuEditOrderClick);
+  connect(mnuButtonEnabled, &QAction::triggered, this, &TFRMTradeBar::mnuButtonEnabledClick);
+  connect(mnuButtonVisible, &QAction::triggered, this, &TFRMTradeBar::mnuButtonVisibleClick);
+
+  popupMenuForm = new QMenu(this);
+  popupMenuForm->setObjectName("popupMenuForm");
+  mnuFormAlwaysVisible = popupMenuForm->addAction("Always Visible");
+  mnuFormAlwaysVisible->setObjectName("mnuFormAlwaysVisible");
+  mnuFormAlwaysVisible->setCheckable(true);
+  popupMenuForm->addSeparator();
+  mnuFormMagnet = popupMenuForm->addAction("Magnet Form");
+  mnuFormMagnet->setObjectName("mnuFormMagnet");
+  mnuFormMagnet->setCheckable(true);
+  popupMenuForm->addSeparator();
+  mnuFormResetButtons = popupMenuForm->addAction("Reset Buttons");
+  mnuFormResetButtons->setObjectName("mnuFormResetButtons");
+  popupMenuForm->addSeparator();
+  mnuFormMinimize = popupMenuForm->addAction("Minimize");
+  mnuFormMinimize->setObjectName("mnuFormMinimize");
+  mnuFormExit = popupMenuForm->addAction("Exit");
+  mnuFormExit->setObjectName("mnuFormExit");
+  connect(popupMenuForm, &QMenu::aboutToShow, this, &TFRMTradeBar::popupMenuFormPopup);
+  connect(mnuFormAlwaysVisible, &QAction::triggered, this, &TFRMTradeBar::mnuFormAlwaysVisibleClick);
+  connect(mnuFormMagnet, &QAction::triggered, this, &TFRMTradeBar::mnuFormMagnetClick);
+  connect(mnuFormResetButtons, &QAction::triggered, this, &TFRMTradeBar::mnuFormResetButtonsClick);
+  connect(mnuFormMinimize, &QAction::triggered, this, &TFRMTradeBar::mnuFormMinimizeClick);
+  connect(mnuFormExit, &QAction::triggered, this, &TFRMTradeBar::mnuFormExitClick);
+
+  toolTradeBar = new QWidget(this);
+  toolTradeBar->setObjectName("toolTradeBar");
+  auto* row = new QHBoxLayout(toolTradeBar);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(3, 3, 3, 3);
+  outer->addWidget(toolTradeBar);
+
+  QFont fieldFont("Tahoma");
+  fieldFont.setPixelSize(20);
+  txtSymbol = new QLineEdit(toolTradeBar);
+  txtSymbol->setObjectName("txtSymbol");
+  txtSymbol->setReadOnly(true);
+  txtSymbol->setFixedWidth(121);
+  txtSymbol->setFont(fieldFont);
+  txtSymbol->setToolTip("Symbol Name");
+  QPalette symbolColours = txtSymbol->palette();
+  symbolColours.setColor(QPalette::Base, palette().color(QPalette::Window).darker(160));
+  symbolColours.setColor(QPalette::Text, Qt::white);
+  txtSymbol->setPalette(symbolColours);
+  row->addWidget(txtSymbol);
+  ToolButton2 = NewSeparator("ToolButton2", 8);
+  txtLast = new QLineEdit("0.00", toolTradeBar);
+  txtLast->setObjectName("txtLast");
+  txtLast->setAlignment(Qt::AlignRight);
+  txtLast->setFixedWidth(121);
+  txtLast->setFont(fieldFont);
+  txtLast->setToolTip("Last price");
+  txtLast->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*\\.?[0-9]*"), txtLast));
+  QPalette lastColours = txtLast->palette();
+  lastColours.setColor(QPalette::Base, QColor(0xC0, 0xDC, 0xC0));
+  txtLast->setPalette(lastColours);
+  row->addWidget(txtLast);
+  ToolButton3 = NewSeparator("ToolButton3", 7);
+  txtSize = new QLineEdit("1.00", toolTradeBar);
+  txtSize->setObjectName("txtSize");
+  txtSize->setAlignment(Qt::AlignRight);
+  txtSize->setFixedWidth(112);
+  txtSize->setFont(fieldFont);
+  txtSize->setToolTip("Size");
+  row->addWidget(txtSize);
+  ToolButton4 = NewSeparator("ToolButton4", 29);
+  Order1 = NewOrderButton("Order1", 1);
+  Order2 = NewOrderButton("Order2", 2);
+  ToolButton5 = NewSeparator("ToolButton5", 8);
+  Order3 = NewOrderButton("Order3", 3);
+  Order4 = NewOrderButton("Order4", 4);
+  ToolButton1 = NewSeparator("ToolButton1", 8);
+  Order5 = NewOrderButton("Order5", 5);
+  Order6 = NewOrderButton("Order6", 6);
+  ToolButton8 = NewSeparator("ToolButton8", 8);
+  Order7 = NewOrderButton("Order7", 7);
+  Order8 = NewOrderButton("Order8", 8);
+  ToolButton7 = NewSeparator("ToolButton7", 8);
+  btnCancelOpenOrders = NewOrderButton("btnCancelOpenOrders", kCancelTag);
+  btnCancelOpenOrders->setText("Cancel Orders");
+  ToolButton9 = NewSeparator("ToolButton9", 8);
+  btnReset = new QToolButton(toolTradeBar);
+  btnReset->setObjectName("btnReset");
+  btnReset->setText("...");
+  btnReset->setMinimumHeight(29);
+  row->addWidget(btnReset);
+  FToolbarButtons.push_back(btnReset);
+  lblOrderStatus = new QLabel(toolTradeBar);
+  lblOrderStatus->setObjectName("lblOrderStatus");
+  lblOrderStatus->hide();
+  // The text takes the room the bar has; it never widens the bar.
+  lblOrderStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row->addSpacing(8);
+  row->addWidget(lblOrderStatus, 1);
+  for (QWidget* button : FToolbarButtons) SetUserEnabled(button, true);
+
+  for (QToolButton* order : {Order1, Order2, Order3, Order4, Order5, Order6, Order7, Order8}) {
+    connect(order, &QToolButton::clicked, this, &TFRMTradeBar::OrderClick);
+  }
+  connect(btnCancelOpenOrders, &QToolButton::clicked, this, &TFRMTradeBar::btnCancelOpenOrdersClick);
+  connect(btnReset, &QToolButton::clicked, this, &TFRMTradeBar::btnResetClick);
+
+  TrayIcon1 = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_ComputerIcon), this);
+  TrayIcon1->setObjectName("TrayIcon1");
+  connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason aReason) {
+    if (aReason == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
+  });
+
+  resize(1269, 36);
+}
+
+int TFRMTradeBar::Tag(const QWidget* aButton) {
+  return aButton != nullptr ? aButton->property(kTagProperty).toInt() : 0;
+}
+
+// ---- Start sequence and persistence ----------------------------------------------------------------
+
+void TFRMTradeBar::FormCreate() {
+  SetAppbarWidth(140);
+  SetAppbarHeight(70);
+  SetEdge(TAppBarEdge::abeFloat);
+
+  FApplicationEvents = new TApplicationEvents(this);
+  FApplicationEvents->OnException = [this](QObject* aSender, const std::exception& E) {
+    OnApplicationException(aSender, E);
+  };
+
+  connect(txtSize, &QLineEdit::textChanged, this, &TFRMTradeBar::txtSizeChange);
+  Guarded([this] {
+    LoadOrders();
+    LoadButtons();
+    LoadSettings();
+  });
+}
+
+void TFRMTradeBar::LoadOrders() {
+  TkyrTradeBarOrders& orders = GetTradeBarOrders();
+  orders.LoadSettings();
+  const std::array<QToolButton*, 8> buttons = {Order1, Order2, Order3, Order4,
+                                               Order5, Order6, Order7, Order8};
+  for (int n = 1; n <= 8; ++n) {
+    const TkyrTradeBarOrder* order = orders.GetOrder(n - 1);
+    const bool configured = order != nullptr && order->OrderType != tbotNone;
+    buttons.at(n - 1)->setText(configured ? FromUtf8(order->Description) : QString("Order%1").arg(n));
+  }
+}
+
+void TFRMTradeBar::LoadButtons() {
+  const TkyrTradeBarINIFile& ini = GetTradeBarINIFile();
+  for (QWidget* button : FToolbarButtons) {
+    const std::string section = button->objectName().toStdString();
+    SetUserEnabled(button, ini.ReadBool(section, "Enabled", true));
+    button->setVisible(ini.ReadBool(section, "Visible", true));
+  }
+}
+
+void TFRMTradeBar::LoadSettings() {
+  const TkyrTradeBarINIFile& ini = GetTradeBarINIFile();
+  const std::string section = WindowSection();
+  txtSize->setText(FromUtf8(ini.ReadString(section, "Size", "0.00")));
+  SetStayOnTop(ini.ReadBool(section, "AlwaysVisible", true));
+  SetMagnet(ini.ReadBool(section, "FormMagnet", false));
+  if (GetMagnet()) {
+    const int edge = ini.ReadInteger(section, "FormMagnetEdge", 0);
+    // A number that names no edge leaves the bar floating rather than guessing a strip to take.
+    const bool known =
+        edge >= static_cast<int>(TAppBarEdge::abeLeft) && edge <= static_cast<int>(TAppBarEdge::abeFloat);
+    SetEdge(known ? static_cast<TAppBarEdge>(edge) : TAppBarEdge::abeFloat);
+  }
+}
+
+void TFRMTradeBar::txtSizeChange() {
+  Guarded(
+      [this] { GetTradeBarINIFile().WriteString(WindowSection(), "Size", txtSize->text().toStdString()); });
+}
+
+void TFRMTradeBar::closeEvent(QCloseEvent* aEvent) {
+  Guarded([this] {
+    if (GetMagnet())
+      GetTradeBarINIFile().WriteInteger(WindowSection(), "FormMagnetEdge", static_cast<int>(GetEdge()));
+  });
+  TAppBar::closeEvent(aEvent);
+}
+
+void TFRMTradeBar::SetStayOnTop(bool aOn) {
+  if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) != aOn) {
+    const bool shown = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, aOn);
+    if (shown) show();
+  }
+  if (kyr::platform::IAppBarShell* shell = GetShell(); shell != nullptr) shell->SetAbove(aOn);
+}
+
+// ---- Menus ---------------------------------------------------------------------------------------
+
+bool TFRMTradeBar::eventFilter(QObject* aWatched, QEvent* aEvent) {
+  if (auto* button = qobject_cast<QToolButton*>(aWatched); button != nullptr && Tag(button) != 0) {
+    if (aEvent->type() == QEvent::Enter) FButton = button;  // OrderMouseEnter
+    // The second press of a double click is no second order.
+    if (aEvent->type() == QEvent::MouseButtonDblClick) return true;
+  }
+  return TAppBar::eventFilter(aWatched, aEvent);
+}
+
+void TFRMTradeBar::popupMenuOrdersPopup() {
+  if (FButton == nullptr) return;
+  mnuEditOrder->setVisible(Tag(FButton) != kCancelTag);
+  mnuButtonEnabled->setChecked(UserEnabled(FButton));
+  mnuButtonVisible->setChecked(FButton->isVisibleTo(toolTradeBar));
+}
+
+void TFRMTradeBar::mnuEditOrderClick() {
+  Guarded([this] {
+    if (FButton != nullptr) EditOrder(FButton);
+  });
+}
+
+void TFRMTradeBar::mnuButtonEnabledClick() {
+  Guarded([this] {
+    if (FButton == nullptr) return;
+    SetUserEnabled(FButton, mnuButtonEnabled->isChecked());
+    GetTradeBarINIFile().WriteBool(FButton->objectName().toStdString(), "Enabled", UserEnabled(FButton));
+  });
+}
+
+void TFRMTradeBar::mnuButtonVisibleClick() {
+  Guarded([this] {
+    if (FButton == nullptr) return;
+    FButton->setVisible(mnuButtonVisible->isChecked());
+    GetTradeBarINIFile().WriteBool(FButton->objectName().toStdString(), "Visible",
+                                   FButton->isVisibleTo(toolTradeBar));
+  });
+}
+
+void TFRMTradeBar::btnResetClick() {
+  popupMenuForm->popup(QCursor::pos());
+}
+
+void TFRMTradeBar::popupMenuFormPopup() {
+  mnuFormAlwaysVisible->setChecked(windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  mnuFormMagnet->setChecked(GetMagnet());
+}
+
+void TFRMTradeBar::mnuFormAlwaysVisibleClick() {
+  Guarded([this] {
+    const bool onTop = !windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+    SetStayOnTop(onTop);
+    mnuFormAlwaysVisible->setChecked(onTop);
+    GetTradeBarINIFile().WriteBool(WindowSection(), "AlwaysVisible", onTop);
+  });
+}
+
+void TFRMTradeBar::mnuFormMagnetClick() {
+  Guarded([this] {
+    const bool magnet = mnuFormMagnet->isChecked();
+    SetEdge(magnet ? TAppBarEdge::abeTop : TAppBarEdge::abeFloat);
+    SetMagnet(magnet);
+    GetTradeBarINIFile().WriteBool(WindowSection(), "FormMagnet", magnet);
+  });
+}
+
+void TFRMTradeBar::mnuFormResetButtonsClick() {
+  Guarded([this] {
+    TkyrTradeBarINIFile& ini = GetTradeBarINIFile();
+    for (QWidget* button : FToolbarButtons) {
+      SetUserEnabled(button, true);
+      button->setVisible(true);
+      const std::string section = button->objectName().toStdString();
+      ini.WriteBool(section, "Enabled", true);
+      ini.WriteBool(section, "Visible", true);
+    }
+  });
+}
+
+void TFRMTradeBar::mnuFormMinimizeClick() {
+  // Without a tray the icon could never be clicked again: the window manager keeps the window.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    showMinimized();
+    return;
+  }
+  hide();
+  setWindowState(windowState() | Qt::WindowMinimized);
+  TrayIcon1->show();
+}
+
+void TFRMTradeBar::mnuFormExitClick() {
+  close();
+}
+
+void TFRMTradeBar::TrayIcon1DblClick() {
+  TrayIcon1->hide();
+  show();
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  raise();
+  activateWindow();
+}
+
+// ---- Orders -------------------------------------------------------------------------------------
+
+void TFRMTradeBar::OrderClick() {
+  auto* button = qobject_cast<QWidget*>(sender());
+  if (button == nullptr) return;  // a click outside every button does nothing
+  FButton = button;
+  Guarded([this] {
+    if (FButton->isEnabled()) DoOrder(GetTradeBarOrders().GetOrder(Tag(FButton) - 1));
+  });
+}
+
+bool TFRMTradeBar::ParseField(const QLineEdit* aField, const QString& aWhat, long double& aValue) {
+  try {
+    aValue = TradeBarStrToFloat(aField->text().toStdString());
+    return true;
+  } catch (const TkyrTradeBarConvertError&) {
+    ShowErrorMessage(QString("The %1 \"%2\" is not a number; nothing was sent.").arg(aWhat, aField->text()));
+    return false;
+  }
+}
+
+void TFRMTradeBar::DoOrder(const TkyrTradeBarOrder* aOrder) {
+  if (aOrder == nullptr) return;
+  long double size = 0;
+  if (!ParseField(txtSize, "order size", size)) return;
+  const std::string symbol = txtSymbol->text().toStdString();
+  const TkyrTradeBarOrderSide side = aOrder->Side;
+  const QString what = SideText(side) + " %1 " + Number(size) + " " + FromUtf8(symbol);
+  long double last = 0;
+  switch (aOrder->OrderType) {
+    case tbotMarket: {
+      if (aOrder->Confirmation && !ConfirmOrder(symbol, "MARKET", side, size, 0, 0)) return;
+      StartRequest(FButton, [this, side, symbol, size, what] {
+        return what.arg("MARKET") + AnswerText(DoMarketOrder(side, symbol, size));
+      });
+      break;
+    }
+    case tbotLimit: {
+      if (!ParseField(txtLast, "last price", last)) return;
+      const long double limit = aOrder->GetLimitPrice(last);
+      if (aOrder->Confirmation && !ConfirmOrder(symbol, "LIMIT", side, size, limit, 0)) return;
+      StartRequest(FButton, [this, side, symbol, size, limit, what] {
+        return what.arg("LIMIT") + " at " + Number(limit) +
+               AnswerText(DoLimitOrder(side, symbol, size, limit));
+      });
+      break;
+    }
+    case tbotStop: {
+      if (!ParseField(txtLast, "last price", last)) return;
+      const long double stop = aOrder->GetStopPrice(last);
+      if (aOrder->Confirmation && !ConfirmOrder(symbol, "STOP", side, size, 0, stop)) return;
+      StartRequest(FButton, [this, side, symbol, size, stop, what] {
+        return what.arg("STOP") + " stop " + Number(stop) + AnswerText(DoStopOrder(side, symbol, size, stop));
+      });
+      break;
+    }
+    case tbotStopLimit: {
+      if (!ParseField(txtLast, "last price", last)) return;
+      const long double limit = aOrder->GetLimitPrice(last);
+      const long double stop = aOrder->GetStopPrice(last);
+      if (aOrder->Confirmation && !ConfirmOrder(symbol, "STOP LIMIT", side, size, limit, stop)) return;
+      StartRequest(FButton, [this, side, symbol, size, stop, limit, what] {
+        return what.arg("STOP LIMIT") + " stop " + Number(stop) + " limit " + Number(limit) +
+               AnswerText(DoStopLimitOrder(side, symbol, size, stop, limit));
+      });
+      break;
+    }
+    case tbotNone:
+    default:
+      break;
+  }
+}
+
+void TFRMTradeBar::btnCancelOpenOrdersClick() {
+  FButton = btnCancelOpenOrders;
+  const std::string symbol = txtSymbol->text().toStdString();
+  StartRequest(btnCancelOpenOrders, [this, symbol] {
+    DoCancelOpenOrders(symbol);
+    return QString("Open orders of %1 cancelled").arg(FromUtf8(symbol));
+  });
+}
+
+void TFRMTradeBar::DoCancelOpenOrders(const std::string& /*aSymbol*/) {}
+
+bool TFRMTradeBar::ConfirmOrder(const std::string& aSymbol, const std::string& aOrderType,
+                                TkyrTradeBarOrderSide aSide, long double aSize, long double aLimitPrice,
+                                long double aStopPrice) {
+  return ShowOrderConfirmation(aSymbol, aOrderType, aSide, aSize, aLimitPrice, aStopPrice);
+}
+
+void TFRMTradeBar::StartRequest(QWidget* aButton, std::function<QString()> aRequest) {
+  const int id = ++FNextRequest;
+  if (aButton != nullptr) {
+    aButton->setProperty(kBusyProperty, true);
+    UpdateEnabled(aButton);
+  }
+  FRequests.emplace(id, std::thread([this, id, aButton, request = std::move(aRequest)] {
+                      TRequestOutcome outcome;
+                      try {
+                        outcome.Text = request();
+                      } catch (const TkyrTradeBarTimeoutException& e) {
+                        outcome = {TRequestOutcome::roUnknown, QString::fromUtf8(e.what())};
+                      } catch (const std::exception& e) {
+                        if (typeid(e) == typeid(TkyrTradeBarException)) {
+                          outcome = {TRequestOutcome::roRefused, QString::fromUtf8(e.what())};
+                        } else {
+                          outcome = {TRequestOutcome::roDropped, {}};
+                        }
+                      } catch (...) {
+                        outcome = {TRequestOutcome::roDropped, {}};
+                      }
+                      QMetaObject::invokeMethod(
+                          this, [this, id, aButton, outcome] { FinishRequest(id, aButton, outcome); },
+                          Qt::QueuedConnection);
+                    }));
+}
+
+void TFRMTradeBar::FinishRequest(int aID, QWidget* aButton, const TRequestOutcome& aOutcome) {
+  if (auto request = FRequests.find(aID); request != FRequests.end()) {
+    request->second.join();
+    FRequests.erase(request);
+  }
+  if (aButton != nullptr) {
+    aButton->setProperty(kBusyProperty, false);
+    UpdateEnabled(aButton);
+  }
+  switch (aOutcome.Kind) {
+    case TRequestOutcome::roDone:
+      ShowOrderStatus(aOutcome.Text);
+      break;
+    case TRequestOutcome::roRefused:
+      ShowErrorMessage(aOutcome.Text);
+      break;
+    case TRequestOutcome::roUnknown:
+      ShowErrorMessage(
+          "No answer from the exchange in time: whether the request was carried out is unknown. "
+          "Check the open orders.\n\n" +
+          aOutcome.Text);
+      break;
+    case TRequestOutcome::roDropped:
+      break;
+  }
+}
+
+void TFRMTradeBar::WaitForRequests() {
+  for (auto& [id, thread] : FRequests) thread.join();
+  FRequests.clear();
+}
+
+void TFRMTradeBar::ShowOrderStatus(const QString& aText) {
+  lblOrderStatus->setText(aText);
+  lblOrderStatus->setToolTip(aText);
+  lblOrderStatus->show();
+  FStatusTimer.start();
+}
+
+// ---- Ticker and price freshness ----------------------------------------------------------------------
+
+void TFRMTradeBar::OnTickerEvent(QObject* /*Sender*/, const std::string& aSymbol, const std::string& aLast) {
+  long double price = 0;
+  try {
+    price = TradeBarStrToFloat(aLast);
+  } catch (const TkyrTradeBarConvertError&) {
+    return;
+  }
+  QMetaObject::invokeMethod(
+      this, [this, aSymbol, aLast, price] { ApplyTicker(aSymbol, aLast, price); }, Qt::QueuedConnection);
+}
+
+void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aLast, long double aPrice) {
+  FSymbol = aSymbol;
+  FLast = aPrice;
+  FCaption = "$" + FromUtf8(aLast) + " - " + FromUtf8(aSymbol);
+  FConnectionState = csConnected;
+  setWindowTitle(FCaption);
+  txtSymbol->setText(FromUtf8(aSymbol));
+  txtLast->setText(FromUtf8(aLast));
+  // A long price text shows its integer digits first, not the decimals after the cursor.
+  txtLast->setCursorPosition(0);
+  QPalette colours = txtLast->palette();
+  colours.setColor(QPalette::Text, palette().color(QPalette::Text));
+  txtLast->setPalette(colours);
+  txtLast->setToolTip("Last price");
+  setToolTip({});
+}
+
+void TFRMTradeBar::SetConnectionState(TkyrConnectionState aState) {
+  const QDateTime now = QDateTime::currentDateTime();
+  QMetaObject::invokeMethod(
+      this, [this, aState, now] { ApplyConnectionState(aState, now); }, Qt::QueuedConnection);
+}
+
+void TFRMTradeBar::ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince) {
+  // Back online changes nothing yet: only a new price makes the shown one live again.
+  if (aState == csConnected) return;
+  if (FConnectionState == csConnected) {
+    if (FCaption.isEmpty()) FCaption = windowTitle();
+    FConnectionStateSince = aSince;
+  }
+  FConnectionState = aState;
+  const QString mark = QString::fromStdString(GetConnectionStateText(aState));
+  setWindowTitle(FCaption + " [" + mark + "]");
+  QPalette colours = txtLast->palette();
+  colours.setColor(QPalette::Text, palette().color(QPalette::Disabled, QPalette::Text));
+  txtLast->setPalette(colours);
+  const QString tip =
+      QString("Price not live (%1) since %2").arg(mark, FConnectionStateSince.toString("HH:mm:ss"));
+  txtLast->setToolTip(tip);
+  setToolTip(tip);
+}
+
+// ---- Exceptions ---------------------------------------------------------------------------------
+
+void TFRMTradeBar::Guarded(const std::function<void()>& aHandler) {
+  try {
+    aHandler();
+  } catch (...) {
+    TApplicationEvents::HandleException(this, std::current_exception());
+  }
+}
+
+void TFRMTradeBar::OnApplicationException(QObject* /*Sender*/, const std::exception& E) {
+  // Exactly this class: what the exchange refused. Everything else is dropped without a word.
+  if (typeid(E) == typeid(TkyrTradeBarException)) ShowErrorMessage(QString::fromUtf8(E.what()));
+}
+
+void TFRMTradeBar::ShowErrorMessage(const QString& aText) {
+  QMessageBox box(QMessageBox::Critical, windowTitle(), aText, QMessageBox::Ok | QMessageBox::Cancel, this);
+  box.exec();
+}
+
+}  // namespace tradebar

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/uMagnetForm.h"
+#include "app/uTradeBarClient.h"
+#include "app/uTradeBarOrders.h"
+#include "base/kyrBase_Exception.h"
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QAction;
+class QSystemTrayIcon;
+class QToolButton;
+
+namespace tradebar {
+
+// A request that got no answer in time: the exchange may or may not have taken it.
+class TkyrTradeBarTimeoutException : public kyr::Exception {
+ public:
+  using kyr::Exception::Exception;
+};
+
+// What the exchange said about a placed order.
+struct TTradeBarOrderAnswer {
+  std::string OrderID;
+  std::string Status;
+};
+
+// The application's exception hook: the application object hands every exception that reaches its
+// event loop to the newest hook's OnException.
+class TApplicationEvents : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TApplicationEvents(QObject* aParent = nullptr);
+  ~TApplicationEvents() override;
+  TApplicationEvents(const TApplicationEvents&) = delete;
+  TApplicationEvents& operator=(const TApplicationEvents&) = delete;
+  TApplicationEvents(TApplicationEvents&&) = delete;
+  TApplicationEvents& operator=(TApplicationEvents&&) = delete;
+
+  std::function<void(QObject* Sender, const std::exception& E)> OnException;
+
+  // On the user-interface thread; an exception that is no std::exception is dropped.
+  static void HandleException(QObject* aSender, const std::exception_ptr& aException);
+};
+
+// The trade bar: symbol, last price, order size, eight order buttons, "Cancel Orders" and the window
+// menu. Everything that does not depend on an exchange lives here; a derived window binds the order
+// operations and the order editor to one. Orders and cancels run on a worker thread: the clicked
+// button stays disabled until the exchange has answered, so a second click cannot send a second order.
+class TFRMTradeBar : public TAppBar {
+  Q_OBJECT
+
+ public:
+  ~TFRMTradeBar() override;
+  TFRMTradeBar(const TFRMTradeBar&) = delete;
+  TFRMTradeBar& operator=(const TFRMTradeBar&) = delete;
+  TFRMTradeBar(TFRMTradeBar&&) = delete;
+  TFRMTradeBar& operator=(TFRMTradeBar&&) = delete;
+
+  QWidget* toolTradeBar = nullptr;
+  QLineEdit* txtSymbol = nullptr;
+  QWidget* ToolButton2 = nullptr;
+  QLineEdit* txtLast = nullptr;
+  QWidget* ToolButton3 = nullptr;
+  QLineEdit* txtSize = nullptr;
+  QWidget* ToolButton4 = nullptr;
+  QToolButton* Order1 = nullptr;
+  QToolButton* Order2 = nullptr;
+  QWidget* ToolButton5 = nullptr;
+  QToolButton* Order3 = nullptr;
+  QToolButton* Order4 = nullptr;
+  QWidget* ToolButton1 = nullptr;
+  QToolButton* Order5 = nullptr;
+  QToolButton* Order6 = nullptr;
+  QWidget* ToolButton8 = nullptr;
+  QToolButton* Order7 = nullptr;
+  QToolButton* Order8 = nullptr;
+  QWidget* ToolButton7 = nullptr;
+  QToolButton* btnCancelOpenOrders = nullptr;
+  QWidget* ToolButton9 = nullptr;
+  QToolButton* btnReset = nullptr;
+  QLabel* lblOrderStatus = nullptr;  // what the last order or cancel did, for a few seconds
+
+  QMenu* popupMenuOrders = nullptr;
+  QAction* mnuEditOrder = nullptr;
+  QAction* mnuButtonEnabled = nullptr;
+  QAction* mnuButtonVisible = nullptr;
+  QMenu* popupMenuForm = nullptr;
+  QAction* mnuFormAlwaysVisible = nullptr;
+  QAction* mnuFormMagnet = nullptr;
+  QAction* mnuFormResetButtons = nullptr;
+  QAction* mnuFormMinimize = nullptr;
+  QAction* mnuFormExit = nullptr;
+  QSystemTrayIcon* TrayIcon1 = nullptr;
+
+  // Every button of the tool bar (order buttons, cancel, "..." and the separators), left to right.
+  const std::vector<QWidget*>& ToolbarButtons() const { return FToolbarButtons; }
+  // The button's number: 1 to 8 for the order buttons, 99 for "Cancel Orders", 0 for the others.
+  static int Tag(const QWidget* aButton);
+  QWidget* Button() const { return FButton; }
+
+  // The exchange client's ticker; called on its read thread. The window is updated on the
+  // user-interface thread; a price that is not a number is dropped.
+  void OnTickerEvent(QObject* Sender, const std::string& aSymbol, const std::string& aLast);
+  // The price stream's state, from any thread: anything but connected marks the price as old until
+  // the next ticker arrives.
+  void SetConnectionState(TkyrConnectionState aState);
+
+  virtual void OnApplicationException(QObject* Sender, const std::exception& E);
+  bool OrderRequestsRunning() const { return !FRequests.empty(); }
+
+ protected:
+  // aName is the window's name, which is also the settings section of its keys.
+  TFRMTradeBar(const QString& aName, QWidget* aParent);
+
+  // The start sequence; a derived window calls it at the end of its constructor, when its overrides
+  // are in place.
+  void FormCreate();
+
+  virtual void EditOrder(QWidget* aControl) = 0;
+  // Run on a worker thread and return when the exchange has answered. A refused request raises
+  // TkyrTradeBarException, one without an answer in time TkyrTradeBarTimeoutException.
+  virtual TTradeBarOrderAnswer DoMarketOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
+                                             long double aSize) = 0;
+  virtual TTradeBarOrderAnswer DoLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
+                                            long double aSize, long double aLimitPrice) = 0;
+  virtual TTradeBarOrderAnswer DoStopOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
+                                           long double aSize, long double aStopPrice) = 0;
+  virtual TTradeBarOrderAnswer DoStopLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
+                                                long double aSize, long double aStopPrice,
+                                                long double aLimitPrice) = 0;
+  // "Cancel Orders", on a worker thread; the window without an exchange has nothing to cancel.
+  virtual void DoCancelOpenOrders(const std::string& aSymbol);
+
+  virtual void DoOrder(const TkyrTradeBarOrder* aOrder);
+  virtual void LoadOrders();
+  virtual void LoadButtons();
+  virtual void LoadSettings();
+
+  // Modal boxes; tests replace them.
+  virtual bool ConfirmOrder(const std::string& aSymbol, const std::string& aOrderType,
+                            TkyrTradeBarOrderSide aSide, long double aSize, long double aLimitPrice,
+                            long double aStopPrice);
+  virtual void ShowErrorMessage(const QString& aText);
+
+  // Waits for the order and cancel requests still running; a derived window whose operations use
+  // its own members calls it first thing in its destructor.
+  void WaitForRequests();
+
+  std::string WindowSection() const { return objectName().toStdString(); }
+
+  void closeEvent(QCloseEvent* aEvent) override;
+  bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
+
+ protected Q_SLOTS:
+  void OrderClick();
+  void btnCancelOpenOrdersClick();
+  void popupMenuOrdersPopup();
+  void mnuEditOrderClick();
+  void mnuButtonEnabledClick();
+  void mnuButtonVisibleClick();
+  void btnResetClick();
+  void popupMenuFormPopup();
+  void mnuFormAlwaysVisibleClick();
+  void mnuFormMagnetClick();
+  void mnuFormResetButtonsClick();
+  void mnuFormMinimizeClick();
+  void mnuFormExitClick();
+  void TrayIcon1DblClick();
+  void txtSizeChange();
+
+ private:
+  struct TRequestOutcome {
+    enum { roDone, roRefused, roUnknown, roDropped } Kind = roDone;
+    QString Text;
+  };
+
+  QWidget* FButton = nullptr;
+  std::string FSymbol;
+  long double FLast = 0;
+  TApplicationEvents* FApplicationEvents = nullptr;
+  std::vector<QWidget*> FToolbarButtons;
+  QTimer FStatusTimer;
+  QString FCaption;  // the live caption; the dimmed one adds a mark to it
+  TkyrConnectionState FConnectionState = csConnected;
+  QDateTime FConnectionStateSince;
+  int FNextRequest = 0;
+  std::map<int, std::thread> FRequests;
+
+  void BuildControls();
+  QToolButton* NewOrderButton(const QString& aName, int aTag);
+  QWidget* NewSeparator(const QString& aName, int aWidth);
+  void Guarded(const std::function<void()>& aHandler);
+  // Runs aRequest on a worker with aButton disabled; aDone describes the success.
+  void StartRequest(QWidget* aButton, std::function<QString()> aRequest);
+  void FinishRequest(int aID, QWidget* aButton, const TRequestOutcome& aOutcome);
+  void ShowOrderStatus(const QString& aText);
+  void ApplyTicker(const std::string& aSymbol, const std::string& aLast, long double aPrice);
+  void ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince);
+  void SetStayOnTop(bool aOn);
+  bool ParseField(const QLineEdit* aField, const QString& aWhat, long double& aValue);
+};
+
+}  // namespace tradebar

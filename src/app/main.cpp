@@ -1,0 +1,94 @@
+// The trade bar program: the Binance bar as the main window, the library's queued events on Qt's
+// event loop, and every exception that reaches the loop handed to the bar's exception handler.
+#include <QApplication>
+#include <QEvent>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "app/FBinanceTradeBar.h"
+#include "app/uTradeBarINIFiles.h"
+#include "base/kyrBase_Helpers.h"
+#include "platform/ui/kyrUI_Desktop.h"
+
+namespace {
+
+// Qt lets no exception cross its event loop: they end here and go to the application's hook.
+class TTradeBarApplication final : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  QPointer<QWidget> MainWindow;
+
+  bool notify(QObject* aReceiver, QEvent* aEvent) override {
+    try {
+      const bool handled = QApplication::notify(aReceiver, aEvent);
+      // Closing the bar ends the program.
+      if (aEvent->type() == QEvent::Close && aReceiver == MainWindow && aEvent->isAccepted()) quit();
+      return handled;
+    } catch (...) {
+      tradebar::TApplicationEvents::HandleException(aReceiver, std::current_exception());
+      return false;
+    }
+  }
+};
+
+// Runs the library's queued and synchronised events on Qt's event loop.
+class TQtMainThreadDispatcher final : public kyr::TkyrMainThreadDispatcher {
+ public:
+  explicit TQtMainThreadDispatcher(QApplication& aApplication) : FApplication(&aApplication) {}
+
+  void Post(kyr::TkyrMethod aMethod) override {
+    // Once the application object is gone the call is dropped; a waiting thread then stops waiting.
+    QMetaObject::invokeMethod(
+        FApplication,
+        [method = std::move(aMethod)] {
+          try {
+            method();
+          } catch (...) {
+            tradebar::TApplicationEvents::HandleException(nullptr, std::current_exception());
+          }
+        },
+        Qt::QueuedConnection);
+  }
+
+  bool IsMainThread() const override { return QThread::currentThread() == FApplication->thread(); }
+
+ private:
+  QApplication* FApplication;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    tradebar::InitTradeBarINIFile(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "tradebar: " << e.what() << '\n';
+    return 2;
+  }
+  kyr::platform::SelectXcbPlatform(argc, argv);
+  TTradeBarApplication application(argc, argv);
+  // Qt does not count the bar, a tool window, among the windows whose closing ends the program: the
+  // first dialog to close would end it. The bar's own close does (notify above).
+  QApplication::setQuitOnLastWindowClosed(false);
+  TQtMainThreadDispatcher dispatcher(application);
+  kyr::SetMainThreadDispatcher(&dispatcher);
+
+  int exitCode = 0;
+  {
+    tradebar::TFRMCoinbaseTradeBar bar;
+    if (bar.LoggedIn()) {
+      application.MainWindow = &bar;
+      bar.show();
+      exitCode = QApplication::exec();
+    }
+    // The stream ends before the window that shows it.
+    bar.Shutdown();
+  }
+  kyr::SetMainThreadDispatcher(nullptr);
+  return exitCode;
+}

@@ -1,0 +1,229 @@
+// The Binance trade bar against the exchange simulator over TLS: login, live caption, orders with the
+// derived price, "Cancel Orders", refusals and unknown outcomes, and a dropped stream dimming the price.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QEnterEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QToolButton>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "../settings/qt_test_environment.h"
+#include "../settings/settings_test_support.h"
+#include "app/FBinanceLogin.h"
+#include "app/FBinanceTradeBar.h"
+#include "app/FTradeBarOrder.h"
+#include "app/uTradeBarINIFiles.h"
+#include "sim_process.h"
+
+namespace tradebar {
+namespace {
+
+using testing::TTempFolder;
+using testing::WriteFileText;
+
+[[maybe_unused]] auto* const gQt = ::testing::AddGlobalTestEnvironment(new testing::TQtEnvironment);
+
+kyrtest::SimProcess& Sim() {
+  static kyrtest::SimProcess sim({"--weight-limit", "0", "--tick-ms", "200"});
+  return sim;
+}
+
+bool WaitFor(const std::function<bool()>& aDone, int aSeconds = 10) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
+  while (!aDone()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string Param(const std::string& aQuery, const std::string& aName) {
+  std::smatch match;
+  if (!std::regex_search(aQuery, match, std::regex("(^|&)" + aName + "=([^&]*)"))) return "<absent>";
+  return match[2];
+}
+
+// The login as the dialog's OK does it, without the modal dialog.
+class TestBinanceBar : public TFRMCoinbaseTradeBar {
+ public:
+  explicit TestBinanceBar(bool aLoginSucceeds = true)
+      : TFRMCoinbaseTradeBar(nullptr, false), FSucceed(aLoginSucceeds) {
+    Login();
+  }
+  QStringList Errors;
+
+ protected:
+  int ShowLogin() override {
+    if (!FSucceed) return 0;
+    const TTradeBarLoginRequest request{"BTCUSDT", Sim().ApiKey, Sim().ApiSecret, false, 0, false};
+    TkyrBinance& client = GetBinanceClient();
+    ApplyEndpoints(client, request);
+    client.RootCertFile = Sim().CaFile;
+    return client.Initialize(request.Symbol, request.ApiKey, request.ApiSecret, request.Futures,
+                             request.FuturesContracts, request.TestNet)
+               ? 1
+               : 0;
+  }
+  void ShowErrorMessage(const QString& aText) override { Errors << aText; }
+
+ private:
+  bool FSucceed;
+};
+
+class BinanceTradeBar : public ::testing::Test {
+ protected:
+  TTempFolder FFolder;
+  std::filesystem::path FPath = FFolder.Path() / "tradebar.ini";
+  void SetUp() override {
+    SetTradeBarINIFilePath(FPath);
+    WriteFileText(FPath, "[ENDPOINTS]\nSpotLive=" + Sim().HttpBase + "\nSpotStreamLive=" + Sim().WsBase +
+                             "\n"
+                             "[Order1]\nDescription=Buy 100 below\nOrderType=2\nSide=0\nConfirmation=0\n"
+                             "LimitPrice=1\nLimitPriceOperator=1\nLimitPriceMargin=100.00\n"
+                             "[Order2]\nDescription=Sell market\nOrderType=1\nSide=1\nConfirmation=0\n"
+                             "[FRMCoinbaseTradeBar]\nSize=0.001\n");
+  }
+};
+
+TEST(BinanceTradeBarAnswers, UnknownOutcomesAndOrderAnswers) {
+  struct TCase {
+    const char* Message;
+    bool Unknown;
+  };
+  for (const TCase& test : {
+           TCase{"HTTP/1.1 400 Bad Request. {\"code\":-2010,\"msg\":\"Account has insufficient balance\"}",
+                 false},
+           TCase{"HTTP/1.1 401 Unauthorized. {\"code\":-2015}", false},
+           TCase{"HTTP/1.1 408 Request Timeout. {}", true},
+           TCase{"HTTP/1.1 503 Service Unavailable. {\"code\":-1000}", true},
+           TCase{"HTTP/1.1 400 Bad Request. {\"code\":-1007,\"msg\":\"Timeout waiting for response\"}", true},
+           TCase{"Timeout was reached: Operation timed out after 30000 milliseconds (POST "
+                 "https://x/api/v3/order)",
+                 true},
+           TCase{"Couldn't connect to server: Failed to connect (POST https://x/api/v3/order)", false},
+       }) {
+    EXPECT_EQ(IsUnknownOutcome(test.Message), test.Unknown) << test.Message;
+  }
+  const TTradeBarOrderAnswer answer = ReadOrderAnswer(R"({"symbol":"BTCUSDT","orderId":28,"status":"NEW"})");
+  EXPECT_EQ(answer.OrderID, "28");
+  EXPECT_EQ(answer.Status, "NEW");
+  EXPECT_EQ(ReadOrderAnswer("[]").OrderID, "");
+}
+
+// The order editor writes what it shows into the definition however it closes; the button then takes
+// the description as its caption, even an empty one, and the section holds the definition.
+TEST(BinanceTradeBarEditor, CaptionAndSettingsAfterTheEditorCloses) {
+  TTempFolder folder;
+  SetTradeBarINIFilePath(folder.Path() / "tradebar.ini");
+  TestBinanceBar bar(false);
+  for (const char* description : {"Buy the dip", ""}) {
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, &answer, [&answer, description] {
+      auto* editor = qobject_cast<TFRMTradeBarOrder*>(QApplication::activeModalWidget());
+      if (editor == nullptr || !editor->isVisible()) return;
+      answer.stop();
+      editor->txtDescription->setText(description);
+      editor->cboOrderType->setCurrentIndex(1);  // market
+      editor->reject();
+    });
+    answer.start(5);
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QApplication::sendEvent(bar.Order2, &enter);
+    bar.mnuEditOrder->trigger();
+    EXPECT_EQ(bar.Order2->text(), description);
+    EXPECT_EQ(GetTradeBarINIFile().ReadString("Order2", "Description", "?"), description);
+    EXPECT_EQ(GetTradeBarINIFile().ReadInteger("Order2", "OrderType", -1), 1);
+  }
+}
+
+TEST_F(BinanceTradeBar, CancelledLoginShowsNothing) {
+  TestBinanceBar bar(false);
+  EXPECT_FALSE(bar.LoggedIn());
+  EXPECT_EQ(bar.windowTitle(), "Binance Trade Bar - Telvoran");
+}
+
+TEST_F(BinanceTradeBar, LiveCaptionOrdersCancelsAndRefusals) {
+  TestBinanceBar bar;
+  ASSERT_TRUE(bar.LoggedIn());
+  bar.show();
+  const QRegularExpression live(R"(^\$[0-9]+\.[0-9]+ - BTCUSDT$)");
+  ASSERT_TRUE(WaitFor([&] { return live.match(bar.windowTitle()).hasMatch(); }))
+      << bar.windowTitle().toStdString();
+  EXPECT_EQ(bar.txtSymbol->text(), "BTCUSDT");
+
+  // A buy limit 100 below the last price shown, moved down onto the 0.01 tick.
+  Sim().Requests();
+  const double last = bar.txtLast->text().toDouble();
+  bar.Order1->click();
+  ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+  EXPECT_TRUE(bar.Errors.isEmpty()) << bar.Errors.join("|").toStdString();
+  EXPECT_TRUE(bar.lblOrderStatus->text().contains("order ")) << bar.lblOrderStatus->text().toStdString();
+  bar.btnCancelOpenOrders->click();
+  ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+  EXPECT_TRUE(bar.Errors.isEmpty()) << bar.Errors.join("|").toStdString();
+  int orders = 0;
+  int cancels = 0;
+  for (const auto& request : Sim().Requests()) {
+    const std::string target = request["target"];
+    const std::string path = target.substr(0, target.find('?'));
+    const std::string all =
+        (target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1)) + "&" +
+        std::string(request["body"]);
+    if (request["method"] == "POST" && path == "/api/v3/order") {
+      ++orders;
+      EXPECT_EQ(Param(all, "side"), "BUY");
+      EXPECT_EQ(Param(all, "type"), "LIMIT");
+      EXPECT_EQ(Param(all, "symbol"), "BTCUSDT");
+      EXPECT_NEAR(std::stod(Param(all, "price")), std::floor((last - 100) / 0.01 + 1e-9) * 0.01, 1e-6) << all;
+      EXPECT_NE(Param(all, "signature"), "<absent>");
+    }
+    if (request["method"] == "DELETE" && path == "/api/v3/openOrders") {
+      ++cancels;
+      EXPECT_EQ(Param(all, "symbol"), "BTCUSDT");
+    }
+  }
+  EXPECT_EQ(orders, 1);
+  EXPECT_EQ(cancels, 1);
+
+  // The exchange's refusal is shown as it came; a 5xx leaves the order's fate open.
+  struct TCase {
+    const char* Status;
+    const char* Body;
+    const char* Shown;
+  };
+  for (const TCase& test : {TCase{"400", R"({"code":-2010,"msg":"Account has insufficient balance."})",
+                                  "Account has insufficient balance."},
+                            TCase{"503", "", "Check the open orders"}}) {
+    bar.Errors.clear();
+    Sim().Control(std::string("/sim/fault/next?status=") + test.Status, "POST", test.Body);
+    bar.Order2->click();
+    ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+    ASSERT_EQ(bar.Errors.size(), 1) << test.Status;
+    EXPECT_TRUE(bar.Errors[0].contains(test.Shown)) << bar.Errors[0].toStdString();
+    EXPECT_TRUE(bar.Order2->isEnabled());
+  }
+
+  // A dropped stream dims the price until a new ticker arrives on the new connection.
+  Sim().Control("/sim/fault/drop-streams", "POST");
+  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle().endsWith("]"); }, 20))
+      << bar.windowTitle().toStdString();
+  EXPECT_TRUE(bar.txtLast->toolTip().contains("since"));
+  ASSERT_TRUE(WaitFor([&] { return live.match(bar.windowTitle()).hasMatch(); }, 30))
+      << bar.windowTitle().toStdString();
+}
+
+}  // namespace
+}  // namespace tradebar

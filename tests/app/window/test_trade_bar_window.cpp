@@ -1,0 +1,573 @@
+// The trade bar window on Qt's offscreen platform: start sequence, order execution with the real
+// confirmation dialog, the worker that sends orders, persistence and the error box.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QToolButton>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "../settings/qt_test_environment.h"
+#include "../settings/settings_test_support.h"
+#include "app/FTradeBar.h"
+#include "app/FTradeBarOrderConfirmation.h"
+#include "app/uTradeBarINIFiles.h"
+
+namespace tradebar {
+namespace {
+
+using testing::ReadFileText;
+using testing::TTempFolder;
+using testing::WriteFileText;
+
+[[maybe_unused]] auto* const gQt = ::testing::AddGlobalTestEnvironment(new testing::TQtEnvironment);
+
+// What an order operation was called with; prices that the operation does not take stay unset.
+struct TOrderCall {
+  std::string Operation;
+  TkyrTradeBarOrderSide Side = tbosBuy;
+  std::string Symbol;
+  long double Size = 0;
+  std::optional<long double> Stop;
+  std::optional<long double> Limit;
+
+  bool operator==(const TOrderCall&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& aStream, const TOrderCall& aCall) {
+  aStream << aCall.Operation << " side " << static_cast<int>(aCall.Side) << " " << aCall.Symbol << " size "
+          << static_cast<double>(aCall.Size);
+  if (aCall.Stop) aStream << " stop " << static_cast<double>(*aCall.Stop);
+  if (aCall.Limit) aStream << " limit " << static_cast<double>(*aCall.Limit);
+  return aStream;
+}
+
+class TestTradeBar : public TFRMTradeBar {
+ public:
+  TestTradeBar() : TFRMTradeBar("FRMCoinbaseTradeBar", nullptr) { FormCreate(); }
+  ~TestTradeBar() override { WaitForRequests(); }
+  TestTradeBar(const TestTradeBar&) = delete;
+  TestTradeBar& operator=(const TestTradeBar&) = delete;
+  TestTradeBar(TestTradeBar&&) = delete;
+  TestTradeBar& operator=(TestTradeBar&&) = delete;
+
+  using TFRMTradeBar::closeEvent;
+
+  QStringList Errors;
+  std::vector<QWidget*> Edited;
+
+  // The answer of the next operations; it may throw. Runs on the worker.
+  std::function<TTradeBarOrderAnswer()> Answer = [] { return TTradeBarOrderAnswer{"42", "NEW"}; };
+
+  std::vector<TOrderCall> Calls() {
+    const std::lock_guard lock(FLock);
+    return FCalls;
+  }
+
+  // Holds every operation until Release (a slow exchange).
+  void Hold() {
+    const std::lock_guard lock(FLock);
+    FHeld = true;
+  }
+  void Release() {
+    {
+      const std::lock_guard lock(FLock);
+      FHeld = false;
+    }
+    FReleased.notify_all();
+  }
+
+ protected:
+  void EditOrder(QWidget* aControl) override { Edited.push_back(aControl); }
+  TTradeBarOrderAnswer DoMarketOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
+                                     long double aSize) override {
+    return Record({"Market", aSide, aSymbol, aSize, {}, {}});
+  }
+  TTradeBarOrderAnswer DoLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
+                                    long double aSize, long double aLimitPrice) override {
+    return Record({"Limit", aSide, aSymbol, aSize, {}, aLimitPrice});
+  }
+  TTradeBarOrderAnswer DoStopOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol, long double aSize,
+                                   long double aStopPrice) override {
+    return Record({"Stop", aSide, aSymbol, aSize, aStopPrice, {}});
+  }
+  TTradeBarOrderAnswer DoStopLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
+                                        long double aSize, long double aStopPrice,
+                                        long double aLimitPrice) override {
+    return Record({"StopLimit", aSide, aSymbol, aSize, aStopPrice, aLimitPrice});
+  }
+  void DoCancelOpenOrders(const std::string& aSymbol) override {
+    Record({"Cancel", tbosBuy, aSymbol, 0, {}, {}});
+  }
+  void ShowErrorMessage(const QString& aText) override { Errors << aText; }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FReleased;
+  bool FHeld = false;
+  std::vector<TOrderCall> FCalls;
+
+  TTradeBarOrderAnswer Record(const TOrderCall& aCall) {
+    std::function<TTradeBarOrderAnswer()> answer;
+    {
+      std::unique_lock lock(FLock);
+      FCalls.push_back(aCall);
+      FReleased.wait(lock, [this] { return !FHeld; });
+    }
+    return Answer();
+  }
+};
+
+// Runs the event loop until aDone or five seconds have passed.
+bool WaitFor(const std::function<bool()>& aDone) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!aDone()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// What the confirmation dialog showed, read while it is open.
+struct TSeenConfirmation {
+  bool Shown = false;
+  QString Symbol, Type, Side, Size, Limit, Stop;
+  bool LimitRow = false;
+  bool StopRow = false;
+};
+
+// Answers the next confirmation dialog with Ok or Cancel and keeps what it showed; it stops
+// looking when it goes out of scope.
+class TConfirmationAnswer {
+ public:
+  explicit TConfirmationAnswer(bool aOk) {
+    QObject::connect(&FTimer, &QTimer::timeout, &FTimer, [this, aOk] {
+      auto* dialog = qobject_cast<TFRMTradeBarConfirmation*>(QApplication::activeModalWidget());
+      if (dialog == nullptr || !dialog->isVisible()) return;
+      FSeen.Shown = true;
+      FSeen.Symbol = dialog->txtSymbol->text();
+      FSeen.Type = dialog->txtOrderType->text();
+      FSeen.Side = dialog->txtOrderSide->text();
+      FSeen.Size = dialog->txtSize->text();
+      FSeen.Limit = dialog->txtLimitPrice->text();
+      FSeen.Stop = dialog->txtStopPrice->text();
+      FSeen.LimitRow =
+          dialog->txtLimitPrice->isVisibleTo(dialog) && dialog->lblLimitPrice->isVisibleTo(dialog);
+      FSeen.StopRow = dialog->txtStopPrice->isVisibleTo(dialog) && dialog->lblStopPrice->isVisibleTo(dialog);
+      FTimer.stop();
+      (aOk ? dialog->btnOk : dialog->btnCancel)->click();
+    });
+    FTimer.start(5);
+  }
+  const TSeenConfirmation* operator->() const { return &FSeen; }
+
+ private:
+  TSeenConfirmation FSeen;
+  QTimer FTimer;
+};
+
+class TradeBarWindow : public ::testing::Test {
+ protected:
+  TTempFolder FFolder;
+  std::filesystem::path FPath = FFolder.Path() / "tradebar.ini";
+  void SetUp() override { SetTradeBarINIFilePath(FPath); }
+  void TearDown() override {
+    // A dialog that a failed test left waiting goes with the test.
+    QCoreApplication::processEvents();
+  }
+};
+
+TEST_F(TradeBarWindow, FirstStartWithoutSettingsFile) {
+  TestTradeBar bar;
+  const std::vector<QToolButton*> orders = {bar.Order1, bar.Order2, bar.Order3, bar.Order4,
+                                            bar.Order5, bar.Order6, bar.Order7, bar.Order8};
+  for (std::size_t n = 0; n < orders.size(); ++n) {
+    EXPECT_EQ(orders[n]->text(), QString("Order%1").arg(n + 1));
+    EXPECT_EQ(TFRMTradeBar::Tag(orders[n]), static_cast<int>(n + 1));
+    EXPECT_EQ(orders[n]->popupMode(), QToolButton::MenuButtonPopup);
+    EXPECT_EQ(orders[n]->menu(), bar.popupMenuOrders);
+  }
+  for (QWidget* button : bar.ToolbarButtons()) {
+    EXPECT_TRUE(button->isEnabled()) << button->objectName().toStdString();
+    EXPECT_FALSE(button->isHidden()) << button->objectName().toStdString();
+  }
+  EXPECT_EQ(bar.ToolbarButtons().size(), 18U);
+  EXPECT_EQ(TFRMTradeBar::Tag(bar.btnCancelOpenOrders), 99);
+  EXPECT_EQ(bar.btnCancelOpenOrders->text(), "Cancel Orders");
+  EXPECT_EQ(bar.btnReset->text(), "...");
+  EXPECT_EQ(bar.txtSize->text(), "0.00");
+  EXPECT_EQ(bar.txtLast->text(), "0.00");
+  EXPECT_EQ(bar.txtSymbol->text(), "");
+  EXPECT_TRUE(bar.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_EQ(bar.GetEdge(), TAppBarEdge::abeFloat);
+  EXPECT_FALSE(bar.GetMagnet());
+  EXPECT_EQ(bar.GetAppbarWidth(), 140);
+  EXPECT_EQ(bar.GetAppbarHeight(), 70);
+  // The size field writes itself back at once, so the key exists after the first start.
+  EXPECT_EQ(ReadFileText(FPath), "[FRMCoinbaseTradeBar]\nSize=0.00\n");
+
+  // Every documented control and menu item can be found by its name.
+  for (const char* name : {"toolTradeBar",     "txtSymbol",
+                           "ToolButton2",      "txtLast",
+                           "ToolButton3",      "txtSize",
+                           "ToolButton4",      "ToolButton5",
+                           "ToolButton1",      "ToolButton8",
+                           "ToolButton7",      "btnCancelOpenOrders",
+                           "ToolButton9",      "btnReset",
+                           "popupMenuOrders",  "popupMenuForm",
+                           "mnuEditOrder",     "mnuButtonEnabled",
+                           "mnuButtonVisible", "mnuFormAlwaysVisible",
+                           "mnuFormMagnet",    "mnuFormResetButtons",
+                           "mnuFormMinimize",  "mnuFormExit",
+                           "TrayIcon1"}) {
+    EXPECT_NE(bar.findChild<QObject*>(name), nullptr) << name;
+  }
+  EXPECT_EQ(bar.txtSymbol->toolTip(), "Symbol Name");
+  EXPECT_EQ(bar.txtLast->toolTip(), "Last price");
+  EXPECT_EQ(bar.txtSize->toolTip(), "Size");
+}
+
+constexpr const char* kOrderDefinitions =
+    "[Order1]\nDescription=Buy market\nOrderType=1\nSide=0\nConfirmation=1\n"
+    "[Order2]\nDescription=Sell below\nOrderType=2\nSide=1\nConfirmation=1\n"
+    "LimitPrice=1\nLimitPriceOperator=1\nLimitPriceMargin=10.00\n"
+    "[Order3]\nDescription=Stop above\nOrderType=3\nSide=0\nConfirmation=1\n"
+    "StopPrice=1\nStopPriceOperator=0\nStopPriceMargin=5.25\n"
+    "[Order4]\nDescription=Stop limit\nOrderType=4\nSide=1\nConfirmation=1\n"
+    "StopPrice=1\nStopPriceOperator=1\nStopPriceMargin=0.50\nLimitPrice=0\nLimitPriceMargin=25000.00\n"
+    "[Order5]\nDescription=Quick\nOrderType=2\nSide=0\nConfirmation=0\nLimitPrice=0\nLimitPriceMargin=95.00\n"
+    "[Order6]\nDescription=Nothing\nOrderType=0\n"
+    "[Order7]\nDescription=Unknown type\nOrderType=255\nConfirmation=0\n"
+    "[Order8]\nDescription=\nOrderType=2\nConfirmation=0\nLimitPrice=255\nLimitPriceMargin=3.00\n"
+    "[FRMCoinbaseTradeBar]\nSize=2.5\n";
+
+TEST_F(TradeBarWindow, OrderDefinitionsBecomeConfirmedOrders) {
+  WriteFileText(FPath, kOrderDefinitions);
+  TestTradeBar bar;
+  bar.show();
+  EXPECT_EQ(bar.Order1->text(), "Buy market");
+  EXPECT_EQ(bar.Order6->text(), "Order6");
+  EXPECT_EQ(bar.Order7->text(), "Unknown type");
+  EXPECT_EQ(bar.Order8->text(), "");  // a type but no description: an empty caption
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "100");
+  ASSERT_TRUE(WaitFor([&] { return bar.txtLast->text() == "100"; }));
+
+  struct TCase {
+    QToolButton* Button;
+    bool Confirm;  // what the user answers, when a dialog comes
+    std::optional<TSeenConfirmation> Dialog;
+    std::optional<TOrderCall> Call;
+  };
+  const TCase cases[] = {
+      {bar.Order1, true, TSeenConfirmation{true, "BTCUSDT", "MARKET", "BUY", "2.5", "0", "0", false, false},
+       TOrderCall{"Market", tbosBuy, "BTCUSDT", 2.5L, {}, {}}},
+      {bar.Order2, true, TSeenConfirmation{true, "BTCUSDT", "LIMIT", "SELL", "2.5", "90", "0", true, false},
+       TOrderCall{"Limit", tbosSell, "BTCUSDT", 2.5L, {}, 90.0L}},
+      {bar.Order3, true, TSeenConfirmation{true, "BTCUSDT", "STOP", "BUY", "2.5", "0", "105.25", false, true},
+       TOrderCall{"Stop", tbosBuy, "BTCUSDT", 2.5L, 100.0L + 5.25L, {}}},
+      // The limit price in the "Limit Price" row, the stop price in the "Stop Price" row.
+      {bar.Order4, true,
+       TSeenConfirmation{true, "BTCUSDT", "STOP LIMIT", "SELL", "2.5", "25000", "99.5", true, true},
+       TOrderCall{"StopLimit", tbosSell, "BTCUSDT", 2.5L, 99.5L, 25000.0L}},
+      {bar.Order1,
+       false,
+       TSeenConfirmation{true, "BTCUSDT", "MARKET", "BUY", "2.5", "0", "0", false, false},
+       {}},
+      {bar.Order5, true, {}, TOrderCall{"Limit", tbosBuy, "BTCUSDT", 2.5L, {}, 95.0L}},
+      {bar.Order6, true, {}, {}},
+      {bar.Order7, true, {}, {}},
+      // An unknown price kind derives -1, which is sent as it is: the exchange decides.
+      {bar.Order8, true, {}, TOrderCall{"Limit", tbosBuy, "BTCUSDT", 2.5L, {}, -1.0L}},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Button->objectName().toStdString() + (test.Confirm ? " ok" : " cancel"));
+    const std::size_t before = bar.Calls().size();
+    const TConfirmationAnswer seen(test.Confirm);
+    test.Button->click();
+    ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+    EXPECT_EQ(seen->Shown, test.Dialog.has_value());
+    if (test.Dialog && seen->Shown) {
+      EXPECT_EQ(seen->Symbol, test.Dialog->Symbol);
+      EXPECT_EQ(seen->Type, test.Dialog->Type);
+      EXPECT_EQ(seen->Side, test.Dialog->Side);
+      EXPECT_EQ(seen->Size, test.Dialog->Size);
+      EXPECT_EQ(seen->LimitRow, test.Dialog->LimitRow);
+      EXPECT_EQ(seen->StopRow, test.Dialog->StopRow);
+      if (test.Dialog->LimitRow) {
+        EXPECT_EQ(seen->Limit, test.Dialog->Limit);
+      }
+      if (test.Dialog->StopRow) {
+        EXPECT_EQ(seen->Stop, test.Dialog->Stop);
+      }
+    }
+    const auto calls = bar.Calls();
+    ASSERT_EQ(calls.size(), before + (test.Call ? 1 : 0));
+    if (test.Call) {
+      EXPECT_EQ(calls.back(), *test.Call);
+    }
+  }
+  EXPECT_TRUE(bar.Errors.isEmpty()) << bar.Errors.join("|").toStdString();
+}
+
+TEST(TradeBarConfirmation, NumbersUseAPointWhateverTheLocale) {
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  EXPECT_EQ(TradeBarConfirmationNumber(0.1L), "0.1");
+  EXPECT_EQ(TradeBarConfirmationNumber(25000.0L), "25000");
+  EXPECT_EQ(TradeBarConfirmationNumber(-1.0L), "-1");
+  EXPECT_EQ(TradeBarConfirmationNumber(1.234567890123456789L), "1.23456789012346");
+  EXPECT_EQ(TradeBarConfirmationNumber(0.00012L), "0.00012");
+  QLocale::setDefault(QLocale::c());
+}
+
+TEST(TradeBarConfirmation, SideTextAndDialogResult) {
+  struct TCase {
+    TkyrTradeBarOrderSide Side;
+    QString Text;
+    bool Ok;
+  };
+  for (const TCase& test : {TCase{tbosBuy, "BUY", true}, TCase{tbosSell, "SELL", false},
+                            TCase{static_cast<TkyrTradeBarOrderSide>(7), "", true}}) {
+    const TConfirmationAnswer seen(test.Ok);
+    EXPECT_EQ(ShowOrderConfirmation("ETHUSDT", "LIMIT", test.Side, 1, 2, 3), test.Ok);
+    EXPECT_EQ(seen->Side, test.Text);
+    EXPECT_EQ(seen->Limit, "2");
+    EXPECT_TRUE(seen->LimitRow);
+    EXPECT_FALSE(seen->StopRow);
+  }
+}
+
+TEST_F(TradeBarWindow, SizeOrLastPriceThatIsNoNumberSaysSoAndSendsNothing) {
+  WriteFileText(FPath, kOrderDefinitions);
+  TestTradeBar bar;
+  bar.txtSize->setText("1,5");
+  bar.Order5->click();
+  ASSERT_EQ(bar.Errors.size(), 1);
+  EXPECT_TRUE(bar.Errors[0].contains("1,5"));
+  bar.txtSize->setText("1.5");
+  bar.txtLast->setText("");
+  bar.Order5->click();
+  EXPECT_EQ(bar.Errors.size(), 2);
+  EXPECT_TRUE(bar.Calls().empty());
+}
+
+TEST_F(TradeBarWindow, ButtonStaysDisabledUntilTheAnswerAndADoubleClickSendsOneOrder) {
+  WriteFileText(FPath, kOrderDefinitions);
+  TestTradeBar bar;
+  bar.show();
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "100");
+  ASSERT_TRUE(WaitFor([&] { return bar.txtSymbol->text() == "BTCUSDT"; }));
+  bar.Hold();
+  bar.Order5->click();
+  ASSERT_TRUE(WaitFor([&] { return bar.Calls().size() == 1; }));
+  EXPECT_FALSE(bar.Order5->isEnabled());
+  bar.Order5->click();  // queued meanwhile: the disabled button ignores it
+  bar.Release();
+  ASSERT_TRUE(WaitFor([&] { return bar.Order5->isEnabled(); }));
+  EXPECT_EQ(bar.Calls().size(), 1U);
+  EXPECT_TRUE(bar.lblOrderStatus->isVisible());
+  EXPECT_EQ(bar.lblOrderStatus->text(), "BUY LIMIT 2.5 BTCUSDT at 95 — order 42 NEW");
+
+  // A double click answered faster than the second press: still one order.
+  const QPointF inside(bar.Order5->width() / 4.0, bar.Order5->height() / 2.0);
+  const QPointF global = bar.Order5->mapToGlobal(inside);
+  auto send = [&](QEvent::Type aType) {
+    QMouseEvent event(aType, inside, global, Qt::LeftButton,
+                      aType == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(bar.Order5, &event);
+  };
+  send(QEvent::MouseButtonPress);
+  send(QEvent::MouseButtonRelease);
+  ASSERT_TRUE(WaitFor([&] { return bar.Calls().size() == 2 && !bar.OrderRequestsRunning(); }));
+  send(QEvent::MouseButtonDblClick);
+  send(QEvent::MouseButtonRelease);
+  ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+  EXPECT_EQ(bar.Calls().size(), 2U);
+}
+
+TEST_F(TradeBarWindow, OutcomesOfTheWorker) {
+  WriteFileText(FPath, kOrderDefinitions);
+  TestTradeBar bar;
+  struct TCase {
+    std::function<TTradeBarOrderAnswer()> Answer;
+    QString Error;  // empty: no box
+  };
+  class TDerivedException : public TkyrTradeBarException {
+   public:
+    using TkyrTradeBarException::TkyrTradeBarException;
+  };
+  const TCase cases[] = {
+      {[]() -> TTradeBarOrderAnswer { throw TkyrTradeBarException("Bad Request. {\"code\":-1013}"); },
+       "Bad Request. {\"code\":-1013}"},
+      {[]() -> TTradeBarOrderAnswer { throw TDerivedException("derived"); }, ""},
+      {[]() -> TTradeBarOrderAnswer { throw std::runtime_error("other"); }, ""},
+      {[]() -> TTradeBarOrderAnswer { throw TkyrTradeBarTimeoutException("Read timed out"); }, "unknown"},
+  };
+  for (const TCase& test : cases) {
+    bar.Errors.clear();
+    bar.Answer = test.Answer;
+    bar.Order5->click();
+    ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+    EXPECT_TRUE(bar.Order5->isEnabled());
+    EXPECT_FALSE(bar.lblOrderStatus->isVisible());
+    if (test.Error.isEmpty()) {
+      EXPECT_TRUE(bar.Errors.isEmpty()) << bar.Errors.join("|").toStdString();
+    } else {
+      ASSERT_EQ(bar.Errors.size(), 1);
+      EXPECT_TRUE(bar.Errors[0].contains(test.Error)) << bar.Errors[0].toStdString();
+    }
+  }
+  EXPECT_TRUE(bar.Errors[0].contains("open orders"));
+}
+
+TEST_F(TradeBarWindow, OnlyTheTradeBarExceptionIsShown) {
+  TestTradeBar bar;
+  class TDerivedException : public TkyrTradeBarException {
+   public:
+    using TkyrTradeBarException::TkyrTradeBarException;
+  };
+  auto raise = [](auto aException) {
+    try {
+      throw aException;
+    } catch (...) {
+      TApplicationEvents::HandleException(nullptr, std::current_exception());
+    }
+  };
+  raise(TkyrTradeBarException("refused"));
+  raise(TDerivedException("derived"));
+  raise(std::runtime_error("runtime"));
+  raise(TkyrTradeBarINIFileException("Unable to write to x"));
+  raise(42);
+  EXPECT_EQ(bar.Errors, QStringList{"refused"});
+}
+
+TEST_F(TradeBarWindow, CancelOrdersSendsTheShownSymbolOnAWorker) {
+  TestTradeBar bar;
+  bar.Hold();
+  bar.btnCancelOpenOrders->click();
+  ASSERT_TRUE(WaitFor([&] { return bar.Calls().size() == 1; }));
+  EXPECT_FALSE(bar.btnCancelOpenOrders->isEnabled());
+  bar.Release();
+  ASSERT_TRUE(WaitFor([&] { return bar.btnCancelOpenOrders->isEnabled(); }));
+  // Before the first ticker the symbol field is empty, and so is the request's symbol.
+  EXPECT_EQ(bar.Calls()[0], (TOrderCall{"Cancel", tbosBuy, "", 0, {}, {}}));
+}
+
+TEST_F(TradeBarWindow, TickerUpdatesArriveInOrderAndStalePricesAreMarked) {
+  TestTradeBar bar;
+  bar.setWindowTitle("Binance Trade Bar - Telvoran");
+  std::thread reader([&] {
+    bar.OnTickerEvent(nullptr, "BTCUSDT", "100.10");
+    bar.OnTickerEvent(nullptr, "BTCUSDT", "not a price");
+    bar.OnTickerEvent(nullptr, "BTCUSDT", "100.20");
+  });
+  reader.join();
+  ASSERT_TRUE(WaitFor([&] { return bar.txtLast->text() == "100.20"; }));
+  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT");
+  EXPECT_EQ(bar.txtSymbol->text(), "BTCUSDT");
+
+  const QColor live = bar.txtLast->palette().color(QPalette::Text);
+  std::thread([&] { bar.SetConnectionState(csReconnecting); }).join();
+  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() != "$100.20 - BTCUSDT"; }));
+  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT [reconnecting]");
+  EXPECT_TRUE(bar.txtLast->toolTip().contains("since"));
+  EXPECT_NE(bar.txtLast->palette().color(QPalette::Text), live);
+  bar.SetConnectionState(csStale);
+  bar.SetConnectionState(csConnected);  // connected, but no new price yet
+  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle().endsWith("[stale]"); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT [stale]");
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "100.30");
+  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() == "$100.30 - BTCUSDT"; }));
+  EXPECT_EQ(bar.txtLast->palette().color(QPalette::Text), live);
+  EXPECT_EQ(bar.txtLast->toolTip(), "Last price");
+}
+
+TEST_F(TradeBarWindow, HiddenButtonsComeBackWithResetButtons) {
+  WriteFileText(FPath, "[Order3]\nVisible=0\n[btnCancelOpenOrders]\nEnabled=0\n[ToolButton9]\nVisible=0\n");
+  TestTradeBar bar;
+  EXPECT_TRUE(bar.Order3->isHidden());
+  EXPECT_FALSE(bar.btnCancelOpenOrders->isEnabled());
+  EXPECT_TRUE(bar.findChild<QWidget*>("ToolButton9")->isHidden());
+
+  // The cancel button's menu offers no editor but keeps Enabled and Visible.
+  QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+  QApplication::sendEvent(bar.btnCancelOpenOrders, &enter);
+  ASSERT_EQ(bar.Button(), bar.btnCancelOpenOrders);
+  emit bar.popupMenuOrders->aboutToShow();
+  EXPECT_FALSE(bar.mnuEditOrder->isVisible());
+  EXPECT_FALSE(bar.mnuButtonEnabled->isChecked());
+  EXPECT_TRUE(bar.mnuButtonVisible->isChecked());
+
+  QApplication::sendEvent(bar.Order5, &enter);
+  emit bar.popupMenuOrders->aboutToShow();
+  EXPECT_TRUE(bar.mnuEditOrder->isVisible());
+  bar.mnuEditOrder->trigger();
+  EXPECT_EQ(bar.Edited, std::vector<QWidget*>{bar.Order5});
+  bar.mnuButtonVisible->trigger();
+  EXPECT_TRUE(bar.Order5->isHidden());
+  bar.mnuButtonEnabled->trigger();
+  EXPECT_FALSE(bar.Order5->isEnabled());
+  EXPECT_EQ(ReadFileText(FPath),
+            "[Order3]\nVisible=0\n[btnCancelOpenOrders]\nEnabled=0\n[ToolButton9]\nVisible=0\n"
+            "\n[FRMCoinbaseTradeBar]\nSize=0.00\n\n[Order5]\nVisible=0\nEnabled=0\n");
+
+  bar.mnuFormResetButtons->trigger();
+  for (QWidget* button : bar.ToolbarButtons()) {
+    EXPECT_TRUE(button->isEnabled()) << button->objectName().toStdString();
+    EXPECT_FALSE(button->isHidden()) << button->objectName().toStdString();
+    const std::string section = button->objectName().toStdString();
+    EXPECT_EQ(GetTradeBarINIFile().ReadString(section, "Enabled", ""), "1") << section;
+    EXPECT_EQ(GetTradeBarINIFile().ReadString(section, "Visible", ""), "1") << section;
+  }
+}
+
+TEST_F(TradeBarWindow, WindowOptionsPersist) {
+  {
+    TestTradeBar bar;
+    bar.txtSize->setText("0.25");
+    emit bar.popupMenuForm->aboutToShow();
+    EXPECT_TRUE(bar.mnuFormAlwaysVisible->isChecked());
+    EXPECT_FALSE(bar.mnuFormMagnet->isChecked());
+    bar.mnuFormAlwaysVisible->trigger();
+    EXPECT_FALSE(bar.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    bar.mnuFormMagnet->trigger();
+    EXPECT_TRUE(bar.GetMagnet());
+    QCloseEvent close;
+    bar.closeEvent(&close);
+  }
+  // No X server here: the bar could not dock, so the edge it closed with is "floating".
+  EXPECT_EQ(ReadFileText(FPath),
+            "[FRMCoinbaseTradeBar]\nSize=0.25\nAlwaysVisible=0\nFormMagnet=1\nFormMagnetEdge=5\n");
+  TestTradeBar again;
+  EXPECT_EQ(again.txtSize->text(), "0.25");
+  EXPECT_FALSE(again.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_TRUE(again.GetMagnet());
+  EXPECT_EQ(again.GetEdge(), TAppBarEdge::abeFloat);
+}
+
+TEST_F(TradeBarWindow, MinimiseWithoutATrayIconifies) {
+  TestTradeBar bar;
+  bar.show();
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  bar.mnuFormMinimize->trigger();
+  EXPECT_TRUE(bar.isVisible());
+  EXPECT_TRUE(bar.windowState().testFlag(Qt::WindowMinimized));
+  EXPECT_FALSE(bar.TrayIcon1->isVisible());
+}
+
+}  // namespace
+}  // namespace tradebar
