@@ -1,13 +1,18 @@
-# Two commands on a fresh Debian machine: `make test` (and, with the application, `make demo`).
+# Two commands on a fresh Debian machine: `make demo` (the bar against the local exchange simulator)
+# and `make test`.
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps build asan tsan bench fuzz tidy format format-check clean
+.PHONY: test demo deps build asan tsan bench fuzz tidy format format-check clean
 
 test: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS)
 	ctest --preset $(PRESET)
+
+# The bar with the exchange simulator it starts itself; a settings file and key entries of its own.
+demo: build
+	build/$(PRESET)/src/app/tradebar --demo
 
 deps:
 	bash scripts/install-deps.sh

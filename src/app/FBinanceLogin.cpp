@@ -1,5 +1,7 @@
 #include "app/FBinanceLogin.h"
 
+#include "app/uTradeBarDemo.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -8,6 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/uTradeBarDemo.h"
 #include "app/uTradeBarINIFiles.h"
 
 namespace tradebar {
@@ -67,7 +70,8 @@ void TFRMCoinbaseLogin::SaveSettings() {
 }
 
 std::string TFRMCoinbaseLogin::CredentialExchange() const {
-  return "binance";
+  // Demo keys live in entries of their own: a demo never reads or replaces the user's keys.
+  return IsTradeBarDemoMode() ? "binance-demo" : "binance";
 }
 
 std::string TFRMCoinbaseLogin::CredentialNetwork() const {

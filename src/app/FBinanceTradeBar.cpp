@@ -145,6 +145,8 @@ void TFRMCoinbaseTradeBar::ApplyEndpoints(TkyrBinance& aClient, const TTradeBarL
   // Only hosts the user changed replace the client's own, which know the exchange's current routes.
   aClient.RESTURL = rest != defaultRest ? rest : std::string();
   aClient.StreamURL = stream != defaultStream ? stream : std::string();
+  // An extra trusted root (a company's TLS inspection, the demo exchange), beside the system's.
+  aClient.RootCertFile = GetTradeBarINIFile().ReadString(kEndpointsSection, "RootCertFile", "");
 }
 
 void TFRMCoinbaseTradeBar::EditOrder(QWidget* aControl) {

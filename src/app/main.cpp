@@ -7,9 +7,12 @@
 #include <QThread>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "app/FBinanceTradeBar.h"
+#include "app/uTradeBarDemo.h"
 #include "app/uTradeBarINIFiles.h"
 #include "base/kyrBase_Helpers.h"
 #include "platform/ui/kyrUI_Desktop.h"
@@ -61,11 +64,34 @@ class TQtMainThreadDispatcher final : public kyr::TkyrMainThreadDispatcher {
   QApplication* FApplication;
 };
 
+bool HasArgument(int argc, char** argv, std::string_view aName) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument == aName ||
+        (argument.starts_with(aName) && argument.size() > aName.size() && argument[aName.size()] == '=')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --demo: the local exchange simulator, started here and ended with the bar, with a settings file and
+  // credential entries of its own.
+  std::unique_ptr<tradebar::TTradeBarDemoExchange> demoExchange;
   try {
     tradebar::InitTradeBarINIFile(argc, argv);
+    if (HasArgument(argc, argv, "--demo")) {
+      tradebar::SetTradeBarDemoMode(true);
+      if (!HasArgument(argc, argv, "--config")) {
+        tradebar::SetTradeBarINIFilePath(
+            tradebar::DemoSettingsPath(tradebar::DefaultTradeBarINIFilePath().string()));
+      }
+      demoExchange = std::make_unique<tradebar::TTradeBarDemoExchange>(tradebar::FindDemoSimulator());
+      tradebar::PrepareDemoSettings(tradebar::GetTradeBarINIFile(), *demoExchange);
+    }
   } catch (const std::exception& e) {
     std::cerr << "tradebar: " << e.what() << '\n';
     return 2;

@@ -1,5 +1,7 @@
 #include "app/uTradeBarDemo.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -14,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "app/uTradeBarINIFiles.h"
 
 namespace tradebar {
 
@@ -150,6 +154,40 @@ void TTradeBarDemoExchange::Stop() {
     fs::remove_all(FFolder, ignored);
     FFolder.clear();
   }
+}
+
+namespace {
+std::atomic<bool> gDemoMode{false};
+}  // namespace
+
+void SetTradeBarDemoMode(bool aDemo) {
+  gDemoMode.store(aDemo);
+}
+
+bool IsTradeBarDemoMode() {
+  return gDemoMode.load();
+}
+
+std::string DemoSettingsPath(const std::string& aUserSettings) {
+  return (fs::path(aUserSettings).parent_path() / "tradebar-demo.ini").string();
+}
+
+void PrepareDemoSettings(TkyrTradeBarINIFile& aFile, const TTradeBarDemoExchange& aExchange) {
+  const std::string section(kEndpointsSection);
+  for (const char* key : {"SpotLive", "SpotTestNet", "USDTLive", "COINLive", "FuturesTestNet"}) {
+    aFile.WriteString(section, key, aExchange.HttpBase());
+  }
+  for (const char* key :
+       {"SpotStreamLive", "SpotStreamTestNet", "COINStreamLive", "USDTStreamTestNet", "COINStreamTestNet"}) {
+    aFile.WriteString(section, key, aExchange.WsBase());
+  }
+  // Today's USDT-margined market data comes on its routed path, as on the exchange.
+  aFile.WriteString(section, "USDTStreamLive", aExchange.WsBase() + "/market");
+  aFile.WriteString(section, "RootCertFile", aExchange.CaFile());
+  // The simulator's own published pair, not a secret: the login shows it and keeps it as the demo's.
+  if (!aFile.ValueExists("SETTINGS", "Symbol")) aFile.WriteString("SETTINGS", "Symbol", "BTCUSDT");
+  aFile.WriteString("SETTINGS", "ApiKey", aExchange.ApiKey());
+  aFile.WriteString("SETTINGS", "ApiSecret", aExchange.ApiSecret());
 }
 
 }  // namespace tradebar

@@ -39,4 +39,17 @@ class TTradeBarDemoExchange {
 // Where the simulator is: beside the running program ("exchange-sim"), else where this build put it.
 std::string FindDemoSimulator();
 
+// Demo mode for the whole process: its own credential entries (the user's stored keys are never read
+// or overwritten) and its own settings file.
+void SetTradeBarDemoMode(bool aDemo);
+bool IsTradeBarDemoMode();
+
+// The demo settings file beside the user's: "tradebar-demo.ini" in the folder of aUserSettings.
+std::string DemoSettingsPath(const std::string& aUserSettings);
+
+// Points every endpoint of the settings file at the demo exchange, trusts its certificate, and pre-fills
+// the login with its key pair where no demo key is kept yet.
+class TkyrTradeBarINIFile;
+void PrepareDemoSettings(TkyrTradeBarINIFile& aFile, const TTradeBarDemoExchange& aExchange);
+
 }  // namespace tradebar
