@@ -1,10 +1,15 @@
 // The trade bar program: the Binance bar as the main window, the library's queued events on Qt's
 // event loop, and every exception that reaches the loop handed to the bar's exception handler.
+#include <fcntl.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QEvent>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QThread>
+
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -64,6 +69,25 @@ class TQtMainThreadDispatcher final : public kyr::TkyrMainThreadDispatcher {
   QApplication* FApplication;
 };
 
+// SIGTERM (a logout, a service manager) and SIGINT end the program as closing the bar does: the settings
+// are written, the stream is closed and demo mode's simulator and files go. The handler only writes a
+// byte; the event loop does the rest.
+int gTerminatePipe[2] = {-1, -1};
+
+void OnTerminateSignal(int /*aSignal*/) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(gTerminatePipe[1], &byte, 1);
+}
+
+void InstallTerminateHandler() {
+  if (::pipe2(gTerminatePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = OnTerminateSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
 bool HasArgument(int argc, char** argv, std::string_view aName) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
@@ -103,6 +127,19 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   TQtMainThreadDispatcher dispatcher(application);
   kyr::SetMainThreadDispatcher(&dispatcher);
+
+  InstallTerminateHandler();
+  QSocketNotifier terminateNotifier(gTerminatePipe[0], QSocketNotifier::Read);
+  QObject::connect(&terminateNotifier, &QSocketNotifier::activated, [&application] {
+    char bytes[16];
+    while (::read(gTerminatePipe[0], bytes, sizeof bytes) > 0) {
+    }
+    if (application.MainWindow != nullptr) {
+      application.MainWindow->close();
+    } else {
+      QApplication::quit();
+    }
+  });
 
   int exitCode = 0;
   {
