@@ -12,8 +12,9 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 mkdir -p build/fuzz/corpus
 
-# Share of the total time per target (default 3): the URL parser covers all it can within a minute.
-declare -A share=([fuzz_url]=1)
+# Share of the total time per target (default 3): the URL parser and the settings-file model cover all
+# they can within a minute.
+declare -A share=([fuzz_url]=1 [fuzz_ini]=1)
 default_share=3
 
 mapfile -t targets < <(find build/fuzz/fuzz -type f -executable -name 'fuzz_*' | sort)

@@ -95,6 +95,16 @@ IniText::IniText(std::string_view aText) {
   }
 }
 
+// A last line with no break, or with a lone "\r" (a CRLF file cut after its CR), would run into the line
+// written after it when the file is read again. A lone CR becomes CRLF: the line reads back as it did.
+void IniText::EndLine(Line& aLine, const std::string& aEOL) {
+  if (aLine.EOL == "\r") {
+    aLine.EOL = "\r\n";
+  } else if (aLine.EOL.empty()) {
+    aLine.EOL = aEOL;
+  }
+}
+
 std::string IniText::NewLineBreak() const {
   for (const Line& line : FLines) {
     if (line.EOL == "\r\n") {
@@ -148,9 +158,7 @@ void IniText::WriteValue(std::string_view aSection, std::string_view aKey, std::
   const std::size_t header = FindSection(aSection);
   if (header == std::string::npos) {
     if (!FLines.empty()) {
-      if (FLines.back().EOL.empty()) {
-        FLines.back().EOL = eol;
-      }
+      EndLine(FLines.back(), eol);
       if (!Trim(FLines.back().Text).empty()) {
         FLines.push_back({"", eol});
       }
@@ -173,9 +181,7 @@ void IniText::WriteValue(std::string_view aSection, std::string_view aKey, std::
       last = i;
     }
   }
-  if (FLines[last].EOL.empty()) {
-    FLines[last].EOL = eol;
-  }
+  EndLine(FLines[last], eol);
   FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(last + 1),
                 Line{std::string(aKey) + "=" + value, eol});
 }

@@ -42,6 +42,7 @@ class IniText {
   std::vector<Line> FLines;
 
   std::string NewLineBreak() const;
+  static void EndLine(Line& aLine, const std::string& aEOL);
   // Index of the section's header line, or npos.
   std::size_t FindSection(std::string_view aSection) const;
   // Index of the key's line inside the section that starts at aHeader, or npos.

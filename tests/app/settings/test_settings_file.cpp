@@ -92,6 +92,20 @@ TEST(IniText, WritesInPlaceAtSectionEndAndNewSectionsLast) {
   EXPECT_EQ(text.ReadValue("SETTINGS", "Symbol"), std::nullopt);
 }
 
+// A file cut after the CR of its last CRLF: what is written after it must not join that line (found by
+// fuzzing: the new section was lost when the file was read again).
+TEST(IniText, ALastLineEndingInALoneCRIsEndedBeforeAWrite) {
+  for (const char* input : {"\r", "[SETTINGS]\r\nSymbol=BTCUSDT\r"}) {
+    SCOPED_TRACE(input);
+    detail::IniText text(input);
+    text.WriteValue("SETTINGS", "TestNet", "1");
+    text.WriteValue("Order1", "Visible", "0");
+    const detail::IniText reread(text.Text());
+    EXPECT_EQ(reread.ReadValue("SETTINGS", "TestNet"), "1") << text.Text();
+    EXPECT_EQ(reread.ReadValue("Order1", "Visible"), "0") << text.Text();
+  }
+}
+
 // ---- the settings file on disk ----
 
 TEST(TradeBarINIFile, SequenceOfWritesGivesThisFile) {
