@@ -26,6 +26,7 @@
 #include "app/FTradeBarOrder.h"
 #include "app/uTradeBarINIFiles.h"
 #include "sim_process.h"
+#include "tsan_qt_suppressions.h"
 
 namespace tradebar {
 namespace {

@@ -25,6 +25,7 @@
 #include "app/FTradeBar.h"
 #include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarINIFiles.h"
+#include "tsan_qt_suppressions.h"
 
 namespace tradebar {
 namespace {
