@@ -172,7 +172,6 @@ set(CPACK_PACKAGE_NAME tradebar)
 set(CPACK_PACKAGE_VENDOR kyr)
 set(CPACK_PACKAGE_CONTACT "${KYR_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Trading toolbar for the Binance exchange")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -187,7 +186,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
 # finds them; a keyring to keep the API keys in is recommended.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Trading toolbar for the Binance exchange
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Trading toolbar for the Binance exchange
 A one-row, always-on-top bar that shows the live price of one symbol and places market, limit,
 stop and stop-limit orders with eight configurable buttons; it floats or docks to a screen edge.
 With kyr-ws (a command-line WebSocket client), ticker-tail (the bar's exchange client in a shell)
@@ -196,7 +195,7 @@ and exchange-sim (a local exchange for demo mode and tests).")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkyr-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev (>= 3), zlib1g-dev, libcurl4-openssl-dev")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "WebSocket, HTTP, JSON and Binance client libraries (static, C++20)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "WebSocket, HTTP, JSON and Binance client libraries (static, C++20)
 The kyr network component family as static libraries with their headers, a CMake package
 (find_package(kyr): kyr::base, kyr::json, kyr::http, kyr::websocket, kyr::binance) and a
 pkg-config file (kyr).")
