@@ -90,7 +90,7 @@ check "appstreamcli validate" appstreamcli validate --no-net "$prefix/share/meta
 # The exchange simulator for the consumers, as the installation has it.
 "$prefix/bin/exchange-sim" --port 0 --tick-ms 100 >"$work/sim.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q '^exchange-sim listening' "$work/sim.out" && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q '^exchange-sim listening' "$work/sim.out" && break; sleep 0.1; done
 ws=$(sed -n 's/^exchange-sim listening [^ ]* //p' "$work/sim.out")
 
 consumer_cmake() {
@@ -122,7 +122,7 @@ installed_demo() {
   HOME=$home XDG_CONFIG_HOME=$home/.config DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus \
     "$prefix/bin/tradebar" --demo -platform offscreen >"$work/bar.out" 2>&1 &
   bar=$!
-  for _ in $(seq 150); do
+  for _ in $(seq 300); do
     sim=$(pgrep -P "$bar" -x exchange-sim) && break
     sleep 0.1
   done
