@@ -3,7 +3,7 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: test demo deps build asan tsan bench fuzz tidy format format-check clean
+.PHONY: test demo deps build package asan tsan bench fuzz tidy format format-check clean
 
 test: deps
 	cmake --preset $(PRESET)
@@ -16,6 +16,10 @@ demo: build
 
 deps:
 	bash scripts/install-deps.sh
+
+# The Debian packages, in build/$(PRESET)/packages/: tradebar (the programs) and libkyr-dev (the libraries).
+package: build
+	cd build/$(PRESET) && cpack
 
 build: deps
 	cmake --preset $(PRESET)

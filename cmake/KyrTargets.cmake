@@ -1,5 +1,7 @@
 # Common settings for every target of this project.
 
+include(GNUInstallDirs)
+
 set(KYR_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
 
@@ -19,7 +21,9 @@ endif()
 function(kyr_add_library name alias)
   add_library(${name} STATIC ${ARGN})
   add_library(${alias} ALIAS ${name})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # Installed headers keep their folders under include/kyr: "websocket/kyrWebSocket_Client.h" either way.
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+                                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kyr>)
   target_compile_options(${name} PRIVATE ${KYR_WARNINGS} -Werror)
   target_compile_features(${name} PUBLIC cxx_std_20)
 endfunction()

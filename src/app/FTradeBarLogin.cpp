@@ -207,10 +207,19 @@ void TFRMLogin::btnCancelClick() {
   reject();
 }
 
+// The user guide's folder under the installation prefix, seen from the program's folder; the build
+// derives it from its install directories.
+#ifndef KYR_DOC_DIR_FROM_BIN
+#define KYR_DOC_DIR_FROM_BIN "../share/doc/tradebar"
+#endif
+
 QUrl TFRMLogin::DocumentationUrl() {
   const QDir program(QCoreApplication::applicationDirPath());
-  for (const QString& candidate : {QStringLiteral("tradebar.html"), QStringLiteral("doc/tradebar.html"),
-                                   QStringLiteral("../share/doc/tradebar/tradebar.html")}) {
+  // A guide beside the program (a portable copy), the installed one, then the one the build tree makes
+  // (build/<preset>/src/app/tradebar beside build/<preset>/docs/).
+  for (const QString& candidate :
+       {QStringLiteral("tradebar.html"), QStringLiteral(KYR_DOC_DIR_FROM_BIN "/user-guide.html"),
+        QStringLiteral("../../docs/user-guide.html")}) {
     const QFileInfo file(program.filePath(candidate));
     if (file.isFile()) {
       return QUrl::fromLocalFile(file.canonicalFilePath());

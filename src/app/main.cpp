@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QEvent>
+#include <QIcon>
 #include <QMetaObject>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -88,6 +89,22 @@ void InstallTerminateHandler() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+const char* const kUsage =
+    "usage: tradebar [--demo] [--config FILE] [Qt options]\n"
+    "A one-row, always-on-top trading bar for the Binance exchange: the live price of one symbol, eight\n"
+    "order buttons and \"Cancel Orders\". The login dialog asks for the symbol, the API key and secret and\n"
+    "the market.\n"
+    "\n"
+    "  --demo           trade on a local exchange simulator (exchange-sim, started and ended with the bar),\n"
+    "                   with a settings file and key entries of its own\n"
+    "  --config FILE    the settings file (default: tradebar.ini beside the program when there is one,\n"
+    "                   else $XDG_CONFIG_HOME/tradebar/tradebar.ini)\n"
+    "  --help           this text\n"
+    "  --version        the program's version\n"
+    "\n"
+    "Qt's own options (-platform NAME, -display DISPLAY, ...) are taken as well. The user guide is\n"
+    "share/doc/tradebar/user-guide.html under the installation prefix.\n";
+
 bool HasArgument(int argc, char** argv, std::string_view aName) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
@@ -102,6 +119,17 @@ bool HasArgument(int argc, char** argv, std::string_view aName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument == "--help" || argument == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (argument == "--version") {
+      std::cout << "tradebar " << KYR_VERSION << '\n';  // the project's version, set by the build
+      return 0;
+    }
+  }
   // --demo: the local exchange simulator, started here and ended with the bar, with a settings file and
   // credential entries of its own.
   std::unique_ptr<tradebar::TTradeBarDemoExchange> demoExchange;
@@ -122,6 +150,9 @@ int main(int argc, char** argv) {
   }
   kyr::platform::SelectXcbPlatform(argc, argv);
   TTradeBarApplication application(argc, argv);
+  // The installed desktop entry and icon (packaging/): the window manager and the tray show the icon.
+  QGuiApplication::setDesktopFileName("org.kyr.tradebar");
+  QApplication::setWindowIcon(QIcon::fromTheme("org.kyr.tradebar"));
   // Qt does not count the bar, a tool window, among the windows whose closing ends the program: the
   // first dialog to close would end it. The bar's own close does (notify above).
   QApplication::setQuitOnLastWindowClosed(false);

@@ -12,6 +12,13 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") break;
+    if (arg == "--version") {
+      std::cout << "exchange-sim " << KYR_VERSION << "\n";  // the project's version, set by the build
+      return 0;
+    }
+  }
   exsim::ParsedOptions parsed = exsim::ParseOptions(args);
   if (!parsed.options) {
     (parsed.help ? std::cout : std::cerr) << parsed.message;

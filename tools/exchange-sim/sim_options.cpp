@@ -49,7 +49,8 @@ std::string UsageText() {
          "  --threads N               network threads (default 2)\n"
          "  --weight-limit N          REST request weight per minute (default 6000, 0 = no limit)\n"
          "  --connect-limit N         spot stream connections admitted per 5 minutes (default 300, 0 = no "
-         "cap)\n";
+         "cap)\n"
+         "  --help, --version         this text, the program's version\n";
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {

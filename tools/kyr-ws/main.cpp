@@ -36,7 +36,8 @@ const char* const cUsage =
     "  --watchdog S              reconnect S seconds after a loss\n"
     "  --connect-timeout MS      give up connecting after MS milliseconds (default 10000)\n"
     "  --log FILE                append the traffic to FILE (secrets masked, frames decoded)\n"
-    "  --help                    this text\n";
+    "  --help                    this text\n"
+    "  --version                 the program's version\n";
 
 struct TSettings {
   std::string Mode;
@@ -213,6 +214,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       std::cout << cUsage;
+      return 0;
+    }
+    if (std::string(argv[i]) == "--version") {
+      std::cout << "kyr-ws " << KYR_VERSION << "\n";  // the project's version, set by the build
       return 0;
     }
   }

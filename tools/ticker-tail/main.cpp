@@ -43,6 +43,7 @@ const char* const kUsage =
     "                             stop-market: sell,stop,0.01,0,STOP  stop-limit: sell,stop,0.01,LIMIT,STOP\n"
     "  --cancel-all               cancel the symbol's open orders after the orders\n"
     "  --help                     this text\n"
+    "  --version                  the program's version\n"
     "\n"
     "The API key and secret come from TRADEBAR_API_KEY and TRADEBAR_API_SECRET (never from the command\n"
     "line, which other users can read). With a key the login checks the account; without one only market\n"
@@ -69,6 +70,7 @@ struct TOptions {
   long long Count = 0;  // 0: until a signal
   std::vector<TOrder> Orders;
   bool CancelAll = false;
+  bool Version = false;  // --version: print it and end
 };
 
 class TUsageError : public std::exception {
@@ -138,7 +140,7 @@ TOrder ParseOrder(const std::string& aText) {
   return order;
 }
 
-// Fills aOptions; true when --help was asked for.
+// Fills aOptions; true when --help or --version was asked for.
 bool ParseArguments(int argc, char** argv, TOptions& aOptions) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -148,6 +150,10 @@ bool ParseArguments(int argc, char** argv, TOptions& aOptions) {
       return args[++i];
     };
     if (name == "--help" || name == "-h") return true;
+    if (name == "--version") {
+      aOptions.Version = true;
+      return true;
+    }
     if (name == "--market") {
       const std::string market = value();
       if (market == "spot") {
@@ -303,7 +309,8 @@ int main(int argc, char** argv) {
   TOptions options;
   try {
     if (ParseArguments(argc, argv, options)) {
-      std::cout << kUsage;
+      // The project's version, set by the build.
+      std::cout << (options.Version ? std::string("ticker-tail ") + KYR_VERSION + "\n" : std::string(kUsage));
       return kExitOK;
     }
   } catch (const TUsageError& e) {
