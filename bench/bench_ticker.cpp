@@ -3,7 +3,12 @@
 //    client calls for every stream message: JSON read, "e" checked for "24hrTicker", "s" and "c" read,
 //    the event raised) beside simdjson (on-demand and the fully validating DOM) and RapidJSON (in situ,
 //    pool allocators) doing the same: check "e", copy "s" and "c" into two std::string values and hand
-//    them to a std::function sink, as the event is one;
+//    them to a std::function sink, as the event is one. What each checks differs by design: our reader
+//    walks every member but is lenient (no escape decoding, no UTF-8 check, every scalar kept as text);
+//    RapidJSON checks the whole grammar, decodes escapes and converts every number (its
+//    kParseNumbersAsStringsFlag, closer to our text scalars, measured slower in situ: it copies each
+//    number's text); simdjson checks UTF-8 and the structure of the whole text, on demand only the
+//    values it reads;
 //  - one-way latency at 20,000 messages/s over loopback: the simulator's "T0" send time (nanoseconds
 //    since 1970) to OnTicker of an exchange client subscribed to the simulator's blast, beside the same
 //    client's WebSocket OnMessage (its message handler replaced by the stamp), in interleaved rounds.

@@ -122,8 +122,15 @@ TkyrBinance::TkyrBinance() = default;
 
 TkyrBinance::~TkyrBinance() {
   SetDestroying();
-  // The stream ends first, so that no handler of it runs against the components being freed; they
-  // detach from the WebSocket client, which the base frees last.
+  // A component being freed sends no close of its listen key (the key lapses on its own), so the end of
+  // the program waits for the stream's disconnect alone: detached first, the component's disconnect
+  // handler does not run.
+  if (HasWSClient()) {
+    kyr::TkyrWebSocketClient& ws = GetWSClient();
+    if (kyr::TkyrWSAPI* api = ws.GetAPI()) ws.UnRegisterAPI(api);
+  }
+  // The stream ends before the components are freed, so that no handler of it runs against them; the
+  // base frees the WebSocket client last.
   ShutdownClient();
   FClient_Futures.reset();
   FClient.reset();

@@ -416,7 +416,8 @@ void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection
                                                  const std::string& aText) {
   if (!IsExpiry(aText)) return;
   std::shared_lock use(FGuard->Lock);
-  if (FGuard->Closed) return;
+  // Without a key of ours the connection carries no user data that could have expired.
+  if (FGuard->Closed || GetListenKey().empty()) return;
   // The exchange keeps the connection open but silent: user data flows again only on a connection with a
   // valid key, so a new key is made and the client reconnects with it. The dead key is not kept alive.
   StopUserStreamTimer();

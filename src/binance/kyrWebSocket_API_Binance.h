@@ -230,7 +230,8 @@ class TkyrWS_API_Binance : public TkyrWS_API_Binance_Base {
   TkyrWS_API_Binance(const TkyrWS_API_Binance&) = delete;
   TkyrWS_API_Binance& operator=(const TkyrWS_API_Binance&) = delete;
 
-  // Created on first read; every read copies the key, secret, network, endpoints, TLS and log settings.
+  // Created on first read, with the TLS settings of that moment; every read copies the key, secret, network,
+  // endpoints and log settings.
   TkyrHTTP_API_Binance_Rest& REST_API();
 
   std::string GetRESTURL() const override;

@@ -347,6 +347,11 @@ TEST(BinanceStreams, RequestTextsByteForByteWithIdsFromOnePerActivation) {
         "");
     ASSERT_TRUE(r.Client.Disconnect(10000));
   }
+  // An expiry event on a connection without a listen key of ours changes nothing.
+  ASSERT_TRUE(r.Client.Connect(10000)) << LastError(r);
+  r.Client.WriteData(R"({"e":"listenKeyExpired","E":1,"listenKey":"x"})");
+  EXPECT_NE(r.WaitMessage({"listenKeyExpired"}), "");
+  EXPECT_FALSE(r.WaitConnects(4, 2s)) << "reconnected";
 }
 
 struct TUserCase {

@@ -155,12 +155,24 @@ TEST_F(SimStreamTest, SubscribeProtocolAnswers) {
   };
   EXPECT_EQ(call(R"({"method":"SUBSCRIBE","params":["btcusdt@ticker","ethusdt@trade"],"id":1})"),
             Json::parse(R"({"result":null,"id":1})"));
+  // Counted per venue, so that a client's re-subscription can be seen from outside.
+  const auto subscriptions = [this](const std::string& query) {
+    return Json::parse(http_.Fetch(base_ + "/sim/subscriptions?" + query).body).value("count", -1);
+  };
+  EXPECT_EQ(subscriptions("stream=btcusdt@ticker"), 1);
+  EXPECT_EQ(subscriptions("stream=btcusdt@ticker&venue=usdm"), 0);
+  EXPECT_EQ(http_.Fetch(base_ + "/sim/subscriptions").status, 400);
   EXPECT_EQ(call(R"({"method":"LIST_SUBSCRIPTIONS","id":"list-1"})"),
             Json::parse(R"({"result":["btcusdt@ticker","ethusdt@trade"],"id":"list-1"})"));
   EXPECT_EQ(call(R"({"method":"UNSUBSCRIBE","params":["btcusdt@ticker"],"id":312})"),
             Json::parse(R"({"result":null,"id":312})"));
   EXPECT_EQ(call(R"({"method":"LIST_SUBSCRIPTIONS","id":3})"),
             Json::parse(R"({"result":["ethusdt@trade"],"id":3})"));
+  EXPECT_EQ(call(R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"],"id":4})"),
+            Json::parse(R"({"result":null,"id":4})"));
+  EXPECT_EQ(subscriptions("stream=btcusdt@ticker"), 2);
+  EXPECT_EQ(call(R"({"method":"UNSUBSCRIBE","params":["btcusdt@ticker"],"id":5})"),
+            Json::parse(R"({"result":null,"id":5})"));
   EXPECT_EQ(call(R"({"method":"UNSUBSCRIBE","params":["ethusdt@trade"],"id":null})"),
             Json::parse(R"({"result":null,"id":null})"));
 

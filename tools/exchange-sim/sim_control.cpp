@@ -187,6 +187,13 @@ HttpResponse Control::Handle(const HttpRequest& request) {
     hub_.DropAll();
     return Ok({{"connections", count}});
   }
+  if (path == "/sim/subscriptions") {
+    auto stream = QueryParameter(request.query, "stream");
+    auto venue = VenueParameter(request.query);
+    if (!venue) return Bad(400, kBadVenue);
+    if (!stream) return Bad(400, "Parameter 'stream' is required.");
+    return Ok({{"stream", *stream}, {"count", hub_.SubscriptionCount(*venue, *stream)}});
+  }
   if (path == "/sim/fault/refuse") {
     auto seconds = NumberParameter<double>(request.query, "seconds");
     if (!seconds || *seconds < 0) return Bad(400, "Parameter 'seconds' is missing or not a number.");

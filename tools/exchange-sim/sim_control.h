@@ -6,6 +6,8 @@
 //                                         {"time":ms,"method":…,"target":…,"headers":[[name,value],…],"body":…}
 //                                         (header names and order as received); clear=1 empties the record
 //   DELETE /sim/requests                  empties the record
+//   /sim/subscriptions?stream=NAME[&venue=…]   {"stream":NAME,"count":N}: how often a connection has
+//                                         taken up the market stream (SUBSCRIBE or path) since the start
 //   /sim/fault/drop-streams               drops every stream connection (no closing handshake)
 //   /sim/fault/refuse?seconds=N           for N seconds new connections are accepted and closed at once
 //   /sim/fault/delay?ms=N                 REST answers wait N ms (0 ends the delay)

@@ -275,7 +275,10 @@ void StreamHub::Subscribe(Venue venue, const std::string& streamName, StreamConn
   auto entry = conns_.find(conn);
   if (entry == conns_.end()) return;
   auto& set = market_[static_cast<int>(venue)][streamName];
-  if (set.emplace(conn, entry->second.conn).second) entry->second.streams.emplace_back(venue, streamName);
+  if (set.emplace(conn, entry->second.conn).second) {
+    entry->second.streams.emplace_back(venue, streamName);
+    ++subscribed_[static_cast<int>(venue)][streamName];
+  }
 }
 
 void StreamHub::Unsubscribe(Venue venue, const std::string& streamName, StreamConn* conn) {
@@ -351,6 +354,13 @@ std::size_t StreamHub::Announce(Venue venue, const std::string& payload) {
 std::size_t StreamHub::ConnectionCount() {
   std::lock_guard lock(mutex_);
   return conns_.size();
+}
+
+std::size_t StreamHub::SubscriptionCount(Venue venue, const std::string& streamName) {
+  std::lock_guard lock(mutex_);
+  const auto& counts = subscribed_[static_cast<int>(venue)];
+  const auto it = counts.find(streamName);
+  return it == counts.end() ? 0 : it->second;
 }
 
 // ---------------------------------------------------------------------------------------------------

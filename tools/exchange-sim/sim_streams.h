@@ -102,6 +102,8 @@ class StreamHub : public StreamSink {
   // Sends a connection-level event to every connection of the venue; returns how many got it.
   std::size_t Announce(Venue venue, const std::string& payload);
   std::size_t ConnectionCount();
+  // How often a connection has taken up the market stream (by a SUBSCRIBE or by its path) since the start.
+  std::size_t SubscriptionCount(Venue venue, const std::string& streamName);
 
  private:
   using ConnSet = std::unordered_map<StreamConn*, std::weak_ptr<StreamConn>>;
@@ -119,6 +121,7 @@ class StreamHub : public StreamSink {
   std::unordered_map<std::string, ConnSet> market_[3];  // per venue: stream name -> subscribers
   std::unordered_map<std::string, ConnSet> users_;      // listen key -> connections
   std::unordered_map<StreamConn*, ConnEntry> conns_;
+  std::unordered_map<std::string, std::size_t> subscribed_[3];  // per venue: stream name -> count
 };
 
 // The exchange's cap on new stream connections per address (everything here comes from 127.0.0.1): at

@@ -160,6 +160,30 @@ TEST(ExchangeClient, RequestsFollowTheLastSuccessfulLogin) {
   EXPECT_EQ(std::string(requests[0]["target"]).rfind("/fapi/v1/order", 0), 0U) << requests[0]["target"];
 }
 
+TEST(ExchangeClient, ALoginAfterARefusedOneConnectsOnceAndTheEndLeavesTheListenKey) {
+  TSeen seen;
+  std::vector<std::string> lines;
+  {
+    TkyrBinance client;
+    Watch(client, seen, tradebar::bmCOIN);
+    Sim().Requests();
+    EXPECT_THROW(client.Initialize("BTCUSD_PERP", Sim().ApiKey, "not-the-secret", true, 1, false),
+                 tradebar::TkyrTradeBarException);
+    ASSERT_TRUE(client.Initialize("BTCUSD_PERP", Sim().ApiKey, Sim().ApiSecret, true, 1, false));
+    ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= 1; }));
+    EXPECT_FALSE(client.Client_Futures().GetListenKey().empty());
+  }
+  for (const auto& request : Sim().Requests()) {
+    const std::string target = request["target"];
+    const std::size_t key = target.find("/ws/");  // the stream's path ends in the listen key
+    if (target.find("listenKey") != std::string::npos || target.rfind("/dstream/", 0) == 0)
+      lines.push_back(std::string(request["method"]) + " " +
+                      (key == std::string::npos ? target : target.substr(0, key + 4)));
+  }
+  // One user-data key and one stream connection; the program's end closes neither key nor anything else.
+  EXPECT_EQ(lines, (std::vector<std::string>{"POST /dapi/v1/listenKey", "GET /dstream/ws/"}));
+}
+
 struct TMarketCase {
   const char* Name;
   TkyrBinanceMarket Market;
@@ -280,6 +304,12 @@ TEST(ExchangeClient, DroppedStreamIsReconnectedAndSubscribedAgain) {
   Watch(client, seen, tradebar::bmSpot);
   ASSERT_TRUE(client.Initialize("ETHUSDT", Sim().ApiKey, Sim().ApiSecret, false, 0, false));
   ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= 1; }));
+  const auto subscriptions = [] {
+    return nlohmann::json::parse(Sim().Control("/sim/subscriptions?stream=ethusdt@ticker"))["count"]
+        .get<int>();
+  };
+  const int subscribed = subscriptions();
+  EXPECT_GE(subscribed, 1);
 
   Sim().Control("/sim/fault/drop-streams");
   ASSERT_TRUE(WaitFor([&] { return seen.StateList().size() >= 3; }, 30000));
@@ -288,6 +318,7 @@ TEST(ExchangeClient, DroppedStreamIsReconnectedAndSubscribedAgain) {
   const std::size_t before = seen.TickerCount();
   ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= before + 2; }));
   EXPECT_TRUE(seen.LastTicker().rfind("ETHUSDT ", 0) == 0) << seen.LastTicker();
+  EXPECT_EQ(subscriptions(), subscribed + 1) << "subscribed once on the new connection";
 }
 
 TEST(ExchangeClient, QuietStreamIsReportedStaleUntilTheNextTicker) {

@@ -98,8 +98,9 @@ std::vector<std::string> With(std::vector<std::string> aArgs) {
 
 TEST(TickerTail, PrintsUpdatesThenTheOrderAndCancelAnswers) {
   Sim().Requests();
+  // The count is reached with the first update, before any order has gone out: the answers still come.
   const TRun run =
-      RunTail(With({"--count", "3", "--order", "buy,limit,0.0012345,50000.005", "--cancel-all", "BTCUSDT"}),
+      RunTail(With({"--count", "1", "--order", "buy,limit,0.0012345,50000.005", "--cancel-all", "BTCUSDT"}),
               Sim().ApiKey, Sim().ApiSecret);
   ASSERT_EQ(run.Status, 0) << run.Err;
   const std::vector<std::string> lines = run.Lines();
@@ -112,7 +113,7 @@ TEST(TickerTail, PrintsUpdatesThenTheOrderAndCancelAnswers) {
       answers.push_back(line);
     }
   }
-  EXPECT_GE(updates, 3);
+  EXPECT_GE(updates, 1);
   ASSERT_EQ(answers.size(), 2U) << run.Out;
   EXPECT_NE(answers[0].find(R"("orderId")"), std::string::npos) << answers[0];
   EXPECT_NE(answers[0].find(R"("price":"50000.00)"), std::string::npos) << answers[0];

@@ -63,6 +63,21 @@ TEST(ClientFilters, ReadsTheListedSymbolOnly) {
   EXPECT_EQ(filters.TickSize, 0);
 }
 
+TEST(ClientStream, TheWebSocketClientsSettingsAreForced) {
+  tradebar::TkyrBinance client;
+  kyr::TkyrWebSocketClient& ws = client.GetWSClient();
+  EXPECT_EQ(&ws, &client.GetWSClient()) << "created once";
+  EXPECT_EQ(ws.GetNotifyEvents(), kyr::neNoSync);
+  EXPECT_TRUE(ws.HeartBeat.Enabled);
+  EXPECT_EQ(ws.HeartBeat.Interval, 30);
+  // A half-open connection is given up after two unanswered heartbeats.
+  EXPECT_EQ(ws.HeartBeat.Timeout, 60);
+  EXPECT_TRUE(ws.WatchDog.Enabled);
+  EXPECT_EQ(ws.WatchDog.Interval, 10);
+  EXPECT_EQ(ws.TLSOptions.Version, kyr::tls1_2);
+  EXPECT_EQ(client.GetConnectionState(), tradebar::csStopped);
+}
+
 class TTickerProbe : public tradebar::TkyrBinance {
  public:
   using tradebar::TkyrBinance::DoMessage;
