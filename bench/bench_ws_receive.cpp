@@ -7,9 +7,8 @@
 //  - one-way latency at 20,000 messages/s: the simulator's "T0" send time (nanoseconds since 1970)
 //    to the moment the application has the message, p50 and p99;
 //  - peak memory of a process receiving one million messages: our client against Beast, each in a
-//    process of its own (this program run again with --rss-child), plain and TLS. Plain, our client
-//    starts OpenSSL (the handshake's random key and SHA-1) where Beast uses its own; over TLS, the
-//    exchange's only transport, both processes start it.
+//    process of its own (this program run again with --rss-child), plain and TLS (the exchange's only
+//    transport, where both processes also carry OpenSSL's TLS state).
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
