@@ -7,7 +7,8 @@
 //  - one-way latency at 20,000 messages/s: the simulator's "T0" send time (nanoseconds since 1970)
 //    to the moment the application has the message, p50 and p99;
 //  - peak memory of a process receiving one million messages: our client against Beast, each in a
-//    process of its own (this program run again with --rss-child).
+//    process of its own (this program run again with --rss-child), plain and TLS (the exchange's only
+//    transport, where both processes also carry OpenSSL's TLS state).
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -428,14 +429,14 @@ BENCHMARK(BM_Latency)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosec
 const char* gSelf = nullptr;
 
 // A fresh process of this program receives a million messages; its peak resident set is the figure.
-void PeakMemory(benchmark::State& aState, const char* aWho) {
+void PeakMemory(benchmark::State& aState, const char* aWho, bool aTLS) {
   long peakKiB = 0;
   try {
-    const TPeer sim = Sim(false, 0);
+    const TPeer sim = Sim(aTLS, 0);
     for (auto _ : aState) {
       const pid_t pid = fork();
       if (pid == 0) {
-        execl(gSelf, gSelf, "--rss-child", aWho, sim.WsBase.c_str(), sim.Port.c_str(),
+        execl(gSelf, gSelf, "--rss-child", aWho, sim.WsBase.c_str(), sim.Port.c_str(), sim.CaFile.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
       }
@@ -456,20 +457,29 @@ void PeakMemory(benchmark::State& aState, const char* aWho) {
 }
 
 void BM_PeakRSS_Ours(benchmark::State& aState) {
-  PeakMemory(aState, "ours");
+  PeakMemory(aState, "ours", false);
 }
 void BM_PeakRSS_Beast64K(benchmark::State& aState) {
-  PeakMemory(aState, "beast64k");
+  PeakMemory(aState, "beast64k", false);
+}
+void BM_PeakRSS_TLS_Ours(benchmark::State& aState) {
+  PeakMemory(aState, "ours", true);
+}
+void BM_PeakRSS_TLS_Beast64K(benchmark::State& aState) {
+  PeakMemory(aState, "beast64k", true);
 }
 BENCHMARK(BM_PeakRSS_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakRSS_Beast64K)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakRSS_TLS_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakRSS_TLS_Beast64K)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The child: only the receiving client and what it needs.
-int RSSChild(const std::string& aWho, const std::string& aWsBase, const std::string& aPort) {
-  const TPeer peer{aWsBase, aPort, {}};
+// The child: only the receiving client and what it needs; a CA file means TLS.
+int RSSChild(const std::string& aWho, const std::string& aWsBase, const std::string& aPort,
+             const std::string& aCaFile) {
+  const TPeer peer{aWsBase, aPort, aCaFile};
   TSink sink(kThroughputMessages, false);
   try {
-    Receive(aWho == "ours" ? TContender::Ours : TContender::Beast64K, peer, sink, false);
+    Receive(aWho == "ours" ? TContender::Ours : TContender::Beast64K, peer, sink, !aCaFile.empty());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -507,6 +517,8 @@ class TSummary : public benchmark::ConsoleReporter {
       }
     }
     Ratio("BM_PeakRSS_Ours", "BM_PeakRSS_Beast64K", "peak MiB", "peak_rss_MiB", "peak_rss_MiB", "<= 1.2");
+    Ratio("BM_PeakRSS_TLS_Ours", "BM_PeakRSS_TLS_Beast64K", "peak MiB", "peak_rss_MiB", "peak_rss_MiB",
+          "<= 1.2");
   }
 
  private:
@@ -535,7 +547,8 @@ class TSummary : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   gSelf = argv[0];
-  if (argc >= 5 && std::string_view(argv[1]) == "--rss-child") return RSSChild(argv[2], argv[3], argv[4]);
+  if (argc >= 6 && std::string_view(argv[1]) == "--rss-child")
+    return RSSChild(argv[2], argv[3], argv[4], argv[5]);
   benchmark::Initialize(&argc, argv);
   TSummary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -314,6 +316,17 @@ std::string NewGuid() {
 
 void GetRandomBytes(void* aBuffer, std::size_t aCount) {
   auto* buffer = static_cast<unsigned char*>(aBuffer);
+  // The kernel's generator first: OpenSSL's would be started (its providers and configuration, about
+  // 2 MiB of its code touched) for the few bytes of a handshake key or a mask pool.
+  while (aCount > 0) {
+    const ssize_t got = getrandom(buffer, aCount, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    buffer += got;
+    aCount -= static_cast<std::size_t>(got);
+  }
   while (aCount > 0) {
     const std::size_t chunk = std::min<std::size_t>(aCount, INT_MAX);
     if (RAND_bytes(buffer, static_cast<int>(chunk)) != 1) throw Exception("No random bytes available");

@@ -1,5 +1,9 @@
 #include "websocket/kyrWebSocket_ConnectionClient.h"
 
+// SHA1_Init and its kin are deprecated in OpenSSL 3 for the EVP interface, but EVP starts the library's
+// providers and reads its configuration (about 2 MiB touched) for one digest per handshake, which a
+// plain ws:// client otherwise never needs.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include <array>
@@ -30,7 +34,11 @@ std::string GetAcceptKey(std::string_view aKey) {
   std::string text(aKey);
   text.append(cWebSocketGUID);
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  SHA_CTX sha{};
+  if (SHA1_Init(&sha) != 1 || SHA1_Update(&sha, text.data(), text.size()) != 1 ||
+      SHA1_Final(digest.data(), &sha) != 1) {
+    throw Exception("SHA1 hashing is not available!");
+  }
   return EncodeBase64Bytes(digest.data(), digest.size());
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
@@ -162,6 +165,17 @@ TEST(Random, GuidsAreVersion4UpperHexAndDistinct) {
   EXPECT_EQ(a[12], '4');
   EXPECT_NE(std::string("89AB").find(a[16]), std::string::npos);
   EXPECT_NE(a, b);
+}
+
+TEST(Random, BytesFillLargeBuffersAndDiffer) {
+  std::vector<std::uint8_t> large((1U << 20U) + 3, 0);
+  kyr::GetRandomBytes(large.data(), large.size());
+  EXPECT_NE(std::count(large.end() - 64, large.end(), std::uint8_t{0}), 64);  // the tail was written too
+  std::array<std::uint8_t, 32> first{};
+  std::array<std::uint8_t, 32> second{};
+  kyr::GetRandomBytes(first.data(), first.size());
+  kyr::GetRandomBytes(second.data(), second.size());
+  EXPECT_NE(first, second);
 }
 
 }  // namespace

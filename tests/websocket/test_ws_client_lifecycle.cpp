@@ -212,6 +212,10 @@ TEST(WSClientLifecycle, URLAuthenticationReplacesThePath) {
   EXPECT_EQ(request.rfind("GET /kyr/auth/url/alice/se%2Fcr%3Fet%20%231 HTTP/1.1\r\n", 0), 0u) << request;
 }
 
+TEST(WSClientHandshake, AcceptKeyOfTheRFCExample) {
+  EXPECT_EQ(kyr::GetAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
 TEST(WSClientHandshake, AnswersThatAreRefusedOrAccepted) {
   struct TCase {
     const char* Name;
