@@ -77,6 +77,9 @@ void TX11AppBarShell::SetWindowType(const char* aType) {
 
 void TX11AppBarShell::New() {
   SetWindowType("_NET_WM_WINDOW_TYPE_DOCK");
+  // A docked bar is on every virtual desktop, and so is its strip. EWMH: the client asks the window
+  // manager, which has the window mapped again by now (requests arrive in order).
+  SendToWindowManager("_NET_WM_DESKTOP", {0xFFFFFFFF, 1, 0, 0, 0});
 }
 
 void TX11AppBarShell::Remove() {
@@ -84,6 +87,14 @@ void TX11AppBarShell::Remove() {
   xcb_delete_property(FConnection, FWindow, FStrutAtom);
   FStrutSet = false;
   SetWindowType("_NET_WM_WINDOW_TYPE_UTILITY");
+  // Floating again: on the desktop in view only.
+  const TReply<xcb_get_property_reply_t> current(xcb_get_property_reply(
+      FConnection,
+      xcb_get_property(FConnection, 0, FRoot, Atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1), nullptr));
+  if (current && current->format == 32 && xcb_get_property_value_length(current.get()) == 4) {
+    const std::uint32_t desktop = *static_cast<const std::uint32_t*>(xcb_get_property_value(current.get()));
+    SendToWindowManager("_NET_WM_DESKTOP", {desktop, 1, 0, 0, 0});
+  }
 }
 
 TRect TX11AppBarShell::ScreenRect() const {
@@ -168,16 +179,19 @@ bool TX11AppBarShell::SetAutohideBar(TAppBarEdge /*aEdge*/, bool /*aAutohide*/) 
 }
 
 void TX11AppBarShell::SetAbove(bool aAbove) {
-  // EWMH: a client changes the state of its mapped window by asking the window manager on the root.
+  // _NET_WM_STATE_ADD or _NET_WM_STATE_REMOVE, then the state; source: an application.
+  SendToWindowManager("_NET_WM_STATE", {aAbove ? 1U : 0U, Atom("_NET_WM_STATE_ABOVE"), 0, 1, 0});
+}
+
+void TX11AppBarShell::SendToWindowManager(const char* aMessage, const std::array<std::uint32_t, 5>& aData) {
+  // EWMH: a client changes its mapped window's state by a message to the root, which the window manager
+  // takes.
   xcb_client_message_event_t message{};
   message.response_type = XCB_CLIENT_MESSAGE;
   message.format = 32;
   message.window = FWindow;
-  message.type = Atom("_NET_WM_STATE");
-  message.data.data32[0] = aAbove ? 1 : 0;  // _NET_WM_STATE_ADD or _NET_WM_STATE_REMOVE
-  message.data.data32[1] = Atom("_NET_WM_STATE_ABOVE");
-  message.data.data32[2] = 0;
-  message.data.data32[3] = 1;  // source: an application
+  message.type = Atom(aMessage);
+  std::copy(aData.begin(), aData.end(), std::begin(message.data.data32));
   xcb_send_event(FConnection, 0, FRoot,
                  XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                  reinterpret_cast<const char*>(&message));
