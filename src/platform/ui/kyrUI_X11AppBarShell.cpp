@@ -76,10 +76,14 @@ void TX11AppBarShell::SetWindowType(const char* aType) {
 }
 
 void TX11AppBarShell::New() {
+  // A docked bar is on every virtual desktop, and so is its strip. EWMH: a window that is not mapped yet
+  // says so in its property, read when it is mapped; for a mapped one the client asks the window
+  // manager, which has it mapped again for its new type by then (requests arrive in order).
+  const std::uint32_t allDesktops = 0xFFFFFFFF;
+  xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, Atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL,
+                      32, 1, &allDesktops);
   SetWindowType("_NET_WM_WINDOW_TYPE_DOCK");
-  // A docked bar is on every virtual desktop, and so is its strip. EWMH: the client asks the window
-  // manager, which has the window mapped again by now (requests arrive in order).
-  SendToWindowManager("_NET_WM_DESKTOP", {0xFFFFFFFF, 1, 0, 0, 0});
+  SendToWindowManager("_NET_WM_DESKTOP", {allDesktops, 1, 0, 0, 0});
 }
 
 void TX11AppBarShell::Remove() {
@@ -90,7 +94,8 @@ void TX11AppBarShell::Remove() {
   // Floating again: on the desktop in view only.
   const TReply<xcb_get_property_reply_t> current(xcb_get_property_reply(
       FConnection,
-      xcb_get_property(FConnection, 0, FRoot, Atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1), nullptr));
+      xcb_get_property(FConnection, 0, FRoot, Atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1),
+      nullptr));
   if (current && current->format == 32 && xcb_get_property_value_length(current.get()) == 4) {
     const std::uint32_t desktop = *static_cast<const std::uint32_t*>(xcb_get_property_value(current.get()));
     SendToWindowManager("_NET_WM_DESKTOP", {desktop, 1, 0, 0, 0});

@@ -122,6 +122,8 @@ wait_count() {  # wait_count REGEX N SECONDS: until N recorded requests match
   return 1
 }
 same_number() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d < 1e-9 && d > -1e-9) }'; }
+# The window manager sets the work area a moment after it announces itself.
+for _ in $(seq 100); do xprop -root _NET_WORKAREA 2>/dev/null | grep -q '= ' && break; sleep 0.1; done
 full=$(workarea)
 
 # Order1 buys 100 below the last price after a confirmation; Order3 buys at the market without one. Every
