@@ -12,6 +12,9 @@ namespace kyr::platform {
 
 namespace {
 
+// _NET_WM_DESKTOP of a window on every virtual desktop.
+constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
+
 struct TFree {
   void operator()(void* aPointer) const { std::free(aPointer); }  // NOLINT(cppcoreguidelines-no-malloc)
 };
@@ -50,6 +53,7 @@ TX11AppBarShell::TX11AppBarShell(xcb_connection_t* aConnection, std::uint32_t aW
   FWorkAreaAtom = Atom("_NET_WORKAREA");
   FStrutPartialAtom = Atom("_NET_WM_STRUT_PARTIAL");
   FStrutAtom = Atom("_NET_WM_STRUT");
+  FDesktopAtom = Atom("_NET_WM_DESKTOP");
 }
 
 bool TX11AppBarShell::IsShellChange(const void* aEvent) const {
@@ -79,11 +83,10 @@ void TX11AppBarShell::New() {
   // A docked bar is on every virtual desktop, and so is its strip. EWMH: a window that is not mapped yet
   // says so in its property, read when it is mapped; for a mapped one the client asks the window
   // manager, which has it mapped again for its new type by then (requests arrive in order).
-  const std::uint32_t allDesktops = 0xFFFFFFFF;
-  xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, Atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL,
-                      32, 1, &allDesktops);
+  xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, FDesktopAtom, XCB_ATOM_CARDINAL, 32, 1,
+                      &kAllDesktops);
   SetWindowType("_NET_WM_WINDOW_TYPE_DOCK");
-  SendToWindowManager("_NET_WM_DESKTOP", {allDesktops, 1, 0, 0, 0});
+  SendToWindowManager("_NET_WM_DESKTOP", {kAllDesktops, 1, 0, 0, 0});
 }
 
 void TX11AppBarShell::Remove() {
@@ -167,6 +170,11 @@ TRect TX11AppBarShell::WorkArea(const TRect& aMonitor) {
 }
 
 void TX11AppBarShell::SetPos(TAppBarEdge aEdge, TRect& aRect) {
+  // A window manager forgets a window's desktop when the window is unmapped (hidden to the tray, say):
+  // shown again, the docked bar asks for every desktop once more.
+  const std::vector<std::uint32_t> desktop = ReadCardinals(FConnection, FWindow, FDesktopAtom, 1);
+  if (desktop.size() == 1 && desktop[0] != kAllDesktops)
+    SendToWindowManager("_NET_WM_DESKTOP", {kAllDesktops, 1, 0, 0, 0});
   const TStrutPartial strut = StrutForRect(aEdge, aRect, ScreenRect());
   if (FStrutSet && strut == FStrut) return;
   xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, FStrutPartialAtom, XCB_ATOM_CARDINAL, 32,

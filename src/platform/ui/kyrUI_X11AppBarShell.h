@@ -54,6 +54,7 @@ class TX11AppBarShell final : public IAppBarShell {
   std::uint32_t FWorkAreaAtom = 0;
   std::uint32_t FStrutPartialAtom = 0;
   std::uint32_t FStrutAtom = 0;
+  std::uint32_t FDesktopAtom = 0;
   // The strut last written: writing the same again would wake every other bar for nothing, and
   // they would answer in kind.
   TStrutPartial FStrut{};

@@ -245,6 +245,9 @@ for _ in $(seq 100); do
 done
 [ "$docked" != "$full" ] || fail "the bar did not come back docked (work area $docked)"
 case "$docked" in "0, "[1-9]*) ;; *) fail "the strip is not at the top: $docked" ;; esac
+# One rectangle per virtual desktop: the docked bar is on all of them, and so is its strip.
+echo "$docked" | awk -F', ' '{ for (i = 2; i <= NF; i += 4) if ($i == 0) exit 1 }' ||
+  fail "the strip is not kept on every desktop: $docked"
 echo "docked: $full -> $docked"
 
 # With a tray, "Minimize" hides the bar behind its tray icon (the strip goes while it is hidden) and a
