@@ -112,7 +112,8 @@ std::string WorkArea() {
   for (size_t at = end; at != std::string::npos;) {
     size_t next = at + 2;
     for (int comma = 0; comma < 4 && next != std::string::npos; ++comma) next = line.find(',', next + 1);
-    if (line.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2) != first) return line;
+    if (line.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2) != first)
+      return line;
     at = next;
   }
   return first;
