@@ -130,6 +130,9 @@ QToolButton* TFRMTradeBar::NewOrderButton(const QString& aName, int aTag) {
   button->setMenu(popupMenuOrders);
   button->setToolButtonStyle(Qt::ToolButtonTextOnly);
   button->setMinimumHeight(29);
+  // A tool bar's buttons take no keyboard focus: a focused button that its own request disables hands
+  // the focus to its neighbour, and a second key press would then send the neighbour's order.
+  button->setFocusPolicy(Qt::NoFocus);
   button->installEventFilter(this);
   toolTradeBar->layout()->addWidget(button);
   FToolbarButtons.push_back(button);
@@ -239,6 +242,7 @@ void TFRMTradeBar::BuildControls() {
   btnReset->setObjectName("btnReset");
   btnReset->setText("...");
   btnReset->setMinimumHeight(29);
+  btnReset->setFocusPolicy(Qt::NoFocus);
   row->addWidget(btnReset);
   FToolbarButtons.push_back(btnReset);
   lblOrderStatus = new QLabel(toolTradeBar);

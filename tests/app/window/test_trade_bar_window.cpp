@@ -387,6 +387,10 @@ TEST_F(TradeBarWindow, ButtonStaysDisabledUntilTheAnswerAndADoubleClickSendsOneO
   ASSERT_TRUE(WaitFor([&] { return bar.Calls().size() == 1; }));
   EXPECT_FALSE(bar.Order5->isEnabled());
   bar.Order5->click();  // queued meanwhile: the disabled button ignores it
+  // No button holds the keyboard focus, so a second key press cannot reach the next button either.
+  for (QWidget* button : bar.ToolbarButtons()) {
+    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus) << button->objectName().toStdString();
+  }
   bar.Release();
   ASSERT_TRUE(WaitFor([&] { return bar.Order5->isEnabled(); }));
   EXPECT_EQ(bar.Calls().size(), 1U);
