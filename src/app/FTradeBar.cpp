@@ -130,6 +130,9 @@ QToolButton* TFRMTradeBar::NewOrderButton(const QString& aName, int aTag) {
   button->setMenu(popupMenuOrders);
   button->setToolButtonStyle(Qt::ToolButtonTextOnly);
   button->setMinimumHeight(29);
+  // A tool bar's buttons take no keyboard focus: a focused button that its own request disables hands
+  // the focus to its neighbour, and a second key press would then send the neighbour's order.
+  button->setFocusPolicy(Qt::NoFocus);
   button->installEventFilter(this);
   toolTradeBar->layout()->addWidget(button);
   FToolbarButtons.push_back(button);
@@ -239,13 +242,17 @@ void TFRMTradeBar::BuildControls() {
   btnReset->setObjectName("btnReset");
   btnReset->setText("...");
   btnReset->setMinimumHeight(29);
+  btnReset->setFocusPolicy(Qt::NoFocus);
   row->addWidget(btnReset);
   FToolbarButtons.push_back(btnReset);
   lblOrderStatus = new QLabel(toolTradeBar);
   lblOrderStatus->setObjectName("lblOrderStatus");
   lblOrderStatus->hide();
-  // The text takes the room the bar has; it never widens the bar.
-  lblOrderStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The text takes the room the bar has; it never widens the bar, and it keeps that room while hidden,
+  // so that no button moves under the mouse when a status comes or goes.
+  QSizePolicy statusPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  statusPolicy.setRetainSizeWhenHidden(true);
+  lblOrderStatus->setSizePolicy(statusPolicy);
   row->addSpacing(8);
   row->addWidget(lblOrderStatus, 1);
   for (QWidget* button : FToolbarButtons) SetUserEnabled(button, true);
@@ -287,6 +294,7 @@ void TFRMTradeBar::FormCreate() {
     LoadButtons();
     LoadSettings();
   });
+  UpdateMagnetItem();
 }
 
 void TFRMTradeBar::LoadOrders() {
@@ -332,7 +340,8 @@ void TFRMTradeBar::txtSizeChange() {
 
 void TFRMTradeBar::closeEvent(QCloseEvent* aEvent) {
   Guarded([this] {
-    if (GetMagnet())
+    // Where the bar could not dock at all (no X server) the edge kept from a session that could stays.
+    if (GetMagnet() && CanDock())
       GetTradeBarINIFile().WriteInteger(WindowSection(), "FormMagnetEdge", static_cast<int>(GetEdge()));
   });
   TAppBar::closeEvent(aEvent);
@@ -395,6 +404,16 @@ void TFRMTradeBar::btnResetClick() {
 void TFRMTradeBar::popupMenuFormPopup() {
   mnuFormAlwaysVisible->setChecked(windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   mnuFormMagnet->setChecked(GetMagnet());
+  UpdateMagnetItem();
+}
+
+void TFRMTradeBar::UpdateMagnetItem() {
+  // Without a desktop that keeps a strip free (no X server) there is no edge to snap to: the item
+  // says why instead of doing nothing.
+  const QString reason = DockingUnavailableReason();
+  mnuFormMagnet->setEnabled(reason.isEmpty());
+  mnuFormMagnet->setText(reason.isEmpty() ? QString("Magnet Form") : "Magnet Form (" + reason + ")");
+  mnuFormMagnet->setToolTip(reason);
 }
 
 void TFRMTradeBar::mnuFormAlwaysVisibleClick() {
@@ -429,8 +448,13 @@ void TFRMTradeBar::mnuFormResetButtonsClick() {
 }
 
 void TFRMTradeBar::mnuFormMinimizeClick() {
-  // Without a tray the icon could never be clicked again: the window manager keeps the window.
+  // Without a tray the icon could never be clicked again: the window manager keeps the window. A tool
+  // window has no task-bar entry of its own (task bars skip it), so from here on a floating bar is an
+  // ordinary window that task bars list; a docked bar stays what the window manager docks.
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!kyr::platform::IsScreenEdge(GetEdge()) && windowFlags().testFlag(Qt::Tool)) {
+      setWindowFlag(Qt::Tool, false);
+    }
     showMinimized();
     return;
   }

@@ -212,6 +212,7 @@ class TFRMTradeBar : public TAppBar {
   void ApplyTicker(const std::string& aSymbol, const std::string& aLast, long double aPrice);
   void ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince);
   void SetStayOnTop(bool aOn);
+  void UpdateMagnetItem();
   bool ParseField(const QLineEdit* aField, const QString& aWhat, long double& aValue);
 };
 

@@ -12,6 +12,9 @@ namespace kyr::platform {
 
 namespace {
 
+// _NET_WM_DESKTOP of a window on every virtual desktop.
+constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
+
 struct TFree {
   void operator()(void* aPointer) const { std::free(aPointer); }  // NOLINT(cppcoreguidelines-no-malloc)
 };
@@ -50,6 +53,7 @@ TX11AppBarShell::TX11AppBarShell(xcb_connection_t* aConnection, std::uint32_t aW
   FWorkAreaAtom = Atom("_NET_WORKAREA");
   FStrutPartialAtom = Atom("_NET_WM_STRUT_PARTIAL");
   FStrutAtom = Atom("_NET_WM_STRUT");
+  FDesktopAtom = Atom("_NET_WM_DESKTOP");
 }
 
 bool TX11AppBarShell::IsShellChange(const void* aEvent) const {
@@ -76,7 +80,13 @@ void TX11AppBarShell::SetWindowType(const char* aType) {
 }
 
 void TX11AppBarShell::New() {
+  // A docked bar is on every virtual desktop, and so is its strip. EWMH: a window that is not mapped yet
+  // says so in its property, read when it is mapped; for a mapped one the client asks the window
+  // manager, which has it mapped again for its new type by then (requests arrive in order).
+  xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, FDesktopAtom, XCB_ATOM_CARDINAL, 32, 1,
+                      &kAllDesktops);
   SetWindowType("_NET_WM_WINDOW_TYPE_DOCK");
+  SendToWindowManager("_NET_WM_DESKTOP", {kAllDesktops, 1, 0, 0, 0});
 }
 
 void TX11AppBarShell::Remove() {
@@ -84,6 +94,15 @@ void TX11AppBarShell::Remove() {
   xcb_delete_property(FConnection, FWindow, FStrutAtom);
   FStrutSet = false;
   SetWindowType("_NET_WM_WINDOW_TYPE_UTILITY");
+  // Floating again: on the desktop in view only.
+  const TReply<xcb_get_property_reply_t> current(xcb_get_property_reply(
+      FConnection,
+      xcb_get_property(FConnection, 0, FRoot, Atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1),
+      nullptr));
+  if (current && current->format == 32 && xcb_get_property_value_length(current.get()) == 4) {
+    const std::uint32_t desktop = *static_cast<const std::uint32_t*>(xcb_get_property_value(current.get()));
+    SendToWindowManager("_NET_WM_DESKTOP", {desktop, 1, 0, 0, 0});
+  }
 }
 
 TRect TX11AppBarShell::ScreenRect() const {
@@ -151,6 +170,11 @@ TRect TX11AppBarShell::WorkArea(const TRect& aMonitor) {
 }
 
 void TX11AppBarShell::SetPos(TAppBarEdge aEdge, TRect& aRect) {
+  // A window manager forgets a window's desktop when the window is unmapped (hidden to the tray, say):
+  // shown again, the docked bar asks for every desktop once more.
+  const std::vector<std::uint32_t> desktop = ReadCardinals(FConnection, FWindow, FDesktopAtom, 1);
+  if (desktop.size() == 1 && desktop[0] != kAllDesktops)
+    SendToWindowManager("_NET_WM_DESKTOP", {kAllDesktops, 1, 0, 0, 0});
   const TStrutPartial strut = StrutForRect(aEdge, aRect, ScreenRect());
   if (FStrutSet && strut == FStrut) return;
   xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, FStrutPartialAtom, XCB_ATOM_CARDINAL, 32,
@@ -168,16 +192,19 @@ bool TX11AppBarShell::SetAutohideBar(TAppBarEdge /*aEdge*/, bool /*aAutohide*/) 
 }
 
 void TX11AppBarShell::SetAbove(bool aAbove) {
-  // EWMH: a client changes the state of its mapped window by asking the window manager on the root.
+  // _NET_WM_STATE_ADD or _NET_WM_STATE_REMOVE, then the state; source: an application.
+  SendToWindowManager("_NET_WM_STATE", {aAbove ? 1U : 0U, Atom("_NET_WM_STATE_ABOVE"), 0, 1, 0});
+}
+
+void TX11AppBarShell::SendToWindowManager(const char* aMessage, const std::array<std::uint32_t, 5>& aData) {
+  // EWMH: a client changes its mapped window's state by a message to the root, which the window manager
+  // takes.
   xcb_client_message_event_t message{};
   message.response_type = XCB_CLIENT_MESSAGE;
   message.format = 32;
   message.window = FWindow;
-  message.type = Atom("_NET_WM_STATE");
-  message.data.data32[0] = aAbove ? 1 : 0;  // _NET_WM_STATE_ADD or _NET_WM_STATE_REMOVE
-  message.data.data32[1] = Atom("_NET_WM_STATE_ABOVE");
-  message.data.data32[2] = 0;
-  message.data.data32[3] = 1;  // source: an application
+  message.type = Atom(aMessage);
+  std::copy(aData.begin(), aData.end(), std::begin(message.data.data32));
   xcb_send_event(FConnection, 0, FRoot,
                  XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                  reinterpret_cast<const char*>(&message));

@@ -4,6 +4,7 @@
 // the window manager shrinks _NET_WORKAREA and maximised windows keep out of it; a floating bar is
 // a utility window. Both ask for _NET_WM_STATE_ABOVE.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -40,6 +41,8 @@ class TX11AppBarShell final : public IAppBarShell {
  private:
   std::uint32_t Atom(const char* aName) const;
   void SetWindowType(const char* aType);
+  // A client message about our window to the window manager (on the root window).
+  void SendToWindowManager(const char* aMessage, const std::array<std::uint32_t, 5>& aData);
   // Have the X server report property changes of another client's window (its strut).
   void ListenToProperties(std::uint32_t aWindow) const;
 
@@ -51,6 +54,7 @@ class TX11AppBarShell final : public IAppBarShell {
   std::uint32_t FWorkAreaAtom = 0;
   std::uint32_t FStrutPartialAtom = 0;
   std::uint32_t FStrutAtom = 0;
+  std::uint32_t FDesktopAtom = 0;
   // The strut last written: writing the same again would wake every other bar for nothing, and
   // they would answer in kind.
   TStrutPartial FStrut{};

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # tradebar --demo under Xvfb and openbox: the login is filled in, Return logs in, the caption becomes
-# "$" + price + " - " + symbol, a dropped stream marks the price until the stream is back, and closing the
-# bar ends the simulator it started. A second start with the magnet edge "top" in the settings file comes
-# back docked: the window manager's work area leaves the bar's strip free until the bar ends (on SIGTERM,
-# as at a logout, which closes it in order).
+# "$" + price + " - " + symbol; a limit order button confirmed with Return sends the signed order with the
+# price derived from the shown one, a double click on a button without confirmation sends one order, and
+# "Cancel Orders" sends the cancel; a dropped stream marks the price until the stream is back; "Minimize"
+# without a tray iconifies the bar as a window a task bar lists; closing the bar ends the simulator it
+# started. A second start with the magnet edge "top" in the settings file comes back docked: the window
+# manager's work area leaves the bar's strip free until the bar ends (on SIGTERM, as at a logout, which
+# closes it in order); with a tray (trayer) "Minimize" goes to the tray and a double click on the icon
+# brings the docked bar back.
 # A screenshot of the running bar is kept when KYR_SCREENSHOT_DIR is set.
 set -uo pipefail
 tradebar=$1
-for tool in Xvfb openbox xdotool xprop curl; do
+for tool in Xvfb openbox xdotool xprop xwininfo curl import convert identify openssl; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -19,7 +23,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- tradebar output"; cat "$work/tradebar.log" 2>/dev/null; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  [ -n "${KYR_SCREENSHOT_DIR:-}" ] && mkdir -p "$KYR_SCREENSHOT_DIR" && import -window root "$KYR_SCREENSHOT_DIR/failure.png"
+  echo "--- tradebar output"
+  cat "$work/tradebar.log" 2>/dev/null
+  exit 1
+}
 
 # Xvfb picks a free display itself.
 Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$work/display" 2>/dev/null &
@@ -47,15 +57,21 @@ wait_window() {  # wait_window REGEX SECONDS → prints the window id
   return 1
 }
 
-start_and_log_in() {  # sets bar and window
+start_and_log_in() {  # sets bar, window, and the demo exchange's address, certificate and keys
   "$tradebar" --demo >"$work/tradebar.log" 2>&1 &
   bar=$!
   pids+=($bar)
   local login
   login=$(wait_window '^Binance$' 60) || fail "no login dialog"
+  base=$(sed -n 's/^SpotLive=//p' "$settings")
+  ca=$(sed -n 's/^RootCertFile=//p' "$settings")
+  key=$(sed -n 's/^ApiKey=//p' "$settings")
+  secret=$(sed -n 's/^ApiSecret=//p' "$settings")
+  [ -n "$base" ] && [ -f "$ca" ] && [ -n "$key" ] || fail "demo settings hold no simulator address or key"
   xdotool windowactivate --sync "$login" 2>/dev/null || xdotool windowfocus --sync "$login"
   xdotool key --window "$login" Return
   window=$(wait_window '^\$[0-9.]+ - BTCUSDT$' 30) || fail "the caption never showed a live price"
+  map_bar
 }
 
 close_bar() {  # as a user would: the window manager's close (Alt+F4 on the focused bar)
@@ -66,7 +82,78 @@ close_bar() {  # as a user would: the window manager's close (Alt+F4 on the focu
 }
 
 workarea() { xprop -root _NET_WORKAREA | sed 's/.*= //'; }
+
+# The things on the bar's middle row, from the left (1 symbol, 2 last price, 3 size, 4 Order1, 5 Order3,
+# 6 Order5, 7 Order7, 8 "Cancel Orders", 9 "..."): the left x of each in window coordinates, in things[],
+# read once the bar is shown, with the mouse away so that no button is highlighted. Things are stretches
+# that differ from the bar's own colour, with at least three pixels of it between them: the separators.
+map_bar() {
+  xdotool mousemove 0 0 sleep 0.5
+  import -window "$window" "$work/bar.png" 2>/dev/null || fail "no picture of the bar"
+  local height
+  height=$(identify -format %h "$work/bar.png")
+  mapfile -t things < <(convert "$work/bar.png" -crop "x1+0+$((height / 2))" txt:- | awk '
+    NR == 1 { next }
+    { split($1, p, ","); x = p[1] + 0; c = $3 }
+    NR == 2 { bg = c; print 0; next }
+    c != bg { if (!inside) { inside = 1; print x }; last = x; next }
+    inside && x - last >= 3 { inside = 0 }')
+  [ ${#things[@]} -eq 10 ] || fail "the bar shows $((${#things[@]} - 1)) things, not 9: ${things[*]}"
+}
+click_on_bar() {  # click_on_bar N [CLICKS]: a click (or several, as fast as a double click) on thing N
+  local height
+  height=$(xwininfo -id "$window" | sed -n 's/.*Height: //p')
+  xdotool mousemove --window "$window" $((things[$1] + 8)) $((height / 2)) sleep 0.3
+  xdotool click --repeat "${2:-1}" --delay 90 1
+}
+price_of_caption() { xdotool getwindowname "$window" | sed -n 's/^\$\([0-9.]*\) - .*/\1/p'; }
+requests() { curl -fsS --cacert "$ca" "$base/sim/requests"; }
+signed_get() {  # signed_get PATH QUERY: a signed request of our own, to see what the exchange holds
+  local query="$2&timestamp=$(date +%s%3N)" signature
+  signature=$(printf '%s' "$query" | openssl dgst -sha256 -hmac "$secret" | sed 's/.* //')
+  curl -fsS --cacert "$ca" -H "X-MBX-APIKEY: $key" "$base$1?$query&signature=$signature"
+}
+wait_count() {  # wait_count REGEX N SECONDS: until N recorded requests match
+  local deadline=$((SECONDS + $3))
+  while [ $SECONDS -lt $deadline ]; do
+    [ "$(requests | grep -cE "$1")" -ge "$2" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+same_number() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d < 1e-9 && d > -1e-9) }'; }
+# The window manager sets the work area a moment after it announces itself.
+for _ in $(seq 100); do xprop -root _NET_WORKAREA 2>/dev/null | grep -q '= ' && break; sleep 0.1; done
 full=$(workarea)
+
+# Order1 buys 100 below the last price after a confirmation; Order3 buys at the market without one. Every
+# second order button is hidden, so that a separator lies between any two buttons (see map_bar).
+mkdir -p "$(dirname "$settings")"
+cat >"$settings" <<'INI'
+[Order1]
+Description=Buy 100 under
+OrderType=2
+Side=0
+Confirmation=1
+LimitPrice=1
+LimitPriceOperator=1
+LimitPriceMargin=100.00
+[Order2]
+Visible=0
+[Order3]
+Description=Buy now
+OrderType=1
+Side=0
+Confirmation=0
+[Order4]
+Visible=0
+[Order6]
+Visible=0
+[Order8]
+Visible=0
+[FRMCoinbaseTradeBar]
+Size=0.01
+INI
 
 start_and_log_in
 echo "live: $(xdotool getwindowname "$window")"
@@ -74,10 +161,45 @@ if [ -n "${KYR_SCREENSHOT_DIR:-}" ] && command -v import >/dev/null; then
   mkdir -p "$KYR_SCREENSHOT_DIR" && import -window root "$KYR_SCREENSHOT_DIR/tradebar-demo.png"
 fi
 
-# The simulator's address and certificate, as demo mode wrote them.
-base=$(sed -n 's/^SpotLive=//p' "$settings")
-ca=$(sed -n 's/^RootCertFile=//p' "$settings")
-[ -n "$base" ] && [ -f "$ca" ] || fail "demo settings hold no simulator address"
+# The limit button: the confirmation comes, Return confirms, and the exchange gets the signed order at
+# the shown price less the margin (the price may move between the look and the click).
+order='"method":"POST","target":"/api/v3/order'
+before=$(price_of_caption)
+click_on_bar 4
+after=$(price_of_caption)
+confirmation=$(wait_window '^TradeBar - Confirmation$' 20) || fail "no confirmation for the limit order"
+xdotool windowactivate --sync "$confirmation" 2>/dev/null || xdotool windowfocus --sync "$confirmation"
+xdotool key Return
+wait_count "$order" 1 20 || fail "the confirmed limit order never reached the exchange"
+line=$(requests | grep "$order")
+sent=$(printf '%s' "$line" | grep -oE '[?&"]price=[0-9.]+' | sed 's/.*=//')
+case "$line" in *type=LIMIT*side=BUY*|*side=BUY*type=LIMIT*) ;; *) fail "not a buy limit order: $line" ;; esac
+case "$line" in *"signature="*'"X-MBX-APIKEY","'"$key"'"'*) ;; *) fail "the order is not signed: $line" ;; esac
+expected=$(awk -v p="$before" 'BEGIN { printf "%.8f", p - 100 }')
+same_number "$sent" "$expected" ||
+  same_number "$sent" "$(awk -v p="$after" 'BEGIN { printf "%.8f", p - 100 }')" ||
+  fail "limit price $sent, shown price $before (then $after) less 100"
+signed_get /api/v3/openOrders "symbol=BTCUSDT" | grep -q '"type":"LIMIT"' || fail "the exchange holds no open limit order"
+echo "limit order: shown $before, sent $sent"
+
+# A double click on the button without confirmation: one order.
+click_on_bar 5 2
+wait_count "$order" 2 20 || fail "the market order never reached the exchange"
+sleep 2
+[ "$(requests | grep -c "$order")" -eq 2 ] || fail "a double click sent $(($(requests | grep -c "$order") - 1)) orders"
+echo "double click: one market order"
+
+# "Cancel Orders": the cancel of every open order of the shown symbol.
+click_on_bar 8
+wait_count '"method":"DELETE","target":"/api/v3/openOrders\?[^"]*symbol=BTCUSDT' 1 20 ||
+  { requests | grep -v '"GET"' | cut -c1-160; fail "Cancel Orders sent no cancel"; }
+for _ in $(seq 50); do
+  [ "$(signed_get /api/v3/openOrders "symbol=BTCUSDT")" = "[]" ] && break
+  sleep 0.1
+done
+[ "$(signed_get /api/v3/openOrders "symbol=BTCUSDT")" = "[]" ] || fail "open orders left after Cancel Orders"
+echo "cancel: sent, no open orders left"
+
 curl -fsS --cacert "$ca" -X POST "$base/sim/fault/drop-streams" >/dev/null || fail "drop-streams refused"
 marked=0
 for _ in $(seq 100); do
@@ -87,6 +209,24 @@ done
 [ $marked -eq 1 ] || fail "a dropped stream left the price unmarked"
 echo "marked: $(xdotool getwindowname "$window")"
 wait_window '^\$[0-9.]+ - BTCUSDT$' 40 >/dev/null || fail "the price did not come back after the reconnection"
+
+# "Minimize" with no tray: iconified, as a window a task bar lists (no tool window, no transient), and
+# back when activated (what a task bar does).
+click_on_bar 9
+sleep 0.5
+xdotool key Up Up Return
+iconic=0
+for _ in $(seq 50); do
+  xprop -id "$window" WM_STATE 2>/dev/null | grep -q 'Iconic' && { iconic=1; break; }
+  sleep 0.1
+done
+[ $iconic -eq 1 ] || fail "Minimize without a tray did not iconify the bar"
+xprop -id "$window" _NET_WM_WINDOW_TYPE | grep -q UTILITY && fail "the iconified bar is still a tool window"
+xprop -id "$window" WM_TRANSIENT_FOR | grep -q 'window id' && fail "the iconified bar is transient for another"
+xdotool windowactivate "$window" 2>/dev/null
+for _ in $(seq 50); do xprop -id "$window" WM_STATE | grep -q 'Normal' && break; sleep 0.1; done
+xprop -id "$window" WM_STATE | grep -q 'Normal' || fail "the iconified bar did not come back"
+echo "minimise without a tray: iconified and back"
 
 # Closing the bar ends the program and the simulator it started.
 close_bar
@@ -105,7 +245,47 @@ for _ in $(seq 100); do
 done
 [ "$docked" != "$full" ] || fail "the bar did not come back docked (work area $docked)"
 case "$docked" in "0, "[1-9]*) ;; *) fail "the strip is not at the top: $docked" ;; esac
+# One rectangle per virtual desktop: the docked bar is on all of them, and so is its strip.
+echo "$docked" | awk -F', ' '{ for (i = 2; i <= NF; i += 4) if ($i == 0) exit 1 }' ||
+  fail "the strip is not kept on every desktop: $docked"
 echo "docked: $full -> $docked"
+
+# With a tray, "Minimize" hides the bar behind its tray icon (the strip goes while it is hidden) and a
+# double click on the icon brings the docked bar back.
+if command -v trayer >/dev/null; then
+  trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true \
+    --SetPartialStrut false >/dev/null 2>&1 &
+  tray=$!
+  pids+=($tray)
+  panel=""
+  for _ in $(seq 100); do
+    panel=$(xdotool search --name '^panel$' 2>/dev/null | head -1)
+    [ -n "$panel" ] && break
+    sleep 0.1
+  done
+  [ -n "$panel" ] || fail "trayer did not start"
+  sleep 0.5
+  click_on_bar 9
+  sleep 0.5
+  xdotool key Up Up Return
+  hidden=0
+  for _ in $(seq 50); do
+    xwininfo -id "$window" | grep -q IsUnMapped && { hidden=1; break; }
+    sleep 0.1
+  done
+  [ $hidden -eq 1 ] || fail "Minimize with a tray did not hide the bar"
+  xwininfo -id "$panel" -children | grep -qE '^ +[1-9][0-9]* child' || fail "no icon in the tray"
+  eval "$(xdotool getwindowgeometry --shell "$panel")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) sleep 0.3 click --repeat 2 --delay 90 1
+  for _ in $(seq 50); do xwininfo -id "$window" | grep -q IsViewable && break; sleep 0.1; done
+  xwininfo -id "$window" | grep -q IsViewable || fail "a double click on the tray icon did not bring the bar back"
+  for _ in $(seq 50); do [ "$(workarea)" = "$docked" ] && break; sleep 0.1; done
+  [ "$(workarea)" = "$docked" ] || fail "the bar came back from the tray undocked: $(workarea)"
+  kill "$tray"
+  echo "minimise with a tray: hidden, icon, back docked"
+else
+  echo "minimise with a tray: not tried, trayer is not installed"
+fi
 # A dock window takes no focus from the window manager; a logout's SIGTERM closes it like its Exit item.
 run_ca=$(sed -n 's/^RootCertFile=//p' "$settings")
 kill -TERM "$bar"

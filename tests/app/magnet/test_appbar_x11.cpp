@@ -97,15 +97,26 @@ std::string RunCommand(const std::string& aCommand) {
   return out;
 }
 
-// "x, y, width, height" of the first desktop, as xprop prints it.
+// The work area, one rectangle per virtual desktop: the first one when every desktop has the same (a
+// docked bar is on all of them), else all of them.
 std::string WorkArea() {
-  const std::string line = RunCommand("xprop -root _NET_WORKAREA");
+  std::string line = RunCommand("xprop -root _NET_WORKAREA");
   const size_t equals = line.find("= ");
   if (equals == std::string::npos) return line;
-  // One rectangle per virtual desktop; they are all alike here.
-  size_t end = equals + 2;
+  line = line.substr(equals + 2);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  size_t end = 0;
   for (int comma = 0; comma < 4 && end != std::string::npos; ++comma) end = line.find(',', end + 1);
-  return line.substr(equals + 2, end == std::string::npos ? std::string::npos : end - equals - 2);
+  if (end == std::string::npos) return line;
+  const std::string first = line.substr(0, end);
+  for (size_t at = end; at != std::string::npos;) {
+    size_t next = at + 2;
+    for (int comma = 0; comma < 4 && next != std::string::npos; ++comma) next = line.find(',', next + 1);
+    if (line.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2) != first)
+      return line;
+    at = next;
+  }
+  return first;
 }
 
 bool WaitFor(const std::function<bool()>& aCondition, int aMilliseconds = 5000) {

@@ -58,7 +58,12 @@ std::ostream& operator<<(std::ostream& aStream, const TOrderCall& aCall) {
 
 class TestTradeBar : public TFRMTradeBar {
  public:
-  TestTradeBar() : TFRMTradeBar("FRMCoinbaseTradeBar", nullptr) { FormCreate(); }
+  // aShell: a desktop that docks (none here: the offscreen platform has no X server).
+  explicit TestTradeBar(kyr::platform::IAppBarShell* aShell = nullptr)
+      : TFRMTradeBar("FRMCoinbaseTradeBar", nullptr) {
+    if (aShell != nullptr) SetShell(aShell);
+    FormCreate();
+  }
   ~TestTradeBar() override { WaitForRequests(); }
   TestTradeBar(const TestTradeBar&) = delete;
   TestTradeBar& operator=(const TestTradeBar&) = delete;
@@ -371,16 +376,29 @@ TEST_F(TradeBarWindow, ButtonStaysDisabledUntilTheAnswerAndADoubleClickSendsOneO
   bar.show();
   bar.OnTickerEvent(nullptr, "BTCUSDT", "100");
   ASSERT_TRUE(WaitFor([&] { return bar.txtSymbol->text() == "BTCUSDT"; }));
+  const auto places = [&] {
+    std::vector<QRect> geometries;
+    for (QWidget* button : bar.ToolbarButtons()) geometries.push_back(button->geometry());
+    return geometries;
+  };
+  const std::vector<QRect> before = places();
   bar.Hold();
   bar.Order5->click();
   ASSERT_TRUE(WaitFor([&] { return bar.Calls().size() == 1; }));
   EXPECT_FALSE(bar.Order5->isEnabled());
   bar.Order5->click();  // queued meanwhile: the disabled button ignores it
+  // No button holds the keyboard focus, so a second key press cannot reach the next button either.
+  for (QWidget* button : bar.ToolbarButtons()) {
+    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus) << button->objectName().toStdString();
+  }
   bar.Release();
   ASSERT_TRUE(WaitFor([&] { return bar.Order5->isEnabled(); }));
   EXPECT_EQ(bar.Calls().size(), 1U);
   EXPECT_TRUE(bar.lblOrderStatus->isVisible());
   EXPECT_EQ(bar.lblOrderStatus->text(), "BUY LIMIT 2.5 BTCUSDT at 95 — order 42 NEW");
+  // The status takes no room from the buttons: none of them moves under the mouse.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(places(), before);
 
   // A double click answered faster than the second press: still one order.
   const QPointF inside(bar.Order5->width() / 4.0, bar.Order5->height() / 2.0);
@@ -536,28 +554,61 @@ TEST_F(TradeBarWindow, HiddenButtonsComeBackWithResetButtons) {
   }
 }
 
-TEST_F(TradeBarWindow, WindowOptionsPersist) {
+// A desktop that keeps every strip it is asked for and has nothing else docked.
+class TFakeShell final : public kyr::platform::IAppBarShell {
+ public:
+  void New() override {}
+  void Remove() override {}
+  TRect QueryPos(TAppBarEdge /*aEdge*/, const TRect& aRect) override { return aRect; }
+  TRect WorkArea(const TRect& aMonitor) override { return aMonitor; }
+  void SetPos(TAppBarEdge /*aEdge*/, TRect& /*aRect*/) override {}
+  bool SetAutohideBar(TAppBarEdge /*aEdge*/, bool /*aAutohide*/) override { return true; }
+  void SetAbove(bool /*aAbove*/) override {}
+};
+
+TEST_F(TradeBarWindow, WindowOptionsPersistAndTheMagnetEdgeComesBack) {
+  TFakeShell shell;
   {
-    TestTradeBar bar;
+    TestTradeBar bar(&shell);
+    bar.show();
     bar.txtSize->setText("0.25");
     emit bar.popupMenuForm->aboutToShow();
     EXPECT_TRUE(bar.mnuFormAlwaysVisible->isChecked());
     EXPECT_FALSE(bar.mnuFormMagnet->isChecked());
+    EXPECT_EQ(bar.mnuFormMagnet->text(), "Magnet Form");
     bar.mnuFormAlwaysVisible->trigger();
     EXPECT_FALSE(bar.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     bar.mnuFormMagnet->trigger();
     EXPECT_TRUE(bar.GetMagnet());
+    EXPECT_EQ(bar.GetEdge(), TAppBarEdge::abeTop);
+    EXPECT_EQ(bar.height(), 70);
     QCloseEvent close;
     bar.closeEvent(&close);
   }
-  // No X server here: the bar could not dock, so the edge it closed with is "floating".
   EXPECT_EQ(ReadFileText(FPath),
-            "[FRMCoinbaseTradeBar]\nSize=0.25\nAlwaysVisible=0\nFormMagnet=1\nFormMagnetEdge=5\n");
-  TestTradeBar again;
+            "[FRMCoinbaseTradeBar]\nSize=0.25\nAlwaysVisible=0\nFormMagnet=1\nFormMagnetEdge=1\n");
+  TestTradeBar again(&shell);
   EXPECT_EQ(again.txtSize->text(), "0.25");
   EXPECT_FALSE(again.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_TRUE(again.GetMagnet());
-  EXPECT_EQ(again.GetEdge(), TAppBarEdge::abeFloat);
+  EXPECT_EQ(again.GetEdge(), TAppBarEdge::abeTop);
+  EXPECT_EQ(again.height(), 70);
+}
+
+TEST_F(TradeBarWindow, WithoutAnXServerTheBarFloatsAndTheMagnetItemSaysWhy) {
+  WriteFileText(FPath, "[FRMCoinbaseTradeBar]\nFormMagnet=1\nFormMagnetEdge=1\n");
+  TestTradeBar bar;
+  EXPECT_TRUE(bar.GetMagnet());
+  EXPECT_EQ(bar.GetEdge(), TAppBarEdge::abeFloat);
+  emit bar.popupMenuForm->aboutToShow();
+  EXPECT_TRUE(bar.mnuFormMagnet->isChecked());
+  EXPECT_FALSE(bar.mnuFormMagnet->isEnabled());
+  EXPECT_TRUE(bar.mnuFormMagnet->text().startsWith("Magnet Form"));
+  EXPECT_TRUE(bar.mnuFormMagnet->text().contains("X11"));
+  QCloseEvent close;
+  bar.closeEvent(&close);
+  // The edge stays for the next start on a desktop that docks.
+  EXPECT_EQ(ReadFileText(FPath), "[FRMCoinbaseTradeBar]\nFormMagnet=1\nFormMagnetEdge=1\nSize=0.00\n");
 }
 
 TEST_F(TradeBarWindow, MinimiseWithoutATrayIconifies) {
@@ -568,6 +619,10 @@ TEST_F(TradeBarWindow, MinimiseWithoutATrayIconifies) {
   EXPECT_TRUE(bar.isVisible());
   EXPECT_TRUE(bar.windowState().testFlag(Qt::WindowMinimized));
   EXPECT_FALSE(bar.TrayIcon1->isVisible());
+  // An ordinary window from now on, so that a task bar lists it, still frameless and on top.
+  EXPECT_FALSE(bar.windowFlags().testFlag(Qt::Tool));
+  EXPECT_TRUE(bar.windowFlags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_TRUE(bar.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 }
 
 }  // namespace
