@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -219,6 +220,10 @@ struct TSession {
   bool ListenKey;          // the market's stream carries the account's user data
   std::vector<std::string> TailArgs;
 };
+
+void PrintTo(const TSession& aSession, std::ostream* aOut) {
+  *aOut << aSession.Name;
+}
 
 class SecretsSession : public ::testing::TestWithParam<TSession> {};
 
