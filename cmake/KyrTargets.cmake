@@ -34,8 +34,10 @@ function(kyr_add_test name)
   target_compile_definitions(${name} PRIVATE KYR_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   set(_env)
   if(KYR_SANITIZE MATCHES "thread")
-    # The one list of third-party code the sanitizer cannot follow; child processes inherit it.
-    set(_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    # Uninstrumented libraries (Qt, GLib, libdbus...) are left out as a whole, and the one suppression
+    # file is read; child processes inherit both.
+    set(_env ENVIRONMENT
+        "TSAN_OPTIONS=ignore_noninstrumented_modules=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${_env})
 endfunction()

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
       break;
     }
     case 1: {
-      static TFuzzBinance* const client = new TFuzzBinance;  // lives for the whole run
+      static auto* const client = new TFuzzBinance;  // lives for the whole run
       const int before = client->Tickers;
       client->DoMessage(nullptr, text);
       // A ticker is delivered only for a message that is one.
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     }
     case 2: {
       // Without an API key the expiry's reaction (a new key, a reconnection) has nothing to do.
-      static kyr::TkyrWS_API_Binance* const spot = new kyr::TkyrWS_API_Binance;
-      static kyr::TkyrWS_API_Binance_Futures* const futures = new kyr::TkyrWS_API_Binance_Futures;
+      static auto* const spot = new kyr::TkyrWS_API_Binance;
+      static auto* const futures = new kyr::TkyrWS_API_Binance_Futures;
       spot->DoNotifyRawMessage(nullptr, text);
       futures->DoNotifyRawMessage(nullptr, text);
       break;

@@ -6,12 +6,12 @@
 // values are taken from what the simulator received.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -54,9 +54,11 @@ TRun RunTail(const std::vector<std::string>& aArgs, const SimProcess& aSim, cons
   int err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const pid_t pid = fork();
@@ -206,8 +208,10 @@ std::vector<std::string> Leaks(const std::string& aWhere, const std::string& aTe
       const std::size_t at = aText.find(form);
       if (at == std::string::npos) continue;
       const std::size_t from = at < 60 ? 0 : at - 60;
-      leaks.push_back(what + " as \"" + form + "\" in " + aWhere + ": ..." +
-                      aText.substr(from, 120 + form.size()) + "...");
+      std::string leak = what;
+      leak.append(" as \"").append(form).append("\" in ").append(aWhere).append(": ...");
+      leak.append(aText.substr(from, 120 + form.size())).append("...");
+      leaks.push_back(std::move(leak));
     }
   }
   return leaks;
