@@ -36,7 +36,14 @@ function(kyr_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Where the test's own data files sit (__FILE__ may be relative under ccache's base_dir).
   target_compile_definitions(${name} PRIVATE KYR_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  set(_env)
+  if(KYR_SANITIZE MATCHES "thread")
+    # Uninstrumented libraries (Qt, GLib, libdbus...) are left out as a whole, and the one suppression
+    # file is read; child processes inherit both.
+    set(_env ENVIRONMENT
+        "TSAN_OPTIONS=ignore_noninstrumented_modules=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${_env})
 endfunction()
 
 # kyr_add_fuzzer(name SOURCES... LIBS ...): a libFuzzer target (clang only).

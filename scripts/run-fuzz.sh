@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs them for a bounded time.
 # The argument is the average time per target in seconds: the whole run takes about that times the number
-# of targets. Targets that saturate quickly get a smaller share and the others get what they leave.
+# of targets. With FUZZ_TOTAL_SECONDS set, the whole run takes that long instead, however many targets there
+# are (CI's budget: each target's time shrinks as targets are added). Targets that saturate quickly get a
+# smaller share and the others get what they leave.
 set -euo pipefail
 seconds=${1:-60}
 if ! command -v clang++ >/dev/null; then
@@ -12,9 +14,10 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 mkdir -p build/fuzz/corpus
 
-# Share of the total time per target (default 3): the URL parser and the settings-file model cover all
-# they can within a minute.
-declare -A share=([fuzz_url]=1 [fuzz_ini]=1)
+# Share of the total time per target (default 3): the URL parser, the settings-file model and the
+# handshake answer's checks cover all they can within a minute; the exchange answers' readers are small
+# beside the JSON reader they sit on.
+declare -A share=([fuzz_url]=1 [fuzz_ini]=1 [fuzz_ws_handshake_answer]=1 [fuzz_exchange_answers]=2)
 default_share=3
 
 mapfile -t targets < <(find build/fuzz/fuzz -type f -executable -name 'fuzz_*' | sort)
@@ -22,7 +25,7 @@ total_share=0
 for f in "${targets[@]}"; do
   total_share=$((total_share + ${share[$(basename "$f")]:-$default_share}))
 done
-total=$((seconds * ${#targets[@]}))
+total=${FUZZ_TOTAL_SECONDS:-$((seconds * ${#targets[@]}))}
 
 status=0
 for f in "${targets[@]}"; do

@@ -66,15 +66,17 @@ double CleanDecimals(double aValue) {
 double RoundToTick(double aPrice, double aTickSize, TkyrTickRounding aRounding) {
   if (!(aTickSize > 0) || !(aPrice > 0) || !std::isfinite(aPrice)) return aPrice;
   const double ticks = aPrice / aTickSize;
-  // A price already on the tick must stay where it is despite the division's rounding error.
-  const double slack = std::max(1e-9, ticks * 1e-12);
+  // A price already on the tick must stay where it is despite the division's rounding error; the slack
+  // stays below half a tick, so that a price is never moved past a tick to the wrong side.
+  const double slack = std::clamp(ticks * 1e-12, 1e-9, 0.25);
   double whole = 0;
   switch (aRounding) {
     case trDown:
       whole = std::floor(ticks + slack);
       break;
     case trUp:
-      whole = std::ceil(ticks - slack);
+      // A price above 0 rounds up to one tick at least, however small it is against the tick.
+      whole = std::max(1.0, std::ceil(ticks - slack));
       break;
     case trNearest:
       whole = std::round(ticks);
@@ -86,7 +88,7 @@ double RoundToTick(double aPrice, double aTickSize, TkyrTickRounding aRounding) 
 double RoundToStep(double aQuantity, double aStepSize) {
   if (!(aStepSize > 0) || !(aQuantity > 0) || !std::isfinite(aQuantity)) return aQuantity;
   const double steps = aQuantity / aStepSize;
-  return CleanDecimals(std::floor(steps + std::max(1e-9, steps * 1e-12)) * aStepSize);
+  return CleanDecimals(std::floor(steps + std::clamp(steps * 1e-12, 1e-9, 0.25)) * aStepSize);
 }
 
 bool TkyrSymbolFilters::Read(std::string_view aExchangeInfo, std::string_view aSymbol) {

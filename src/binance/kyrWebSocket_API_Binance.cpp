@@ -1,5 +1,6 @@
 #include "binance/kyrWebSocket_API_Binance.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -290,11 +291,7 @@ std::string TkyrWS_API_Binance_Base::CreateListenKey() {
   std::string result;
   try {
     const std::string text = ListenKeyRequest(request, lkcCreate, {});
-    if (!text.empty()) {
-      TkyrJSON document;
-      document.Read(text);
-      if (const TkyrObjectJSON* node = document.GetNode("listenKey")) result = node->GetValueText();
-    }
+    if (!text.empty()) result = ReadListenKey(text);
   } catch (const TkyrHTTPProtocolException& e) {
     // Decided on the status alone: the exchange's front proxy answers with an HTML page.
     if (e.ErrorCode == 410) {
@@ -401,6 +398,20 @@ void TkyrWS_API_Binance_Base::DoNotifyDisconnect(TkyrWSConnection* aConnection) 
     }
   }
   TkyrWSAPI_client::DoNotifyDisconnect(aConnection);
+}
+
+std::string ReadListenKey(std::string_view aAnswer) {
+  TkyrJSON document;
+  document.Read(aAnswer);
+  const TkyrObjectJSON* node = document.GetNode("listenKey");
+  if (node == nullptr) return {};
+  std::string key = node->GetValueText();
+  const bool unreserved = std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
+  if (!unreserved) throw Exception("The exchange answered a malformed listenKey.");
+  return key;
 }
 
 bool TkyrWS_API_Binance_Base::IsExpiry(const std::string& aText) {

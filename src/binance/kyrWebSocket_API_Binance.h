@@ -118,6 +118,10 @@ struct TkyrWSBinance_Options {
   }
 };
 
+// The key of a listen-key answer ({"listenKey":"…"}), "" when it names none. The key goes into the stream's
+// path and the keep-alive's query as it stands, so a key of anything but letters, digits and "-._~" raises.
+std::string ReadListenKey(std::string_view aAnswer);
+
 class TkyrWS_API_Binance_Base;
 using TkyrWSBinanceHTTPExceptionEvent =
     std::function<void(TkyrWS_API_Binance_Base* Sender, const std::exception& E)>;

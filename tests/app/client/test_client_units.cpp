@@ -28,6 +28,12 @@ TEST(ClientGrid, PricesMoveOntoTheTickTheSideAllows) {
       {0.000123, 0.000001, tradebar::trUp, 0.000123},
       {100.005, 0.01, tradebar::trDown, 100.0},
       {100.005, 0.01, tradebar::trUp, 100.01},
+      // A trillion ticks: the slack for the division's error must not reach the next tick (found by the
+      // exchange-answer fuzz target: a sell limit was moved down, a buy limit up).
+      {12345678901.23, 0.01, tradebar::trUp, 12345678901.23},
+      {12345678901.23, 0.01, tradebar::trDown, 12345678901.23},
+      // A sell limit far below one tick still goes up to the tick, not down to 0.
+      {1e-8, 21, tradebar::trUp, 21},
       // No tick known, or no price: left alone (a stop order without limit passes 0).
       {123.456, 0, tradebar::trDown, 123.456},
       {0, 0.1, tradebar::trUp, 0},
@@ -44,6 +50,7 @@ TEST(ClientGrid, SizesRoundDownToTheStep) {
   EXPECT_DOUBLE_EQ(RoundToStep(1.7, 1), 1);
   EXPECT_DOUBLE_EQ(RoundToStep(0.0004, 0.001), 0);
   EXPECT_DOUBLE_EQ(RoundToStep(2.5, 0), 2.5);
+  EXPECT_DOUBLE_EQ(RoundToStep(12345678901.23, 0.01), 12345678901.23);
 }
 
 TEST(ClientFilters, ReadsTheListedSymbolOnly) {

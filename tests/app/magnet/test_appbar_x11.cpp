@@ -26,19 +26,6 @@
 
 extern char** environ;
 
-// Under ThreadSanitizer: Qt's xcb event reader and D-Bus threads hand events to the main thread
-// through Qt's, GLib's and libdbus's own (uninstrumented) synchronisation, which the sanitizer
-// cannot see. Nothing of ours runs on those threads.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libQt6Core.so\n"
-         "race:libQt6Gui.so\n"
-         "race:libQt6XcbQpa.so\n"
-         "race:libQt6DBus.so\n"
-         "race:libdbus-1.so\n"
-         "race:libglib-2.0.so\n"
-         "deadlock:libdbus-1.so\n";
-}
-
 namespace {
 
 using tradebar::TAppBar;

@@ -10,7 +10,6 @@
 #include "keyring_test_support.h"
 #include "platform/store/kyrStore_Credentials.h"
 #include "qt_test_environment.h"
-#include "tsan_glib_suppressions.h"
 
 namespace tradebar {
 namespace {

@@ -17,7 +17,6 @@
 #include "app/uTradeBarINIFiles.h"
 #include "qt_test_environment.h"
 #include "settings_test_support.h"
-#include "tsan_glib_suppressions.h"
 
 namespace tradebar {
 namespace {

@@ -26,7 +26,6 @@
 #include "app/FTradeBarOrder.h"
 #include "app/uTradeBarINIFiles.h"
 #include "sim_process.h"
-#include "tsan_qt_suppressions.h"
 
 namespace tradebar {
 namespace {

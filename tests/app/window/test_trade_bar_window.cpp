@@ -25,7 +25,6 @@
 #include "app/FTradeBar.h"
 #include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarINIFiles.h"
-#include "tsan_qt_suppressions.h"
 
 namespace tradebar {
 namespace {
