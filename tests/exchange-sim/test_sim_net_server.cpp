@@ -124,6 +124,13 @@ TEST_F(SimServerTest, TlsWithTheGeneratedCertificate) {
   WssClient client(server_->Port(), "/ws/btcusdt@ticker", false, ctx);
   auto ticker = client.ReadJson();
   EXPECT_EQ(ticker.value("e", ""), "24hrTicker");
+
+  // A cut mid-frame ends the TLS connection without close_notify.
+  http_.Fetch(base_ + "/sim/fault/cut-frame", "GET", {}, {}, caFile);
+  beast::error_code ec;
+  while (client.Read(&ec)) {
+  }
+  EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
   std::filesystem::remove(caFile);
 }
 
