@@ -83,8 +83,10 @@ TResources Sample() {
 }
 
 std::string Describe(const TResources& r) {
-  return "RSS " + std::to_string(r.RssKb) + " kB, heap " + std::to_string(r.HeapBytes / 1024) + " kB, " +
-         std::to_string(r.Threads) + " threads, " + std::to_string(r.Fds) + " descriptors";
+  // The sanitizers' allocators report no heap.
+  const std::string heap = r.HeapBytes > 0 ? "heap " + std::to_string(r.HeapBytes / 1024) + " kB, " : "";
+  return "RSS " + std::to_string(r.RssKb) + " kB, " + heap + std::to_string(r.Threads) + " threads, " +
+         std::to_string(r.Fds) + " descriptors";
 }
 
 // Control calls on a kept-alive connection of their own: a refusal of new connections must not stop
@@ -225,7 +227,6 @@ class TSoak {
   SimProcess& FSim;
   TControl FChaos;         // the chaos thread's control calls
   TControl FOrderControl;  // the order thread's
-  tradebar::TkyrBinance Client;
   TStreamWatch Stream;
   TFigures Figures;
   TOrderFigures Orders;
@@ -237,6 +238,8 @@ class TSoak {
   std::atomic<const char*> Phase{"start"};
   std::atomic<double> LastPrice{0};
   Clock::time_point Start = Clock::now();
+  // Last: it goes first, and its final events still reach the members above.
+  tradebar::TkyrBinance Client;
 
   void Progress(const char* aPhase) {
     Phase.store(aPhase);
@@ -606,7 +609,7 @@ TEST(Soak, ExchangeClientSurvivesFaultsAndLoad) {
   bool haveBaseline = false;
   constexpr int kWarmUp = 10;
   while (Clock::now() < end) {
-    soak.Sleep(std::chrono::milliseconds(soak.Pick(soak.FChaosRandom, 50, 400)));
+    soak.Sleep(std::chrono::milliseconds(soak.Pick(soak.FChaosRandom, 20, 250)));
     const TFault fault = streamFaults[soak.Pick(soak.FChaosRandom, 0, kKinds - 1)];
     soak.Phase.store(kFaultNames[fault]);
     soak.Inject(fault);
