@@ -124,6 +124,13 @@ TEST_F(SimServerTest, TlsWithTheGeneratedCertificate) {
   WssClient client(server_->Port(), "/ws/btcusdt@ticker", false, ctx);
   auto ticker = client.ReadJson();
   EXPECT_EQ(ticker.value("e", ""), "24hrTicker");
+
+  // A cut mid-frame ends the TLS connection without close_notify.
+  http_.Fetch(base_ + "/sim/fault/cut-frame", "GET", {}, {}, caFile);
+  beast::error_code ec;
+  while (client.Read(&ec)) {
+  }
+  EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
   std::filesystem::remove(caFile);
 }
 
@@ -238,6 +245,54 @@ TEST_F(SimServerTest, RestFaults) {
   EXPECT_EQ(http_.Fetch(base_ + "/sim/fault/next?status=42").status, 400);
   EXPECT_EQ(http_.Fetch(base_ + "/sim/price?symbol=BTCUSDT&price=1&venue=moon").status, 400);
   EXPECT_EQ(http_.Fetch(base_ + "/sim/nothing").status, 404);
+}
+
+TEST_F(SimServerTest, ExchangeErrorsCarryTheExchangeBodies) {
+  Start();
+  struct Case {
+    const char* query;
+    long status;
+    int code;
+    const char* retryAfter;  // nullptr: no such header
+  };
+  const Case cases[] = {
+      {"status=503", 503, -1001, nullptr}, {"status=500&code=-1007", 500, -1007, nullptr},
+      {"status=408", 408, -1007, nullptr}, {"status=429&retryAfter=7", 429, -1003, "7"},
+      {"status=418", 418, -1003, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_EQ(http_.Fetch(base_ + "/sim/fault/exchange-error?" + c.query).status, 200);
+    auto answer = http_.Fetch(base_ + "/api/v3/ping");
+    EXPECT_EQ(answer.status, c.status);
+    Json body = Json::parse(answer.body);
+    EXPECT_EQ(body["code"], c.code);
+    EXPECT_FALSE(body["msg"].get<std::string>().empty());
+    if (c.retryAfter != nullptr) {
+      EXPECT_NE(answer.headers.find(std::string("Retry-After: ") + c.retryAfter), std::string::npos)
+          << answer.headers;
+    } else {
+      EXPECT_EQ(answer.headers.find("Retry-After"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Json::parse(http_.Fetch(base_ + "/api/v3/ping").body), Json::object());
+  EXPECT_EQ(http_.Fetch(base_ + "/sim/fault/exchange-error?status=404").status, 400);
+  EXPECT_EQ(http_.Fetch(base_ + "/sim/fault/exchange-error?status=503&code=-2").status, 400);
+
+  // path: other requests pass; executed: the exchange acts, only the answer is lost.
+  const std::vector<std::string> key{"X-MBX-APIKEY: " + server_->GetExchange().Config().apiKey};
+  ASSERT_EQ(http_.Fetch(base_ + "/fapi/v1/listenKey", "POST", {}, key).status, 200);
+  for (const bool executed : {false, true}) {
+    SCOPED_TRACE(executed ? "executed" : "not executed");
+    http_.Fetch(base_ + "/sim/fault/exchange-error?status=502&path=/fapi/v1/listenKey" +
+                (executed ? "&executed=1" : ""));
+    EXPECT_EQ(http_.Fetch(base_ + "/api/v3/ping").status, 200);
+    auto lost = http_.Fetch(base_ + "/fapi/v1/listenKey", "DELETE", {}, key);
+    EXPECT_EQ(lost.status, 502);
+    EXPECT_EQ(Json::parse(lost.body)["msg"],
+              "Internal error; unable to process your request. Please try again.");
+    EXPECT_EQ(http_.Fetch(base_ + "/fapi/v1/listenKey", "PUT", {}, key).status, executed ? 400 : 200);
+  }
 }
 
 #ifdef EXCHANGE_SIM_BINARY

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "sim_streams.h"
 #include "test_sim_net_util.h"
@@ -356,6 +357,75 @@ TEST_F(SimStreamTest, StreamFaults) {
     EXPECT_EQ(http_.Fetch(base_ + "/sim/price?symbol=NOPE&price=1").status, 400);
     EXPECT_TRUE(c.Read());
   }
+}
+
+TEST_F(SimStreamTest, StalledConnectionsStaySilentAndOpenUntilTheStallEnds) {
+  auto options = TestOptions();
+  options.pingIntervalMs = 100;  // a stalled connection must not ping either
+  options.pongTimeoutMs = 60'000;
+  Start(options);
+  // A masked client ping ("hi"): a live server answers it with a pong.
+  const std::string ping("\x89\x82\x01\x02\x03\x04\x69\x6b", 8);
+  for (const bool untilReset : {false, true}) {
+    SCOPED_TRACE(untilReset ? "until reset" : "for 2 s");
+    RawConn conn(Port());
+    conn.Send(UpgradeRequestText("/ws/btcusdt@ticker"));
+    ASSERT_NE(conn.ReceiveUntil("24hrTicker").find("24hrTicker"), std::string::npos);
+    auto stall = http_.Fetch(base_ + (untilReset ? "/sim/fault/stall" : "/sim/fault/stall?seconds=2"));
+    ASSERT_EQ(Json::parse(stall.body)["connections"], 1) << stall.body;
+    auto begin = std::chrono::steady_clock::now();
+    while (!conn.Receive(std::chrono::milliseconds(300)).empty()) {  // what was on its way already
+    }
+    conn.Send(ping);
+    EXPECT_EQ(conn.Receive(std::chrono::milliseconds(700)), "");
+    EXPECT_FALSE(conn.closed());
+    // The server itself goes on: a new connection is served.
+    EXPECT_TRUE(WaitFor([&] {
+      return http_.Fetch(base_ + "/sim/streams").body.find("btcusdt@ticker") == std::string::npos;
+    }));
+    WsClient fresh(Port(), "/ws/btcusdt@ticker", false);
+    EXPECT_TRUE(fresh.ReadUntil(IsTicker));
+    if (untilReset) {
+      EXPECT_EQ(conn.Receive(std::chrono::milliseconds(1500)), "");
+      EXPECT_FALSE(conn.closed());
+      http_.Fetch(base_ + "/sim/reset-faults");
+    }
+    conn.ReceiveUntil("never", std::chrono::seconds(10));
+    EXPECT_TRUE(conn.closed());
+    if (!untilReset) EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1900));
+  }
+}
+
+TEST_F(SimStreamTest, CutMidFrameSendsPartOfAFrameThenCloses) {
+  Start();
+  RawConn conn(Port());
+  conn.Send(UpgradeRequestText("/ws/btcusdt@ticker"));
+  ASSERT_NE(conn.ReceiveUntil("24hrTicker").find("24hrTicker"), std::string::npos);
+  ASSERT_EQ(Json::parse(http_.Fetch(base_ + "/sim/fault/cut-frame").body)["connections"], 1);
+  std::string rest = conn.ReceiveUntil("never", std::chrono::seconds(10));
+  EXPECT_TRUE(conn.closed());
+  // The last bytes are a text frame header announcing 200 bytes and 40 of them.
+  const std::string header("\x81\x7e\x00\xc8", 4);
+  auto at = rest.rfind(header);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(rest.size() - at, header.size() + 40);
+  EXPECT_EQ(rest.substr(at + 4, 6), R"({"e":")");
+}
+
+TEST_F(SimStreamTest, StreamsListsConnectionsAndSubscriptions) {
+  Start();
+  EXPECT_EQ(Json::parse(http_.Fetch(base_ + "/sim/streams").body)["connections"], Json::array());
+  WsClient a(Port(), "/stream?streams=btcusdt@ticker/ethusdt@trade", false);
+  WsClient b(Port(), "/dstream/ws/btcusd_perp@ticker", false);
+  Json list = Json::parse(http_.Fetch(base_ + "/sim/streams").body)["connections"];
+  ASSERT_EQ(list.size(), 2U);
+  std::set<std::string> seen;
+  for (const auto& conn : list) {
+    for (const auto& stream : conn["streams"])
+      seen.insert(conn["venue"].get<std::string>() + " " + stream.get<std::string>());
+  }
+  EXPECT_EQ(seen,
+            (std::set<std::string>{"spot btcusdt@ticker", "spot ethusdt@trade", "coinm btcusd_perp@ticker"}));
 }
 
 TEST_F(SimStreamTest, ServerShutdownNoticeAndTheConnectionCap) {

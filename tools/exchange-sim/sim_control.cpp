@@ -53,6 +53,43 @@ std::optional<Venue> VenueParameter(const std::string& query) {
   return std::nullopt;
 }
 
+// The exchange's own error answer for a status (and an optional code), as its front end sends it.
+std::optional<HttpResponse> ExchangeErrorAnswer(const std::string& query) {
+  int status = NumberParameter<int>(query, "status").value_or(503);
+  int code = NumberParameter<int>(query, "code").value_or(status == 408 ? -1007 : -1001);
+  if (status == 429 || status == 418) {
+    int retryAfter = NumberParameter<int>(query, "retryAfter").value_or(1);
+    std::string message =
+        status == 429 ? "Too much request weight used; current limit is 6000 request weight per 1 MINUTE. "
+                        "Please use WebSocket Streams for live updates to avoid polling the API."
+                      : "Way too much request weight used; IP banned until " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count() +
+                                           retryAfter * 1000LL) +
+                            ". Please use WebSocket Streams for live updates to avoid bans.";
+    return HttpResponse{status,
+                        Compact(Json{{"code", -1003}, {"msg", message}}),
+                        {{"Retry-After", std::to_string(retryAfter)}}};
+  }
+  if (status != 408 && (status < 500 || status > 599)) return std::nullopt;
+  if (code == -1001)
+    return HttpResponse{
+        status,
+        Compact(Json{{"code", -1001},
+                     {"msg", "Internal error; unable to process your request. Please try again."}}),
+        {}};
+  if (code == -1007)
+    return HttpResponse{
+        status,
+        Compact(Json{{"code", -1007},
+                     {"msg",
+                      "Timeout waiting for response from backend server. Send status unknown; "
+                      "execution status unknown."}}),
+        {}};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> QueryParameter(const std::string& query, const std::string& name) {
@@ -140,16 +177,17 @@ void Faults::RefuseFor(std::chrono::milliseconds duration) {
   refuseUntil_.store(SteadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
 }
 
-void Faults::SetNext(HttpResponse response) {
+void Faults::SetNext(NextFault fault) {
   std::lock_guard lock(mutex_);
-  next_ = std::move(response);
+  next_ = std::move(fault);
   hasNext_.store(true);
 }
 
-std::optional<HttpResponse> Faults::TakeNext() {
+std::optional<NextFault> Faults::TakeNext(const std::string& path) {
   if (!hasNext_.load()) return std::nullopt;
   std::lock_guard lock(mutex_);
-  std::optional<HttpResponse> out;
+  if (!next_ || path.rfind(next_->pathPrefix, 0) != 0) return std::nullopt;
+  std::optional<NextFault> out;
   out.swap(next_);
   hasNext_.store(false);
   return out;
@@ -214,13 +252,45 @@ HttpResponse Control::Handle(const HttpRequest& request) {
       body =
           Compact(Json{{"code", -1000}, {"msg", "An unknown error occurred while processing the request."}});
     }
-    faults_.SetNext({*status, std::move(body), {}});
+    faults_.SetNext({{*status, std::move(body), {}},
+                     QueryParameter(request.query, "path").value_or(""),
+                     QueryParameter(request.query, "executed").value_or("") == "1"});
+    return Ok();
+  }
+  if (path == "/sim/fault/exchange-error") {
+    auto answer = ExchangeErrorAnswer(request.query);
+    if (!answer)
+      return Bad(400, "Parameter 'status' must be 408, 418, 429 or 500 to 599; 'code' -1001 or -1007.");
+    faults_.SetNext({std::move(*answer), QueryParameter(request.query, "path").value_or(""),
+                     QueryParameter(request.query, "executed").value_or("") == "1"});
     return Ok();
   }
   if (path == "/sim/fault/malformed-frame") {
     std::size_t count = hub_.ConnectionCount();
     hub_.SendMalformedFrameToAll();
     return Ok({{"connections", count}});
+  }
+  if (path == "/sim/fault/stall") {
+    auto seconds = NumberParameter<double>(request.query, "seconds");
+    if (QueryParameter(request.query, "seconds") && (!seconds || *seconds <= 0))
+      return Bad(400, "Parameter 'seconds' must be a positive number.");
+    auto duration = seconds
+                        ? std::optional<std::chrono::milliseconds>(static_cast<std::int64_t>(*seconds * 1000))
+                        : std::nullopt;
+    return Ok({{"connections", hub_.StallAll(duration)}});
+  }
+  if (path == "/sim/fault/cut-frame") {
+    return Ok({{"connections", hub_.CutAll()}});
+  }
+  if (path == "/sim/streams") {
+    Json list = Json::array();
+    for (const auto& info : hub_.Connections()) {
+      static const char* const kVenues[] = {"spot", "usdm", "coinm"};
+      list.push_back({{"venue", kVenues[static_cast<int>(info.venue)]},
+                      {"streams", info.streams},
+                      {"listenKeys", info.listenKeys}});
+    }
+    return Ok({{"connections", std::move(list)}});
   }
   if (path == "/sim/expire-listen-keys") {
     exchange_.ExpireAllListenKeys();
@@ -261,6 +331,7 @@ HttpResponse Control::Handle(const HttpRequest& request) {
   }
   if (path == "/sim/reset-faults") {
     faults_.Reset();
+    hub_.EndStalls();
     return Ok();
   }
   return Bad(404, "Unknown control path.");

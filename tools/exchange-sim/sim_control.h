@@ -11,10 +11,23 @@
 //   /sim/fault/drop-streams               drops every stream connection (no closing handshake)
 //   /sim/fault/refuse?seconds=N           for N seconds new connections are accepted and closed at once
 //   /sim/fault/delay?ms=N                 REST answers wait N ms (0 ends the delay)
-//   /sim/fault/next?status=S              the next REST answer is status S with this request's body
-//                                         (default body: an exchange error object); the exchange does
-//                                         not see that request
+//   /sim/fault/next?status=S[&path=P][&executed=1]
+//                                         the next REST answer (of a request whose path starts with P)
+//                                         is status S with this request's body (default body: an
+//                                         exchange error object); the exchange does not see that
+//                                         request unless executed=1 (then only its answer is lost)
+//   /sim/fault/exchange-error?status=S[&code=C][&path=P][&executed=1]
+//                                         as next, with the exchange's own body for the status: 5xx
+//                                         -1001 (or code=-1007, the backend time-out), 408 -1007,
+//                                         429 and 418 -1003 with Retry-After (retryAfter=N, default 1)
 //   /sim/fault/malformed-frame            every stream connection gets a frame with reserved opcode 0x3
+//   /sim/fault/stall[?seconds=N]          every open stream connection goes silent: no events, no pings,
+//                                         no pongs, the TCP connection stays open; after N seconds (or at
+//                                         /sim/reset-faults) it is closed. New connections are served.
+//   /sim/fault/cut-frame                  every stream connection gets the first part of a text frame,
+//                                         then its TCP connection is closed (no closing handshake, no
+//                                         TLS close_notify)
+//   /sim/streams                          the open stream connections and what each is subscribed to
 //   /sim/expire-listen-keys               every listen key expires now
 //   /sim/price?symbol=X&price=P[&venue=spot|usdm|coinm]   sets a price now (venue default spot)
 //   /sim/transfer?asset=A&amount=D[&venue=…][&apiKey=K]   deposit (D > 0) or withdraw (D < 0) on the
@@ -23,7 +36,7 @@
 //   /sim/server-shutdown[?venue=…]        every stream connection of the venue gets {"e":"serverShutdown"}
 //                                         (maintenance notice; the connections stay open)
 //   /sim/clock?offsetMs=N                 shifts the exchange's clock by N ms against the system clock
-//   /sim/reset-faults                     ends refuse, delay and a pending next-answer fault
+//   /sim/reset-faults                     ends refuse, delay, stalls and a pending next-answer fault
 //                                         (the clock offset and prices stay)
 
 #include <atomic>
@@ -64,14 +77,22 @@ class Recorder {
   std::ofstream file_;
 };
 
+// A replaced REST answer: for the next request whose path starts with pathPrefix (any when empty).
+struct NextFault {
+  HttpResponse response;
+  std::string pathPrefix;
+  bool executed = false;  // the exchange still handles the request; only its answer is replaced
+};
+
 class Faults {
  public:
   bool Refusing() const;
   void RefuseFor(std::chrono::milliseconds duration);
   std::chrono::milliseconds Delay() const { return std::chrono::milliseconds(delayMs_.load()); }
   void SetDelay(std::chrono::milliseconds delay) { delayMs_.store(delay.count()); }
-  void SetNext(HttpResponse response);
-  std::optional<HttpResponse> TakeNext();
+  void SetNext(NextFault fault);
+  // The pending fault when it applies to a request of this path (it is then used up).
+  std::optional<NextFault> TakeNext(const std::string& path);
   void Reset();
 
  private:
@@ -79,7 +100,7 @@ class Faults {
   std::atomic<std::int64_t> delayMs_{0};
   std::atomic<bool> hasNext_{false};
   std::mutex mutex_;
-  std::optional<HttpResponse> next_;
+  std::optional<NextFault> next_;
 };
 
 class Control {

@@ -198,15 +198,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
 
     HttpResponse response;
-    if (auto fault = server_.faults.TakeNext()) {
-      response = std::move(*fault);
-    } else {
+    auto fault = server_.faults.TakeNext(req.path);
+    if (!fault || fault->executed) {
       try {
         response = server_.exchange.HandleRest(req);
       } catch (const std::exception& error) {
         response = {500, ErrorBody(-1000, std::string("Internal error: ") + error.what()), {}};
       }
     }
+    if (fault) response = std::move(fault->response);
     auto delay = server_.faults.Delay();
     if (delay.count() > 0) {
       delayTimer_.expires_after(delay);

@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -315,26 +317,64 @@ void StreamHub::UnsubscribeUser(const std::string& listenKey, StreamConn* conn) 
   }
 }
 
-void StreamHub::DropAll() {
+std::vector<std::shared_ptr<StreamConn>> StreamHub::AllConnections() {
   std::vector<std::shared_ptr<StreamConn>> conns;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [raw, entry] : conns_) {
-      if (auto conn = entry.conn.lock()) conns.push_back(std::move(conn));
-    }
+  std::lock_guard lock(mutex_);
+  for (const auto& [raw, entry] : conns_) {
+    if (auto conn = entry.conn.lock()) conns.push_back(std::move(conn));
   }
-  for (const auto& conn : conns) conn->Drop();
+  return conns;
+}
+
+void StreamHub::DropAll() {
+  for (const auto& conn : AllConnections()) conn->Drop();
 }
 
 void StreamHub::SendMalformedFrameToAll() {
-  std::vector<std::shared_ptr<StreamConn>> conns;
+  for (const auto& conn : AllConnections()) conn->SendMalformedFrame();
+}
+
+std::size_t StreamHub::StallAll(std::optional<std::chrono::milliseconds> duration) {
+  auto conns = AllConnections();
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [raw, entry] : conns_) {
-      if (auto conn = entry.conn.lock()) conns.push_back(std::move(conn));
-    }
+    stalled_.erase(
+        std::remove_if(stalled_.begin(), stalled_.end(), [](const auto& w) { return w.expired(); }),
+        stalled_.end());
+    for (const auto& conn : conns) stalled_.push_back(conn);
   }
-  for (const auto& conn : conns) conn->SendMalformedFrame();
+  for (const auto& conn : conns) conn->Stall(duration);
+  return conns.size();
+}
+
+void StreamHub::EndStalls() {
+  std::vector<std::weak_ptr<StreamConn>> stalled;
+  {
+    std::lock_guard lock(mutex_);
+    stalled.swap(stalled_);
+  }
+  for (const auto& weak : stalled) {
+    if (auto conn = weak.lock()) conn->EndStall();
+  }
+}
+
+std::size_t StreamHub::CutAll() {
+  auto conns = AllConnections();
+  for (const auto& conn : conns) conn->CutMidFrame();
+  return conns.size();
+}
+
+std::vector<StreamHub::ConnectionInfo> StreamHub::Connections() {
+  std::vector<ConnectionInfo> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [raw, entry] : conns_) {
+    ConnectionInfo info;
+    info.venue = entry.venue;
+    for (const auto& [venue, name] : entry.streams) info.streams.push_back(name);
+    info.listenKeys = entry.listenKeys;
+    out.push_back(std::move(info));
+  }
+  return out;
 }
 
 std::size_t StreamHub::Announce(Venue venue, const std::string& payload) {
@@ -454,7 +494,8 @@ class WsSession final : public StreamConn {
         route_(std::move(route)),
         rules_(RulesFor(route_.venue)),
         pingTimer_(ws_.get_executor()),
-        blastTimer_(ws_.get_executor()) {
+        blastTimer_(ws_.get_executor()),
+        stallTimer_(ws_.get_executor()) {
     combined_.store(route_.combined);
     if (env_.settings.pingIntervalMs > 0) rules_.pingIntervalMs = env_.settings.pingIntervalMs;
     if (env_.settings.pongTimeoutMs > 0) rules_.pongTimeoutMs = env_.settings.pongTimeoutMs;
@@ -511,9 +552,32 @@ class WsSession final : public StreamConn {
     });
   }
 
+  void Stall(std::optional<std::chrono::milliseconds> duration) override {
+    asio::post(ws_.get_executor(), [self = Self(), duration] { self->StartStall(duration); });
+  }
+
+  void EndStall() override {
+    asio::post(ws_.get_executor(), [self = Self()] { self->stallTimer_.cancel(); });
+  }
+
+  void CutMidFrame() override {
+    asio::post(ws_.get_executor(), [self = Self()] {
+      // A text frame that announces 200 bytes of payload, of which only the first 40 come.
+      std::string part("\x81\x7e\x00\xc8", 4);
+      part += R"({"e":"24hrTicker","E":1700000000000,"s":")";
+      part.resize(4 + 40, 'X');
+      self->Enqueue({Item::kCut, std::make_shared<const std::string>(std::move(part)), 0});
+      self->closing_ = true;
+    });
+  }
+
+  ~WsSession() override {
+    if (stalledFd_ >= 0) ::close(stalledFd_);
+  }
+
  private:
   struct Item {
-    enum Kind { kText, kRaw, kPing, kClose } kind;
+    enum Kind { kText, kRaw, kPing, kClose, kCut } kind;
     std::shared_ptr<const std::string> data;
     std::uint16_t closeCode;
   };
@@ -911,6 +975,10 @@ class WsSession final : public StreamConn {
         ws_.async_ping(websocket::ping_data(item.data->substr(0, websocket::ping_data::max_size_n)),
                        [done](beast::error_code ec) { done(ec); });
         break;
+      case Item::kCut:
+        asio::async_write(ws_.next_layer(), asio::buffer(*item.data),
+                          [self = Self()](beast::error_code, std::size_t) { self->CutTransport(); });
+        break;
       case Item::kClose:
         ws_.async_close(
             websocket::close_reason(static_cast<websocket::close_code>(item.closeCode), *item.data),
@@ -929,6 +997,38 @@ class WsSession final : public StreamConn {
       return;
     }
     WriteNext();
+  }
+
+  // Ends the TCP connection under the stream: the bytes written so far leave, then FIN; over TLS no
+  // close_notify.
+  void CutTransport() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    Finish();
+  }
+
+  // The socket is taken away from the stream, so that nothing reads (Beast would answer pings) and
+  // nothing writes; it stays open until the stall ends.
+  void StartStall(std::optional<std::chrono::milliseconds> duration) {
+    if (closed_) return;
+    beast::error_code ec;
+    int fd = beast::get_lowest_layer(ws_).socket().release(ec);
+    Finish();
+    if (ec) return;
+    stalledFd_ = fd;
+    if (duration) {
+      stallTimer_.expires_after(*duration);
+    } else {
+      stallTimer_.expires_at(Clock::time_point::max());
+    }
+    stallTimer_.async_wait([self = Self()](beast::error_code) { self->CloseStalled(); });
+  }
+
+  void CloseStalled() {
+    if (stalledFd_ < 0) return;
+    ::close(stalledFd_);
+    stalledFd_ = -1;
   }
 
   void Abort() {
@@ -954,6 +1054,8 @@ class WsSession final : public StreamConn {
   beast::flat_buffer readBuffer_;
   asio::steady_timer pingTimer_;
   asio::steady_timer blastTimer_;
+  asio::steady_timer stallTimer_;
+  int stalledFd_ = -1;  // the socket of a stalled connection, held open
   std::deque<Item> queue_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;

@@ -75,6 +75,12 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   virtual void Drop() = 0;
   // Writes a frame with a reserved opcode straight onto the socket.
   virtual void SendMalformedFrame() = 0;
+  // Goes silent with the TCP connection left open (no events, pings or pongs); closed after the
+  // duration, or at EndStall when there is none.
+  virtual void Stall(std::optional<std::chrono::milliseconds> duration) = 0;
+  virtual void EndStall() = 0;
+  // Writes the first part of a text frame, then closes the TCP connection without a closing handshake.
+  virtual void CutMidFrame() = 0;
 
   bool Combined() const { return combined_.load(std::memory_order_relaxed); }
 
@@ -104,8 +110,20 @@ class StreamHub : public StreamSink {
   std::size_t ConnectionCount();
   // How often a connection has taken up the market stream (by a SUBSCRIBE or by its path) since the start.
   std::size_t SubscriptionCount(Venue venue, const std::string& streamName);
+  // Stalls, or cuts mid-frame, every open connection; returns how many.
+  std::size_t StallAll(std::optional<std::chrono::milliseconds> duration);
+  void EndStalls();
+  std::size_t CutAll();
+
+  struct ConnectionInfo {
+    Venue venue = Venue::Spot;
+    std::vector<std::string> streams;  // the market streams it receives
+    std::vector<std::string> listenKeys;
+  };
+  std::vector<ConnectionInfo> Connections();
 
  private:
+  std::vector<std::shared_ptr<StreamConn>> AllConnections();
   using ConnSet = std::unordered_map<StreamConn*, std::weak_ptr<StreamConn>>;
   struct ConnEntry {
     std::weak_ptr<StreamConn> conn;
@@ -122,6 +140,7 @@ class StreamHub : public StreamSink {
   std::unordered_map<std::string, ConnSet> users_;      // listen key -> connections
   std::unordered_map<StreamConn*, ConnEntry> conns_;
   std::unordered_map<std::string, std::size_t> subscribed_[3];  // per venue: stream name -> count
+  std::vector<std::weak_ptr<StreamConn>> stalled_;  // until their stall ends
 };
 
 // The exchange's cap on new stream connections per address (everything here comes from 127.0.0.1): at
