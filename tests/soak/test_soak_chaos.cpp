@@ -159,6 +159,15 @@ struct TStreamWatch {
     std::lock_guard<std::mutex> guard(Lock);
     return Connects;
   }
+  struct TCounts {
+    int Disconnects;
+    long Tickers;
+    long TickersAfterDisconnect;
+  };
+  TCounts Counts() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return {Disconnects, Tickers, TickersAfterDisconnect};
+  }
   // A ticker has come on a connection opened after aConnects connect events.
   bool TickerSince(int aConnects) {
     std::lock_guard<std::mutex> guard(Lock);
@@ -381,7 +390,7 @@ class TSoak {
                       tradebar::GetConnectionStateText(Client.GetConnectionState()) + ", active " +
                       std::to_string(static_cast<int>(Client.GetWSClient().GetActive())) + ", watchdog " +
                       std::to_string(static_cast<int>(Client.GetWSClient().GetWatchDogRunning())) +
-                      ", tickers " + std::to_string(Stream.Tickers) + ", simulator " +
+                      ", tickers " + std::to_string(Stream.Counts().Tickers) + ", simulator " +
                       FChaos("/sim/streams") + ")");
       // Let it come back before the next fault, however long that takes.
       AwaitRecovery(before, Clock::now() + std::chrono::seconds(60), nullptr);
@@ -641,8 +650,9 @@ TEST(Soak, ExchangeClientSurvivesFaultsAndLoad) {
   soak.CheckOrders();
   const int reconnections = soak.Stream.ConnectCount() - 1;
 
+  const TStreamWatch::TCounts counts = soak.Stream.Counts();
   std::printf("soak: %d reconnections, %d disconnect events, %ld tickers\n", reconnections,
-              soak.Stream.Disconnects, soak.Stream.Tickers);
+              counts.Disconnects, counts.Tickers);
   std::printf(
       "soak: %ld order calls: %ld accepted, %ld cancels, %ld refused without an injected fault, %ld "
       "injected exchange errors surfaced\n",
@@ -659,8 +669,7 @@ TEST(Soak, ExchangeClientSurvivesFaultsAndLoad) {
   std::fflush(stdout);
 
   for (const auto& problem : soak.Figures.Problems) ADD_FAILURE() << problem;
-  EXPECT_EQ(soak.Stream.TickersAfterDisconnect, 0)
-      << "tickers delivered from a connection after its disconnect";
+  EXPECT_EQ(counts.TickersAfterDisconnect, 0) << "tickers delivered from a connection after its disconnect";
   for (int f = 0; f < fCount; ++f) {
     EXPECT_EQ(soak.Figures.Survived[f], soak.Figures.Injected[f]) << kFaultNames[f];
   }
