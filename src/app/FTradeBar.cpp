@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -263,7 +264,10 @@ void TFRMTradeBar::BuildControls() {
   connect(btnCancelOpenOrders, &QToolButton::clicked, this, &TFRMTradeBar::btnCancelOpenOrdersClick);
   connect(btnReset, &QToolButton::clicked, this, &TFRMTradeBar::btnResetClick);
 
-  TrayIcon1 = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_ComputerIcon), this);
+  // The program's own icon when it is installed (the application icon); a stock one in a build tree.
+  const QIcon programIcon = QApplication::windowIcon();
+  TrayIcon1 = new QSystemTrayIcon(
+      programIcon.isNull() ? style()->standardIcon(QStyle::SP_ComputerIcon) : programIcon, this);
   TrayIcon1->setObjectName("TrayIcon1");
   connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason aReason) {
     if (aReason == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
