@@ -140,7 +140,7 @@ class StreamHub : public StreamSink {
   std::unordered_map<std::string, ConnSet> users_;      // listen key -> connections
   std::unordered_map<StreamConn*, ConnEntry> conns_;
   std::unordered_map<std::string, std::size_t> subscribed_[3];  // per venue: stream name -> count
-  std::vector<std::weak_ptr<StreamConn>> stalled_;  // until their stall ends
+  std::vector<std::weak_ptr<StreamConn>> stalled_;              // until their stall ends
 };
 
 // The exchange's cap on new stream connections per address (everything here comes from 127.0.0.1): at
