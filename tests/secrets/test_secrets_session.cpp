@@ -5,13 +5,9 @@
 // secret, every signature and every listen key, in every encoding they could take: none may appear. The
 // values are taken from what the simulator received.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -20,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "sim_process.h"
 
 namespace {
@@ -27,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using kyrtest::SimProcess;
 
-struct TRun {
-  int Status = -1;
-  std::string Out, Err;
-};
+using TRun = kyrtest::TChildRun;
 
 // ticker-tail with aArgs, the credentials and aHome's folders in its environment; killed after 90 s.
 TRun RunTail(const std::vector<std::string>& aArgs, const SimProcess& aSim, const fs::path& aHome) {
@@ -49,55 +43,7 @@ TRun RunTail(const std::vector<std::string>& aArgs, const SimProcess& aSim, cons
   }
   for (const char* dir : {"home", "config", "data", "cache", "state", "tmp"})
     fs::create_directories(aHome / dir);
-
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  TRun run;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      (i == 0 ? run.Out : run.Err).append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  if (open > 0) kill(pid, SIGKILL);
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return kyrtest::RunChild(std::move(args), std::move(env), std::chrono::seconds(90));
 }
 
 std::string Lower(std::string aText) {

@@ -1,9 +1,5 @@
 // ticker-tail as a process against the exchange simulator over TLS.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -11,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "sim_process.h"
 
 namespace {
@@ -22,68 +19,16 @@ SimProcess& Sim() {
   return sim;
 }
 
-struct TRun {
-  int Status = -1;
-  std::string Out, Err;
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(Out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-};
+using TRun = kyrtest::TChildRun;
 
 // Runs ticker-tail with aArgs; aKey empty: no key in the environment. Killed after 60 s.
 TRun RunTail(std::vector<std::string> aArgs, const std::string& aKey = {}, const std::string& aSecret = {}) {
   std::vector<std::string> args{TICKER_TAIL_BINARY};
   args.insert(args.end(), aArgs.begin(), aArgs.end());
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-    unsetenv("TRADEBAR_API_KEY");
-    unsetenv("TRADEBAR_API_SECRET");
-    if (!aKey.empty()) setenv("TRADEBAR_API_KEY", aKey.c_str(), 1);
-    if (!aSecret.empty()) setenv("TRADEBAR_API_SECRET", aSecret.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  TRun run;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      (i == 0 ? run.Out : run.Err).append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  if (open > 0) kill(pid, SIGKILL);
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  std::vector<std::string> env = kyrtest::EnvironmentWithout({"TRADEBAR_API_KEY", "TRADEBAR_API_SECRET"});
+  if (!aKey.empty()) env.push_back("TRADEBAR_API_KEY=" + aKey);
+  if (!aSecret.empty()) env.push_back("TRADEBAR_API_SECRET=" + aSecret);
+  return kyrtest::RunChild(std::move(args), std::move(env), std::chrono::seconds(60));
 }
 
 std::vector<std::string> SimArgs() {
