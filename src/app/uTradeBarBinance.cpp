@@ -61,14 +61,18 @@ double CleanDecimals(double aValue) {
   return std::round(aValue * 1e8) / 1e8;
 }
 
+// A value already on the grid must stay where it is despite the division's rounding error; the slack
+// stays below half a unit, so that a value is never moved past a unit to the wrong side.
+double GridSlack(double aUnits) {
+  return std::clamp(aUnits * 1e-12, 1e-9, 0.25);
+}
+
 }  // namespace
 
 double RoundToTick(double aPrice, double aTickSize, TkyrTickRounding aRounding) {
   if (!(aTickSize > 0) || !(aPrice > 0) || !std::isfinite(aPrice)) return aPrice;
   const double ticks = aPrice / aTickSize;
-  // A price already on the tick must stay where it is despite the division's rounding error; the slack
-  // stays below half a tick, so that a price is never moved past a tick to the wrong side.
-  const double slack = std::clamp(ticks * 1e-12, 1e-9, 0.25);
+  const double slack = GridSlack(ticks);
   double whole = 0;
   switch (aRounding) {
     case trDown:
@@ -88,7 +92,7 @@ double RoundToTick(double aPrice, double aTickSize, TkyrTickRounding aRounding) 
 double RoundToStep(double aQuantity, double aStepSize) {
   if (!(aStepSize > 0) || !(aQuantity > 0) || !std::isfinite(aQuantity)) return aQuantity;
   const double steps = aQuantity / aStepSize;
-  return CleanDecimals(std::floor(steps + std::clamp(steps * 1e-12, 1e-9, 0.25)) * aStepSize);
+  return CleanDecimals(std::floor(steps + GridSlack(steps)) * aStepSize);
 }
 
 bool TkyrSymbolFilters::Read(std::string_view aExchangeInfo, std::string_view aSymbol) {

@@ -392,7 +392,9 @@ TEST_F(SimStreamTest, StalledConnectionsStaySilentAndOpenUntilTheStallEnds) {
     }
     conn.ReceiveUntil("never", std::chrono::seconds(10));
     EXPECT_TRUE(conn.closed());
-    if (!untilReset) EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1900));
+    if (!untilReset) {
+      EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1900));
+    }
   }
 }
 

@@ -73,21 +73,21 @@ std::optional<HttpResponse> ExchangeErrorAnswer(const std::string& query) {
                         {{"Retry-After", std::to_string(retryAfter)}}};
   }
   if (status != 408 && (status < 500 || status > 599)) return std::nullopt;
-  if (code == -1001)
-    return HttpResponse{
-        status,
-        Compact(Json{{"code", -1001},
-                     {"msg", "Internal error; unable to process your request. Please try again."}}),
-        {}};
-  if (code == -1007)
-    return HttpResponse{
-        status,
-        Compact(Json{{"code", -1007},
-                     {"msg",
-                      "Timeout waiting for response from backend server. Send status unknown; "
-                      "execution status unknown."}}),
-        {}};
-  return std::nullopt;
+  const char* message = nullptr;
+  if (code == -1001) message = "Internal error; unable to process your request. Please try again.";
+  if (code == -1007) {
+    message =
+        "Timeout waiting for response from backend server. Send status unknown; execution status unknown.";
+  }
+  if (message == nullptr) return std::nullopt;
+  return HttpResponse{status, Compact(Json{{"code", code}, {"msg", message}}), {}};
+}
+
+// A REST fault's answer with the request it is aimed at (path=P: the first whose path starts so) and
+// whether the request is carried out before its answer is lost (executed=1).
+NextFault AimedFault(HttpResponse answer, const std::string& query) {
+  return {std::move(answer), QueryParameter(query, "path").value_or(""),
+          QueryParameter(query, "executed").value_or("") == "1"};
 }
 
 }  // namespace
@@ -252,17 +252,14 @@ HttpResponse Control::Handle(const HttpRequest& request) {
       body =
           Compact(Json{{"code", -1000}, {"msg", "An unknown error occurred while processing the request."}});
     }
-    faults_.SetNext({{*status, std::move(body), {}},
-                     QueryParameter(request.query, "path").value_or(""),
-                     QueryParameter(request.query, "executed").value_or("") == "1"});
+    faults_.SetNext(AimedFault({*status, std::move(body), {}}, request.query));
     return Ok();
   }
   if (path == "/sim/fault/exchange-error") {
     auto answer = ExchangeErrorAnswer(request.query);
     if (!answer)
       return Bad(400, "Parameter 'status' must be 408, 418, 429 or 500 to 599; 'code' -1001 or -1007.");
-    faults_.SetNext({std::move(*answer), QueryParameter(request.query, "path").value_or(""),
-                     QueryParameter(request.query, "executed").value_or("") == "1"});
+    faults_.SetNext(AimedFault(std::move(*answer), request.query));
     return Ok();
   }
   if (path == "/sim/fault/malformed-frame") {

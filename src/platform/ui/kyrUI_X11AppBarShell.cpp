@@ -95,14 +95,9 @@ void TX11AppBarShell::Remove() {
   FStrutSet = false;
   SetWindowType("_NET_WM_WINDOW_TYPE_UTILITY");
   // Floating again: on the desktop in view only.
-  const TReply<xcb_get_property_reply_t> current(xcb_get_property_reply(
-      FConnection,
-      xcb_get_property(FConnection, 0, FRoot, Atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1),
-      nullptr));
-  if (current && current->format == 32 && xcb_get_property_value_length(current.get()) == 4) {
-    const std::uint32_t desktop = *static_cast<const std::uint32_t*>(xcb_get_property_value(current.get()));
-    SendToWindowManager("_NET_WM_DESKTOP", {desktop, 1, 0, 0, 0});
-  }
+  const std::vector<std::uint32_t> current =
+      ReadCardinals(FConnection, FRoot, Atom("_NET_CURRENT_DESKTOP"), 1);
+  if (current.size() == 1) SendToWindowManager("_NET_WM_DESKTOP", {current[0], 1, 0, 0, 0});
 }
 
 TRect TX11AppBarShell::ScreenRect() const {
