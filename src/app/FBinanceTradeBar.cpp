@@ -31,6 +31,8 @@ template <class TRequest>
 TTradeBarOrderAnswer Request(TRequest aRequest) {
   try {
     return ReadOrderAnswer(aRequest());
+  } catch (const TkyrTradeBarUnknownOutcomeException& e) {
+    throw TkyrTradeBarTimeoutException(e.what());
   } catch (const TkyrTradeBarException& e) {
     if (IsUnknownOutcome(e.what())) throw TkyrTradeBarTimeoutException(e.what());
     throw;

@@ -343,7 +343,10 @@ void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
 }
 
 void TkyrBinance::DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* /*Sender*/, const std::exception& E) {
-  if (tRequests > 0) throw TkyrTradeBarException(E.what());
+  if (tRequests <= 0) return;
+  if (dynamic_cast<const kyr::TkyrHTTPUnknownOutcomeException*>(&E) != nullptr)
+    throw TkyrTradeBarUnknownOutcomeException(E.what());
+  throw TkyrTradeBarException(E.what());
 }
 
 void TkyrBinance::DoConnect(kyr::TkyrWSConnection* /*aConnection*/) {

@@ -22,6 +22,13 @@ class TkyrTradeBarException : public kyr::Exception {
   using kyr::Exception::Exception;
 };
 
+// A request whose fate is open: it left (at least in part) and no complete answer came, or the exchange
+// answered that it does not know the outcome (5xx, 408, -1007). Never resend; ask the exchange instead.
+class TkyrTradeBarUnknownOutcomeException : public TkyrTradeBarException {
+ public:
+  using TkyrTradeBarException::TkyrTradeBarException;
+};
+
 class TkyrClient;
 
 using TkyrTickerEvent =

@@ -20,6 +20,14 @@ class TkyrHTTPException : public Exception {
   using Exception::Exception;
 };
 
+// A request that was at least partly sent and got no complete answer: the peer may have carried it out.
+// A caller of a non-idempotent request (an order, a cancel) must ask the peer what happened rather than
+// send it again.
+class TkyrHTTPUnknownOutcomeException : public TkyrHTTPException {
+ public:
+  using TkyrHTTPException::TkyrHTTPException;
+};
+
 // An answer whose status is not 2xx. The message is the status line, ". " and the body.
 class TkyrHTTPProtocolException : public TkyrHTTPException {
  public:
