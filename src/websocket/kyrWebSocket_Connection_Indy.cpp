@@ -88,6 +88,10 @@ void TkyrWSConnection_Indy::WriteRaw(const TBytes& aBuffer) {
   SendBytes.fetch_add(static_cast<std::int64_t>(aBuffer.size()));
 }
 
+void TkyrWSConnection_Indy::WakeSender() {
+  if (TkyrIdTCPClient* client = FTCPConnection.load()) client->WakeReadThread();
+}
+
 void TkyrWSConnection_Indy::WriteText(const std::string& aText) {
   platform::TIOHandler* handler = Handler();
   if (handler == nullptr) throw platform::EClosedSocket();
