@@ -412,10 +412,10 @@ void TkyrWSClient::InstallConnectionHandlers(TkyrWSConnectionClient& aConnection
   aConnection.OnHandshake = [this](TkyrWSConnection* aSender, std::vector<std::string>& /*aHeaders*/) {
     DoNotifyHandshake(aSender);
   };
-  aConnection.OnMessage = [this](TkyrWSConnection* aSender, const std::string& /*aText*/) {
+  aConnection.OnMessage = [this](TkyrWSConnection* aSender, const std::string& aText) {
     if (IsDestroying()) return;
     try {
-      DoNotifyMessage(aSender);
+      DoNotifyMessageText(aSender, aText);
     } catch (const std::exception& e) {
       NotifyError(aSender, e.what());
     }

@@ -77,7 +77,9 @@ std::size_t TkyrWSConnection_Indy::ReadBuffered(TBytes& aBuffer, std::size_t aCo
   platform::TIOHandler* handler = Handler();
   if (handler == nullptr) return 0;
   const std::size_t got = handler->ReadBuffered(aBuffer, aCount);
-  RecBytes.fetch_add(static_cast<std::int64_t>(got));
+  // The read thread is the counter's only writer: no read-modify-write is needed for others to see it.
+  RecBytes.store(RecBytes.load(std::memory_order_relaxed) + static_cast<std::int64_t>(got),
+                 std::memory_order_relaxed);
   return got;
 }
 
