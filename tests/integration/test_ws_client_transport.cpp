@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/kyrHTTP_SessionRequester.h"
 #include "integration_support.h"
 #include "net_test_support.h"
 #include "platform/net/kyrNet_SSLIOHandler.h"
@@ -126,6 +127,7 @@ TEST_F(WSClientTransport, HttpConnectThroughSquidWithAndWithoutCredentials) {
 }
 
 TEST_F(WSClientTransport, SessionRequestAndConnectionBothTakeTheProxy) {
+  UseHTTPForSessionRequests();
   if (!Peers->Squid->Started()) GTEST_SKIP() << "skipped: " << Peers->Squid->Error();
   TPeerProcess peer({"/usr/bin/python3", std::string(KYR_TEST_SOURCE_DIR) + "/ws_session_peer.py", "u", "p"});
   const auto [word, port] = ReadListening(peer);
