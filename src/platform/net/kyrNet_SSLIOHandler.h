@@ -1,7 +1,6 @@
 #pragma once
 
-#include <openssl/ssl.h>
-
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
