@@ -14,9 +14,10 @@ namespace kyr::platform {
 
 namespace {
 
-// One call of CheckForDataOnSource takes at most this many chunks' worth, so a fast sender cannot grow the
-// input buffer without bound before the reader consumes.
-constexpr std::size_t MaxChunksPerCheck = 4;
+// One call of CheckForDataOnSource takes at most this many chunks' worth: the input buffer then stays at
+// about one chunk (what the reader has not consumed yet plus one read), which keeps it in cache and a fast
+// sender from growing it before the reader consumes.
+constexpr std::size_t MaxChunksPerCheck = 1;
 // Without a wake-up descriptor a wait is cut into slices this long, so a stop is still seen.
 constexpr int WakelessSliceMs = 10;
 
