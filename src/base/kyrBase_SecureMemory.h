@@ -45,15 +45,17 @@ class TkyrSecureString {
   TkyrSecureString() { FText.reserve(kMinCapacity); }
   explicit TkyrSecureString(std::string_view aText) : TkyrSecureString() { FText.assign(aText); }
   TkyrSecureString(const TkyrSecureString& aOther) : TkyrSecureString(aOther.View()) {}
-  TkyrSecureString(TkyrSecureString&& aOther) : TkyrSecureString() { FText.swap(aOther.FText); }
+  // The moved-from object keeps an empty short buffer; every assignment moves it to the heap first.
+  TkyrSecureString(TkyrSecureString&& aOther) noexcept { FText.swap(aOther.FText); }
   ~TkyrSecureString() = default;
 
   TkyrSecureString& operator=(std::string_view aText) {
+    Reserve();
     FText.assign(aText);
     return *this;
   }
   TkyrSecureString& operator=(const TkyrSecureString& aOther) {
-    if (this != &aOther) FText.assign(aOther.FText);
+    if (this != &aOther) *this = aOther.View();
     return *this;
   }
   TkyrSecureString& operator=(TkyrSecureString&& aOther) noexcept {
@@ -75,6 +77,9 @@ class TkyrSecureString {
 
  private:
   static constexpr std::size_t kMinCapacity = 64;
+  void Reserve() {
+    if (FText.capacity() < kMinCapacity) FText.reserve(kMinCapacity);
+  }
   TText FText;
 };
 
