@@ -55,10 +55,11 @@ TEST(SecureMemory, SecretsStayInPagesLeftOutOfDumps) {
   }
   const kyr::TkyrSecureString copy(shortText);
   kyr::TkyrSecureString moved(std::move(text));
+  text = std::string_view("xy");  // the moved-from object takes a short text into its pages again
   kyr::TkyrSecureString assigned;
   assigned = std::string(5000, 's');  // beyond one page
   for (const kyr::TkyrSecureString* value :
-       std::vector<const kyr::TkyrSecureString*>{&copy, &moved, &assigned}) {
+       std::vector<const kyr::TkyrSecureString*>{&copy, &moved, &assigned, &text}) {
     EXPECT_TRUE(Excluded(value->c_str())) << FlagsAt(value->c_str());
   }
   EXPECT_EQ(copy, "abc");
