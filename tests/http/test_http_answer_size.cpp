@@ -125,8 +125,10 @@ TEST(HttpAnswerSize, AnswersAboveTheLimitFailWithBoundedMemory) {
     } catch (const std::exception& E) {
       ADD_FAILURE() << c.Name << ": " << E.what();
     }
-    // Loose: the kept body of the 200 at most, with its last doubling.
-    EXPECT_LT(PeakMiB() - before, 250) << c.Name;
+    // Loose: the kept body of the 200 with its last doubling, and what a sanitizer keeps of the freed
+    // smaller buffers; without the limit it is above 1 GiB.
+    EXPECT_LT(PeakMiB() - before, 400) << c.Name;
+    RecordProperty(std::string("peak MiB after ") + c.Name, static_cast<int>(PeakMiB() - before));
   }
 }
 

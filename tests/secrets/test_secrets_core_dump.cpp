@@ -102,9 +102,10 @@ struct TCrash {
   std::string Out;
 };
 
-// Runs aArgs in aFolder with cores enabled; once its standard output holds aReady, sends it aSignal.
+// Runs aArgs in aFolder with cores enabled and its standard error in aErrors; once its standard output
+// holds aReady, sends it aSignal.
 TCrash CrashIn(const fs::path& aFolder, std::vector<std::string> aArgs, std::vector<std::string> aEnv,
-               const std::string& aReady, int aSignal) {
+               const std::string& aReady, int aSignal, const fs::path& aErrors) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   std::vector<char*> argv;
@@ -118,6 +119,8 @@ TCrash CrashIn(const fs::path& aFolder, std::vector<std::string> aArgs, std::vec
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
+    const int errors = open(aErrors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (errors >= 0) dup2(errors, STDERR_FILENO);
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     if (chdir(aFolder.c_str()) != 0 || setrlimit(RLIMIT_CORE, &unlimited) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
@@ -169,6 +172,7 @@ TEST(SecretsCoreDump, ACrashOfTickerTailLeavesNoSecretOnDisk) {
   fs::remove_all(folder);
   fs::create_directories(folder);
   const bool coresHere = CoresLandInTheFolder(folder);
+  const fs::path errors = kyrtest::TempPath("core-dump.err");
   std::vector<std::string> env{"TRADEBAR_API_KEY=" + sim.ApiKey, "TRADEBAR_API_SECRET=" + sim.ApiSecret,
                                "HOME=" + folder.string()};
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -180,8 +184,9 @@ TEST(SecretsCoreDump, ACrashOfTickerTailLeavesNoSecretOnDisk) {
     const TCrash crash = CrashIn(folder,
                                  {TICKER_TAIL_BINARY, "--rest", sim.HttpBase, "--stream", sim.WsBase,
                                   "--ca-file", sim.CaFile, "--order", "buy,limit,0.01,20000", "BTCUSDT"},
-                                 env, "\"orderId\"", signal);
-    ASSERT_NE(crash.Out.find("\"orderId\""), std::string::npos) << crash.Out;
+                                 env, "\"orderId\"", signal, errors);
+    ASSERT_NE(crash.Out.find("\"orderId\""), std::string::npos)
+        << crash.Out << kyrtest::ReadFile(errors.string());
     EXPECT_FALSE(WIFSIGNALED(crash.Status) && WCOREDUMP(crash.Status)) << "the kernel wrote a core";
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
       if (!entry.is_regular_file()) continue;
