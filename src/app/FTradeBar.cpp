@@ -14,8 +14,10 @@
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QToolButton>
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
 #include <optional>
 #include <typeinfo>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarINIFiles.h"
+#include "app/uTradeBarLook.h"
 
 namespace tradebar {
 
@@ -35,6 +38,8 @@ constexpr const char* kTagProperty = "Tag";
 // A button's own enabled state (menu, settings) apart from "disabled while its request runs".
 constexpr const char* kUserEnabledProperty = "kyrUserEnabled";
 constexpr const char* kBusyProperty = "kyrRequestBusy";
+// The side an order button trades ("BUY", "SELL"), for style sheets and tests; none for the others.
+constexpr const char* kSideProperty = "kyrSide";
 // A separator's gap along the row; in a column it is a short vertical gap.
 constexpr const char* kSeparatorExtentProperty = "kyrSeparatorExtent";
 constexpr int kColumnSeparatorHeight = 4;
@@ -266,6 +271,13 @@ void TFRMTradeBar::BuildControls() {
   lblOrderStatus->setSizePolicy(statusPolicy);
   row->addSpacing(8);
   row->addWidget(lblOrderStatus, 1);
+  // One height for every control of the row: the fields' (their larger font sets it).
+  const int rowHeight = std::max(txtLast->sizeHint().height(), btnReset->sizeHint().height());
+  for (QWidget* control : std::initializer_list<QWidget*>{txtSymbol, txtLast, txtSize})
+    control->setFixedHeight(rowHeight);
+  for (QWidget* button : FToolbarButtons) {
+    if (qobject_cast<QToolButton*>(button) != nullptr) button->setFixedHeight(rowHeight);
+  }
   for (QWidget* button : FToolbarButtons) SetUserEnabled(button, true);
 
   for (QToolButton* order : {Order1, Order2, Order3, Order4, Order5, Order6, Order7, Order8}) {
@@ -334,7 +346,40 @@ void TFRMTradeBar::LoadOrders() {
     const TkyrTradeBarOrder* order = orders.GetOrder(n - 1);
     const bool configured = order != nullptr && order->OrderType != tbotNone;
     buttons.at(n - 1)->setText(configured ? FromUtf8(order->Description) : QString("Order%1").arg(n));
+    const bool sided = configured && (order->Side == tbosBuy || order->Side == tbosSell);
+    ApplySideColours(buttons.at(n - 1), sided ? std::optional(order->Side) : std::nullopt);
   }
+}
+
+void TFRMTradeBar::ApplySideColours(QToolButton* aButton, std::optional<TkyrTradeBarOrderSide> aSide) {
+  QPalette colours = palette();
+  if (aSide) {
+    const QColor window = colours.color(QPalette::Window);
+    const TkyrButtonColours side = OrderSideColours(
+        *aSide,
+        IsDarkColour({static_cast<std::uint8_t>(window.red()), static_cast<std::uint8_t>(window.green()),
+                      static_cast<std::uint8_t>(window.blue())}));
+    const QColor face(side.Face.R, side.Face.G, side.Face.B);
+    const QColor caption(side.Caption.R, side.Caption.G, side.Caption.B);
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+      colours.setColor(group, QPalette::Button, face);
+      colours.setColor(group, QPalette::ButtonText, caption);
+    }
+    // Flat faces: a style's gradient would lighten part of the face under the caption. Hovered and
+    // pressed faces move away from the caption's colour, so the contrast only grows.
+    const QColor hover = side.Caption == TkyrRGB{0xFF, 0xFF, 0xFF} ? face.darker(115) : face.lighter(112);
+    const QColor border = face.darker(135);
+    aButton->setStyleSheet(
+        QString("QToolButton { background-color: %1; color: %2; border: 1px solid %3; "
+                "border-radius: 3px; padding: 0 20px 0 8px; }"
+                "QToolButton:hover, QToolButton:pressed { background-color: %4; }"
+                "QToolButton::menu-button { border: none; border-left: 1px solid %3; width: 14px; }")
+            .arg(face.name(), caption.name(), border.name(), hover.name()));
+  } else {
+    aButton->setStyleSheet({});
+  }
+  aButton->setPalette(colours);
+  aButton->setProperty(kSideProperty, aSide ? QVariant(aSide == tbosSell ? "SELL" : "BUY") : QVariant());
 }
 
 void TFRMTradeBar::LoadButtons() {

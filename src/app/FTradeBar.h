@@ -223,6 +223,8 @@ class TFRMTradeBar : public TAppBar {
   void ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince);
   void SetStayOnTop(bool aOn);
   void UpdateMagnetItem();
+  // An order button in its side's colours (none: the bar's own).
+  void ApplySideColours(QToolButton* aButton, std::optional<TkyrTradeBarOrderSide> aSide);
   void UpdateTrayToolTip();
   bool ParseField(const QLineEdit* aField, const QString& aWhat, long double& aValue);
 };
