@@ -465,7 +465,7 @@ std::string TkyrIdHTTP::Perform(std::string_view aMethod, std::string_view aURL,
     std::string message;
     if (transfer.TooLarge) {
       message = "The answer is larger than " + SizeText(transfer.MaxAnswer);
-      if (!transfer.StatusLine.empty()) message += " (" + transfer.StatusLine + ")";
+      if (!transfer.StatusLine.empty()) message += " (" + transfer.StatusLine.substr(0, 200) + ")";
     } else if (transfer.Resend) {
       message = "The connection was lost before the answer; the request was not sent again";
     } else {
