@@ -339,6 +339,13 @@ void TkyrWSConnectionClient::DropConnection() {
 
 void TkyrWSConnectionClient::DoClose(int aCloseCode) {
   RaiseBeforeDisconnect();
+  // Before the server's answer the connection is no WebSocket yet (RFC 6455 4.1): a close frame would be
+  // read as bytes of an HTTP request; closing TCP is the only end it can have.
+  if (!GetEnabled()) {
+    SetDisconnected(true);
+    ClearInputBuffer();
+    return;
+  }
   TkyrWSConnection_Indy::DoClose(aCloseCode);
 }
 
