@@ -218,7 +218,10 @@ void TkyrWSConnectionClient::ReadHeaderLines(std::vector<std::string>& aLines) {
       if (!handler->CheckForDataOnSource(100)) handler->CheckForDisconnect(true, false);
       continue;
     }
-    if (++total > cMaxHandshakeSize) throw TkyrWSException("Error Decoding Header: answer too long");
+    if (++total > cMaxHandshakeSize) {
+      throw TkyrWSException("Handshake Error: the answer's header is too long (over " +
+                            std::to_string(cMaxHandshakeSize) + " bytes)");
+    }
     const char ch = static_cast<char>(byte[0]);
     if (ch != '\n') {
       line.push_back(ch);

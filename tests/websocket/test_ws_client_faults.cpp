@@ -71,3 +71,31 @@ TEST(WSClientHandshakeFaults, TimedOutHandshakeSendsNothingAfterTheRequest) {
     EXPECT_EQ(peer.Get(), "");
   }
 }
+
+// An answer whose header never ends is refused once it passes the bound, with a message that says so.
+TEST(WSClientHandshakeFaults, EndlessAnswerHeaderIsReportedAsTooLong) {
+  for (const bool oneLine : {true, false}) {
+    SCOPED_TRACE(oneLine ? "one 10 MB line" : "many short lines");
+    TScriptedServer server([&](int aFd) {
+      if (ReadRequest(aFd).empty()) return;
+      SendAll(aFd, "HTTP/1.1 101 Switching Protocols\r\nX-Long: ");
+      const std::string chunk = oneLine ? std::string(64 * 1024, 'a') : std::string(4096, 'a') + "\r\nX: ";
+      for (int i = 0; i < 160 && !server.Stopping(); ++i) SendAll(aFd, chunk);
+      DrainUntilClosed(aFd);
+    });
+    std::mutex lock;
+    std::vector<std::string> exceptions;
+    TkyrWebSocketClient client;
+    client.SetNotifyEvents(neNoSync);
+    client.OnException = [&](TkyrWSConnection*, const std::exception& E) {
+      std::lock_guard guard(lock);
+      exceptions.emplace_back(E.what());
+    };
+    client.SetURL(LocalURL(server.Port()));
+    EXPECT_FALSE(client.Connect(5000));
+    client.Disconnect(2000);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_NE(exceptions[0].find("header is too long"), std::string::npos) << exceptions[0];
+  }
+}
