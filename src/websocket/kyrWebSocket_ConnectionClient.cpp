@@ -6,8 +6,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "base/kyrBase_Classes.h"
@@ -28,7 +30,28 @@ std::string TrimBlanks(std::string_view aText) {
   return std::string(aText.substr(start, end - start));
 }
 
+constexpr std::int64_t cMaxRetryAfter = 24 * 3600;  // seconds
+
 }  // namespace
+
+int ParseRetryAfter(std::string_view aValue, std::chrono::system_clock::time_point aNow) {
+  const std::string text = TrimBlanks(aValue);
+  if (text.empty()) return -1;
+  std::int64_t seconds = 0;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    for (const char c : text) {
+      seconds = seconds * 10 + (c - '0');
+      if (seconds > cMaxRetryAfter) break;
+    }
+  } else {
+    std::tm date{};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
+    if (end == nullptr || *end != '\0') return -1;
+    const std::int64_t at = timegm(&date);
+    seconds = std::max<std::int64_t>(0, at - std::chrono::system_clock::to_time_t(aNow));
+  }
+  return static_cast<int>(std::min(seconds, cMaxRetryAfter) * 1000);
+}
 
 std::string GetAcceptKey(std::string_view aKey) {
   std::string text(aKey);
@@ -275,6 +298,16 @@ void TkyrWSConnectionClient::ReadHandshake() {
   std::vector<std::string>& lines = HeadersRequest();
   lines.clear();
   ReadHeaderLines(lines);
+  // A refusal may say when to come back; the watchdog holds its next attempt until then.
+  if (!lines.empty() && !MatchesMask(lines.front(), "HTTP/* 101*")) {
+    for (const std::string& line : lines) {
+      constexpr std::string_view cName = "Retry-After:";
+      if (line.size() >= cName.size() && SameText(std::string_view(line).substr(0, cName.size()), cName)) {
+        FRetryAfter.store(
+            ParseRetryAfter(std::string_view(line).substr(cName.size()), std::chrono::system_clock::now()));
+      }
+    }
+  }
   const TkyrWSHandShakeClient handshake(lines);
   if (handshake.Accept != GetAcceptKey(FKey)) throw TkyrWSException("Handshake Error: Invalid Accept Key");
   CheckProtocol(handshake.Protocols);
