@@ -342,13 +342,25 @@ void TkyrWSConnectionClient::ReadData(bool aMustBeMasked) {
 void TkyrWSConnectionClient::DoDisconnect(const std::string& aMessage, int aCloseCode) {
   RaiseBeforeDisconnect();
   // On the read thread and without a failure text, the frame reader is answering the server's close.
-  if (CleanDisconnect && aMessage.empty() && FReadThread.load() == std::this_thread::get_id()) {
-    FAwaitPeerClose.store(true);
+  const bool onReadThread = FReadThread.load() == std::this_thread::get_id();
+  if (aMessage.empty() && onReadThread) {
+    FPeerClosed.store(true);
+    if (CleanDisconnect) FAwaitPeerClose.store(true);
+  }
+  // The first failure is the one that ended the connection; it is kept before the connection goes, so
+  // that the disconnect event can tell it.
+  if (!aMessage.empty() && !GetDisconnected() && FFailure.Get().empty()) {
+    FFailureCloseCode.store(aCloseCode);
+    FFailure.Set(aMessage);
   }
   TkyrWSConnection_Indy::DoDisconnect(aMessage, aCloseCode);
 }
 
 void TkyrWSConnectionClient::DisconnectPeer() {
+  // Between the close frame (when one went out) and the end of TCP: the traffic log says why.
+  if (const std::string failure = FFailure.Get(); !failure.empty() && !FFailureLogged.exchange(true)) {
+    if (platform::TLogFileIntercept* log = LogIntercept()) log->LogStatus(DescribeFailure());
+  }
   TkyrIdTCPClient* client = GetTCPConnection();
   platform::TIOHandler* handler = client == nullptr ? nullptr : client->IOHandler();
   if (FAwaitPeerClose.exchange(false) && handler != nullptr) {
@@ -383,6 +395,16 @@ void TkyrWSConnectionClient::DoClose(int aCloseCode) {
     return;
   }
   TkyrWSConnection_Indy::DoClose(aCloseCode);
+  FCloseSent.store(true);
+}
+
+std::string TkyrWSConnectionClient::DescribeFailure() const {
+  const std::string failure = FFailure.Get();
+  if (failure.empty()) return {};
+  const std::string code = std::to_string(FFailureCloseCode.load());
+  return "Protocol failure: " + failure + "; " +
+         (FCloseSent.load() ? "close code " + code + " sent."
+                            : "closed without a close frame (close code " + code + " not sent).");
 }
 
 }  // namespace kyr

@@ -114,6 +114,15 @@ class TkyrWSConnectionClient : public TkyrWSConnection_Indy {
   std::string GetURL() override;
   // The wait the server's refusal of the handshake asked for (Retry-After), in ms; -1 when none.
   int GetRetryAfter() const { return FRetryAfter.load(); }
+  // How the connection ended, for a caller that tells a clean close from a failure: the reason of a
+  // protocol failure (empty when there was none) with its close code and whether that code went out in a
+  // close frame, and whether the server's close frame was received.
+  std::string GetFailure() const { return FFailure.Get(); }
+  int GetFailureCloseCode() const { return FFailureCloseCode.load(); }
+  bool GetCloseSent() const { return FCloseSent.load(); }
+  bool GetPeerClosed() const { return FPeerClosed.load(); }
+  // The protocol failure as one sentence with its close code; empty when there was none.
+  std::string DescribeFailure() const;
 
   void ReadData(bool aMustBeMasked) override;
   // With CleanDisconnect, a close frame from the server is answered and the server, which ends the TCP
@@ -146,6 +155,11 @@ class TkyrWSConnectionClient : public TkyrWSConnection_Indy {
   std::atomic<std::thread::id> FReadThread{};  // the thread inside ReadData, if any
   std::atomic<bool> FAwaitPeerClose{false};    // the server's close was answered; it closes TCP
   std::atomic<int> FRetryAfter{-1};
+  TkyrLockedValue<std::string> FFailure;
+  std::atomic<int> FFailureCloseCode{0};
+  std::atomic<bool> FCloseSent{false};
+  std::atomic<bool> FPeerClosed{false};
+  std::atomic<bool> FFailureLogged{false};
 };
 
 }  // namespace kyr
