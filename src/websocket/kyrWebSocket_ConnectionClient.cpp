@@ -30,7 +30,8 @@ std::string TrimBlanks(std::string_view aText) {
   return std::string(aText.substr(start, end - start));
 }
 
-constexpr std::int64_t cMaxRetryAfter = 24 * 3600;  // seconds
+// Seconds: the exchange bans an address for up to three days; a longer wait is a broken header.
+constexpr std::int64_t cMaxRetryAfter = 3 * 24 * 3600;
 
 }  // namespace
 

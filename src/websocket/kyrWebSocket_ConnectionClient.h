@@ -79,7 +79,7 @@ class TkyrWSHandShakeClient {
 };
 
 // The wait in ms that a Retry-After value asks for (delta-seconds or an HTTP date, RFC 9110 10.2.3), at
-// most a day; -1 when the value is neither.
+// most three days; -1 when the value is neither.
 int ParseRetryAfter(std::string_view aValue, std::chrono::system_clock::time_point aNow);
 
 // base64(SHA-1(aKey followed by the GUID)).

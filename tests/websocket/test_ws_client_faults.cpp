@@ -124,7 +124,7 @@ TEST(WSClientWatchDogBackOff, RetryAfterInSecondsOrAsADate) {
     const char* Value;
     int Expected;
   };
-  for (const TCase& c : {TCase{"120", 120000}, TCase{" 0 ", 0}, TCase{"99999999999999999999", 86400000},
+  for (const TCase& c : {TCase{"120", 120000}, TCase{" 0 ", 0}, TCase{"99999999999999999999", 259200000},
                          TCase{"Thu, 01 Jan 2026 00:00:30 GMT", 30000},
                          TCase{"Wed, 31 Dec 2025 23:00:00 GMT", 0}, TCase{"", -1}, TCase{"-5", -1},
                          TCase{"1.5", -1}, TCase{"soon", -1}, TCase{"Thu, 01 Jan 2026 00:00:30 GMT x", -1}}) {
