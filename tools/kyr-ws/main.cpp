@@ -33,7 +33,7 @@ const char* const cUsage =
     "  --tls-version V           1.0, 1.1, 1.2 or 1.3\n"
     "  --heartbeat S             send a ping every S seconds\n"
     "  --heartbeat-timeout S     drop the connection when pings stay unanswered for S seconds\n"
-    "  --watchdog S              reconnect S seconds after a loss\n"
+    "  --watchdog S              reconnect after a loss: at once, then backing off to S seconds\n"
     "  --connect-timeout MS      give up connecting after MS milliseconds (default 10000)\n"
     "  --log FILE                append the traffic to FILE (secrets masked, frames decoded)\n"
     "  --help                    this text\n"
