@@ -35,7 +35,7 @@ constexpr int cFirstBackOff = 500;  // ms, the wait before the second attempt
 
 int WatchDogDelay(int aStep, int aIntervalMs, double aJitter) {
   if (aStep <= 0 || aIntervalMs <= 0) return 0;
-  // Doubling past the interval changes nothing, and the shift must stay inside the integer.
+  // Doubling stops past the interval, which caps the wait anyway, so a long run of failures cannot overflow.
   double base = cFirstBackOff;
   for (int i = 1; i < aStep && base < 2.0 * aIntervalMs; ++i) base *= 2;
   const double spread = 0.8 + 0.4 * std::min(std::max(aJitter, 0.0), 1.0);
