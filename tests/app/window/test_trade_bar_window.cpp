@@ -20,11 +20,11 @@
 #include <optional>
 #include <thread>
 
-#include "../settings/qt_test_environment.h"
-#include "../settings/settings_test_support.h"
 #include "app/FTradeBar.h"
 #include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarINIFiles.h"
+#include "qt_test_environment.h"
+#include "settings_test_support.h"
 
 namespace tradebar {
 namespace {
