@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/kyrBase_SecureMemory.h"
 #include "base/kyrBase_Version.h"
 #include "websocket/kyrWebSocket.h"
 
@@ -216,6 +217,8 @@ std::string Configure(const TSettings& aSettings, kyr::TkyrWebSocketClient& aCli
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Credentials and keys live in this process: no core file may carry them to disk.
+  kyr::ExcludeFromCoreDumps();
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       std::cout << cUsage;
