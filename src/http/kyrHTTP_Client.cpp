@@ -468,6 +468,10 @@ std::string TkyrIdHTTP::Perform(std::string_view aMethod, std::string_view aURL,
       if (!transfer.StatusLine.empty()) message += " (" + transfer.StatusLine.substr(0, 200) + ")";
     } else if (transfer.Resend) {
       message = "The connection was lost before the answer; the request was not sent again";
+    } else if (code == CURLE_OUT_OF_MEMORY && transfer.Attempts > 0 && transfer.Body.empty()) {
+      // libcurl refuses a header line beyond its own bound (100 KB) with this code; memory was not short.
+      message = "The answer's header is too long";
+      if (!transfer.StatusLine.empty()) message += " (" + transfer.StatusLine.substr(0, 200) + ")";
     } else {
       message = curl_easy_strerror(code);
       if (transfer.Error[0] != '\0') message += std::string(": ") + transfer.Error;

@@ -27,7 +27,9 @@ void SendAll(int aFd, std::string_view aData, const std::atomic<bool>& aStop) {
 // chunked body that never ends (aBodySize 0); stops writing when the client goes away.
 class BigAnswerServer {
  public:
-  BigAnswerServer(int aStatus, std::size_t aBodySize) : FStatus(aStatus), FBodySize(aBodySize) {
+  // aHeaderLine: the size of one extra header line's value, sent before the body.
+  BigAnswerServer(int aStatus, std::size_t aBodySize, std::size_t aHeaderLine = 0)
+      : FStatus(aStatus), FBodySize(aBodySize), FHeaderLine(aHeaderLine) {
     FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -65,6 +67,7 @@ class BigAnswerServer {
       }
       std::string head = "HTTP/1.1 " + std::to_string(FStatus) + (FStatus == 200 ? " OK" : " Bad Request") +
                          "\r\nContent-Type: application/json\r\n";
+      if (FHeaderLine > 0) head += "X-Long: " + std::string(FHeaderLine, 'h') + "\r\n";
       head += FBodySize > 0 ? "Content-Length: " + std::to_string(FBodySize) + "\r\n\r\n"
                             : std::string("Transfer-Encoding: chunked\r\n\r\n");
       SendAll(fd, head, FStop);
@@ -87,6 +90,7 @@ class BigAnswerServer {
 
   int FStatus;
   std::size_t FBodySize;
+  std::size_t FHeaderLine;
   std::atomic<bool> FStop{false};
   int FListen = -1;
   std::thread FThread;
@@ -129,6 +133,19 @@ TEST(HttpAnswerSize, AnswersAboveTheLimitFailWithBoundedMemory) {
     // smaller buffers; without the limit it is above 1 GiB.
     EXPECT_LT(PeakMiB() - before, 400) << c.Name;
     RecordProperty(std::string("peak MiB after ") + c.Name, static_cast<int>(PeakMiB() - before));
+  }
+}
+
+// A header line of 10 MB: the client says what is wrong with the answer, not "Out of memory".
+TEST(HttpAnswerSize, AnOverlongHeaderLineIsReportedAsSuch) {
+  BigAnswerServer server(200, 10, 10 * 1024 * 1024);
+  kyr::TkyrHTTPAPI_client client;
+  try {
+    client.Get(server.URL);
+    FAIL() << "no exception";
+  } catch (const kyr::TkyrHTTPException& E) {
+    EXPECT_NE(std::string(E.what()).find("The answer's header is too long"), std::string::npos) << E.what();
+    EXPECT_EQ(std::string(E.what()).find("memory"), std::string::npos) << E.what();
   }
 }
 
