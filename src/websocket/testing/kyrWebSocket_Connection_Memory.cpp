@@ -25,26 +25,47 @@ void TkyrWSConnection_Memory::Feed(const void* aData, std::size_t aSize) {
 }
 
 std::size_t TkyrWSConnection_Memory::GetInputBufferSize() const {
-  return FAvailable.load(std::memory_order_acquire);
+  const std::size_t peeked = FPeekClear.load(std::memory_order_acquire) ? 0 : FPeekAvailable.load();
+  return peeked + FAvailable.load(std::memory_order_acquire);
 }
 
-std::size_t TkyrWSConnection_Memory::ReadBuffered(TBytes& aBuffer, std::size_t aCount) {
-  std::size_t count = 0;
+std::size_t TkyrWSConnection_Memory::PeekBuffered(const std::uint8_t*& aData) {
+  if (FPeekClear.exchange(false)) {
+    FPeek.clear();
+    FPeekPos = 0;
+  }
   {
     std::lock_guard guard(FInputLock);
-    count = std::min(aCount, FInput.size() - FInputPos);
-    const auto* start = FInput.data() + FInputPos;
-    aBuffer.insert(aBuffer.end(), start, start + count);
-    FInputPos += count;
-    if (FInputPos == FInput.size()) {
+    if (FInputPos < FInput.size()) {
+      if (FPeekPos > 0) {
+        FPeek.erase(FPeek.begin(), FPeek.begin() + static_cast<std::ptrdiff_t>(FPeekPos));
+        FPeekPos = 0;
+      }
+      FPeek.insert(FPeek.end(), FInput.begin() + static_cast<std::ptrdiff_t>(FInputPos), FInput.end());
       FInput.clear();
       FInputPos = 0;
+      FAvailable.store(0, std::memory_order_release);
     }
-    FAvailable.store(FInput.size() - FInputPos, std::memory_order_release);
   }
+  FPeekAvailable.store(FPeek.size() - FPeekPos);
+  aData = FPeek.data() + FPeekPos;
+  return FPeek.size() - FPeekPos;
+}
+
+void TkyrWSConnection_Memory::SkipBuffered(std::size_t aCount) {
+  const std::size_t count = std::min(aCount, FPeek.size() - FPeekPos);
+  FPeekPos += count;
+  FPeekAvailable.store(FPeek.size() - FPeekPos);
   // Only the read thread counts received bytes: no read-modify-write needed.
   RecBytes.store(RecBytes.load(std::memory_order_relaxed) + static_cast<std::int64_t>(count),
                  std::memory_order_relaxed);
+}
+
+std::size_t TkyrWSConnection_Memory::ReadBuffered(TBytes& aBuffer, std::size_t aCount) {
+  const std::uint8_t* data = nullptr;
+  const std::size_t count = std::min(aCount, PeekBuffered(data));
+  aBuffer.insert(aBuffer.end(), data, data + count);
+  SkipBuffered(count);
   return count;
 }
 
@@ -61,6 +82,7 @@ void TkyrWSConnection_Memory::ReadData(bool aMustBeMasked) {
 }
 
 void TkyrWSConnection_Memory::ClearInputBuffer() {
+  FPeekClear.store(true, std::memory_order_release);
   std::lock_guard guard(FInputLock);
   FInput.clear();
   FInputPos = 0;
