@@ -156,7 +156,7 @@ TFrameReader::TStatus TFrameReader::ReadHeader(const std::uint8_t* aData, std::s
 
 TFrameReader::TStatus TFrameReader::ReadPayload(const std::uint8_t* aData, std::size_t aSize,
                                                 std::size_t& aConsumed) {
-  const std::size_t piece =
+  const auto piece =
       static_cast<std::size_t>(std::min<std::uint64_t>(FRemaining, std::min(aSize, Rules.MaxPayloadPiece)));
   FPayload = aData;
   FPayloadSize = piece;
