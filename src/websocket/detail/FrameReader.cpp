@@ -94,7 +94,11 @@ bool TFrameReader::CheckHeader(const std::uint8_t* aData, std::size_t aSize) {
     return false;
   }
   const std::uint8_t length7 = aData[1] & 0x7F;
-  if (length7 <= 125) return true;
+  if (length7 <= 125) {
+    if (length7 <= Rules.MaxFrameLength) return true;
+    Fail(1009, "Message too big");
+    return false;
+  }
   if (control) {
     Fail(1002, "Control frames are only allowed to have payload up to and including 125 octets");
     return false;
@@ -134,6 +138,8 @@ TFrameReader::TStatus TFrameReader::ReadHeader(const std::uint8_t* aData, std::s
     FPartialSize = 0;
     return TStatus::Fail;
   }
+  // A fresh record each time: the decoder leaves the key of an unmasked frame as it found it.
+  FHeader = TFrameHeader();
   const std::size_t size = DecodeFrameHeader(header, have, FHeader);
   if (size == 0) {
     if (FPartialSize == 0) {
