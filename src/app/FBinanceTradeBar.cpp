@@ -6,6 +6,7 @@
 
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBarOrder.h"
+#include "app/uTradeBarEndpoints.h"
 #include "app/uTradeBarINIFiles.h"
 #include "json/kyrJSON.h"
 
@@ -121,34 +122,10 @@ int TFRMCoinbaseTradeBar::ShowLogin() {
 }
 
 void TFRMCoinbaseTradeBar::ApplyEndpoints(TkyrBinance& aClient, const TTradeBarLoginRequest& aRequest) {
-  const TTradeBarEndpoints endpoints = ReadTradeBarEndpoints(GetTradeBarINIFile());
-  const TTradeBarEndpoints defaults;
-  const bool coin = aRequest.Futures && aRequest.FuturesContracts == 1;
-  std::string rest;
-  std::string stream;
-  std::string defaultRest;
-  std::string defaultStream;
-  if (!aRequest.Futures) {
-    rest = aRequest.TestNet ? endpoints.REST.SpotTestNet : endpoints.REST.SpotLive;
-    defaultRest = aRequest.TestNet ? defaults.REST.SpotTestNet : defaults.REST.SpotLive;
-    stream = aRequest.TestNet ? endpoints.SpotStreamTestNet : endpoints.SpotStreamLive;
-    defaultStream = aRequest.TestNet ? defaults.SpotStreamTestNet : defaults.SpotStreamLive;
-  } else if (aRequest.TestNet) {
-    rest = endpoints.REST.FuturesTestNet;
-    defaultRest = defaults.REST.FuturesTestNet;
-    stream = coin ? endpoints.COINStreamTestNet : endpoints.USDTStreamTestNet;
-    defaultStream = coin ? defaults.COINStreamTestNet : defaults.USDTStreamTestNet;
-  } else {
-    rest = coin ? endpoints.REST.COINLive : endpoints.REST.USDTLive;
-    defaultRest = coin ? defaults.REST.COINLive : defaults.REST.USDTLive;
-    stream = coin ? endpoints.COINStreamLive : endpoints.USDTStreamLive;
-    defaultStream = coin ? defaults.COINStreamLive : defaults.USDTStreamLive;
-  }
-  // Only hosts the user changed replace the client's own, which know the exchange's current routes.
-  aClient.RESTURL = rest != defaultRest ? rest : std::string();
-  aClient.StreamURL = stream != defaultStream ? stream : std::string();
-  // An extra trusted root (a company's TLS inspection, the demo exchange), beside the system's.
-  aClient.RootCertFile = GetTradeBarINIFile().ReadString(kEndpointsSection, "RootCertFile", "");
+  ApplyTradeBarEndpoints(
+      aClient, ResolveTradeBarEndpoints(GetTradeBarINIFile(),
+                                        TradeBarMarketOf(aRequest.Futures, aRequest.FuturesContracts),
+                                        aRequest.TestNet));
 }
 
 void TFRMCoinbaseTradeBar::EditOrder(QWidget* aControl) {
