@@ -7,6 +7,7 @@
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBarOrder.h"
 #include "app/uTradeBarEndpoints.h"
+#include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarINIFiles.h"
 #include "json/kyrJSON.h"
 
@@ -132,8 +133,13 @@ void TFRMCoinbaseTradeBar::EditOrder(QWidget* aControl) {
   TkyrTradeBarOrder* order = GetTradeBarOrders().GetOrder(Tag(aControl) - 1);
   if (order == nullptr) return;
   auto editor = std::make_unique<TFRMBinanceTradeBarOrder>();
+  TkyrBinance& client = GetBinanceClient();
+  const TkyrBinanceMarket market = client.GetMarket();
+  editor->SetFutures(market == bmUSDT || market == bmCOIN);
+  editor->SetMarginDecimals(TradeBarTickDecimals(client.GetFilters().TickSize));
   editor->SetOrder(order);
-  editor->exec();
+  // Cancel, Escape and the close box leave the definition and the file as they were.
+  if (editor->exec() != QDialog::Accepted) return;
   order->SaveSettings();
   if (auto* button = qobject_cast<QToolButton*>(aControl); button != nullptr) {
     button->setText(QString::fromStdString(order->Description));

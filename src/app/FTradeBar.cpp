@@ -367,6 +367,14 @@ bool TFRMTradeBar::eventFilter(QObject* aWatched, QEvent* aEvent) {
     if (aEvent->type() == QEvent::Enter) FButton = button;  // OrderMouseEnter
     // The second press of a double click is no second order.
     if (aEvent->type() == QEvent::MouseButtonDblClick) return true;
+    // A button the user disabled takes no clicks, so its drop-down would be out of reach: a press on it
+    // opens its menu, whose "Enabled" brings it back.
+    if ((aEvent->type() == QEvent::MouseButtonPress || aEvent->type() == QEvent::ContextMenu) &&
+        !button->isEnabled() && !UserEnabled(button)) {
+      FButton = button;
+      button->menu()->popup(button->mapToGlobal(QPoint(0, button->height())));
+      return true;
+    }
   }
   return TAppBar::eventFilter(aWatched, aEvent);
 }

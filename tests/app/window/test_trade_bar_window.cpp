@@ -553,6 +553,34 @@ TEST_F(TradeBarWindow, HiddenButtonsComeBackWithResetButtons) {
   }
 }
 
+TEST_F(TradeBarWindow, ADisabledButtonOpensItsOwnMenuToBeEnabledAgain) {
+  WriteFileText(FPath, "[Order2]\nEnabled=0\n");
+  TestTradeBar bar;
+  bar.show();
+  ASSERT_FALSE(bar.Order2->isEnabled());
+  // A press anywhere on the disabled button, the arrow included, opens its menu.
+  const QPoint arrow(bar.Order2->width() - 3, bar.Order2->height() / 2);
+  QMouseEvent press(QEvent::MouseButtonPress, arrow, bar.Order2->mapToGlobal(arrow), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(bar.Order2, &press);
+  EXPECT_TRUE(bar.popupMenuOrders->isVisible());
+  EXPECT_EQ(bar.Button(), bar.Order2);
+  EXPECT_FALSE(bar.mnuButtonEnabled->isChecked());
+  bar.mnuButtonEnabled->trigger();
+  bar.popupMenuOrders->hide();
+  EXPECT_TRUE(bar.Order2->isEnabled());
+  EXPECT_EQ(GetTradeBarINIFile().ReadString("Order2", "Enabled", ""), "1");
+  // An enabled button's press on its face is its own again: no menu.
+  const QPoint face(3, bar.Order2->height() / 2);
+  QMouseEvent pressFace(QEvent::MouseButtonPress, face, bar.Order2->mapToGlobal(face), Qt::LeftButton,
+                        Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(bar.Order2, &pressFace);
+  EXPECT_FALSE(bar.popupMenuOrders->isVisible());
+  QMouseEvent release(QEvent::MouseButtonRelease, face, bar.Order2->mapToGlobal(face), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(bar.Order2, &release);
+}
+
 // A desktop that keeps every strip it is asked for and has nothing else docked.
 class TFakeShell final : public kyr::platform::IAppBarShell {
  public:
