@@ -107,7 +107,12 @@ void TFRMCoinbaseTradeBar::Login() {
     SetConnectionState(aState);
   };
   FLoggedIn = ShowLogin() == 1;
-  if (!FLoggedIn) FreeBinanceClient();
+  if (!FLoggedIn) {
+    FreeBinanceClient();
+    return;
+  }
+  // The price at the symbol's precision; a symbol without a known tick shows it as received.
+  SetPriceDecimals(TradeBarTickDecimals(client.GetFilters().TickSize, -1));
 }
 
 int TFRMCoinbaseTradeBar::ShowLogin() {

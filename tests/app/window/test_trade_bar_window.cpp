@@ -498,20 +498,43 @@ TEST_F(TradeBarWindow, TickerUpdatesArriveInOrderAndStalePricesAreMarked) {
   EXPECT_EQ(bar.txtSymbol->text(), "BTCUSDT");
 
   const QColor live = bar.txtLast->palette().color(QPalette::Text);
+  EXPECT_TRUE(bar.lblPriceState->isHidden());
   std::thread([&] { bar.SetConnectionState(csReconnecting); }).join();
-  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() != "$100.20 - BTCUSDT"; }));
-  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT [reconnecting]");
+  // The state shows in the bar itself, beside the price; the caption stays "$" + price + " - " + symbol.
+  ASSERT_TRUE(WaitFor([&] { return !bar.lblPriceState->isHidden(); }));
+  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT");
+  EXPECT_TRUE(bar.lblPriceState->toolTip().startsWith("Price not live (reconnecting) since"));
   EXPECT_TRUE(bar.txtLast->toolTip().contains("since"));
   EXPECT_NE(bar.txtLast->palette().color(QPalette::Text), live);
+  const QString reconnecting = bar.lblPriceState->styleSheet();
   bar.SetConnectionState(csStale);
   bar.SetConnectionState(csConnected);  // connected, but no new price yet
-  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle().endsWith("[stale]"); }));
+  ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->toolTip().contains("(stale)"); }));
   QCoreApplication::processEvents();
-  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT [stale]");
+  EXPECT_FALSE(bar.lblPriceState->isHidden());
+  EXPECT_NE(bar.lblPriceState->styleSheet(), reconnecting) << "stale and reconnecting differ in colour";
+  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT");
   bar.OnTickerEvent(nullptr, "BTCUSDT", "100.30");
   ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() == "$100.30 - BTCUSDT"; }));
+  EXPECT_TRUE(bar.lblPriceState->isHidden());
   EXPECT_EQ(bar.txtLast->palette().color(QPalette::Text), live);
   EXPECT_EQ(bar.txtLast->toolTip(), "Last price");
+}
+
+TEST_F(TradeBarWindow, ThePriceShowsAtTheSymbolsPrecisionAndFitsItsField) {
+  TestTradeBar bar;
+  bar.show();
+  bar.SetPriceDecimals(2);
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "60000.12345678");
+  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() == "$60000.12 - BTCUSDT"; }));
+  EXPECT_EQ(bar.txtLast->text(), "60000.12");
+  bar.SetPriceDecimals(8);
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "123456789.1");
+  ASSERT_TRUE(WaitFor([&] { return bar.txtLast->text() == "123456789.10000000"; }));
+  EXPECT_EQ(bar.windowTitle(), "$123456789.10000000 - BTCUSDT");
+  // The whole price is in view.
+  EXPECT_GT(bar.txtLast->contentsRect().width(),
+            bar.txtLast->fontMetrics().horizontalAdvance(bar.txtLast->text()));
 }
 
 TEST_F(TradeBarWindow, HiddenButtonsComeBackWithResetButtons) {
