@@ -16,6 +16,8 @@
 #include <tuple>
 #include <utility>
 
+#include "app/uTradeBarCredentials.h"
+#include "app/uTradeBarDemo.h"
 #include "app/uTradeBarINIFiles.h"
 #include "platform/store/kyrStore_Credentials.h"
 
@@ -24,8 +26,6 @@ namespace tradebar {
 namespace {
 
 constexpr const char* kSettingsSection = "SETTINGS";
-constexpr const char* kApiKeyField = "api-key";
-constexpr const char* kApiSecretField = "api-secret";
 
 QString FromUtf8(const std::string& aText) {
   return QString::fromStdString(aText);
@@ -39,6 +39,20 @@ QLabel* NewLabel(const QString& aName, const QString& aText, QWidget* aParent) {
   label->setObjectName(aName);
   return label;
 }
+
+// The desktop's credential store behind the trade bar's interface.
+class TDesktopSecretStore final : public TTradeBarSecretStore {
+ public:
+  std::optional<std::string> Lookup(std::string_view aExchange, std::string_view aNetwork,
+                                    std::string_view aField) override {
+    return kyr::platform::GetCredentialStore().Lookup(aExchange, aNetwork, aField);
+  }
+  bool Store(std::string_view aExchange, std::string_view aNetwork, std::string_view aField,
+             std::string_view aValue) override {
+    return kyr::platform::GetCredentialStore().Store(aExchange, aNetwork, aField, aValue) ==
+           kyr::platform::TkyrCredentialStore::srStored;
+  }
+};
 
 QLineEdit* NewEdit(const QString& aName, int aWidth, QWidget* aParent) {
   auto* edit = new QLineEdit(aParent);
@@ -137,28 +151,13 @@ void TFRMLogin::LoadSettings() {
 }
 
 void TFRMLogin::LoadCredentials(const std::string& aNetwork) {
-  auto& store = kyr::platform::GetCredentialStore();
-  TkyrTradeBarINIFile& file = GetTradeBarINIFile();
-  const std::string exchange = CredentialExchange();
-  const std::string& network = aNetwork;
-  for (auto [field, edit, key] : {std::tuple{kApiKeyField, txtApiKey, "ApiKey"},
-                                  std::tuple{kApiSecretField, txtApiSecret, "ApiSecret"}}) {
-    std::optional<std::string> value = store.Lookup(exchange, network, field);
-    if (!value && file.ValueExists(kSettingsSection, key)) {
-      // A value kept in the clear by an older version: use it, and once the store holds it, drop it
-      // from the file. Without a store the file keeps it (the user would lose it otherwise).
-      value = file.ReadString(kSettingsSection, key, "");
-      if (!value->empty() &&
-          store.Store(exchange, network, field, *value) == kyr::platform::TkyrCredentialStore::srStored) {
-        try {
-          file.DeleteKey(kSettingsSection, key);
-        } catch (const TkyrTradeBarINIFileException& error) {
-          std::cerr << "tradebar: " << error.what() << '\n';
-        }
-      }
-    }
-    edit->setText(FromUtf8(value.value_or("")));
-  }
+  TDesktopSecretStore store;
+  // Demo mode's pair is the simulator's published one, kept in the demo's own settings file: the
+  // desktop's keyring is never asked for it (and never prompts).
+  const TTradeBarCredentials credentials = LoadTradeBarCredentials(
+      IsTradeBarDemoMode() ? nullptr : &store, GetTradeBarINIFile(), CredentialExchange(), aNetwork);
+  txtApiKey->setText(FromUtf8(credentials.ApiKey));
+  txtApiSecret->setText(FromUtf8(credentials.ApiSecret));
   CheckStoreNotice();
 }
 
@@ -168,9 +167,10 @@ void TFRMLogin::SaveSettings() {
 }
 
 void TFRMLogin::StoreCredentials(const std::string& aNetwork) {
-  auto& store = kyr::platform::GetCredentialStore();
-  store.Store(CredentialExchange(), aNetwork, kApiKeyField, ToUtf8(txtApiKey->text()));
-  store.Store(CredentialExchange(), aNetwork, kApiSecretField, ToUtf8(txtApiSecret->text()));
+  if (IsTradeBarDemoMode()) return;  // the demo's pair lives in its settings file
+  TDesktopSecretStore store;
+  StoreTradeBarCredentials(store, CredentialExchange(), aNetwork,
+                           {ToUtf8(txtApiKey->text()), ToUtf8(txtApiSecret->text())});
   CheckStoreNotice();
 }
 

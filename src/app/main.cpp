@@ -165,11 +165,10 @@ int main(int argc, char** argv) {
     char bytes[16];
     while (::read(gTerminatePipe[0], bytes, sizeof bytes) > 0) {
     }
-    if (application.MainWindow != nullptr) {
-      application.MainWindow->close();
-    } else {
-      QApplication::quit();
-    }
+    // Closing the bar writes what its close writes; exit then ends every event loop, the login dialog's
+    // and a message box's included, which quit() would leave running while they are open.
+    if (application.MainWindow != nullptr) application.MainWindow->close();
+    QCoreApplication::exit(0);
   });
 
   int exitCode = 0;

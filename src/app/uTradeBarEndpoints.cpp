@@ -1,8 +1,10 @@
 #include "app/uTradeBarEndpoints.h"
 
+#include <string_view>
 #include <utility>
 
 #include "binance/kyrWebSocket_API_Binance.h"
+#include "json/kyrJSON.h"
 
 namespace tradebar {
 
@@ -103,6 +105,36 @@ std::string TradeBarRESTAddress(const TTradeBarLoginEndpoints& aEndpoints, TkyrB
       break;
   }
   return aTestNet ? defaults.SpotTestNet : defaults.SpotLive;
+}
+
+std::string DescribeTradeBarLoginFailure(const std::string& aAddress, const std::string& aMessage) {
+  std::string_view text = aMessage;
+  std::string status;
+  if (text.starts_with("HTTP/")) {
+    // "HTTP/1.1 400 Bad Request. {…}": the status line up to its point, then the answer.
+    const std::size_t space = text.find(' ');
+    const std::size_t end = text.find_first_of(".{", space == std::string_view::npos ? 0 : space + 1);
+    status =
+        "HTTP " + std::string(text.substr(
+                      space + 1, end == std::string_view::npos ? std::string_view::npos : end - space - 1));
+    while (!status.empty() && status.back() == ' ') status.pop_back();
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    if (text.starts_with(".")) text.remove_prefix(1);
+    while (text.starts_with(" ")) text.remove_prefix(1);
+  }
+  std::string detail(text);
+  if (text.starts_with("{")) {
+    kyr::TkyrJSON answer;
+    answer.Read(text);
+    const kyr::TkyrObjectJSON* code = answer.GetNode("code");
+    const kyr::TkyrObjectJSON* msg = answer.GetNode("msg");
+    if (msg != nullptr) {
+      detail = msg->GetValueText();
+      if (code != nullptr) detail += " (code " + code->GetValueText() + ")";
+    }
+  }
+  if (status.empty()) return aAddress + ": " + detail;
+  return aAddress + " answered " + status + (detail.empty() ? "" : ": " + detail);
 }
 
 }  // namespace tradebar

@@ -36,4 +36,9 @@ std::string TradeBarStreamAddress(const TTradeBarLoginEndpoints& aEndpoints, Tky
 std::string TradeBarRESTAddress(const TTradeBarLoginEndpoints& aEndpoints, TkyrBinanceMarket aMarket,
                                 bool aTestNet);
 
+// Why a login failed, after the sentence the dialog shows: the address asked and what it answered, the
+// HTTP status and the exchange's code and text where the answer carries them ("https://h answered HTTP 400
+// Bad Request: Signature for this request is not valid. (code -1022)").
+std::string DescribeTradeBarLoginFailure(const std::string& aAddress, const std::string& aMessage);
+
 }  // namespace tradebar

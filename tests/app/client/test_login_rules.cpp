@@ -116,6 +116,19 @@ TEST(LoginEndpoints, OnlyChangedAddressesOverrideTheClientsOwn) {
   for (const int contracts : {0, 2, -1}) EXPECT_EQ(tradebar::TradeBarMarketOf(true, contracts), bmUSDT);
 }
 
+TEST(LoginFailure, SaysWhereWhatStatusAndTheExchangesText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(HTTP/1.1 400 Bad Request. {"code":-1022,"msg":"Signature for this request is not valid."})",
+       "https://h answered HTTP 400 Bad Request: Signature for this request is not valid. (code -1022)"},
+      {"HTTP/1.1 503 Service Unavailable", "https://h answered HTTP 503 Service Unavailable"},
+      {"HTTP/1.1 418 I'm a teapot. not json", "https://h answered HTTP 418 I'm a teapot: not json"},
+      {"Couldn't connect to server", "https://h: Couldn't connect to server"},
+  };
+  for (const auto& [message, expected] : cases) {
+    EXPECT_EQ(tradebar::DescribeTradeBarLoginFailure("https://h", message), expected);
+  }
+}
+
 TEST(DemoSymbol, AnEmptySymbolOrAnotherMarketsDefaultBecomesTheChosenMarketsDefault) {
   struct TCase {
     const char* Symbol;

@@ -4,6 +4,7 @@
 # names ([SETTINGS] Futures, FuturesContracts, as a user left the login), the login is pre-filled and
 # Return logs in; the caption becomes "$" + price + " - " + symbol, a limit order button sends one signed
 # order to that market's order path at the shown price less the margin, and "Cancel Orders" cancels it.
+# First, SIGTERM ends the program while the login dialog or its error box is open.
 set -uo pipefail
 tradebar=$1
 for tool in Xvfb openbox xdotool xprop xwininfo curl import convert identify openssl; do
@@ -140,6 +141,37 @@ run_market() {  # run_market NAME FUTURES CONTRACTS SYMBOL SIZE ORDER-PATH CANCE
   for _ in $(seq 150); do kill -0 "$bar" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$bar" 2>/dev/null && fail "$name: the bar did not end on SIGTERM"
 }
+
+ends_on_sigterm() {  # ends_on_sigterm WHAT: SIGTERM ends the bar within five seconds
+  kill -TERM "$bar"
+  for _ in $(seq 50); do kill -0 "$bar" 2>/dev/null || return 0; sleep 0.1; done
+  fail "SIGTERM did not end the program while $1 was open"
+}
+# SIGTERM while the login dialog is open, then while its error box is (a symbol the exchange does not
+# list): the program ends either way.
+rm -rf "$XDG_CONFIG_HOME"
+"$tradebar" --demo >"$work/tradebar.log" 2>&1 &
+bar=$!
+pids+=($bar)
+wait_window '^Binance$' 60 >/dev/null || fail "no login dialog"
+ends_on_sigterm "the login dialog"
+echo "SIGTERM: ends the login dialog"
+printf '[SETTINGS]\nSymbol=NOSUCHUSDT\n' >"$settings"
+"$tradebar" --demo >"$work/tradebar.log" 2>&1 &
+bar=$!
+pids+=($bar)
+login=$(wait_window '^Binance$' 60) || fail "no login dialog"
+xdotool windowactivate --sync "$login" 2>/dev/null || xdotool windowfocus --sync "$login"
+xdotool key --window "$login" Return
+boxes=0
+for _ in $(seq 100); do
+  boxes=$(xdotool search --onlyvisible --name '^Binance$' 2>/dev/null | wc -l)
+  [ "$boxes" -ge 2 ] && break
+  sleep 0.2
+done
+[ "$boxes" -ge 2 ] || fail "no error box for a symbol the exchange does not list"
+ends_on_sigterm "the login's error box"
+echo "SIGTERM: ends the error box"
 
 run_market spot 0 0 BTCUSDT 0.01 /api/v3/order /api/v3/openOrders /api/v3/openOrders
 run_market usdt 1 0 BTCUSDT 0.01 /fapi/v1/order /fapi/v1/allOpenOrders /fapi/v1/openOrders

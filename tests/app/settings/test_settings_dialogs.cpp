@@ -11,12 +11,16 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QUrl>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBarOrder.h"
+#include "app/uTradeBarClient.h"
 #include "app/uTradeBarINIFiles.h"
 #include "qt_test_environment.h"
 #include "settings_test_support.h"
@@ -44,6 +48,15 @@ class TestLogin : public TFRMCoinbaseLogin {
  protected:
   void ShowErrorMessage(const QString& aText) override { Errors << aText; }
 };
+
+bool WaitUntil(const std::function<bool()>& aCondition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
 
 class SettingsDialogs : public ::testing::Test {
  protected:
@@ -116,27 +129,42 @@ TEST_F(SettingsDialogs, LoginOkInitialisesTheClientAndClosesOnlyOnSuccess) {
   login.show();
 
   std::vector<TTradeBarLoginRequest> calls;
-  bool answer = false;
   login.OnInitialize = [&](const TTradeBarLoginRequest& aRequest) {
     calls.push_back(aRequest);
-    return answer;
+    return false;
   };
+  // The attempt runs off the user-interface thread; the dialog says where it connects meanwhile.
   login.btnOk->click();
-  EXPECT_EQ(login.Errors, QStringList{"Cannot connect to Server API."});
+  EXPECT_TRUE(login.Connecting());
+  EXPECT_FALSE(login.lblConnecting->isHidden());
+  EXPECT_TRUE(login.lblConnecting->text().startsWith("Connecting to https://testnet.binancefuture.com"));
+  ASSERT_TRUE(WaitUntil([&] { return !login.Connecting(); }));
+  // The Part's sentence, then why: where, and what came back.
+  EXPECT_EQ(login.Errors,
+            QStringList{"Cannot connect to Server API.\n\nwss://dstream.binancefuture.com/ws: the "
+                        "stream did not open within 10 seconds."});
   EXPECT_TRUE(login.isVisible());
+  EXPECT_TRUE(login.btnOk->isEnabled());
   EXPECT_EQ(login.Tag, 0);
 
-  login.OnInitialize = [](const TTradeBarLoginRequest&) -> bool { throw std::runtime_error("refused"); };
-  EXPECT_THROW(login.btnOkClick(), std::runtime_error);
+  login.OnInitialize = [](const TTradeBarLoginRequest&) -> bool {
+    throw TkyrTradeBarException(R"(HTTP/1.1 401 Unauthorized. {"code":-2015,"msg":"Invalid API-key."})");
+  };
+  login.btnOk->click();
+  ASSERT_TRUE(WaitUntil([&] { return !login.Connecting(); }));
   EXPECT_TRUE(login.isVisible());
   EXPECT_EQ(login.Tag, 0);
-  EXPECT_EQ(login.Errors.size(), 1);
+  ASSERT_EQ(login.Errors.size(), 2);
+  EXPECT_EQ(login.Errors[1],
+            "Cannot connect to Server API.\n\nhttps://testnet.binancefuture.com answered HTTP 401 "
+            "Unauthorized: Invalid API-key. (code -2015)");
 
   login.OnInitialize = [&](const TTradeBarLoginRequest& aRequest) {
     calls.push_back(aRequest);
     return true;
   };
   login.btnOk->click();
+  ASSERT_TRUE(WaitUntil([&] { return !login.Connecting(); }));
   EXPECT_EQ(login.Tag, 1);
   EXPECT_FALSE(login.isVisible());
   EXPECT_EQ(login.result(), QDialog::Accepted);
@@ -148,6 +176,33 @@ TEST_F(SettingsDialogs, LoginOkInitialisesTheClientAndClosesOnlyOnSuccess) {
   EXPECT_EQ(calls[1].FuturesContracts, 1);
   EXPECT_TRUE(calls[1].TestNet);
   EXPECT_EQ(GetTradeBarINIFile().ReadString("SETTINGS", "Symbol", ""), "BNBUSDT");  // saved on close
+}
+
+TEST_F(SettingsDialogs, LoginCancelDuringAnAttemptClosesAtOnceAndLogsNothingIn) {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool release = false;
+  {
+    TestLogin login;
+    login.show();
+    login.OnInitialize = [&](const TTradeBarLoginRequest&) {
+      std::unique_lock guard(lock);
+      wake.wait(guard, [&] { return release; });
+      return true;  // a success that comes too late
+    };
+    login.btnOk->click();
+    ASSERT_TRUE(login.Connecting());
+    login.btnCancel->click();
+    EXPECT_FALSE(login.isVisible());
+    EXPECT_EQ(login.result(), QDialog::Rejected);
+    {
+      const std::lock_guard guard(lock);
+      release = true;
+    }
+    wake.notify_all();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(login.Tag, 0);
+  }  // the attempt ends before the dialog does
 }
 
 class UrlRecorder : public QObject {
