@@ -15,6 +15,8 @@
 #include <QSystemTrayIcon>
 #include <QToolButton>
 #include <array>
+#include <charconv>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -33,6 +35,9 @@ constexpr const char* kTagProperty = "Tag";
 // A button's own enabled state (menu, settings) apart from "disabled while its request runs".
 constexpr const char* kUserEnabledProperty = "kyrUserEnabled";
 constexpr const char* kBusyProperty = "kyrRequestBusy";
+// A separator's gap along the row; in a column it is a short vertical gap.
+constexpr const char* kSeparatorExtentProperty = "kyrSeparatorExtent";
+constexpr int kColumnSeparatorHeight = 4;
 // The hooks in the order they were made; the newest one gets the exceptions. User-interface thread only.
 std::vector<TApplicationEvents*> gApplicationEvents;
 
@@ -118,6 +123,7 @@ QWidget* TFRMTradeBar::NewSeparator(const QString& aName, int aWidth) {
   separator->setObjectName(aName);
   separator->setFrameShape(QFrame::NoFrame);
   separator->setFixedWidth(aWidth);
+  separator->setProperty(kSeparatorExtentProperty, aWidth);
   toolTradeBar->layout()->addWidget(separator);
   FToolbarButtons.push_back(separator);
   return separator;
@@ -166,6 +172,9 @@ void TFRMTradeBar::BuildControls() {
   mnuFormMagnet = popupMenuForm->addAction("Magnet Form");
   mnuFormMagnet->setObjectName("mnuFormMagnet");
   mnuFormMagnet->setCheckable(true);
+  mnuFormAutohide = popupMenuForm->addAction("Auto-hide");
+  mnuFormAutohide->setObjectName("mnuFormAutohide");
+  mnuFormAutohide->setCheckable(true);
   popupMenuForm->addSeparator();
   mnuFormResetButtons = popupMenuForm->addAction("Reset Buttons");
   mnuFormResetButtons->setObjectName("mnuFormResetButtons");
@@ -177,6 +186,7 @@ void TFRMTradeBar::BuildControls() {
   connect(popupMenuForm, &QMenu::aboutToShow, this, &TFRMTradeBar::popupMenuFormPopup);
   connect(mnuFormAlwaysVisible, &QAction::triggered, this, &TFRMTradeBar::mnuFormAlwaysVisibleClick);
   connect(mnuFormMagnet, &QAction::triggered, this, &TFRMTradeBar::mnuFormMagnetClick);
+  connect(mnuFormAutohide, &QAction::triggered, this, &TFRMTradeBar::mnuFormAutohideClick);
   connect(mnuFormResetButtons, &QAction::triggered, this, &TFRMTradeBar::mnuFormResetButtonsClick);
   connect(mnuFormMinimize, &QAction::triggered, this, &TFRMTradeBar::mnuFormMinimizeClick);
   connect(mnuFormExit, &QAction::triggered, this, &TFRMTradeBar::mnuFormExitClick);
@@ -281,6 +291,20 @@ void TFRMTradeBar::BuildControls() {
   connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason aReason) {
     if (aReason == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
   });
+  popupMenuTray = new QMenu(this);
+  popupMenuTray->setObjectName("popupMenuTray");
+  mnuTrayShow = popupMenuTray->addAction("Show");
+  mnuTrayShow->setObjectName("mnuTrayShow");
+  mnuTrayCancelOrders = popupMenuTray->addAction("Cancel Orders");
+  mnuTrayCancelOrders->setObjectName("mnuTrayCancelOrders");
+  popupMenuTray->addSeparator();
+  mnuTrayExit = popupMenuTray->addAction("Exit");
+  mnuTrayExit->setObjectName("mnuTrayExit");
+  connect(mnuTrayShow, &QAction::triggered, this, &TFRMTradeBar::TrayIcon1DblClick);
+  connect(mnuTrayCancelOrders, &QAction::triggered, this, &TFRMTradeBar::btnCancelOpenOrdersClick);
+  connect(mnuTrayExit, &QAction::triggered, this, &TFRMTradeBar::mnuFormExitClick);
+  TrayIcon1->setContextMenu(popupMenuTray);
+  UpdateTrayToolTip();
 
   resize(1269, 36);
 }
@@ -336,7 +360,12 @@ void TFRMTradeBar::LoadSettings() {
   const std::string section = WindowSection();
   txtSize->setText(FromUtf8(ini.ReadString(section, "Size", "0.00")));
   SetStayOnTop(ini.ReadBool(section, "AlwaysVisible", true));
+  // The floating place of the last session, kept inside a screen of this one.
+  if (const std::optional<TRect> floating =
+          kyr::platform::RectFromText(ini.ReadString(section, "FloatRect", "")))
+    SetFloatRect(*floating);
   SetMagnet(ini.ReadBool(section, "FormMagnet", false));
+  SetAutohide(ini.ReadBool(section, "FormAutohide", false));
   if (GetMagnet()) {
     const int edge = ini.ReadInteger(section, "FormMagnetEdge", 0);
     // A number that names no edge leaves the bar floating rather than guessing a strip to take.
@@ -354,10 +383,50 @@ void TFRMTradeBar::txtSizeChange() {
 void TFRMTradeBar::closeEvent(QCloseEvent* aEvent) {
   Guarded([this] {
     // Where the bar could not dock at all (no X server) the edge kept from a session that could stays.
+    TkyrTradeBarINIFile& ini = GetTradeBarINIFile();
     if (GetMagnet() && CanDock())
-      GetTradeBarINIFile().WriteInteger(WindowSection(), "FormMagnetEdge", static_cast<int>(GetEdge()));
+      ini.WriteInteger(WindowSection(), "FormMagnetEdge", static_cast<int>(GetEdge()));
+    const TRect floating = kyr::platform::IsScreenEdge(GetEdge()) ? GetFloatRect() : GetBounds();
+    if (!floating.IsEmpty())
+      ini.WriteString(WindowSection(), "FloatRect", kyr::platform::RectToText(floating));
   });
   TAppBar::closeEvent(aEvent);
+}
+
+void TFRMTradeBar::ArrangeForEdge(TAppBarEdge aEdge) {
+  const bool column = aEdge == TAppBarEdge::abeLeft || aEdge == TAppBarEdge::abeRight;
+  auto* row = qobject_cast<QBoxLayout*>(toolTradeBar->layout());
+  if (row == nullptr) return;
+  row->setDirection(column ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+  for (QWidget* widget : FToolbarButtons) {
+    if (auto* button = qobject_cast<QToolButton*>(widget); button != nullptr) {
+      // In a column every button is as wide as the column, so that they line up.
+      button->setSizePolicy(column ? QSizePolicy::Expanding : QSizePolicy::Preferred, QSizePolicy::Fixed);
+      continue;
+    }
+    const QVariant extent = widget->property(kSeparatorExtentProperty);
+    if (!extent.isValid()) continue;
+    if (column) {
+      widget->setMinimumWidth(0);
+      widget->setMaximumWidth(QWIDGETSIZE_MAX);
+      widget->setFixedHeight(kColumnSeparatorHeight);
+    } else {
+      widget->setMinimumHeight(0);
+      widget->setMaximumHeight(QWIDGETSIZE_MAX);
+      widget->setFixedWidth(extent.toInt());
+    }
+  }
+  // The status line takes what the row leaves over; in a column it wraps under the buttons.
+  lblOrderStatus->setWordWrap(column);
+  row->activate();
+  layout()->activate();
+  // The strip is as wide (a column) or as high (a row) as the controls need, no more.
+  const QSize needed = sizeHint().expandedTo(minimumSizeHint());
+  if (column) {
+    SetAppbarWidth(needed.width());
+  } else if (kyr::platform::IsScreenEdge(aEdge)) {
+    SetAppbarHeight(needed.height());
+  }
 }
 
 void TFRMTradeBar::SetStayOnTop(bool aOn) {
@@ -425,6 +494,7 @@ void TFRMTradeBar::btnResetClick() {
 void TFRMTradeBar::popupMenuFormPopup() {
   mnuFormAlwaysVisible->setChecked(windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   mnuFormMagnet->setChecked(GetMagnet());
+  mnuFormAutohide->setChecked(GetAutohide());
   UpdateMagnetItem();
 }
 
@@ -435,6 +505,10 @@ void TFRMTradeBar::UpdateMagnetItem() {
   mnuFormMagnet->setEnabled(reason.isEmpty());
   mnuFormMagnet->setText(reason.isEmpty() ? QString("Magnet Form") : "Magnet Form (" + reason + ")");
   mnuFormMagnet->setToolTip(reason);
+  // Hiding at an edge is a docked bar's: the item is there when the bar can dock.
+  mnuFormAutohide->setEnabled(reason.isEmpty());
+  mnuFormAutohide->setToolTip(
+      reason.isEmpty() ? QString("A docked bar hides at its edge until the mouse touches it") : reason);
 }
 
 void TFRMTradeBar::mnuFormAlwaysVisibleClick() {
@@ -452,6 +526,13 @@ void TFRMTradeBar::mnuFormMagnetClick() {
     SetEdge(magnet ? TAppBarEdge::abeTop : TAppBarEdge::abeFloat);
     SetMagnet(magnet);
     GetTradeBarINIFile().WriteBool(WindowSection(), "FormMagnet", magnet);
+  });
+}
+
+void TFRMTradeBar::mnuFormAutohideClick() {
+  Guarded([this] {
+    SetAutohide(mnuFormAutohide->isChecked());
+    GetTradeBarINIFile().WriteBool(WindowSection(), "FormAutohide", GetAutohide());
   });
 }
 
@@ -690,6 +771,7 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
   lblPriceState->hide();
   lblPriceState->setToolTip({});
   setToolTip({});
+  UpdateTrayToolTip();
 }
 
 void TFRMTradeBar::SetConnectionState(TkyrConnectionState aState) {
@@ -716,6 +798,18 @@ void TFRMTradeBar::ApplyConnectionState(TkyrConnectionState aState, const QDateT
   lblPriceState->show();
   txtLast->setToolTip(tip);
   setToolTip(tip);
+  UpdateTrayToolTip();
+}
+
+void TFRMTradeBar::UpdateTrayToolTip() {
+  if (FSymbol.empty()) {
+    TrayIcon1->setToolTip("Trade Bar - not logged in");
+    return;
+  }
+  QString tip = FromUtf8(FSymbol) + " " + txtLast->text() + " - " +
+                QString::fromStdString(GetConnectionStateText(FConnectionState));
+  if (FConnectionState != csConnected) tip += " since " + FConnectionStateSince.toString("HH:mm:ss");
+  TrayIcon1->setToolTip(tip);
 }
 
 // ---- Exceptions ---------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/uTradeBarBinance.h"
+#include "base/kyrBase_Version.h"
 
 namespace {
 

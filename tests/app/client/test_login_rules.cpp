@@ -7,11 +7,11 @@
 #include <string>
 #include <tuple>
 
-#include "../settings/settings_test_support.h"
 #include "app/uTradeBarCredentials.h"
 #include "app/uTradeBarDemo.h"
 #include "app/uTradeBarEndpoints.h"
 #include "binance/kyrWebSocket_API_Binance.h"
+#include "settings_test_support.h"
 
 namespace {
 

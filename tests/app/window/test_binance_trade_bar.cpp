@@ -20,12 +20,12 @@
 #include <string>
 #include <thread>
 
-#include "../settings/qt_test_environment.h"
-#include "../settings/settings_test_support.h"
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBar.h"
 #include "app/FTradeBarOrder.h"
 #include "app/uTradeBarINIFiles.h"
+#include "qt_test_environment.h"
+#include "settings_test_support.h"
 #include "sim_process.h"
 
 namespace tradebar {
@@ -230,10 +230,10 @@ TEST_F(BinanceTradeBar, LiveCaptionOrdersCancelsAndRefusals) {
     EXPECT_TRUE(bar.Order2->isEnabled());
   }
 
-  // A dropped stream dims the price until a new ticker arrives on the new connection.
+  // A dropped stream marks the price until a new ticker arrives on the new connection; the caption stays.
   Sim().Control("/sim/fault/drop-streams", "POST");
-  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle().endsWith("]"); }, 20))
-      << bar.windowTitle().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return !bar.lblPriceState->isHidden(); }, 20)) << bar.windowTitle().toStdString();
+  EXPECT_TRUE(live.match(bar.windowTitle()).hasMatch()) << bar.windowTitle().toStdString();
   EXPECT_TRUE(bar.txtLast->toolTip().contains("since"));
   ASSERT_TRUE(WaitFor([&] { return live.match(bar.windowTitle()).hasMatch(); }, 30))
       << bar.windowTitle().toStdString();
