@@ -8,11 +8,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -61,11 +67,85 @@ QLineEdit* NewEdit(const QString& aName, int aWidth, QWidget* aParent) {
   return edit;
 }
 
+// One thread for every keyring call: a prompt waits there, not on the user-interface thread.
+class TCredentialWorker {
+ public:
+  static TCredentialWorker& Get() {
+    static TCredentialWorker worker;
+    return worker;
+  }
+  TCredentialWorker(const TCredentialWorker&) = delete;
+  TCredentialWorker& operator=(const TCredentialWorker&) = delete;
+  TCredentialWorker(TCredentialWorker&&) = delete;
+  TCredentialWorker& operator=(TCredentialWorker&&) = delete;
+  ~TCredentialWorker() { Finish(); }
+
+  void Post(std::function<void()> aTask) {
+    const std::lock_guard lock(FLock);
+    FTasks.push_back(std::move(aTask));
+    if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+    FWake.notify_one();
+  }
+  void Finish() {
+    {
+      const std::lock_guard lock(FLock);
+      FStopping = true;
+    }
+    FWake.notify_one();
+    if (FThread.joinable()) FThread.join();
+    const std::lock_guard lock(FLock);
+    FStopping = false;
+  }
+
+ private:
+  TCredentialWorker() = default;
+
+  void Run() {
+    std::unique_lock lock(FLock);
+    for (;;) {
+      FWake.wait(lock, [this] { return FStopping || !FTasks.empty(); });
+      if (FTasks.empty()) return;  // stopping, and every task done
+      std::function<void()> task = std::move(FTasks.front());
+      FTasks.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception& error) {
+        std::cerr << "tradebar: " << error.what() << '\n';
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex FLock;  // guards FTasks, FStopping, FThread's start
+  std::condition_variable FWake;
+  std::deque<std::function<void()>> FTasks;
+  bool FStopping = false;
+  std::thread FThread;
+};
+
 }  // namespace
+
+void FinishCredentialWork(bool aCancel) {
+  if (aCancel) kyr::platform::GetCredentialStore().CancelPending();
+  TCredentialWorker::Get().Finish();
+}
+
+struct TFRMLogin::TLink {
+  std::mutex Lock;
+  TFRMLogin* Dialog = nullptr;  // under Lock; null once the dialog goes
+};
 
 TFRMLogin::TFRMLogin(QWidget* aParent) : TFRMLogin(aParent, true) {}
 
-TFRMLogin::TFRMLogin(QWidget* aParent, bool aRunFormCreate) : QDialog(aParent) {
+TFRMLogin::~TFRMLogin() {
+  const std::lock_guard lock(FLink->Lock);
+  FLink->Dialog = nullptr;
+}
+
+TFRMLogin::TFRMLogin(QWidget* aParent, bool aRunFormCreate)
+    : QDialog(aParent), FLink(std::make_shared<TLink>()) {
+  FLink->Dialog = this;
   setObjectName("FRMLogin");
   setWindowTitle("Login");
   setFont(QFont("Tahoma", 8));
@@ -151,13 +231,43 @@ void TFRMLogin::LoadSettings() {
 }
 
 void TFRMLogin::LoadCredentials(const std::string& aNetwork) {
-  TDesktopSecretStore store;
   // Demo mode's pair is the simulator's published one, kept in the demo's own settings file: the
   // desktop's keyring is never asked for it (and never prompts).
-  const TTradeBarCredentials credentials = LoadTradeBarCredentials(
-      IsTradeBarDemoMode() ? nullptr : &store, GetTradeBarINIFile(), CredentialExchange(), aNetwork);
-  txtApiKey->setText(FromUtf8(credentials.ApiKey));
-  txtApiSecret->setText(FromUtf8(credentials.ApiSecret));
+  if (IsTradeBarDemoMode()) {
+    const TTradeBarCredentials credentials =
+        LoadTradeBarCredentials(nullptr, GetTradeBarINIFile(), CredentialExchange(), aNetwork);
+    CredentialsRead(credentials.ApiKey, credentials.ApiSecret);
+    return;
+  }
+  ++FReading;
+  txtApiKey->setEnabled(false);
+  txtApiSecret->setEnabled(false);
+  txtApiKey->setPlaceholderText("Reading the keyring…");
+  TCredentialWorker::Get().Post([link = FLink, exchange = CredentialExchange(), aNetwork] {
+    TDesktopSecretStore store;
+    const TTradeBarCredentials credentials =
+        LoadTradeBarCredentials(&store, GetTradeBarINIFile(), exchange, aNetwork);
+    const std::lock_guard lock(link->Lock);
+    if (link->Dialog == nullptr) return;
+    TFRMLogin* dialog = link->Dialog;
+    QMetaObject::invokeMethod(
+        dialog,
+        [dialog, credentials] {
+          --dialog->FReading;
+          dialog->CredentialsRead(credentials.ApiKey, credentials.ApiSecret);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void TFRMLogin::CredentialsRead(const std::string& aKey, const std::string& aSecret) {
+  // A later read (another network chosen meanwhile) fills the fields; this one is not wanted.
+  if (FReading > 0) return;
+  txtApiKey->setText(FromUtf8(aKey));
+  txtApiSecret->setText(FromUtf8(aSecret));
+  txtApiKey->setEnabled(true);
+  txtApiSecret->setEnabled(true);
+  txtApiKey->setPlaceholderText({});
   CheckStoreNotice();
 }
 
@@ -168,18 +278,42 @@ void TFRMLogin::SaveSettings() {
 
 void TFRMLogin::StoreCredentials(const std::string& aNetwork) {
   if (IsTradeBarDemoMode()) return;  // the demo's pair lives in its settings file
-  TDesktopSecretStore store;
-  StoreTradeBarCredentials(store, CredentialExchange(), aNetwork,
-                           {ToUtf8(txtApiKey->text()), ToUtf8(txtApiSecret->text())});
-  CheckStoreNotice();
+  // Fields still waiting for the keyring hold nothing of the user's: nothing to keep.
+  if (FReading > 0) return;
+  TCredentialWorker::Get().Post(
+      [link = FLink, exchange = CredentialExchange(), aNetwork,
+       credentials = TTradeBarCredentials{ToUtf8(txtApiKey->text()), ToUtf8(txtApiSecret->text())}] {
+        TDesktopSecretStore store;
+        StoreTradeBarCredentials(store, exchange, aNetwork, credentials);
+        const std::lock_guard lock(link->Lock);
+        if (link->Dialog == nullptr) {
+          // Told on standard error once the dialog is gone.
+          auto& desktop = kyr::platform::GetCredentialStore();
+          if (desktop.TakeUnavailableNotice()) {
+            const std::string reason = desktop.UnavailableReason();
+            std::cerr << "tradebar: the API key and secret cannot be remembered ("
+                      << (reason.empty() ? std::string("no Secret Service is running") : reason)
+                      << "): they are kept until the program ends.\n";
+          }
+          return;
+        }
+        TFRMLogin* dialog = link->Dialog;
+        QMetaObject::invokeMethod(
+            dialog, [dialog] { dialog->CheckStoreNotice(); }, Qt::QueuedConnection);
+      });
 }
 
 void TFRMLogin::CheckStoreNotice() {
-  if (kyr::platform::GetCredentialStore().TakeUnavailableNotice()) {
+  auto& store = kyr::platform::GetCredentialStore();
+  if (!store.TakeUnavailableNotice()) return;
+  const std::string reason = store.UnavailableReason();
+  if (reason.empty()) {
     ShowStoreNotice(
         "No Secret Service is running, so the API key and secret cannot be remembered: they are kept until "
-        "the "
-        "program ends.");
+        "the program ends.");
+  } else {
+    ShowStoreNotice(FromUtf8("The keyring did not keep the API key and secret (" + reason +
+                             "), so they cannot be remembered: they are kept until the program ends."));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "app/FBinanceTradeBar.h"
+#include "app/FTradeBarLogin.h"
 #include "app/uTradeBarDemo.h"
 #include "app/uTradeBarINIFiles.h"
 #include "base/kyrBase_Helpers.h"
@@ -162,7 +163,9 @@ int main(int argc, char** argv) {
 
   InstallTerminateHandler();
   QSocketNotifier terminateNotifier(gTerminatePipe[0], QSocketNotifier::Read);
-  QObject::connect(&terminateNotifier, &QSocketNotifier::activated, [&application] {
+  bool terminated = false;
+  QObject::connect(&terminateNotifier, &QSocketNotifier::activated, [&application, &terminated] {
+    terminated = true;
     char bytes[16];
     while (::read(gTerminatePipe[0], bytes, sizeof bytes) > 0) {
     }
@@ -183,6 +186,8 @@ int main(int argc, char** argv) {
     // The stream ends before the window that shows it.
     bar.Shutdown();
   }
+  // Keys typed at the login are written by now (a signal ends a keyring prompt still waiting instead).
+  tradebar::FinishCredentialWork(terminated);
   kyr::SetMainThreadDispatcher(nullptr);
   return exitCode;
 }

@@ -69,6 +69,7 @@ class SettingsDialogs : public ::testing::Test {
 TEST_F(SettingsDialogs, LoginFirstStartStoredValuesAndNoSecretService) {
   {
     TestLogin login;
+    ASSERT_TRUE(WaitUntil([&] { return !login.ReadingCredentials(); }));
     EXPECT_EQ(login.windowTitle(), "Binance");
     EXPECT_EQ(login.Label4->text(), "Binance");
     EXPECT_EQ(login.txtSymbol->text(), "BTCUSDT");
@@ -93,9 +94,11 @@ TEST_F(SettingsDialogs, LoginFirstStartStoredValuesAndNoSecretService) {
     EXPECT_EQ(login.Tag, 0);
   }
   // Cancel saved the symbol and the market; the key and secret never reach the file.
+  FinishCredentialWork(false);
   EXPECT_EQ(ReadFileText(FPath), "[SETTINGS]\nSymbol=ETHBTC\nFutures=1\nFuturesContracts=1\nTestNet=0\n");
   {
     TestLogin login;
+    ASSERT_TRUE(WaitUntil([&] { return !login.ReadingCredentials(); }));
     EXPECT_EQ(login.txtSymbol->text(), "ETHBTC");
     EXPECT_TRUE(login.chkFutures->isChecked());
     EXPECT_EQ(login.cboFuturesContracts->currentIndex(), 1);
@@ -107,6 +110,7 @@ TEST_F(SettingsDialogs, LoginFirstStartStoredValuesAndNoSecretService) {
   WriteFileText(FPath, "[settings]\napikey=FILE-KEY\nAPISECRET=FILE-SECRET\nTestNet=1\n");
   {
     TestLogin login;
+    ASSERT_TRUE(WaitUntil([&] { return !login.ReadingCredentials(); }));
     EXPECT_EQ(login.txtApiKey->text(), "FILE-KEY");
     EXPECT_EQ(login.txtApiSecret->text(), "FILE-SECRET");
     EXPECT_TRUE(login.chkTestNet->isChecked());
@@ -123,6 +127,7 @@ TEST_F(SettingsDialogs, LoginOkInitialisesTheClientAndClosesOnlyOnSuccess) {
   login.chkFutures->setChecked(true);
   login.cboFuturesContracts->setCurrentIndex(1);
   login.chkTestNet->setChecked(true);  // the fields now show the futures test network's keys
+  ASSERT_TRUE(WaitUntil([&] { return !login.ReadingCredentials(); }));
   login.txtSymbol->setText("BNBUSDT");
   login.txtApiKey->setText("K");
   login.txtApiSecret->setText("S");
@@ -184,6 +189,7 @@ TEST_F(SettingsDialogs, LoginCancelDuringAnAttemptClosesAtOnceAndLogsNothingIn) 
   bool release = false;
   {
     TestLogin login;
+    ASSERT_TRUE(WaitUntil([&] { return !login.ReadingCredentials(); }));
     login.show();
     login.OnInitialize = [&](const TTradeBarLoginRequest&) {
       std::unique_lock guard(lock);
