@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -86,15 +87,26 @@ class TCredentialWorker {
     if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
     FWake.notify_one();
   }
-  void Finish() {
+  // Waits until every queued task ran; aCancelWhen, asked ten times a second meanwhile, ends a waiting
+  // keyring prompt when it says so.
+  void Finish(const std::function<bool()>& aCancelWhen = {}) {
     {
-      const std::lock_guard lock(FLock);
+      std::unique_lock lock(FLock);
       FStopping = true;
+      FWake.notify_one();
+      bool cancelled = false;
+      while (FThread.joinable() && !FDone) {
+        FIdle.wait_for(lock, std::chrono::milliseconds(100));
+        if (!cancelled && aCancelWhen && aCancelWhen()) {
+          cancelled = true;
+          kyr::platform::GetCredentialStore().CancelPending();
+        }
+      }
     }
-    FWake.notify_one();
     if (FThread.joinable()) FThread.join();
     const std::lock_guard lock(FLock);
     FStopping = false;
+    FDone = false;
   }
 
  private:
@@ -104,7 +116,11 @@ class TCredentialWorker {
     std::unique_lock lock(FLock);
     for (;;) {
       FWake.wait(lock, [this] { return FStopping || !FTasks.empty(); });
-      if (FTasks.empty()) return;  // stopping, and every task done
+      if (FTasks.empty()) {  // stopping, and every task done
+        FDone = true;
+        FIdle.notify_all();
+        return;
+      }
       std::function<void()> task = std::move(FTasks.front());
       FTasks.pop_front();
       lock.unlock();
@@ -119,16 +135,18 @@ class TCredentialWorker {
 
   std::mutex FLock;  // guards FTasks, FStopping, FThread's start
   std::condition_variable FWake;
+  std::condition_variable FIdle;  // the thread has run every task and ends
   std::deque<std::function<void()>> FTasks;
   bool FStopping = false;
+  bool FDone = false;
   std::thread FThread;
 };
 
 }  // namespace
 
-void FinishCredentialWork(bool aCancel) {
+void FinishCredentialWork(bool aCancel, const std::function<bool()>& aCancelWhen) {
   if (aCancel) kyr::platform::GetCredentialStore().CancelPending();
-  TCredentialWorker::Get().Finish();
+  TCredentialWorker::Get().Finish(aCancelWhen);
 }
 
 struct TFRMLogin::TLink {

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QString>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,8 +89,8 @@ class TFRMLogin : public QDialog {
 };
 
 // The credential worker: keyring reads and writes run there, one at a time, in order. At the program's
-// end, FinishCredentialWork waits for the writes still queued (aCancel: a prompt still waiting is ended
-// first, as on SIGTERM).
-void FinishCredentialWork(bool aCancel);
+// end, FinishCredentialWork waits for the writes still queued; a prompt still waiting is ended at once
+// with aCancel (as after SIGTERM), or once aCancelWhen (asked ten times a second) says so.
+void FinishCredentialWork(bool aCancel, const std::function<bool()>& aCancelWhen = {});
 
 }  // namespace tradebar

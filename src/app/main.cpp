@@ -1,6 +1,7 @@
 // The trade bar program: the Binance bar as the main window, the library's queued events on Qt's
 // event loop, and every exception that reaches the loop handed to the bar's exception handler.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QEvent>
@@ -186,8 +187,12 @@ int main(int argc, char** argv) {
     // The stream ends before the window that shows it.
     bar.Shutdown();
   }
-  // Keys typed at the login are written by now (a signal ends a keyring prompt still waiting instead).
-  tradebar::FinishCredentialWork(terminated);
+  // Keys typed at the login are written by now; a signal, before or while waiting, ends a keyring prompt
+  // still waiting instead.
+  tradebar::FinishCredentialWork(terminated, [] {
+    pollfd signal{gTerminatePipe[0], POLLIN, 0};
+    return gTerminatePipe[0] >= 0 && ::poll(&signal, 1, 0) > 0;
+  });
   kyr::SetMainThreadDispatcher(nullptr);
   return exitCode;
 }

@@ -54,49 +54,22 @@ std::string TkyrCredentialStore::UnavailableReason() const {
   return FReason;
 }
 
-bool TkyrCredentialStore::StoreThroughPrompt(const std::string& aExchange, const std::string& aNetwork,
-                                             const std::string& aField, const std::string& aValue,
-                                             std::string& aReason) {
-  auto* cancellable = static_cast<GCancellable*>(FCancellable);
+std::string TkyrCredentialStore::RunningServiceReason(const GError* aError) {
+  // Storing into the default collection already creates it, or unlocks it, through the service's prompt;
+  // what is left to tell is whether a service answered at all.
   GError* rawError = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &rawError);
-  TErrorPtr error(rawError);
-  if (service == nullptr) return false;  // no service at all
-  // Created if there is none (the alias names the existing one otherwise), unlocked if it is locked: both
-  // through the service's own prompt, which the user may refuse.
-  rawError = nullptr;
-  SecretCollection* collection = secret_collection_create_sync(
-      service, "Login", SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, cancellable, &rawError);
-  error.reset(rawError);
-  bool stored = false;
-  if (collection != nullptr) {
-    if (secret_collection_get_locked(collection) != FALSE) {
-      GList* objects = g_list_append(nullptr, collection);
-      rawError = nullptr;
-      secret_service_unlock_sync(service, objects, cancellable, nullptr, &rawError);
-      error.reset(rawError);
-      g_list_free(objects);
-    }
-    if (!error && secret_collection_get_locked(collection) == FALSE) {
-      const std::string label = FApplication + " " + aExchange + " " + aNetwork + " " + aField;
-      rawError = nullptr;
-      stored = secret_password_store_sync(CredentialSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                          aValue.c_str(), cancellable, &rawError, "application",
-                                          FApplication.c_str(), "exchange", aExchange.c_str(), "network",
-                                          aNetwork.c_str(), "field", aField.c_str(), nullptr) != FALSE;
-      error.reset(rawError);
-    } else if (!error) {
-      aReason = "the keyring stayed locked";
-    }
-    g_object_unref(collection);
-  }
-  if (!stored && aReason.empty()) {
-    aReason = error ? std::string(error->message) : std::string("its prompt was dismissed");
-    if (error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
-      aReason = "the keyring's prompt was dismissed";
-  }
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_NONE, static_cast<GCancellable*>(FCancellable), &rawError);
+  const TErrorPtr error(rawError);
+  if (service == nullptr) return {};
   g_object_unref(service);
-  return stored;
+  if (aError->domain == G_IO_ERROR && aError->code == G_IO_ERROR_CANCELLED) return "its prompt was dismissed";
+  // The prompt to create the default collection was refused, so the collection to store into is missing.
+  const std::string_view message = aError->message != nullptr ? aError->message : "";
+  if ((aError->domain == SECRET_ERROR && aError->code == SECRET_ERROR_NO_SUCH_OBJECT) ||
+      message.find("does not exist") != std::string_view::npos)
+    return "the keyring has no default collection: its prompt to create one was dismissed";
+  return aError->message != nullptr && *aError->message != 0 ? aError->message : "the keyring refused";
 }
 
 std::string TkyrCredentialStore::EntryName(std::string_view aExchange, std::string_view aNetwork,
@@ -181,12 +154,9 @@ TkyrCredentialStore::TStoreResult TkyrCredentialStore::Store(std::string_view aE
     if (!error) {
       return srStored;
     }
-    // A running service without a usable default collection is no missing service: ask it for one.
-    std::string reason;
-    if (!value.empty() && StoreThroughPrompt(exchange, network, field, value, reason)) {
-      return srStored;
-    }
-    MarkUnavailable(reason);
+    // A running service that would not keep the value (its prompt refused, no collection it could make)
+    // is no missing service.
+    MarkUnavailable(RunningServiceReason(error.get()));
   }
   if (aValue.empty()) {
     FRunOnly.erase(entry);

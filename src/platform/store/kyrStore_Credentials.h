@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+struct _GError;  // GLib's GError
+
 namespace kyr::platform {
 
 // Secrets of one application in the desktop's Secret Service, one entry per exchange, network and
@@ -51,10 +53,8 @@ class TkyrCredentialStore {
   std::map<std::string, std::string> FRunOnly;  // values kept for this run, by entry
 
   void MarkUnavailable(std::string aReason = {});
-  // After a failed store: with a service running, ask it (through its prompt) to create the default
-  // collection or unlock it, and store once more. True when the value is stored.
-  bool StoreThroughPrompt(const std::string& aExchange, const std::string& aNetwork,
-                          const std::string& aField, const std::string& aValue, std::string& aReason);
+  // After a failed store: empty when no service answers, else what the running one did.
+  std::string RunningServiceReason(const _GError* aError);
   std::string EntryName(std::string_view aExchange, std::string_view aNetwork, std::string_view aField) const;
 };
 
