@@ -258,8 +258,8 @@ void TFRMTradeBarOrder::UpdateOrderTypePage() {
 
 void TFRMTradeBarOrder::LoadOrder() {
   const TkyrTradeBarOrder& order = *FOrder;
-  const auto show = [&order](const TPriceControls& aControls, TkyrTradeBarOrderPrice aPrice,
-                             TkyrTradeBarOrderOperator aOperator, long double aMargin) {
+  const auto show = [](const TPriceControls& aControls, TkyrTradeBarOrderPrice aPrice,
+                       TkyrTradeBarOrderOperator aOperator, long double aMargin) {
     aControls.Price->setCurrentIndex(aPrice);
     aControls.Operator->setCurrentIndex(aOperator);
     aControls.Margin->setText(QString::fromStdString(TradeBarFormatMargin(aMargin)));
@@ -364,12 +364,12 @@ bool TFRMTradeBarOrder::ValidateOrder() {
   }
   for (const TPriceControls& controls : shown) {
     if (ItemIndex(controls.Price) < 0) {
-      MarkInvalid(controls.Price, "Choose \"Fixed Price\" or \"<Last>\" for this price.");
+      MarkInvalid(controls.Price, R"(Choose "Fixed Price" or "<Last>" for this price.)");
       return false;
     }
     const QString text = controls.Margin->text().trimmed();
     if (text.startsWith('-')) {
-      MarkInvalid(controls.Margin, "A margin is never negative: \"+\" or \"-\" gives the direction.");
+      MarkInvalid(controls.Margin, R"(A margin is never negative: "+" or "-" gives the direction.)");
       return false;
     }
     try {

@@ -173,7 +173,7 @@ std::string DemoSettingsPath(const std::string& aUserSettings) {
 }
 
 std::string TradeBarDemoSymbol(const std::string& aSymbol, bool aFutures, int aFuturesContracts) {
-  const std::string chosen = aFutures && aFuturesContracts == 1 ? kDemoCOINSymbol : kDemoSymbol;
+  std::string chosen = aFutures && aFuturesContracts == 1 ? kDemoCOINSymbol : kDemoSymbol;
   // Another market's demo default is no choice of the user's: the simulator lists it on that market only.
   if (aSymbol.empty() || aSymbol == kDemoSymbol || aSymbol == kDemoCOINSymbol) return chosen;
   return aSymbol;

@@ -54,12 +54,14 @@ std::string TkyrCredentialStore::UnavailableReason() const {
   return FReason;
 }
 
-std::string TkyrCredentialStore::RunningServiceReason(const GError* aError) {
+namespace {
+
+// After a failed store: empty when no service answers, else what the running one did.
+std::string RunningServiceReason(GCancellable* aCancellable, const GError* aError) {
   // Storing into the default collection already creates it, or unlocks it, through the service's prompt;
   // what is left to tell is whether a service answered at all.
   GError* rawError = nullptr;
-  SecretService* service =
-      secret_service_get_sync(SECRET_SERVICE_NONE, static_cast<GCancellable*>(FCancellable), &rawError);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, aCancellable, &rawError);
   const TErrorPtr error(rawError);
   if (service == nullptr) return {};
   g_object_unref(service);
@@ -71,6 +73,8 @@ std::string TkyrCredentialStore::RunningServiceReason(const GError* aError) {
     return "the keyring has no default collection: its prompt to create one was dismissed";
   return aError->message != nullptr && *aError->message != 0 ? aError->message : "the keyring refused";
 }
+
+}  // namespace
 
 std::string TkyrCredentialStore::EntryName(std::string_view aExchange, std::string_view aNetwork,
                                            std::string_view aField) const {
@@ -156,7 +160,7 @@ TkyrCredentialStore::TStoreResult TkyrCredentialStore::Store(std::string_view aE
     }
     // A running service that would not keep the value (its prompt refused, no collection it could make)
     // is no missing service.
-    MarkUnavailable(RunningServiceReason(error.get()));
+    MarkUnavailable(RunningServiceReason(static_cast<GCancellable*>(FCancellable), error.get()));
   }
   if (aValue.empty()) {
     FRunOnly.erase(entry);

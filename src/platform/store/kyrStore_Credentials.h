@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-struct _GError;  // GLib's GError
-
 namespace kyr::platform {
 
 // Secrets of one application in the desktop's Secret Service, one entry per exchange, network and
@@ -53,8 +51,6 @@ class TkyrCredentialStore {
   std::map<std::string, std::string> FRunOnly;  // values kept for this run, by entry
 
   void MarkUnavailable(std::string aReason = {});
-  // After a failed store: empty when no service answers, else what the running one did.
-  std::string RunningServiceReason(const _GError* aError);
   std::string EntryName(std::string_view aExchange, std::string_view aNetwork, std::string_view aField) const;
 };
 
