@@ -65,9 +65,9 @@ TTradeBarLoginEndpoints ResolveTradeBarEndpoints(const TTradeBarEndpoints& aSett
   // Compared as bases: a default written with its route ("…/market") is still the default.
   const kyr::TkyrWSBinanceStreamBase given = kyr::SplitStreamBase(stream);
   const kyr::TkyrWSBinanceStreamBase standard = kyr::SplitStreamBase(pick(defaults, true));
+  const kyr::TkyrWSBinanceEndpoints library;
   const std::string& route =
-      LibraryEndpoint(kyr::TkyrWSBinanceEndpoints{}, aMarket == bmNone ? bmSpot : aMarket, aTestNet)
-          .StreamRoute;
+      LibraryEndpoint(library, aMarket == bmNone ? bmSpot : aMarket, aTestNet).StreamRoute;
   const bool sameRoute = given.Route.empty() || given.Route == route;
   if (given.Base != standard.Base || !sameRoute) result.StreamURL = std::move(stream);
   result.RootCertFile = std::move(aRootCertFile);
