@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <QMetaObject>
-#include <QPointer>
+#include <QTimer>
 #include <exception>
+#include <utility>
 
 #include "app/uTradeBarDemo.h"
 #include "app/uTradeBarEndpoints.h"
@@ -45,6 +45,9 @@ TFRMCoinbaseLogin::TFRMCoinbaseLogin(QWidget* aParent) : TFRMLogin(aParent, fals
   const int afterSecret = body->indexOf(txtApiSecret) + 1;
   body->insertLayout(afterSecret, futuresRow);
   body->insertWidget(afterSecret + 1, chkTestNet);
+  FAttemptPoll = new QTimer(this);
+  FAttemptPoll->setInterval(50);
+  connect(FAttemptPoll, &QTimer::timeout, this, &TFRMCoinbaseLogin::CollectAttempt);
   lblConnecting = new QLabel(pnlBody);
   lblConnecting->setObjectName("lblConnecting");
   lblConnecting->setWordWrap(true);
@@ -146,7 +149,10 @@ void TFRMCoinbaseLogin::btnOkClick() {
   FAbandoned = std::make_shared<std::atomic<bool>>(false);
   // The requests (time, account, exchange information) and the stream's opening take seconds against a
   // slow exchange: they run here, the dialog stays live, and "Cancel" abandons the attempt.
-  FAttempt = std::thread([this, request, rest, stream, abandoned = FAbandoned, initialize = OnInitialize] {
+  // The outcome is the thread's until it ends; the dialog reads it after joining (FAttemptPoll).
+  FAttemptDone.store(false);
+  FAttemptResult = {};
+  FAttempt = std::thread([this, request, rest, stream, initialize = OnInitialize] {
     TAttemptResult result;
     try {
       result.Connected = initialize ? initialize(request) : false;
@@ -156,14 +162,20 @@ void TFRMCoinbaseLogin::btnOkClick() {
     } catch (...) {
       result.Failure = rest + ": the request failed.";
     }
-    if (abandoned->load()) return;
-    QMetaObject::invokeMethod(
-        this, [this, result] { FinishAttempt(result); }, Qt::QueuedConnection);
+    FAttemptResult = std::move(result);
+    FAttemptDone.store(true);
   });
+  FAttemptPoll->start();
+}
+
+void TFRMCoinbaseLogin::CollectAttempt() {
+  if (!FAttemptDone.load()) return;
+  FAttemptPoll->stop();
+  if (FAttempt.joinable()) FAttempt.join();
+  FinishAttempt(FAttemptResult);
 }
 
 void TFRMCoinbaseLogin::FinishAttempt(const TAttemptResult& aResult) {
-  if (FAttempt.joinable()) FAttempt.join();
   SetConnecting(false);
   if (FAbandoned && FAbandoned->load()) return;
   if (aResult.Connected) {

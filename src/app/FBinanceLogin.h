@@ -11,6 +11,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QTimer;
 
 namespace tradebar {
 
@@ -74,9 +75,13 @@ class TFRMCoinbaseLogin : public TFRMLogin {
 
   std::string FCredentialNetwork;  // the network whose keys the fields hold
   std::thread FAttempt;
+  TAttemptResult FAttemptResult;  // the attempt's until FAttemptDone, then the dialog's
+  std::atomic<bool> FAttemptDone{false};
+  QTimer* FAttemptPoll = nullptr;
   // Set by "Cancel" (or any close) during an attempt: its outcome is not wanted any more.
   std::shared_ptr<std::atomic<bool>> FAbandoned;
 
+  void CollectAttempt();
   void FinishAttempt(const TAttemptResult& aResult);
   void SetConnecting(bool aConnecting, const QString& aAddress = {});
   void JoinAttempt();

@@ -8,8 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
 #include <condition_variable>
@@ -149,21 +149,43 @@ void FinishCredentialWork(bool aCancel, const std::function<bool()>& aCancelWhen
   TCredentialWorker::Get().Finish(aCancelWhen);
 }
 
+// What the credential worker hands back; the dialog collects it on its own thread (FPoll), so that no
+// call crosses from the worker into the dialog.
 struct TFRMLogin::TLink {
   std::mutex Lock;
-  TFRMLogin* Dialog = nullptr;  // under Lock; null once the dialog goes
+  bool Alive = true;                       // under Lock; false once the dialog goes
+  std::deque<TTradeBarCredentials> Reads;  // under Lock
+  int StoresDone = 0;                      // under Lock
 };
 
 TFRMLogin::TFRMLogin(QWidget* aParent) : TFRMLogin(aParent, true) {}
 
 TFRMLogin::~TFRMLogin() {
   const std::lock_guard lock(FLink->Lock);
-  FLink->Dialog = nullptr;
+  FLink->Alive = false;
+}
+
+void TFRMLogin::CollectCredentialWork() {
+  std::deque<TTradeBarCredentials> reads;
+  int stores = 0;
+  {
+    const std::lock_guard lock(FLink->Lock);
+    reads.swap(FLink->Reads);
+    stores = std::exchange(FLink->StoresDone, 0);
+  }
+  for (const TTradeBarCredentials& credentials : reads) {
+    --FReading;
+    CredentialsRead(credentials.ApiKey, credentials.ApiSecret);
+  }
+  FStoring -= stores;
+  if (stores > 0) CheckStoreNotice();
+  if (FReading <= 0 && FStoring <= 0) FPoll->stop();
 }
 
 TFRMLogin::TFRMLogin(QWidget* aParent, bool aRunFormCreate)
-    : QDialog(aParent), FLink(std::make_shared<TLink>()) {
-  FLink->Dialog = this;
+    : QDialog(aParent), FLink(std::make_shared<TLink>()), FPoll(new QTimer(this)) {
+  FPoll->setInterval(50);
+  connect(FPoll, &QTimer::timeout, this, &TFRMLogin::CollectCredentialWork);
   setObjectName("FRMLogin");
   setWindowTitle("Login");
   setFont(QFont("Tahoma", 8));
@@ -261,20 +283,13 @@ void TFRMLogin::LoadCredentials(const std::string& aNetwork) {
   txtApiKey->setEnabled(false);
   txtApiSecret->setEnabled(false);
   txtApiKey->setPlaceholderText("Reading the keyring…");
+  FPoll->start();
   TCredentialWorker::Get().Post([link = FLink, exchange = CredentialExchange(), aNetwork] {
     TDesktopSecretStore store;
-    const TTradeBarCredentials credentials =
+    TTradeBarCredentials credentials =
         LoadTradeBarCredentials(&store, GetTradeBarINIFile(), exchange, aNetwork);
     const std::lock_guard lock(link->Lock);
-    if (link->Dialog == nullptr) return;
-    TFRMLogin* dialog = link->Dialog;
-    QMetaObject::invokeMethod(
-        dialog,
-        [dialog, credentials] {
-          --dialog->FReading;
-          dialog->CredentialsRead(credentials.ApiKey, credentials.ApiSecret);
-        },
-        Qt::QueuedConnection);
+    if (link->Alive) link->Reads.push_back(std::move(credentials));
   });
 }
 
@@ -298,26 +313,26 @@ void TFRMLogin::StoreCredentials(const std::string& aNetwork) {
   if (IsTradeBarDemoMode()) return;  // the demo's pair lives in its settings file
   // Fields still waiting for the keyring hold nothing of the user's: nothing to keep.
   if (FReading > 0) return;
+  ++FStoring;
+  FPoll->start();
   TCredentialWorker::Get().Post(
       [link = FLink, exchange = CredentialExchange(), aNetwork,
        credentials = TTradeBarCredentials{ToUtf8(txtApiKey->text()), ToUtf8(txtApiSecret->text())}] {
         TDesktopSecretStore store;
         StoreTradeBarCredentials(store, exchange, aNetwork, credentials);
         const std::lock_guard lock(link->Lock);
-        if (link->Dialog == nullptr) {
-          // Told on standard error once the dialog is gone.
-          auto& desktop = kyr::platform::GetCredentialStore();
-          if (desktop.TakeUnavailableNotice()) {
-            const std::string reason = desktop.UnavailableReason();
-            std::cerr << "tradebar: the API key and secret cannot be remembered ("
-                      << (reason.empty() ? std::string("no Secret Service is running") : reason)
-                      << "): they are kept until the program ends.\n";
-          }
+        if (link->Alive) {
+          ++link->StoresDone;
           return;
         }
-        TFRMLogin* dialog = link->Dialog;
-        QMetaObject::invokeMethod(
-            dialog, [dialog] { dialog->CheckStoreNotice(); }, Qt::QueuedConnection);
+        // Told on standard error once the dialog is gone.
+        auto& desktop = kyr::platform::GetCredentialStore();
+        if (desktop.TakeUnavailableNotice()) {
+          const std::string reason = desktop.UnavailableReason();
+          std::cerr << "tradebar: the API key and secret cannot be remembered ("
+                    << (reason.empty() ? std::string("no Secret Service is running") : reason)
+                    << "): they are kept until the program ends.\n";
+        }
       });
 }
 

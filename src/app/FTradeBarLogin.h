@@ -10,6 +10,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 class QWidget;
 
 namespace tradebar {
@@ -81,9 +82,12 @@ class TFRMLogin : public QDialog {
 
  private:
   struct TLink;
-  std::shared_ptr<TLink> FLink;  // how the worker reaches this dialog while it exists
+  std::shared_ptr<TLink> FLink;  // what the worker hands back while this dialog exists
+  QTimer* FPoll = nullptr;       // collects it while reads or writes are under way
   int FReading = 0;
+  int FStoring = 0;
 
+  void CollectCredentialWork();
   void CheckStoreNotice();
   void CredentialsRead(const std::string& aKey, const std::string& aSecret);
 };
