@@ -143,7 +143,8 @@ TkyrOrderOutcome TkyrTradeBarController::Execute(const TkyrOrderPlan& aPlan) {
   outcome.ClientOrderId = aPlan.ClientOrderId;
   const std::string what = aPlan.Describe();
   try {
-    ReadOrderDetails(FExchange.SubmitOrder(aPlan), outcome);
+    outcome.Answer = FExchange.SubmitOrder(aPlan);
+    ReadOrderDetails(outcome.Answer, outcome);
     outcome.Kind = okSent;
     outcome.Text = what + DetailsText(outcome);
   } catch (const TkyrTradeBarUnknownOutcomeException& e) {
@@ -172,7 +173,8 @@ TkyrOrderOutcome TkyrTradeBarController::Resolve(const TkyrOrderPlan& aPlan, con
     if (at > waited && Sleep) Sleep(at - waited);
     waited = std::max(waited, at);
     try {
-      ReadOrderDetails(FExchange.QueryOrder(aPlan), outcome);
+      outcome.Answer = FExchange.QueryOrder(aPlan);
+      ReadOrderDetails(outcome.Answer, outcome);
       outcome.Kind = okSent;
       if (outcome.Status == "FILLED" || outcome.Status == "FINISHED") {
         outcome.Text = what + ": filled" + DetailsText(outcome);
@@ -213,7 +215,7 @@ TkyrOrderOutcome TkyrTradeBarController::Resolve(const TkyrOrderPlan& aPlan, con
 TkyrOrderOutcome TkyrTradeBarController::CancelAll(const std::string& aSymbol) {
   TkyrOrderOutcome outcome;
   try {
-    FExchange.CancelAllOpenOrders(aSymbol);
+    outcome.Answer = FExchange.CancelAllOpenOrders(aSymbol);
     outcome.Kind = okSent;
     outcome.Text = "Open orders of " + aSymbol + " cancelled";
   } catch (const TkyrTradeBarUnknownOutcomeException& e) {

@@ -60,6 +60,8 @@ struct TkyrOrderOutcome {
   std::string AveragePrice;
   std::string Cost;
   std::string Fee;  // with its asset: "0.05 USDT"
+  // The exchange's answer as it came (the order's, or the query's that resolved it).
+  std::string Answer;
   // True when the outcome was learnt by asking for the order after its answer went missing.
   bool Resolved = false;
 };

@@ -1069,6 +1069,37 @@ TEST_F(SimExchange, MarketDataShapes) {
   EXPECT_EQ(Raw("GET", "/futures/data/openInterestHist", "symbol=BTCUSDT&period=5m&limit=2").status, 200);
 }
 
+// Today's exchange: futures exchange information lists every symbol whatever is asked and no algo-order
+// filter; new-order acknowledgements carry no average price or cost; spot lists its percent-price band.
+TEST_F(FuturesOrders, TodaysExchangeInformationAndAcknowledgements) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "today");
+    StartFutures(legacy);
+    const Json info = Json::parse(Raw("GET", "/fapi/v1/exchangeInfo", "symbol=BTCUSDT").body);
+    EXPECT_EQ(info["symbols"].size() > 1, !legacy);
+    bool algoFilter = false;
+    for (const Json& f : info["symbols"][0]["filters"])
+      algoFilter = algoFilter || f["filterType"] == "MAX_NUM_ALGO_ORDERS";
+    EXPECT_EQ(algoFilter, legacy);
+    const Json ack = SignedOk("POST", "/fapi/v1/order",
+                              "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.010&newClientOrderId=ours-1");
+    EXPECT_EQ(ack["clientOrderId"], "ours-1");
+    EXPECT_EQ(ack.contains("avgPrice"), legacy);
+    EXPECT_EQ(ack.contains("cumQuote"), legacy);
+    const Json result =
+        SignedOk("POST", "/fapi/v1/order",
+                 "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&newOrderRespType=RESULT");
+    EXPECT_EQ(result["avgPrice"], "50000.00");
+    EXPECT_EQ(SignedOk("GET", "/fapi/v1/order", "symbol=BTCUSDT&origClientOrderId=ours-1")["status"],
+              "FILLED");
+    const Json spot = Json::parse(Raw("GET", "/api/v3/exchangeInfo", "symbol=BTCUSDT").body);
+    bool band = false;
+    for (const Json& f : spot["symbols"][0]["filters"])
+      band = band || f["filterType"] == "PERCENT_PRICE_BY_SIDE";
+    EXPECT_EQ(band, !legacy);
+  }
+}
+
 // Ticks, control calls and requests arrive on several threads; the exchange serializes them.
 TEST_F(SimExchange, ConcurrentTicksAndRequests) {
   sink_.wanted = {"btcusdt@ticker", "!ticker@arr"};
