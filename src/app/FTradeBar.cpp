@@ -299,20 +299,21 @@ void TFRMTradeBar::LoadOrders() {
 void TFRMTradeBar::LoadButtons() {
   const TkyrTradeBarINIFile& ini = GetTradeBarINIFile();
   for (QWidget* button : FToolbarButtons) {
-    const std::string section = button->objectName().toStdString();
-    SetUserEnabled(button, ini.ReadBool(section, "Enabled", true));
-    button->setVisible(ini.ReadBool(section, "Visible", true));
+    TkyrTradeBarButtonSettings settings;
+    settings.Load(ini, button->objectName().toStdString());
+    SetUserEnabled(button, settings.Enabled);
+    button->setVisible(settings.Visible);
   }
 }
 
 void TFRMTradeBar::LoadSettings() {
-  const TkyrTradeBarINIFile& ini = GetTradeBarINIFile();
-  const std::string section = WindowSection();
-  txtSize->setText(FromUtf8(ini.ReadString(section, "Size", "0.00")));
-  SetStayOnTop(ini.ReadBool(section, "AlwaysVisible", true));
-  SetMagnet(ini.ReadBool(section, "FormMagnet", false));
+  TkyrTradeBarWindowSettings settings;
+  settings.Load(GetTradeBarINIFile(), WindowSection());
+  txtSize->setText(FromUtf8(settings.Size));
+  SetStayOnTop(settings.AlwaysVisible);
+  SetMagnet(settings.FormMagnet);
   if (GetMagnet()) {
-    const int edge = ini.ReadInteger(section, "FormMagnetEdge", 0);
+    const int edge = settings.FormMagnetEdge;
     // A number that names no edge leaves the bar floating rather than guessing a strip to take.
     const bool known =
         edge >= static_cast<int>(TAppBarEdge::abeLeft) && edge <= static_cast<int>(TAppBarEdge::abeFloat);

@@ -144,7 +144,12 @@ TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& 
                                            TkyrBinanceMarket aMarket, const std::string& aSymbol) {
   if (!IsSymbolText(aSymbol)) throw TkyrTradeBarException(kInvalidSymbol);
   // Futures exchange information takes no parameters: the whole list is read and the symbol picked.
-  const std::string query = aMarket == bmSpot ? "symbol=" + kyr::EncodeQueryValue(aSymbol) : std::string();
+  // Spot is asked for the one symbol, in the exchange's upper case (ASCII letters only).
+  std::string upper(aSymbol);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const std::string query = aMarket == bmSpot ? "symbol=" + kyr::EncodeQueryValue(upper) : std::string();
   const std::string answer = aREST.DoPublicGet(aREST.GetExchangeInfoPath(), query, {});
   TkyrSymbolFilters filters;
   if (!filters.Read(answer, aSymbol)) throw TkyrTradeBarException(kInvalidSymbol);
@@ -189,7 +194,8 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
 
   {
     std::lock_guard<std::mutex> streamGuard(FStreamLock);
-    FStreamSymbol = AsciiLowerCase(FSymbol);
+    // Stream names take the lower-case name, lower-cased in ASCII only and percent-encoded beyond it.
+    FStreamSymbol = kyr::EncodeQueryValue(AsciiLowerCase(FSymbol));
   }
   FStreamMarket.store(aMarket);
   if (kyr::TkyrWSAPI* other = ws.GetAPI(); other != nullptr && other != &api) ws.UnRegisterAPI(other);

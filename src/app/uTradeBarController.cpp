@@ -250,21 +250,9 @@ void TkyrTradeBarWindowSettings::Load(const TkyrTradeBarINIFile& aFile, const st
   FormMagnetEdge = aFile.ReadInteger(aSection, "FormMagnetEdge", 0);
 }
 
-void TkyrTradeBarWindowSettings::Save(TkyrTradeBarINIFile& aFile, const std::string& aSection) const {
-  aFile.WriteString(aSection, "Size", Size);
-  aFile.WriteBool(aSection, "AlwaysVisible", AlwaysVisible);
-  aFile.WriteBool(aSection, "FormMagnet", FormMagnet);
-  aFile.WriteInteger(aSection, "FormMagnetEdge", FormMagnetEdge);
-}
-
 void TkyrTradeBarButtonSettings::Load(const TkyrTradeBarINIFile& aFile, const std::string& aSection) {
   Enabled = aFile.ReadBool(aSection, "Enabled", true);
   Visible = aFile.ReadBool(aSection, "Visible", true);
-}
-
-void TkyrTradeBarButtonSettings::Save(TkyrTradeBarINIFile& aFile, const std::string& aSection) const {
-  aFile.WriteBool(aSection, "Enabled", Enabled);
-  aFile.WriteBool(aSection, "Visible", Visible);
 }
 
 }  // namespace tradebar

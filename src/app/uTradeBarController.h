@@ -100,7 +100,8 @@ class TkyrTradeBarController {
   TkyrTradeBarExchange& FExchange;
 };
 
-// The bar's own keys in its window section.
+// The bar's own keys in its window section, as read at the start (each is written back on its own when it
+// changes).
 struct TkyrTradeBarWindowSettings {
   std::string Size = "0.00";
   bool AlwaysVisible = true;
@@ -108,7 +109,6 @@ struct TkyrTradeBarWindowSettings {
   int FormMagnetEdge = 0;
 
   void Load(const TkyrTradeBarINIFile& aFile, const std::string& aSection);
-  void Save(TkyrTradeBarINIFile& aFile, const std::string& aSection) const;
 };
 
 // One button's keys in its own section (named as the button).
@@ -117,7 +117,6 @@ struct TkyrTradeBarButtonSettings {
   bool Visible = true;
 
   void Load(const TkyrTradeBarINIFile& aFile, const std::string& aSection);
-  void Save(TkyrTradeBarINIFile& aFile, const std::string& aSection) const;
 };
 
 }  // namespace tradebar

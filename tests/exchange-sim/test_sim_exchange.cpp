@@ -170,10 +170,11 @@ TEST_F(SimExchange, DocumentedSignatureExamplesVerify) {
       // Hex digits compare case-insensitively.
       {"symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&" + rest, "",
        "C8DB56825AE71D6D79447849E617115F4A920FA2ACDCAB2B053C4B2838BD6B71", 200, 0},
-      // The full-width symbol is signed as sent (percent-encoded), then refused as a symbol.
+      // The full-width symbol is signed as sent (percent-encoded); symbols take UTF-8, and this one is not
+      // listed.
       {"symbol=%EF%BC%91%EF%BC%92%EF%BC%93%EF%BC%94%EF%BC%95%EF%BC%96&side=BUY&type=LIMIT&timeInForce=GTC&" +
            rest,
-       "", "e1353ec6b14d888f1164ae9af8228a3dbd508bc82eb867db8ab6046442f33ef3", 400, -1100},
+       "", "e1353ec6b14d888f1164ae9af8228a3dbd508bc82eb867db8ab6046442f33ef3", 400, -1121},
       {"symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&" + rest, "",
        "c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b72", 400, -1022},
   };

@@ -433,17 +433,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TOrderIdCase>& aInfo) { return std::string(aInfo.param.Name); });
 
 TEST(ExchangeClient, HedgeModeIsReadAtLoginAndRefusedInThePlan) {
+  // An account of its own: the mode changes only without positions and open orders.
+  SimProcess own({"--weight-limit", "0", "--tick-ms", "200"});
   TSeen seen;
   TkyrBinance client;
   Watch(client, seen, tradebar::bmUSDT);
-  ASSERT_TRUE(client.Initialize("BTCUSDT", Sim().ApiKey, Sim().ApiSecret, true, 0, false));
+  client.RESTURL = own.HttpBase;
+  client.StreamURL = own.WsBase + "/fstream/market";
+  client.RootCertFile = own.CaFile;
+  ASSERT_TRUE(client.Initialize("BTCUSDT", own.ApiKey, own.ApiSecret, true, 0, false));
+  EXPECT_FALSE(client.GetFilters().HedgeMode);
   client.Client_Futures().REST_API().ChangePositionMode(true);
-  ASSERT_TRUE(client.Initialize("BTCUSDT", Sim().ApiKey, Sim().ApiSecret, true, 0, false));
+  ASSERT_TRUE(client.Initialize("BTCUSDT", own.ApiKey, own.ApiSecret, true, 0, false));
   EXPECT_TRUE(client.GetFilters().HedgeMode);
   tradebar::TkyrTradeBarController controller(client);
   const tradebar::TkyrTradeBarOrder market = Button(tradebar::tbotMarket, tradebar::tbosBuy);
   EXPECT_NE(controller.Plan(&market, "Order1", "0.003", "50000").Refusal.find("one-way"), std::string::npos);
-  client.Client_Futures().REST_API().ChangePositionMode(false);
 }
 
 TEST(ExchangeClient, DroppedStreamIsReconnectedAndSubscribedAgain) {

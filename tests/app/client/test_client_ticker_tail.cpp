@@ -107,6 +107,26 @@ TEST(TickerTail, ARefusedOrderSendsNothing) {
   }
 }
 
+// The exchange lists symbols with letters beyond ASCII: typed in any ASCII case, percent-encoded in the
+// query, streamed under the encoded lower-case name, and traded.
+TEST(TickerTail, ASymbolBeyondASCIIIsFollowedAndTraded) {
+  SimProcess sim({"--weight-limit", "0", "--tick-ms", "200", "--symbols", "BTCUSDT,币安人生USDT"});
+  const TRun run = RunTail({"--rest", sim.HttpBase, "--stream", sim.WsBase, "--ca-file", sim.CaFile,
+                            "--count", "1", "--order", "buy,market,1", "币安人生usdt"},
+                           sim.ApiKey, sim.ApiSecret);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const std::vector<std::string> lines = run.Lines();
+  ASSERT_EQ(lines.size(), 2U) << run.Out;
+  EXPECT_EQ(lines[0].rfind("币安人生USDT ", 0), 0U) << lines[0];
+  EXPECT_NE(lines[1].find(R"("status":"FILLED")"), std::string::npos) << lines[1];
+  bool info = false;
+  for (const auto& request : sim.Requests()) {
+    info =
+        info || request["target"] == "/api/v3/exchangeInfo?symbol=%E5%B8%81%E5%AE%89%E4%BA%BA%E7%94%9FUSDT";
+  }
+  EXPECT_TRUE(info);
+}
+
 TEST(TickerTail, WithoutAKeyShowsMarketDataOnly) {
   Sim().Requests();
   const TRun run = RunTail(With({"--count", "2", "ETHUSDT"}));
