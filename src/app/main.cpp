@@ -21,6 +21,7 @@
 #include "app/uTradeBarDemo.h"
 #include "app/uTradeBarINIFiles.h"
 #include "base/kyrBase_Helpers.h"
+#include "base/kyrBase_Version.h"
 #include "platform/ui/kyrUI_Desktop.h"
 
 namespace {
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argument == "--version") {
-      std::cout << "tradebar " << KYR_VERSION << '\n';  // the project's version, set by the build
+      std::cout << "tradebar " << KYR_VERSION << '\n';
       return 0;
     }
   }

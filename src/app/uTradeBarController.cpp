@@ -248,6 +248,8 @@ void TkyrTradeBarWindowSettings::Load(const TkyrTradeBarINIFile& aFile, const st
   AlwaysVisible = aFile.ReadBool(aSection, "AlwaysVisible", true);
   FormMagnet = aFile.ReadBool(aSection, "FormMagnet", false);
   FormMagnetEdge = aFile.ReadInteger(aSection, "FormMagnetEdge", 0);
+  FormAutohide = aFile.ReadBool(aSection, "FormAutohide", false);
+  FloatRect = aFile.ReadString(aSection, "FloatRect", "");
 }
 
 void TkyrTradeBarButtonSettings::Load(const TkyrTradeBarINIFile& aFile, const std::string& aSection) {

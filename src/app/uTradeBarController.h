@@ -107,6 +107,8 @@ struct TkyrTradeBarWindowSettings {
   bool AlwaysVisible = true;
   bool FormMagnet = false;
   int FormMagnetEdge = 0;
+  bool FormAutohide = false;
+  std::string FloatRect;  // the floating place as written; "" when none
 
   void Load(const TkyrTradeBarINIFile& aFile, const std::string& aSection);
 };

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/kyrBase_Classes.h"
@@ -44,6 +45,10 @@ class TkyrHTTPProtocolException : public TkyrHTTPException {
   std::string ErrorMessage;                  // the response body
   std::vector<std::string> ResponseHeaders;  // "Name: value" lines
 };
+
+// The value of the last line of aHeaders ("Name: value") whose name is aName, compared without regard to
+// case, with the blanks and tabs after the colon left out; empty when there is none.
+std::string HeaderValue(const std::vector<std::string>& aHeaders, std::string_view aName);
 
 // The TLS options of a request. Assign takes every setting but VerifyDepth.
 struct TkyrIdHTTPTLS_Options : TkyrTCPTLS_Options {

@@ -127,16 +127,7 @@ void TkyrIdHTTP::StopLog() {
 }
 
 std::string TkyrIdHTTP::ResponseHeader(std::string_view aName) const {
-  std::string value;
-  for (const std::string& line : FResponseHeaders) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon != aName.size()) continue;
-    if (!ContainsText(line.substr(0, colon), aName)) continue;
-    std::size_t start = colon + 1;
-    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
-    value = line.substr(start);
-  }
-  return value;
+  return HeaderValue(FResponseHeaders, aName);
 }
 
 std::string TkyrIdHTTP::DoGetTLSPassword() {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kyrBase_Version.h"
 #include "http/kyrHTTP_Classes.h"
 #include "http/kyrHTTP_ConnectionPool.h"
 
@@ -24,7 +25,7 @@ class TkyrIdHTTP {
   TkyrIdHTTP(const TkyrIdHTTP&) = delete;
   TkyrIdHTTP& operator=(const TkyrIdHTTP&) = delete;
 
-  std::string Version() const { return "4.5.0"; }
+  std::string Version() const { return KYR_VERSION; }
 
   bool GetLog() const { return FLog; }
   // Switching the log off detaches the log file at once.
@@ -40,7 +41,7 @@ class TkyrIdHTTP {
   TkyrHTTPConnection_Options ConnectionOptions;
   // Raw request header lines ("Name: value"), sent with every request of this object.
   std::vector<std::string> CustomHeaders;
-  std::string UserAgent = "Mozilla/5.0 (Skylane 4.5.0)";
+  std::string UserAgent = "Mozilla/5.0 (Skylane " KYR_VERSION ")";
 
   // The requests. Each returns the response body; a status outside 2xx raises
   // TkyrHTTPProtocolException, every other failure TkyrHTTPException.

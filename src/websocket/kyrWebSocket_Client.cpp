@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/kyrBase_Exception.h"
+#include "base/kyrBase_Helpers.h"
 #include "http/kyrHTTP_Client.h"
 #include "platform/net/kyrNet_Exceptions.h"
 #include "websocket/kyrWebSocket_API_Base.h"
@@ -191,19 +192,9 @@ namespace {
 // A user name or password goes into one path segment: anything that could end the segment or the path
 // ("/", "?", "#", "%", blanks, controls) or is not plain ASCII travels percent-encoded.
 std::string PathSegment(std::string_view aText) {
-  static constexpr char cHex[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(aText.size());
-  for (const char c : aText) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
-      result.push_back(c);
-    } else {
-      result.push_back('%');
-      result.push_back(cHex[byte >> 4]);
-      result.push_back(cHex[byte & 0x0F]);
-    }
-  }
+  AppendPercentEncoded(result, aText, "!$&'()*+,;=:@");
   return result;
 }
 

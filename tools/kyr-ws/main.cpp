@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/kyrBase_Version.h"
 #include "websocket/kyrWebSocket.h"
 
 namespace {
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (std::string(argv[i]) == "--version") {
-      std::cout << "kyr-ws " << KYR_VERSION << "\n";  // the project's version, set by the build
+      std::cout << "kyr-ws " << KYR_VERSION << "\n";
       return 0;
     }
   }

@@ -20,6 +20,7 @@
 
 #include "app/uTradeBarBinance.h"
 #include "app/uTradeBarController.h"
+#include "base/kyrBase_Version.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include <string>
 #include <thread>
 
-#include "../settings/qt_test_environment.h"
-#include "../settings/settings_test_support.h"
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBar.h"
 #include "app/FTradeBarOrder.h"
 #include "app/uTradeBarINIFiles.h"
+#include "qt_test_environment.h"
+#include "settings_test_support.h"
 #include "sim_process.h"
 
 namespace tradebar {
