@@ -86,12 +86,12 @@ kyr::TkyrWSAPI_Binance_Futures& TkyrBinance::Client_Futures() {
 }
 
 std::string TkyrBinance::GetSymbol() const {
-  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  std::lock_guard<std::mutex> guard(FRulesLock);
   return FSymbol;
 }
 
 TkyrSymbolFilters TkyrBinance::GetFilters() const {
-  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  std::lock_guard<std::mutex> guard(FRulesLock);
   return FFilters;
 }
 
@@ -166,11 +166,15 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
   // A new login ends the previous session: until it succeeds no order goes anywhere, and another market's
   // stream (or the same market's with other settings) is replaced, not joined.
   FMarket.store(bmNone);
-  FSymbol = aSymbol;
-  FFilters = {};
+  {
+    std::lock_guard<std::mutex> rules(FRulesLock);
+    FSymbol = aSymbol;
+    FFilters = {};
+  }
   kyr::TkyrWebSocketClient& ws = GetWSClient();
   if (ws.GetActive()) ws.Disconnect(DisconnectTimeout);
   kyr::TkyrWS_API_Binance_Base& api = Configure(aMarket, aApiKey, aApiSecret, aTestNet);
+  TkyrSymbolFilters filters;
   {
     // Only these requests are the caller's: the stream's own (listen key on connect and disconnect) run
     // inside the WebSocket client, where an exception must not land.
@@ -182,20 +186,24 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
       if (account.empty()) return false;
     }
     // A symbol the market does not list would leave the bar without a price for ever.
-    FFilters = ReadFilters(rest, aMarket, aSymbol);
-    FSymbol = FFilters.Symbol;
+    filters = ReadFilters(rest, aMarket, aSymbol);
     // Hedge mode refuses every one-way order (-4061): the plans say so instead.
     if (aCheckAccount && aMarket != bmSpot) {
       kyr::TkyrJSON mode;
       mode.Read(Client_Futures().REST_API().GetCurrentPositionMode());
-      FFilters.HedgeMode = MemberText(mode, "dualSidePosition") == "true";
+      filters.HedgeMode = MemberText(mode, "dualSidePosition") == "true";
     }
+  }
+  {
+    std::lock_guard<std::mutex> rules(FRulesLock);
+    FSymbol = filters.Symbol;
+    FFilters = filters;
   }
 
   {
     std::lock_guard<std::mutex> streamGuard(FStreamLock);
     // Stream names take the lower-case name, lower-cased in ASCII only and percent-encoded beyond it.
-    FStreamSymbol = kyr::EncodeQueryValue(AsciiLowerCase(FSymbol));
+    FStreamSymbol = kyr::EncodeQueryValue(AsciiLowerCase(filters.Symbol));
   }
   FStreamMarket.store(aMarket);
   if (kyr::TkyrWSAPI* other = ws.GetAPI(); other != nullptr && other != &api) ws.UnRegisterAPI(other);

@@ -98,9 +98,11 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   std::unique_ptr<kyr::TkyrWSAPI_Binance> FClient;
   std::unique_ptr<kyr::TkyrWSAPI_Binance_Futures> FClient_Futures;
   std::mutex FComponentsLock;  // guards creating the components (the stream's threads read them)
-  // Serialises the REST requests and guards FSymbol and FFilters; never held by the stream's threads
-  // while they wait for it.
+  // Serialises the REST requests; never held by the stream's threads while they wait for it.
   mutable std::recursive_mutex FRequestLock;
+  // Guards FSymbol and FFilters apart from the requests: planning on the user-interface thread must not
+  // wait for an order in flight.
+  mutable std::mutex FRulesLock;
   std::string FSymbol;
   TkyrSymbolFilters FFilters;
   std::atomic<TkyrBinanceMarket> FMarket{bmNone};

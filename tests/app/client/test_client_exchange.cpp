@@ -1,6 +1,7 @@
 // The exchange client against the exchange simulator over TLS: login, ticker, orders, reconnection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -449,6 +450,30 @@ TEST(ExchangeClient, HedgeModeIsReadAtLoginAndRefusedInThePlan) {
   tradebar::TkyrTradeBarController controller(client);
   const tradebar::TkyrTradeBarOrder market = Button(tradebar::tbotMarket, tradebar::tbosBuy);
   EXPECT_NE(controller.Plan(&market, "Order1", "0.003", "50000").Refusal.find("one-way"), std::string::npos);
+}
+
+// Planning reads the login's rules on the user-interface thread: it must not wait for an order in flight.
+TEST(ExchangeClient, TheRulesAreReadWhileAnOrderIsInFlight) {
+  TSeen seen;
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmSpot);
+  ASSERT_TRUE(client.Initialize("BTCUSDT", Sim().ApiKey, Sim().ApiSecret, false, 0, false));
+  tradebar::TkyrTradeBarController controller(client);
+  const tradebar::TkyrTradeBarOrder market = Button(tradebar::tbotMarket, tradebar::tbosBuy);
+  const tradebar::TkyrOrderPlanning plan = controller.Plan(&market, "Order1", "0.001", "50000");
+  ASSERT_TRUE(plan) << plan.Refusal;
+  Sim().Control("/sim/fault/delay?ms=3000");
+  std::atomic<bool> answered{false};
+  std::thread order([&] {
+    controller.Execute(*plan.Plan);
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the order is on its way
+  EXPECT_EQ(client.GetFilters().Symbol, "BTCUSDT");
+  EXPECT_FALSE(controller.Plan(&market, "Order1", "0.001", "50000").Plan->Symbol.empty());
+  EXPECT_FALSE(answered) << "read before the answer came";
+  order.join();
+  Sim().Control("/sim/fault/delay?ms=0");
 }
 
 TEST(ExchangeClient, DroppedStreamIsReconnectedAndSubscribedAgain) {
