@@ -21,6 +21,7 @@
 #include "app/uTradeBarDemo.h"
 #include "app/uTradeBarINIFiles.h"
 #include "base/kyrBase_Helpers.h"
+#include "base/kyrBase_SecureMemory.h"
 #include "base/kyrBase_Version.h"
 #include "platform/ui/kyrUI_Desktop.h"
 
@@ -120,6 +121,8 @@ bool HasArgument(int argc, char** argv, std::string_view aName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Credentials and keys live in this process: no core file may carry them to disk.
+  kyr::ExcludeFromCoreDumps();
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
     if (argument == "--help" || argument == "-h") {

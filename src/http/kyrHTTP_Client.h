@@ -44,7 +44,11 @@ class TkyrIdHTTP {
   std::string UserAgent = "Mozilla/5.0 (Skylane " KYR_VERSION ")";
 
   // The requests. Each returns the response body; a status outside 2xx raises
-  // TkyrHTTPProtocolException, every other failure TkyrHTTPException.
+  // TkyrHTTPProtocolException. A failure after the request began to leave (a lost or cut answer, a
+  // time-out while waiting, an answer above ConnectionOptions.MaxAnswerSize) raises
+  // TkyrHTTPUnknownOutcomeException; a request that never left raises TkyrHTTPException.
+  // POST, PUT and DELETE go out at most once: when a reused connection dies before answering, libcurl
+  // would send them again on a fresh one, and they fail as an unknown outcome instead.
   std::string Get(std::string_view aURL);
   std::string Post(std::string_view aURL, std::string_view aBody);
   std::string Put(std::string_view aURL, std::string_view aBody);
