@@ -41,6 +41,7 @@ class TkyrTradeBarOrder {
   TkyrTradeBarOrderPrice StopPrice = tbopValue;
   long double StopPriceMargin = 0;  // with tbopValue, the fixed stop price itself
   TkyrTradeBarOrderOperator StopPriceOperator = tbomSum;
+  bool ReduceOnly = false;
 
   // The fixed price, or the last price plus or minus the margin; -1 for an unknown price kind.
   long double GetLimitPrice(long double aLastPrice) const;
