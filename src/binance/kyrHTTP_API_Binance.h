@@ -52,6 +52,23 @@ std::string GetOrderSideText(TkyrHTTPBinanceOrderSide aSide);
 std::string GetChartIntervalText(TkyrHTTPBinanceChartIntervals aInterval);
 std::string GetPeriodText(TkyrHTTPBinanceFutOpenInterestPeriods aPeriod);
 
+// One order with its numbers already written as they are sent (on the symbol's grid, with its decimals);
+// an empty text is not sent.
+struct TkyrHTTPBinanceOrder {
+  std::string Symbol;
+  TkyrHTTPBinanceOrderSide Side = bosNone;
+  std::string Type;  // the exchange's: "MARKET", "LIMIT", "STOP_LOSS_LIMIT", "STOP_MARKET", …
+  std::string TimeInForce;
+  std::string Quantity;
+  std::string Price;
+  std::string StopPrice;  // futures conditional orders: the trigger price
+  std::string ClientOrderId;
+  std::string NewOrderRespType;
+  // Futures only: sent as "true"/"false"; a conditional order goes to the conditional-order service.
+  bool ReduceOnly = false;
+  bool Conditional = false;
+};
+
 struct TkyrHTTPBinanceLog_Options {
   bool Enabled = false;
   std::string FileName;
@@ -209,6 +226,8 @@ class TkyrHTTP_API_Binance_Rest : public TkyrHTTP_API_Binance_Rest_Base {
                               double aLimitPrice);
   std::string PlaceStopOrder(TkyrHTTPBinanceOrderSide aSide, std::string_view aSymbol, double aQuantity,
                              double aStopPrice, double aLimitPrice);
+  // POST /api/v3/order with the texts of aOrder.
+  std::string SubmitOrder(const TkyrHTTPBinanceOrder& aOrder);
   std::string TestNewOrder(std::string_view aSymbol, std::string_view aSide, std::string_view aType,
                            std::string_view aTimeInForce, double aQuantity, double aQuoteOrderQty,
                            double aPrice, std::string_view aNewClientOrderId, double aStopPrice,
@@ -293,6 +312,9 @@ class TkyrHTTP_API_Binance_Futures_Rest : public TkyrHTTP_API_Binance_Rest_Base 
   // aLimitPrice <= 0).
   std::string PlaceStopOrder(TkyrHTTPBinanceOrderSide aSide, std::string_view aSymbol, double aQuantity,
                              double aStopPrice, double aLimitPrice);
+  // POST /v1/order (positionSide BOTH), or /v1/algoOrder with the client id as clientAlgoId for a
+  // conditional order.
+  std::string SubmitOrder(const TkyrHTTPBinanceOrder& aOrder);
   std::string QueryOrder(std::string_view aSymbol, std::int64_t aOrderId,
                          std::string_view aOrigClientOrderId);
   std::string CancelOrder(std::string_view aSymbol, std::int64_t aOrderId,
@@ -327,6 +349,8 @@ class TkyrHTTP_API_Binance_Futures_Rest : public TkyrHTTP_API_Binance_Rest_Base 
                            std::string_view aTimeInForce, std::string_view aWorkingType,
                            std::string_view aClientAlgoId);
   std::string CancelAlgoOrder(std::int64_t aAlgoId, std::string_view aClientAlgoId);
+  // GET /v1/algoOrder by algoId (when above 0) or clientAlgoId.
+  std::string QueryAlgoOrder(std::int64_t aAlgoId, std::string_view aClientAlgoId);
   std::string GetOpenAlgoOrders(std::string_view aSymbol);
   std::string CancelAllAlgoOpenOrders(std::string_view aSymbol);
 

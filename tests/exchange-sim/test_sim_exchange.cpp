@@ -171,10 +171,11 @@ TEST_F(SimExchange, DocumentedSignatureExamplesVerify) {
       // Hex digits compare case-insensitively.
       {"symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&" + rest, "",
        "C8DB56825AE71D6D79447849E617115F4A920FA2ACDCAB2B053C4B2838BD6B71", 200, 0},
-      // The full-width symbol is signed as sent (percent-encoded), then refused as a symbol.
+      // The full-width symbol is signed as sent (percent-encoded); symbols take UTF-8, and this one is not
+      // listed.
       {"symbol=%EF%BC%91%EF%BC%92%EF%BC%93%EF%BC%94%EF%BC%95%EF%BC%96&side=BUY&type=LIMIT&timeInForce=GTC&" +
            rest,
-       "", "e1353ec6b14d888f1164ae9af8228a3dbd508bc82eb867db8ab6046442f33ef3", 400, -1100},
+       "", "e1353ec6b14d888f1164ae9af8228a3dbd508bc82eb867db8ab6046442f33ef3", 400, -1121},
       {"symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&" + rest, "",
        "c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b72", 400, -1022},
   };
@@ -1080,6 +1081,37 @@ TEST_F(SimExchange, MarketDataShapes) {
   ASSERT_EQ(coin["symbols"].size(), 2U);
   EXPECT_EQ(coin["symbols"][0]["contractSize"], 100);
   EXPECT_EQ(Raw("GET", "/futures/data/openInterestHist", "symbol=BTCUSDT&period=5m&limit=2").status, 200);
+}
+
+// Today's exchange: futures exchange information lists every symbol whatever is asked and no algo-order
+// filter; new-order acknowledgements carry no average price or cost; spot lists its percent-price band.
+TEST_F(FuturesOrders, TodaysExchangeInformationAndAcknowledgements) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "today");
+    StartFutures(legacy);
+    const Json info = Json::parse(Raw("GET", "/fapi/v1/exchangeInfo", "symbol=BTCUSDT").body);
+    EXPECT_EQ(info["symbols"].size() > 1, !legacy);
+    bool algoFilter = false;
+    for (const Json& f : info["symbols"][0]["filters"])
+      algoFilter = algoFilter || f["filterType"] == "MAX_NUM_ALGO_ORDERS";
+    EXPECT_EQ(algoFilter, legacy);
+    const Json ack = SignedOk("POST", "/fapi/v1/order",
+                              "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.010&newClientOrderId=ours-1");
+    EXPECT_EQ(ack["clientOrderId"], "ours-1");
+    EXPECT_EQ(ack.contains("avgPrice"), legacy);
+    EXPECT_EQ(ack.contains("cumQuote"), legacy);
+    const Json result =
+        SignedOk("POST", "/fapi/v1/order",
+                 "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&newOrderRespType=RESULT");
+    EXPECT_EQ(result["avgPrice"], "50000.00");
+    EXPECT_EQ(SignedOk("GET", "/fapi/v1/order", "symbol=BTCUSDT&origClientOrderId=ours-1")["status"],
+              "FILLED");
+    const Json spot = Json::parse(Raw("GET", "/api/v3/exchangeInfo", "symbol=BTCUSDT").body);
+    bool band = false;
+    for (const Json& f : spot["symbols"][0]["filters"])
+      band = band || f["filterType"] == "PERCENT_PRICE_BY_SIDE";
+    EXPECT_EQ(band, !legacy);
+  }
 }
 
 // Ticks, control calls and requests arrive on several threads; the exchange serializes them.

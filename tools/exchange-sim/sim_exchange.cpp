@@ -67,6 +67,24 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// A stream name's symbol part: the lower-case name, percent-encoded beyond ASCII's unreserved characters
+// (symbols with letters beyond ASCII).
+std::string StreamSymbol(const std::string& symbol) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : Lower(symbol)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4U]);
+      out.push_back(kHex[byte & 0x0FU]);
+    }
+  }
+  return out;
+}
+
 bool SplitSymbol(const std::string& symbol, std::string& base, std::string& quote) {
   for (const char* q : kQuotes) {
     const std::string qs(q);
@@ -215,9 +233,12 @@ Market* Core::FindMarket(Venue venue, const std::string& symbol) {
 }
 
 Market& Core::CheckSymbol(Venue venue, const std::string& symbol) {
+  // Symbols take UTF-8 letters beyond ASCII since late 2025 (the older exchange refused them).
+  const bool utf8 = !config.legacyApi;
   const bool legal =
-      !symbol.empty() && symbol.size() <= 20 && std::all_of(symbol.begin(), symbol.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+      !symbol.empty() && symbol.size() <= 20 && std::all_of(symbol.begin(), symbol.end(), [utf8](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+               (utf8 && static_cast<unsigned char>(c) >= 0x80);
       });
   if (!legal) {
     throw RestError(400, -1100,
@@ -360,7 +381,7 @@ void Core::ExpireListenKeys(bool all) {
 void Core::PublishMarketStreams(Market& m, std::int64_t now) {
   const Venue v = m.venue;
   const bool futures = v != Venue::Spot;
-  const std::string prefix = Lower(m.info.symbol) + "@";
+  const std::string prefix = StreamSymbol(m.info.symbol) + "@";
   auto publish = [&](const std::string& name, const auto& build) {
     if (WantsMarket(v, name)) PublishMarket(v, name, build());
   };
@@ -572,8 +593,9 @@ bool Exchange::IsValidStream(Venue venue, const std::string& streamName) const {
   const std::size_t at = streamName.find('@');
   if (at == 0 || at == std::string::npos) return false;
   const std::string symbol = streamName.substr(0, at);
+  // Letters beyond ASCII come percent-encoded (upper-case hex digits).
   const bool symbolOk = std::all_of(symbol.begin(), symbol.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '%' || (c >= 'A' && c <= 'F');
   });
   if (!symbolOk) return false;
   std::string kind = streamName.substr(at + 1);
