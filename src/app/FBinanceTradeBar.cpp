@@ -5,6 +5,8 @@
 
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBarOrder.h"
+#include "app/uTradeBarEndpoints.h"
+#include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarINIFiles.h"
 
 namespace tradebar {
@@ -38,7 +40,12 @@ void TFRMCoinbaseTradeBar::Login() {
     SetConnectionState(aState);
   };
   FLoggedIn = ShowLogin() == 1;
-  if (!FLoggedIn) FreeBinanceClient();
+  if (!FLoggedIn) {
+    FreeBinanceClient();
+    return;
+  }
+  // The price at the symbol's precision; a symbol without a known tick shows it as received.
+  SetPriceDecimals(TradeBarTickDecimals(client.GetFilters().TickSize, -1));
 }
 
 int TFRMCoinbaseTradeBar::ShowLogin() {
@@ -54,42 +61,23 @@ int TFRMCoinbaseTradeBar::ShowLogin() {
 }
 
 void TFRMCoinbaseTradeBar::ApplyEndpoints(TkyrBinance& aClient, const TTradeBarLoginRequest& aRequest) {
-  const TTradeBarEndpoints endpoints = ReadTradeBarEndpoints(GetTradeBarINIFile());
-  const TTradeBarEndpoints defaults;
-  const bool coin = aRequest.Futures && aRequest.FuturesContracts == 1;
-  std::string rest;
-  std::string stream;
-  std::string defaultRest;
-  std::string defaultStream;
-  if (!aRequest.Futures) {
-    rest = aRequest.TestNet ? endpoints.REST.SpotTestNet : endpoints.REST.SpotLive;
-    defaultRest = aRequest.TestNet ? defaults.REST.SpotTestNet : defaults.REST.SpotLive;
-    stream = aRequest.TestNet ? endpoints.SpotStreamTestNet : endpoints.SpotStreamLive;
-    defaultStream = aRequest.TestNet ? defaults.SpotStreamTestNet : defaults.SpotStreamLive;
-  } else if (aRequest.TestNet) {
-    rest = endpoints.REST.FuturesTestNet;
-    defaultRest = defaults.REST.FuturesTestNet;
-    stream = coin ? endpoints.COINStreamTestNet : endpoints.USDTStreamTestNet;
-    defaultStream = coin ? defaults.COINStreamTestNet : defaults.USDTStreamTestNet;
-  } else {
-    rest = coin ? endpoints.REST.COINLive : endpoints.REST.USDTLive;
-    defaultRest = coin ? defaults.REST.COINLive : defaults.REST.USDTLive;
-    stream = coin ? endpoints.COINStreamLive : endpoints.USDTStreamLive;
-    defaultStream = coin ? defaults.COINStreamLive : defaults.USDTStreamLive;
-  }
-  // Only hosts the user changed replace the client's own, which know the exchange's current routes.
-  aClient.RESTURL = rest != defaultRest ? rest : std::string();
-  aClient.StreamURL = stream != defaultStream ? stream : std::string();
-  // An extra trusted root (a company's TLS inspection, the demo exchange), beside the system's.
-  aClient.RootCertFile = GetTradeBarINIFile().ReadString(kEndpointsSection, "RootCertFile", "");
+  ApplyTradeBarEndpoints(
+      aClient, ResolveTradeBarEndpoints(GetTradeBarINIFile(),
+                                        TradeBarMarketOf(aRequest.Futures, aRequest.FuturesContracts),
+                                        aRequest.TestNet));
 }
 
 void TFRMCoinbaseTradeBar::EditOrder(QWidget* aControl) {
   TkyrTradeBarOrder* order = GetTradeBarOrders().GetOrder(Tag(aControl) - 1);
   if (order == nullptr) return;
   auto editor = std::make_unique<TFRMBinanceTradeBarOrder>();
+  TkyrBinance& client = GetBinanceClient();
+  const TkyrBinanceMarket market = client.GetMarket();
+  editor->SetFutures(market == bmUSDT || market == bmCOIN);
+  editor->SetMarginDecimals(TradeBarTickDecimals(client.GetFilters().TickSize));
   editor->SetOrder(order);
-  editor->exec();
+  // Cancel, Escape and the close box leave the definition and the file as they were.
+  if (editor->exec() != QDialog::Accepted) return;
   order->SaveSettings();
   if (auto* button = qobject_cast<QToolButton*>(aControl); button != nullptr) {
     button->setText(QString::fromStdString(order->Description));

@@ -221,6 +221,15 @@ void TFRMTradeBar::BuildControls() {
   lastColours.setColor(QPalette::Base, QColor(0xC0, 0xDC, 0xC0));
   txtLast->setPalette(lastColours);
   row->addWidget(txtLast);
+  // A block of colour rather than a glyph: every desktop's fonts draw it.
+  lblPriceState = new QLabel(toolTradeBar);
+  lblPriceState->setObjectName("lblPriceState");
+  lblPriceState->setFixedWidth(16);
+  QSizePolicy statePolicy = lblPriceState->sizePolicy();
+  statePolicy.setRetainSizeWhenHidden(true);  // nothing moves when the mark comes or goes
+  lblPriceState->setSizePolicy(statePolicy);
+  lblPriceState->hide();
+  row->addWidget(lblPriceState);
   ToolButton3 = NewSeparator("ToolButton3", 7);
   txtSize = new QLineEdit("1.00", toolTradeBar);
   txtSize->setObjectName("txtSize");
@@ -523,6 +532,14 @@ bool TFRMTradeBar::eventFilter(QObject* aWatched, QEvent* aEvent) {
     if (aEvent->type() == QEvent::Enter) FButton = button;  // OrderMouseEnter
     // The second press of a double click is no second order.
     if (aEvent->type() == QEvent::MouseButtonDblClick) return true;
+    // A button the user disabled takes no clicks, so its drop-down would be out of reach: a press on it
+    // opens its menu, whose "Enabled" brings it back.
+    if ((aEvent->type() == QEvent::MouseButtonPress || aEvent->type() == QEvent::ContextMenu) &&
+        !button->isEnabled() && !UserEnabled(button)) {
+      FButton = button;
+      button->menu()->popup(button->mapToGlobal(QPoint(0, button->height())));
+      return true;
+    }
   }
   return TAppBar::eventFilter(aWatched, aEvent);
 }
@@ -805,20 +822,30 @@ void TFRMTradeBar::OnTickerEvent(QObject* /*Sender*/, const std::string& aSymbol
       this, [this, aSymbol, aLast, price] { ApplyTicker(aSymbol, aLast, price); }, Qt::QueuedConnection);
 }
 
+void TFRMTradeBar::SetPriceDecimals(int aDecimals) {
+  FPriceDecimals = aDecimals;
+}
+
 void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aLast, long double aPrice) {
   FSymbol = aSymbol;
   FLast = aPrice;
-  FCaption = "$" + FromUtf8(aLast) + " - " + FromUtf8(aSymbol);
+  const QString price = FromUtf8(FPriceDecimals >= 0 ? TradeBarPriceText(aLast, FPriceDecimals) : aLast);
   FConnectionState = csConnected;
-  setWindowTitle(FCaption);
+  setWindowTitle("$" + price + " - " + FromUtf8(aSymbol));
   txtSymbol->setText(FromUtf8(aSymbol));
-  txtLast->setText(FromUtf8(aLast));
-  // A long price text shows its integer digits first, not the decimals after the cursor.
+  txtLast->setText(price);
+  // Wide enough for the whole price: the field grows (never shrinks, so the buttons stay put) when a
+  // price needs more room than the design's.
+  const int needed = txtLast->fontMetrics().horizontalAdvance(price + "0") +
+                     2 * txtLast->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 8;
+  if (needed > txtLast->width()) txtLast->setFixedWidth(needed);
   txtLast->setCursorPosition(0);
   QPalette colours = txtLast->palette();
   colours.setColor(QPalette::Text, palette().color(QPalette::Text));
   txtLast->setPalette(colours);
   txtLast->setToolTip("Last price");
+  lblPriceState->hide();
+  lblPriceState->setToolTip({});
   setToolTip({});
   UpdateTrayToolTip();
 }
@@ -832,18 +859,19 @@ void TFRMTradeBar::SetConnectionState(TkyrConnectionState aState) {
 void TFRMTradeBar::ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince) {
   // Back online changes nothing yet: only a new price makes the shown one live again.
   if (aState == csConnected) return;
-  if (FConnectionState == csConnected) {
-    if (FCaption.isEmpty()) FCaption = windowTitle();
-    FConnectionStateSince = aSince;
-  }
+  if (FConnectionState == csConnected) FConnectionStateSince = aSince;
   FConnectionState = aState;
   const QString mark = QString::fromStdString(GetConnectionStateText(aState));
-  setWindowTitle(FCaption + " [" + mark + "]");
   QPalette colours = txtLast->palette();
   colours.setColor(QPalette::Text, palette().color(QPalette::Disabled, QPalette::Text));
   txtLast->setPalette(colours);
   const QString tip =
       QString("Price not live (%1) since %2").arg(mark, FConnectionStateSince.toString("HH:mm:ss"));
+  lblPriceState->setStyleSheet(
+      QString("QLabel { background-color: %1; border-radius: 3px; margin: 6px 4px; }")
+          .arg(aState == csStale ? "#e09000" : "#d00000"));
+  lblPriceState->setToolTip(tip);
+  lblPriceState->show();
   txtLast->setToolTip(tip);
   setToolTip(tip);
   UpdateTrayToolTip();

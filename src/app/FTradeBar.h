@@ -68,6 +68,9 @@ class TFRMTradeBar : public TAppBar {
   QLineEdit* txtSymbol = nullptr;
   QWidget* ToolButton2 = nullptr;
   QLineEdit* txtLast = nullptr;
+  // A coloured mark beside the price while it is not live (amber: stale, red: reconnecting); its tooltip
+  // says which and since when. The frameless bar has no caption to carry it.
+  QLabel* lblPriceState = nullptr;
   QWidget* ToolButton3 = nullptr;
   QLineEdit* txtSize = nullptr;
   QWidget* ToolButton4 = nullptr;
@@ -118,6 +121,9 @@ class TFRMTradeBar : public TAppBar {
   // The price stream's state, from any thread: anything but connected marks the price as old until
   // the next ticker arrives.
   void SetConnectionState(TkyrConnectionState aState);
+  // The symbol's price precision (its tick's decimals): the price field and the caption show the price
+  // with that many decimals. -1 (the default): as received.
+  void SetPriceDecimals(int aDecimals);
 
   virtual void OnApplicationException(QObject* Sender, const std::exception& E);
   bool OrderRequestsRunning() const { return !FRequests.empty(); }
@@ -193,7 +199,7 @@ class TFRMTradeBar : public TAppBar {
   TApplicationEvents* FApplicationEvents = nullptr;
   std::vector<QWidget*> FToolbarButtons;
   QTimer FStatusTimer;
-  QString FCaption;  // the live caption; the dimmed one adds a mark to it
+  int FPriceDecimals = -1;
   TkyrConnectionState FConnectionState = csConnected;
   QDateTime FConnectionStateSince;
   int FNextRequest = 0;

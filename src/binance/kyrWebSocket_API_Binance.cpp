@@ -81,8 +81,30 @@ void TkyrWS_API_Binance_Base::Close() {
   if (auto* client = GetClient()) client->UnRegisterAPI(this);
 }
 
+TkyrWSBinanceStreamBase SplitStreamBase(std::string_view aStreamURL) {
+  std::string_view base = aStreamURL;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  // A base copied from a full address ("…/market/ws") is read without its "/ws".
+  if (base.ends_with("/ws")) base.remove_suffix(3);
+  for (const std::string_view route : {"/market", "/public", "/private"}) {
+    // A route is a whole last segment of the path, never a part of the host ("wss://x/market").
+    const std::size_t scheme = base.find("://");
+    const std::size_t pathStart = base.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    if (base.ends_with(route) && pathStart != std::string_view::npos &&
+        base.size() - route.size() >= pathStart)
+      return {std::string(base.substr(0, base.size() - route.size())), std::string(route)};
+  }
+  return {std::string(base), {}};
+}
+
+std::string StreamAddress(const TkyrWSBinanceEndpoint& aEndpoint) {
+  TkyrWSBinanceStreamBase base = SplitStreamBase(aEndpoint.StreamURL);
+  if (base.Route.empty()) base.Route = aEndpoint.StreamRoute;
+  return base.Base + base.Route + "/ws";
+}
+
 std::string TkyrWS_API_Binance_Base::GetURL() const {
-  return GetEndpoint().StreamURL + "/ws";
+  return StreamAddress(GetEndpoint());
 }
 
 std::string TkyrWS_API_Binance_Base::GetListenKey() const {

@@ -67,24 +67,40 @@ enum TkyrWSBinanceStreamKind : std::uint8_t {
 // the same connection; budOff uses no listen key (market streams only; REST still signs with the key).
 enum TkyrWSBinanceUserData : std::uint8_t { budShared, budOff };
 
+// A stream base is the venue's address without a route ("wss://fstream.binance.com"); the endpoint's
+// route ("/market") and "/ws" are appended to it. A base that already ends in a route ("/market",
+// "/public" or "/private") names that route instead of the endpoint's own.
 struct TkyrWSBinanceEndpoint {
   std::string RESTURL;    // REST base, no path
-  std::string StreamURL;  // stream base; "/ws" is appended
+  std::string StreamURL;  // stream base, without route
   TkyrWSBinanceUserData UserData = budShared;
+  std::string StreamRoute;  // "" (un-routed), "/market", "/public" or "/private"
 };
 
-// Per market and network. Spot listen keys are retired and USDT-margined user data moved to a private
-// route of its own, so those endpoints carry market streams only by default.
+// A stream base split into the venue's base and the route it ends in ("" when none).
+struct TkyrWSBinanceStreamBase {
+  std::string Base;
+  std::string Route;
+};
+TkyrWSBinanceStreamBase SplitStreamBase(std::string_view aStreamURL);
+// The stream address of an endpoint: base, route (its own, or the one the base ends in) and "/ws". A
+// trailing "/" or "/ws" of a base is not doubled.
+std::string StreamAddress(const TkyrWSBinanceEndpoint& aEndpoint);
+
+// Per market and network. Spot listen keys are retired and today's futures carry market data on the
+// "/market" route of their venues, so the live futures endpoints ask for that route. The test networks
+// keep the un-routed path on which the listen key still shares the market stream's connection.
 struct TkyrWSBinanceEndpoints {
-  TkyrWSBinanceEndpoint SpotLive{"https://api.binance.com", "wss://stream.binance.com:9443", budOff};
+  TkyrWSBinanceEndpoint SpotLive{"https://api.binance.com", "wss://stream.binance.com:9443", budOff, ""};
   TkyrWSBinanceEndpoint SpotTestNet{"https://testnet.binance.vision", "wss://stream.testnet.binance.vision",
-                                    budOff};
-  TkyrWSBinanceEndpoint USDTLive{"https://fapi.binance.com", "wss://fstream.binance.com/market", budOff};
+                                    budOff, ""};
+  TkyrWSBinanceEndpoint USDTLive{"https://fapi.binance.com", "wss://fstream.binance.com", budOff, "/market"};
   TkyrWSBinanceEndpoint USDTTestNet{"https://testnet.binancefuture.com", "wss://fstream.binancefuture.com",
-                                    budShared};
-  TkyrWSBinanceEndpoint COINLive{"https://dapi.binance.com", "wss://dstream.binance.com", budShared};
+                                    budShared, ""};
+  TkyrWSBinanceEndpoint COINLive{"https://dapi.binance.com", "wss://dstream.binance.com", budShared,
+                                 "/market"};
   TkyrWSBinanceEndpoint COINTestNet{"https://testnet.binancefuture.com", "wss://dstream.binancefuture.com",
-                                    budShared};
+                                    budShared, ""};
   void Assign(const TkyrWSBinanceEndpoints& aSource) { *this = aSource; }
 };
 

@@ -211,7 +211,7 @@ TEST(BinanceStreams, MarketStreamWithoutKeyDeliversTheTicker) {
   const TMarket markets[] = {
       {"spot", false, kyr::bfcUSDT, "/ws", "BTCUSDT"},
       {"usdt", true, kyr::bfcUSDT, "/fstream/market/ws", "BTCUSDT"},
-      {"coin", true, kyr::bfcCOIN, "/dstream/ws", "BTCUSD_PERP"},
+      {"coin", true, kyr::bfcCOIN, "/dstream/market/ws", "BTCUSD_PERP"},
   };
   for (const auto& market : markets) {
     SCOPED_TRACE(market.Name);
@@ -371,9 +371,9 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
        "balanceUpdate"},
       {"usdt legacy", LegacySim, true, kyr::bfcUSDT, "/fstream", "/fapi/v1/listenKey",
        "venue=usdm&asset=USDT", "ACCOUNT_UPDATE"},
-      {"coin today", TodaySim, true, kyr::bfcCOIN, "/dstream", "/dapi/v1/listenKey", "venue=coinm&asset=BTC",
-       "ACCOUNT_UPDATE"},
-      {"coin legacy", LegacySim, true, kyr::bfcCOIN, "/dstream", "/dapi/v1/listenKey",
+      {"coin today", TodaySim, true, kyr::bfcCOIN, "/dstream/market", "/dapi/v1/listenKey",
+       "venue=coinm&asset=BTC", "ACCOUNT_UPDATE"},
+      {"coin legacy", LegacySim, true, kyr::bfcCOIN, "/dstream/market", "/dapi/v1/listenKey",
        "venue=coinm&asset=BTC", "ACCOUNT_UPDATE"},
   };
   for (const auto& c : cases) {
@@ -385,6 +385,7 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
     // The live USDT-margined endpoint carries market streams only; the older exchange shares one socket.
     api->Endpoints.SpotLive.UserData = api->Endpoints.USDTLive.UserData = kyr::budShared;
     api->Endpoints.USDTLive.StreamURL = sim.WsBase + "/fstream";
+    api->Endpoints.USDTLive.StreamRoute.clear();
     api->Binance().ApiKey = sim.ApiKey;
     api->KeepAliveInterval = 300;
     std::mutex failuresLock;

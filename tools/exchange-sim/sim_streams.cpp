@@ -121,6 +121,8 @@ std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_v
     }
   } else if (ConsumePrefix(rest, "/dstream")) {
     route.venue = Venue::CoinM;
+    // COIN-M's market route: everything this venue has, as its un-routed path.
+    ConsumePrefix(rest, "/market");
   }
 
   if (ConsumePrefix(rest, "/ws")) {

@@ -8,7 +8,7 @@
 //             /fstream/public/ws[/<name>]  /fstream/public/stream?streams=    depth, book ticker
 //             /fstream/market/ws[/<name>]  /fstream/market/stream?streams=    every other market stream
 //             /fstream/private/ws?listenKey=K[&events=A/B]  /fstream/private/stream?listenKey=K   user data
-//   COIN-M    /dstream/ws[/<name or listenKey>]  /dstream/stream?streams=
+//   COIN-M    /dstream[/market]/ws[/<name or listenKey>]  /dstream[/market]/stream?streams=
 // With the legacy exchange (--legacy-api) the un-routed USDT-M paths carry every stream and listen key.
 // A name a path does not carry is accepted (and listed) but never delivers, as on the exchange.
 

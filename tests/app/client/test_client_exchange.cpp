@@ -38,7 +38,7 @@ bool WaitFor(const std::function<bool()>& aCondition, int aMs = 10000) {
 std::string StreamBase(TkyrBinanceMarket aMarket) {
   switch (aMarket) {
     case tradebar::bmUSDT:
-      return Sim().WsBase + "/fstream/market";
+      return Sim().WsBase + "/fstream";
     case tradebar::bmCOIN:
       return Sim().WsBase + "/dstream";
     default:
@@ -183,7 +183,7 @@ TEST(ExchangeClient, ALoginAfterARefusedOneConnectsOnceAndTheEndLeavesTheListenK
                       (key == std::string::npos ? target : target.substr(0, key + 4)));
   }
   // One user-data key and one stream connection; the program's end closes neither key nor anything else.
-  EXPECT_EQ(lines, (std::vector<std::string>{"POST /dapi/v1/listenKey", "GET /dstream/ws/"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"POST /dapi/v1/listenKey", "GET /dstream/market/ws/"}));
 }
 
 struct TMarketCase {

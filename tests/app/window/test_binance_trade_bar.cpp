@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QToolButton>
@@ -30,6 +31,7 @@
 namespace tradebar {
 namespace {
 
+using testing::ReadFileText;
 using testing::TTempFolder;
 using testing::WriteFileText;
 
@@ -98,30 +100,42 @@ class BinanceTradeBar : public ::testing::Test {
   }
 };
 
-// The order editor writes what it shows into the definition however it closes; the button then takes
-// the description as its caption, even an empty one, and the section holds the definition.
+// "OK" in the order editor saves the definition and the button takes its description as its caption,
+// even an empty one; "Cancel" leaves caption, definition and file as they were.
 TEST(BinanceTradeBarEditor, CaptionAndSettingsAfterTheEditorCloses) {
   TTempFolder folder;
   SetTradeBarINIFilePath(folder.Path() / "tradebar.ini");
   TestBinanceBar bar(false);
-  for (const char* description : {"Buy the dip", ""}) {
+  const auto edit = [&bar](const char* aDescription, bool aAccept) {
     QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, &answer, [&answer, description] {
+    QObject::connect(&answer, &QTimer::timeout, &answer, [&answer, aDescription, aAccept] {
       auto* editor = qobject_cast<TFRMTradeBarOrder*>(QApplication::activeModalWidget());
       if (editor == nullptr || !editor->isVisible()) return;
       answer.stop();
-      editor->txtDescription->setText(description);
+      editor->txtDescription->setText(aDescription);
       editor->cboOrderType->setCurrentIndex(1);  // market
-      editor->reject();
+      if (aAccept) {
+        editor->btnOk->click();
+      } else {
+        editor->btnCancel->click();
+      }
     });
     answer.start(5);
     QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
     QApplication::sendEvent(bar.Order2, &enter);
     bar.mnuEditOrder->trigger();
+  };
+  for (const char* description : {"Buy the dip", ""}) {
+    edit(description, true);
     EXPECT_EQ(bar.Order2->text(), description);
     EXPECT_EQ(GetTradeBarINIFile().ReadString("Order2", "Description", "?"), description);
     EXPECT_EQ(GetTradeBarINIFile().ReadInteger("Order2", "OrderType", -1), 1);
   }
+  const std::string saved = ReadFileText(folder.Path() / "tradebar.ini");
+  edit("Not meant", false);
+  EXPECT_EQ(bar.Order2->text(), "");
+  EXPECT_EQ(GetTradeBarOrders().GetOrder(1)->Description, "");
+  EXPECT_EQ(ReadFileText(folder.Path() / "tradebar.ini"), saved);
 }
 
 TEST_F(BinanceTradeBar, CancelledLoginShowsNothing) {
@@ -193,10 +207,10 @@ TEST_F(BinanceTradeBar, LiveCaptionOrdersCancelsAndRefusals) {
     EXPECT_TRUE(bar.Order2->isEnabled());
   }
 
-  // A dropped stream dims the price until a new ticker arrives on the new connection.
+  // A dropped stream marks the price until a new ticker arrives on the new connection; the caption stays.
   Sim().Control("/sim/fault/drop-streams", "POST");
-  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle().endsWith("]"); }, 20))
-      << bar.windowTitle().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return !bar.lblPriceState->isHidden(); }, 20)) << bar.windowTitle().toStdString();
+  EXPECT_TRUE(live.match(bar.windowTitle()).hasMatch()) << bar.windowTitle().toStdString();
   EXPECT_TRUE(bar.txtLast->toolTip().contains("since"));
   ASSERT_TRUE(WaitFor([&] { return live.match(bar.windowTitle()).hasMatch(); }, 30))
       << bar.windowTitle().toStdString();

@@ -353,7 +353,7 @@ TEST_F(TradeBarWindow, OrderDefinitionsBecomeConfirmedOrders) {
 
   // A price that is not live: the dialog says so and "Cancel" is the default.
   bar.SetConnectionState(csReconnecting);
-  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle().endsWith("]"); }));
+  ASSERT_TRUE(WaitFor([&] { return !bar.lblPriceState->isHidden(); }));
   const TConfirmationAnswer stale(false);
   bar.Order1->click();
   ASSERT_TRUE(WaitFor([&] { return stale->Shown; }));
@@ -561,20 +561,43 @@ TEST_F(TradeBarWindow, TickerUpdatesArriveInOrderAndStalePricesAreMarked) {
   EXPECT_EQ(bar.txtSymbol->text(), "BTCUSDT");
 
   const QColor live = bar.txtLast->palette().color(QPalette::Text);
+  EXPECT_TRUE(bar.lblPriceState->isHidden());
   std::thread([&] { bar.SetConnectionState(csReconnecting); }).join();
-  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() != "$100.20 - BTCUSDT"; }));
-  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT [reconnecting]");
+  // The state shows in the bar itself, beside the price; the caption stays "$" + price + " - " + symbol.
+  ASSERT_TRUE(WaitFor([&] { return !bar.lblPriceState->isHidden(); }));
+  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT");
+  EXPECT_TRUE(bar.lblPriceState->toolTip().startsWith("Price not live (reconnecting) since"));
   EXPECT_TRUE(bar.txtLast->toolTip().contains("since"));
   EXPECT_NE(bar.txtLast->palette().color(QPalette::Text), live);
+  const QString reconnecting = bar.lblPriceState->styleSheet();
   bar.SetConnectionState(csStale);
   bar.SetConnectionState(csConnected);  // connected, but no new price yet
-  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle().endsWith("[stale]"); }));
+  ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->toolTip().contains("(stale)"); }));
   QCoreApplication::processEvents();
-  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT [stale]");
+  EXPECT_FALSE(bar.lblPriceState->isHidden());
+  EXPECT_NE(bar.lblPriceState->styleSheet(), reconnecting) << "stale and reconnecting differ in colour";
+  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT");
   bar.OnTickerEvent(nullptr, "BTCUSDT", "100.30");
   ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() == "$100.30 - BTCUSDT"; }));
+  EXPECT_TRUE(bar.lblPriceState->isHidden());
   EXPECT_EQ(bar.txtLast->palette().color(QPalette::Text), live);
   EXPECT_EQ(bar.txtLast->toolTip(), "Last price");
+}
+
+TEST_F(TradeBarWindow, ThePriceShowsAtTheSymbolsPrecisionAndFitsItsField) {
+  TestTradeBar bar;
+  bar.show();
+  bar.SetPriceDecimals(2);
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "60000.12345678");
+  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() == "$60000.12 - BTCUSDT"; }));
+  EXPECT_EQ(bar.txtLast->text(), "60000.12");
+  bar.SetPriceDecimals(8);
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "123456789.1");
+  ASSERT_TRUE(WaitFor([&] { return bar.txtLast->text() == "123456789.10000000"; }));
+  EXPECT_EQ(bar.windowTitle(), "$123456789.10000000 - BTCUSDT");
+  // The whole price is in view.
+  EXPECT_GT(bar.txtLast->contentsRect().width(),
+            bar.txtLast->fontMetrics().horizontalAdvance(bar.txtLast->text()));
 }
 
 TEST_F(TradeBarWindow, HiddenButtonsComeBackWithResetButtons) {
@@ -614,6 +637,34 @@ TEST_F(TradeBarWindow, HiddenButtonsComeBackWithResetButtons) {
     EXPECT_EQ(GetTradeBarINIFile().ReadString(section, "Enabled", ""), "1") << section;
     EXPECT_EQ(GetTradeBarINIFile().ReadString(section, "Visible", ""), "1") << section;
   }
+}
+
+TEST_F(TradeBarWindow, ADisabledButtonOpensItsOwnMenuToBeEnabledAgain) {
+  WriteFileText(FPath, "[Order2]\nEnabled=0\n");
+  TestTradeBar bar;
+  bar.show();
+  ASSERT_FALSE(bar.Order2->isEnabled());
+  // A press anywhere on the disabled button, the arrow included, opens its menu.
+  const QPoint arrow(bar.Order2->width() - 3, bar.Order2->height() / 2);
+  QMouseEvent press(QEvent::MouseButtonPress, arrow, bar.Order2->mapToGlobal(arrow), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(bar.Order2, &press);
+  EXPECT_TRUE(bar.popupMenuOrders->isVisible());
+  EXPECT_EQ(bar.Button(), bar.Order2);
+  EXPECT_FALSE(bar.mnuButtonEnabled->isChecked());
+  bar.mnuButtonEnabled->trigger();
+  bar.popupMenuOrders->hide();
+  EXPECT_TRUE(bar.Order2->isEnabled());
+  EXPECT_EQ(GetTradeBarINIFile().ReadString("Order2", "Enabled", ""), "1");
+  // An enabled button's press on its face is its own again: no menu.
+  const QPoint face(3, bar.Order2->height() / 2);
+  QMouseEvent pressFace(QEvent::MouseButtonPress, face, bar.Order2->mapToGlobal(face), Qt::LeftButton,
+                        Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(bar.Order2, &pressFace);
+  EXPECT_FALSE(bar.popupMenuOrders->isVisible());
+  QMouseEvent release(QEvent::MouseButtonRelease, face, bar.Order2->mapToGlobal(face), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(bar.Order2, &release);
 }
 
 // A desktop that keeps every strip it is asked for and has nothing else docked.
