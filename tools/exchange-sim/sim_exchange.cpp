@@ -253,6 +253,10 @@ void Core::PublishUser(const Account& account, Venue venue, const Json& payload)
     if (state.account == &account && state.venue == venue && state.expiresAt > now)
       sink->PublishUser(key, text);
   }
+  if (venue != Venue::Spot) return;
+  for (const auto& [name, owner] : wsApiUserStreams) {
+    if (owner == &account) sink->PublishUser(name, text);
+  }
 }
 
 bool Core::WantsMarket(Venue venue, const std::string& stream) {
@@ -614,6 +618,116 @@ void Exchange::SetClockOffset(std::int64_t offsetMs) {
 std::int64_t Exchange::ServerTimeMs() const {
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->Now();
+}
+
+namespace {
+
+std::string FormEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4U];
+      out += kHex[c & 15U];
+    }
+  }
+  return out;
+}
+
+HttpResponse WsApiError(int status, int code, const std::string& msg) {
+  return {status, Json{{"code", code}, {"msg", msg}}.dump(), {}};
+}
+
+}  // namespace
+
+HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* userStream) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  Core& core = *impl_;
+  std::map<std::string, std::string> params;
+  for (const auto& [name, value] : request.params) {
+    if (!params.emplace(name, value).second)
+      return WsApiError(400, -1101, "Duplicate parameter '" + name + "'.");
+  }
+  HttpRequest rest;
+  rest.method = request.restMethod.empty() ? "GET" : request.restMethod;
+  rest.path = request.restPath;
+  Account* account = nullptr;
+  if (request.isSigned) {
+    const auto key = params.find("apiKey");
+    if (key == params.end() || key->second.empty())
+      return WsApiError(400, -1102,
+                        "Mandatory parameter 'apiKey' was not sent, was empty/null, or malformed.");
+    if (!ApiKeyWellFormed(key->second)) return WsApiError(401, -2014, "API-key format invalid.");
+    account = core.AccountByKey(key->second);
+    if (account == nullptr) return WsApiError(401, -2015, "Invalid API-key, IP, or permissions for action.");
+    const auto signature = params.find("signature");
+    if (signature == params.end() || signature->second.empty())
+      return WsApiError(400, -1102,
+                        "Mandatory parameter 'signature' was not sent, was empty/null, or malformed.");
+    // The WebSocket API signs every param but the signature, sorted by name, with raw values.
+    std::string payload;
+    for (const auto& [name, value] : params) {
+      if (name == "signature") continue;
+      if (!payload.empty()) payload += '&';
+      payload += name;
+      payload += '=';
+      payload += value;
+    }
+    if (!SignatureMatches(HmacSha256Hex(account->apiSecret, payload), signature->second))
+      return WsApiError(400, -1022, "Signature for this request is not valid.");
+    rest.headers.emplace("X-MBX-APIKEY", account->apiKey);
+  }
+  for (const auto& [name, value] : params) {
+    if (name == "apiKey" || name == "signature") continue;
+    if (!rest.query.empty()) rest.query += '&';
+    rest.query += FormEncode(name) + "=" + FormEncode(value);
+  }
+  // The check is done; the REST core checks its own form of the signature, timestamp and window.
+  if (request.isSigned) {
+    rest.query +=
+        (rest.query.empty() ? "signature=" : "&signature=") + HmacSha256Hex(account->apiSecret, rest.query);
+  }
+  rest.target = rest.path + (rest.query.empty() ? "" : "?" + rest.query);
+  if (rest.path.empty()) {
+    // Authentication alone: it weighs as a ping does, then the signed-request checks of a REST call.
+    HttpResponse ok = core.Handle(HttpRequest{"GET", "/api/v3/ping", "/api/v3/ping", {}, {}, {}});
+    if (ok.status != 200 || account == nullptr) return ok;
+    try {
+      CheckSignedRequest(rest, Params::FromRequest(rest), account->apiSecret, core.Now());
+    } catch (const RestError& e) {
+      HttpResponse refused = WsApiError(e.Status(), e.Code(), e.what());
+      refused.headers = ok.headers;
+      return refused;
+    }
+    if (userStream != nullptr) {
+      *userStream = "user-stream-" + std::to_string(core.nextUserStream++);
+      core.wsApiUserStreams[*userStream] = account;
+    }
+    return ok;
+  }
+  return core.Handle(rest);
+}
+
+void Exchange::CloseUserStream(const std::string& name) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->wsApiUserStreams.erase(name);
+}
+
+std::size_t Exchange::TerminateUserStreams() {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  Core& core = *impl_;
+  std::map<std::string, Account*> ended;
+  ended.swap(core.wsApiUserStreams);
+  const std::string event = Json{{"e", "eventStreamTerminated"}, {"E", core.Now()}}.dump();
+  if (core.sink != nullptr) {
+    for (const auto& [name, account] : ended) core.sink->ListenKeyExpired(name, event);
+  }
+  return ended.size();
 }
 
 }  // namespace exsim

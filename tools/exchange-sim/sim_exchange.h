@@ -68,6 +68,8 @@ class Core {
   std::map<std::string, std::unique_ptr<Market>> markets[3];
   std::vector<std::unique_ptr<Account>> accounts;
   std::map<std::string, ListenKeyState> listenKeys;
+  std::map<std::string, Account*> wsApiUserStreams;  // spot user data of WebSocket API subscriptions
+  std::int64_t nextUserStream = 1;
   std::int64_t nextOrderId = 1000001;
   std::int64_t nextListId = 1;
   std::int64_t nextAlgoId = 5000001;
@@ -89,7 +91,8 @@ class Core {
   std::vector<Market*> MarketsOf(Venue venue);
   Account* AccountByKey(const std::string& key);
 
-  // User data: every listen key of the account and venue gets the payload.
+  // User data: every listen key of the account and venue gets the payload (spot: every WebSocket API
+  // subscription of the account too).
   void PublishUser(const Account& account, Venue venue, const Json& payload);
   bool WantsMarket(Venue venue, const std::string& stream);
   void PublishMarket(Venue venue, const std::string& stream, const Json& payload);
