@@ -270,24 +270,27 @@ void Core::PublishMarket(Venue venue, const std::string& stream, const Json& pay
 HttpResponse Core::Handle(const HttpRequest& request) {
   HttpResponse response;
   const std::int64_t now = Now();
-  if (now / 60000 != weightMinute) {
-    weightMinute = now / 60000;
-    usedWeight = 0;
+  // USD-M and COIN-M share one budget since their integration; spot has its own.
+  const bool futures = request.path.rfind("/fapi/", 0) == 0 || request.path.rfind("/dapi/", 0) == 0 ||
+                       request.path.rfind("/futures/", 0) == 0;
+  WeightBudget& budget = futures ? futuresWeight : spotWeight;
+  const int limit = futures ? FuturesWeightLimit(config) : config.requestWeightLimit;
+  if (now / 60000 != budget.minute) {
+    budget.minute = now / 60000;
+    budget.used = 0;
   }
-  ++usedWeight;
-  response.headers.emplace_back("X-MBX-USED-WEIGHT-1M", std::to_string(usedWeight));
-  if (config.requestWeightLimit > 0 && usedWeight > config.requestWeightLimit) {
+  ++budget.used;
+  response.headers.emplace_back("X-MBX-USED-WEIGHT-1M", std::to_string(budget.used));
+  if (limit > 0 && budget.used > limit) {
     // Refused requests still weigh, as on the exchange; the weight resets with the next minute.
     const std::int64_t retryAfter = (60000 - now % 60000 + 999) / 1000;
     response.status = 429;
     response.headers.emplace_back("Retry-After", std::to_string(retryAfter));
-    response.body =
-        Json{{"code", -1003},
-             {"msg", "Too much request weight used; current limit is " +
-                         std::to_string(config.requestWeightLimit) +
-                         " request weight per 1 MINUTE. Please use WebSocket Streams for live updates "
-                         "to avoid polling the API."}}
-            .dump();
+    response.body = Json{{"code", -1003},
+                         {"msg", "Too much request weight used; current limit is " + std::to_string(limit) +
+                                     " request weight per 1 MINUTE. Please use WebSocket Streams for live "
+                                     "updates to avoid polling the API."}}
+                        .dump();
     return response;
   }
   const auto route = routes.find(request.method + " " + request.path);
@@ -297,6 +300,25 @@ HttpResponse Core::Handle(const HttpRequest& request) {
     return response;
   }
   RestCall call{request, Params{}, route->second.venue, nullptr, now, request.path, {}, 200};
+  if (futures && route->second.placesOrder) {
+    // The futures order limits, shared by both venues: 300 per 10 seconds and 1200 per minute.
+    if (now / 10000 != futuresOrders10s.minute) futuresOrders10s = {now / 10000, 0};
+    if (now / 60000 != futuresOrders1m.minute) futuresOrders1m = {now / 60000, 0};
+    const bool limited = config.requestWeightLimit > 0;
+    if (limited && (futuresOrders10s.used >= kFuturesOrders10s || futuresOrders1m.used >= kFuturesOrders1m)) {
+      const bool tenSeconds = futuresOrders10s.used >= kFuturesOrders10s;
+      response.status = 429;
+      response.headers.emplace_back("Retry-After",
+                                    std::to_string(tenSeconds ? (10000 - now % 10000 + 999) / 1000
+                                                              : (60000 - now % 60000 + 999) / 1000));
+      response.body =
+          Json{{"code", -1015},
+               {"msg", tenSeconds ? "Too many new orders; current limit is 300 orders per 10 SECOND."
+                                  : "Too many new orders; current limit is 1200 orders per MINUTE."}}
+              .dump();
+      return response;
+    }
+  }
   try {
     call.params = Params::FromRequest(request);
     if (route->second.security != Security::None) {
@@ -315,7 +337,11 @@ HttpResponse Core::Handle(const HttpRequest& request) {
     response.status = call.status;
     response.body = body.dump();
     for (auto& h : call.headers) response.headers.push_back(std::move(h));
-    if (route->second.placesOrder && response.status == 200) {
+    if (futures && route->second.placesOrder && response.status == 200) {
+      response.headers.emplace_back("X-MBX-ORDER-COUNT-10S", std::to_string(++futuresOrders10s.used));
+      response.headers.emplace_back("X-MBX-ORDER-COUNT-1M", std::to_string(++futuresOrders1m.used));
+    }
+    if (route->second.placesOrder && response.status == 200 && !futures) {
       if (now / 10000 != ordersWindow10s) {
         ordersWindow10s = now / 10000;
         orders10s = 0;
@@ -571,6 +597,8 @@ bool Exchange::IsValidStream(Venue venue, const std::string& streamName) const {
                                                              "!bookTicker",       "!markPrice@arr",
                                                              "!markPrice@arr@1s", "!forceOrder@arr"};
     if (futures) return std::find(kFuturesAll.begin(), kFuturesAll.end(), streamName) != kFuturesAll.end();
+    // Retired on 2026-03-26; the older exchange still has it.
+    if (streamName == "!ticker@arr" && !impl_->config.legacyApi) return false;
     return std::find(kSpotAll.begin(), kSpotAll.end(), streamName) != kSpotAll.end();
   }
   const std::size_t at = streamName.find('@');

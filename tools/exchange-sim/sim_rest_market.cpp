@@ -164,7 +164,22 @@ Json FuturesSymbolInfo(const Market& m) {
   return j;
 }
 
-Json RateLimits(const Core& core) {
+Json RateLimits(const Core& core, Venue venue) {
+  if (IsFutures(venue)) {
+    const int weight = FuturesWeightLimit(core.config) > 0 ? FuturesWeightLimit(core.config) : 2400;
+    return Json::array({Json{{"rateLimitType", "REQUEST_WEIGHT"},
+                             {"interval", "MINUTE"},
+                             {"intervalNum", 1},
+                             {"limit", weight}},
+                        Json{{"rateLimitType", "ORDERS"},
+                             {"interval", "MINUTE"},
+                             {"intervalNum", 1},
+                             {"limit", kFuturesOrders1m}},
+                        Json{{"rateLimitType", "ORDERS"},
+                             {"interval", "SECOND"},
+                             {"intervalNum", 10},
+                             {"limit", kFuturesOrders10s}}});
+  }
   const int weight = core.config.requestWeightLimit > 0 ? core.config.requestWeightLimit : 6000;
   return Json::array(
       {Json{{"rateLimitType", "REQUEST_WEIGHT"},
@@ -184,7 +199,7 @@ Json ExchangeInfo(Core& core, RestCall& call) {
     symbols.push_back(IsFutures(call.venue) ? FuturesSymbolInfo(*m) : SpotSymbolInfo(*m));
   Json j{{"timezone", "UTC"}, {"serverTime", call.now}};
   if (call.venue == Venue::UsdM) j["futuresType"] = "U_MARGINED";
-  j["rateLimits"] = RateLimits(core);
+  j["rateLimits"] = RateLimits(core, call.venue);
   j["exchangeFilters"] = Json::array();
   if (call.venue == Venue::UsdM) {
     j["assets"] =
