@@ -99,9 +99,10 @@ TEST_F(SimWsApiTest, ConversationWithAForeignClient) {
     Json record = Json::parse(line);
     if (record["target"] != "/ws-api/v3") continue;
     methods.push_back(record["method"].get<std::string>());
-    if (record["method"] == "order.place" && methods.size() == 1)
+    if (record["method"] == "order.place" && methods.size() == 1) {
       EXPECT_EQ(Json::parse(record["body"].get<std::string>())["params"]["signature"],
                 "aa1b5712c094bc4e57c05a1a5c1fd8d88dcd628338ea863fec7b88e59fe2db24");
+    }
   }
   EXPECT_EQ(methods,
             (std::vector<std::string>{"order.place", "order.place", "ping", "time", "session.logon",
