@@ -207,7 +207,113 @@ void Read(const N* e, std::int64_t aSubscription, std::vector<TkyrBinanceUserEve
   aOut.push_back(std::move(event));
 }
 
+template <class F>
+void EachAnswerItem(std::string_view aAnswer, F&& aVisit) {
+  TkyrJSON document;
+  try {
+    document.Read(aAnswer);
+  } catch (...) {
+    return;
+  }
+  if (!document.GetIsArray()) return;
+  for (std::int64_t i = 0; i < document.GetCount(); ++i) {
+    const TkyrObjectJSON* item = document.GetItem(i);
+    if (item != nullptr && item->GetJSONType() == kyrJSONObject) aVisit(item);
+  }
+}
+
+bool IsZero(std::string_view aText) {
+  const auto value = Scaled(aText);
+  return !value || *value == 0;
+}
+
 }  // namespace
+
+void ReadBinanceOpenOrders(std::string_view aAnswer, std::vector<TkyrBinanceOrderUpdate>& aOut) {
+  EachAnswerItem(aAnswer, [&](const TkyrObjectJSON* o) {
+    TkyrBinanceOrderUpdate u;
+    u.Symbol = Member(o, "symbol");
+    u.OrderId = Integer(o, "orderId");
+    u.ClientOrderId = Member(o, "clientOrderId");
+    u.Side = Member(o, "side");
+    u.Type = Member(o, "type");
+    u.OriginalType = Member(o, "origType");
+    u.Status = Member(o, "status");
+    u.TimeInForce = Member(o, "timeInForce");
+    u.Quantity = Member(o, "origQty");
+    u.Price = Member(o, "price");
+    u.StopPrice = Member(o, "stopPrice");
+    u.ExecutedQty = Member(o, "executedQty");
+    u.CumulativeQuote = Member(o, "cummulativeQuoteQty");
+    u.AveragePrice = o->GetNode("avgPrice") != nullptr
+                         ? Member(o, "avgPrice")
+                         : BinanceAveragePrice(u.CumulativeQuote, u.ExecutedQty);
+    u.PositionSide = Member(o, "positionSide");
+    u.ReduceOnly = Flag(o, "reduceOnly");
+    u.TransactionTime = Integer(o, "updateTime", Integer(o, "time"));
+    aOut.push_back(std::move(u));
+  });
+}
+
+void ReadBinanceOpenAlgoOrders(std::string_view aAnswer, std::vector<TkyrBinanceOrderUpdate>& aOut) {
+  EachAnswerItem(aAnswer, [&](const TkyrObjectJSON* o) {
+    TkyrBinanceOrderUpdate u;
+    u.Algo = true;
+    u.Symbol = Member(o, "symbol");
+    u.OrderId = Integer(o, "algoId");
+    u.ClientOrderId = Member(o, "clientAlgoId");
+    u.Side = Member(o, "side");
+    u.Type = Member(o, "orderType");
+    u.OriginalType = u.Type;
+    u.Status = Member(o, "algoStatus");
+    u.TimeInForce = Member(o, "timeInForce");
+    u.Quantity = Member(o, "quantity");
+    u.Price = Member(o, "price");
+    u.StopPrice = Member(o, "triggerPrice");
+    u.PositionSide = Member(o, "positionSide");
+    u.ReduceOnly = Flag(o, "reduceOnly");
+    u.TransactionTime = Integer(o, "updateTime", Integer(o, "createTime"));
+    aOut.push_back(std::move(u));
+  });
+}
+
+void ReadBinanceSpotBalances(std::string_view aAnswer, std::vector<TkyrBinanceBalance>& aOut) {
+  TkyrJSON document;
+  try {
+    document.Read(aAnswer);
+  } catch (...) {
+    return;
+  }
+  EachItem(&document, "balances", [&](const TkyrObjectJSON* b) {
+    TkyrBinanceBalance balance{Member(b, "asset"), Member(b, "free"), Member(b, "locked"), {}, {}, {}};
+    if (!IsZero(balance.Free) || !IsZero(balance.Locked)) aOut.push_back(std::move(balance));
+  });
+}
+
+void ReadBinanceFuturesBalances(std::string_view aAnswer, std::vector<TkyrBinanceBalance>& aOut) {
+  EachAnswerItem(aAnswer, [&](const TkyrObjectJSON* b) {
+    aOut.push_back({Member(b, "asset"),
+                    Member(b, "availableBalance"),
+                    {},
+                    {},
+                    Member(b, "balance"),
+                    Member(b, "crossWalletBalance")});
+  });
+}
+
+void ReadBinancePositions(std::string_view aAnswer, std::vector<TkyrBinancePosition>& aOut) {
+  EachAnswerItem(aAnswer, [&](const TkyrObjectJSON* p) {
+    aOut.push_back({Member(p, "symbol"),
+                    Member(p, "positionSide"),
+                    Member(p, "positionAmt"),
+                    Member(p, "entryPrice"),
+                    Member(p, "breakEvenPrice"),
+                    Member(p, "unRealizedProfit"),
+                    {},
+                    Member(p, "marginType"),
+                    Member(p, "isolatedWallet")});
+  });
+}
 
 std::string BinanceAveragePrice(std::string_view aCumulativeQuote, std::string_view aExecutedQty) {
   const auto quote = Scaled(aCumulativeQuote);

@@ -91,6 +91,26 @@ std::vector<TkyrBinanceUserEvent> ParseBinanceUserEvents(std::string_view aText)
 class TkyrJSON;
 std::vector<TkyrBinanceUserEvent> ParseBinanceUserEvents(const TkyrJSON& aDocument);
 
+// The account's state from REST, in the records of the events, so that a snapshot and the events that
+// follow it read alike.
+struct TkyrBinanceAccountSnapshot {
+  std::vector<TkyrBinanceOrderUpdate> OpenOrders;  // conditional orders of the algo service with Algo set
+  std::vector<TkyrBinanceBalance> Balances;        // spot: the assets held; futures: the wallets
+  std::vector<TkyrBinancePosition> Positions;      // futures
+};
+
+// Readers of the answers a snapshot is made of; an answer of another form adds nothing.
+// Open orders, spot or futures (Status, ExecutedQty, AveragePrice, TransactionTime = updateTime).
+void ReadBinanceOpenOrders(std::string_view aAnswer, std::vector<TkyrBinanceOrderUpdate>& aOut);
+// The futures conditional-order service's open orders.
+void ReadBinanceOpenAlgoOrders(std::string_view aAnswer, std::vector<TkyrBinanceOrderUpdate>& aOut);
+// Spot /api/v3/account: the assets with a free or locked amount.
+void ReadBinanceSpotBalances(std::string_view aAnswer, std::vector<TkyrBinanceBalance>& aOut);
+// Futures balance (WalletBalance, CrossWalletBalance, Free = availableBalance).
+void ReadBinanceFuturesBalances(std::string_view aAnswer, std::vector<TkyrBinanceBalance>& aOut);
+// Futures positionRisk.
+void ReadBinancePositions(std::string_view aAnswer, std::vector<TkyrBinancePosition>& aOut);
+
 // Z ÷ z of a spot execution report as a decimal text ("0" when nothing executed), exact to 8 places.
 std::string BinanceAveragePrice(std::string_view aCumulativeQuote, std::string_view aExecutedQty);
 
