@@ -134,7 +134,8 @@ StreamKind MarketStreamKind(std::string_view streamName) {
   return kStreamMarket;
 }
 
-std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi) {
+std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi,
+                                            bool silentUnroutedCoinM) {
   StreamRoute route;
   if (path == kWsApiPath) {
     route.wsApi = true;
@@ -156,6 +157,15 @@ std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_v
     }
   } else if (ConsumePrefix(rest, "/dstream")) {
     route.venue = Venue::CoinM;
+    route.kinds = silentUnroutedCoinM && !legacyApi ? 0U : kStreamAll;
+    if (ConsumePrefix(rest, "/public")) {
+      route.kinds = kStreamPublic;
+    } else if (ConsumePrefix(rest, "/market")) {
+      route.kinds = kStreamMarket;
+    } else if (ConsumePrefix(rest, "/private")) {
+      route.kinds = kStreamUser;
+      privatePath = true;
+    }
   }
 
   if (ConsumePrefix(rest, "/ws")) {
