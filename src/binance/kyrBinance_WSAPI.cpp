@@ -97,8 +97,8 @@ bool TkyrBinanceWSAPI::Disconnect(int aTimeout) {
       const auto answer =
           Call("userDataStream.unsubscribe", {{"subscriptionId", std::to_string(subscription), true}}, false);
       if (!answer.Ok()) ReportError("user data unsubscribe failed: " + answer.ErrorMessage);
-    } catch (const std::exception& E) {
-      ReportError(std::string("user data unsubscribe failed: ") + E.what());
+    } catch (const std::exception& e) {
+      ReportError(std::string("user data unsubscribe failed: ") + e.what());
     }
   }
   FSubscriptionId = -1;
@@ -134,7 +134,7 @@ std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSA
       aParams.push_back({"timestamp", std::to_string(NowMs() + ClockOffset.load()), true});
     aParams.push_back({"signature", GetHMACSHA256(SigningPayload(aParams), ApiSecret), false});
   }
-  const std::string id = std::to_string(++FNextId);
+  std::string id = std::to_string(++FNextId);
   std::string text = R"({"id":")" + id + R"(","method":)" + Quoted(aMethod);
   if (!aParams.empty()) {
     text += R"(,"params":{)";
@@ -211,8 +211,8 @@ void TkyrBinanceWSAPI::Subscribe() {
       FSubscriptionId = id;
       if (OnSubscribed) OnSubscribed(id);
     });
-  } catch (const std::exception& E) {
-    ReportError(std::string("user data subscription failed: ") + E.what());
+  } catch (const std::exception& e) {
+    ReportError(std::string("user data subscription failed: ") + e.what());
   }
 }
 

@@ -865,9 +865,9 @@ TkyrBinanceAccountSnapshot TkyrHTTP_API_Binance_Futures_Rest::GetAccountSnapshot
   ReadBinanceOpenOrders(GetOpenOrders(aSymbol), snapshot.OpenOrders);
   try {
     ReadBinanceOpenAlgoOrders(GetOpenAlgoOrders(aSymbol), snapshot.OpenOrders);
-  } catch (const TkyrHTTPProtocolException& E) {
+  } catch (const TkyrHTTPProtocolException& e) {
     // The older coin-margined exchange keeps its conditional orders among the regular ones.
-    if (E.ErrorCode != 404) throw;
+    if (e.ErrorCode != 404) throw;
   }
   ReadBinanceFuturesBalances(GetAccountBalance(), snapshot.Balances);
   ReadBinancePositions(GetPositionRisk(aSymbol), snapshot.Positions);
