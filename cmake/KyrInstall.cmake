@@ -15,14 +15,6 @@ set(KYR_PACKAGE_CONTACT "kyr developers <tradebar@kyr.invalid>" CACHE STRING
 set(KYR_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tradebar)
 set(KYR_APP_ID org.kyr.tradebar)
 
-# ---- version of every program ------------------------------------------------------------------------
-
-foreach(program tradebar kyr-ws ticker-tail exchange-sim)
-  if(TARGET ${program})
-    target_compile_definitions(${program} PRIVATE KYR_VERSION="${PROJECT_VERSION}")
-  endif()
-endforeach()
-
 # The login dialog's link opens the installed guide, found from the program's folder.
 if(TARGET kyr_tradebar_ui)
   file(RELATIVE_PATH _kyr_doc_from_bin ${CMAKE_INSTALL_FULL_BINDIR}
@@ -56,6 +48,10 @@ foreach(header ${KYR_PUBLIC_DETAIL_HEADERS})
   install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kyr/${_kyr_header_dir}
           COMPONENT development)
 endforeach()
+
+# The version header, written by the build.
+install(FILES ${PROJECT_BINARY_DIR}/include/base/kyrBase_Version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kyr/base
+        COMPONENT development)
 
 set(_kyr_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kyr)
 install(EXPORT kyrTargets NAMESPACE kyr:: DESTINATION ${_kyr_cmake_dir} COMPONENT development)
@@ -140,7 +136,10 @@ endif()
 # The user guide: Markdown to HTML for the login dialog's link, beside its screenshots. The build tree's
 # copy (build/<preset>/docs/) is the one a program run from the build tree opens.
 find_program(KYR_MARKDOWN markdown_py)
-file(GLOB _kyr_guide_images CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/images/*.png)
+set(_kyr_guide_images)
+foreach(image confirm docked live login refused stale)
+  list(APPEND _kyr_guide_images ${PROJECT_SOURCE_DIR}/docs/images/tradebar-${image}.png)
+endforeach()
 set(_kyr_guide_md ${PROJECT_SOURCE_DIR}/docs/user-guide.md)
 set(_kyr_guide_html ${PROJECT_BINARY_DIR}/docs/user-guide.html)
 if(KYR_MARKDOWN)

@@ -58,10 +58,8 @@ bool IsUnknownOutcome(std::string_view aMessage) {
   const int status = StatusOf(aMessage);
   if (status != 0)
     return status >= 500 || status == 408 || aMessage.find("\"code\":-1007") != std::string_view::npos;
-  // No answer at all: only a request that never left (no connection) is known not to have been carried out.
-  return aMessage.find("Timeout was reached") != std::string_view::npos ||
-         aMessage.find("Failure when receiving data") != std::string_view::npos ||
-         aMessage.find("Server returned nothing") != std::string_view::npos;
+  // Without an answer the exception's class tells (TkyrTradeBarUnknownOutcomeException), not its text.
+  return false;
 }
 
 TTradeBarOrderAnswer ReadOrderAnswer(std::string_view aAnswer) {

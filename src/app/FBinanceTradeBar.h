@@ -10,8 +10,9 @@ namespace tradebar {
 
 struct TTradeBarLoginRequest;
 
-// True when a refused request's message says that the exchange may still have carried it out: no
-// complete answer in time, an exchange-side failure (HTTP 5xx, 408) or the backend time-out -1007.
+// True when an answered request's message says that the exchange may still have carried it out: an
+// exchange-side failure (HTTP 5xx, 408) or the backend time-out -1007. A request without a complete
+// answer is known by its exception's class, not by a message.
 bool IsUnknownOutcome(std::string_view aMessage);
 // The order id and status of an order answer; empty where the answer has none.
 TTradeBarOrderAnswer ReadOrderAnswer(std::string_view aAnswer);

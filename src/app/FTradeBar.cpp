@@ -14,7 +14,11 @@
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QToolButton>
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <initializer_list>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarINIFiles.h"
+#include "app/uTradeBarLook.h"
 
 namespace tradebar {
 
@@ -33,6 +38,11 @@ constexpr const char* kTagProperty = "Tag";
 // A button's own enabled state (menu, settings) apart from "disabled while its request runs".
 constexpr const char* kUserEnabledProperty = "kyrUserEnabled";
 constexpr const char* kBusyProperty = "kyrRequestBusy";
+// The side an order button trades ("BUY", "SELL"), for style sheets and tests; none for the others.
+constexpr const char* kSideProperty = "kyrSide";
+// A separator's gap along the row; in a column it is a short vertical gap.
+constexpr const char* kSeparatorExtentProperty = "kyrSeparatorExtent";
+constexpr int kColumnSeparatorHeight = 4;
 // The hooks in the order they were made; the newest one gets the exceptions. User-interface thread only.
 std::vector<TApplicationEvents*> gApplicationEvents;
 
@@ -118,6 +128,7 @@ QWidget* TFRMTradeBar::NewSeparator(const QString& aName, int aWidth) {
   separator->setObjectName(aName);
   separator->setFrameShape(QFrame::NoFrame);
   separator->setFixedWidth(aWidth);
+  separator->setProperty(kSeparatorExtentProperty, aWidth);
   toolTradeBar->layout()->addWidget(separator);
   FToolbarButtons.push_back(separator);
   return separator;
@@ -166,6 +177,9 @@ void TFRMTradeBar::BuildControls() {
   mnuFormMagnet = popupMenuForm->addAction("Magnet Form");
   mnuFormMagnet->setObjectName("mnuFormMagnet");
   mnuFormMagnet->setCheckable(true);
+  mnuFormAutohide = popupMenuForm->addAction("Auto-hide");
+  mnuFormAutohide->setObjectName("mnuFormAutohide");
+  mnuFormAutohide->setCheckable(true);
   popupMenuForm->addSeparator();
   mnuFormResetButtons = popupMenuForm->addAction("Reset Buttons");
   mnuFormResetButtons->setObjectName("mnuFormResetButtons");
@@ -177,6 +191,7 @@ void TFRMTradeBar::BuildControls() {
   connect(popupMenuForm, &QMenu::aboutToShow, this, &TFRMTradeBar::popupMenuFormPopup);
   connect(mnuFormAlwaysVisible, &QAction::triggered, this, &TFRMTradeBar::mnuFormAlwaysVisibleClick);
   connect(mnuFormMagnet, &QAction::triggered, this, &TFRMTradeBar::mnuFormMagnetClick);
+  connect(mnuFormAutohide, &QAction::triggered, this, &TFRMTradeBar::mnuFormAutohideClick);
   connect(mnuFormResetButtons, &QAction::triggered, this, &TFRMTradeBar::mnuFormResetButtonsClick);
   connect(mnuFormMinimize, &QAction::triggered, this, &TFRMTradeBar::mnuFormMinimizeClick);
   connect(mnuFormExit, &QAction::triggered, this, &TFRMTradeBar::mnuFormExitClick);
@@ -256,6 +271,13 @@ void TFRMTradeBar::BuildControls() {
   lblOrderStatus->setSizePolicy(statusPolicy);
   row->addSpacing(8);
   row->addWidget(lblOrderStatus, 1);
+  // One height for every control of the row: the fields' (their larger font sets it).
+  const int rowHeight = std::max(txtLast->sizeHint().height(), btnReset->sizeHint().height());
+  for (QWidget* control : std::initializer_list<QWidget*>{txtSymbol, txtLast, txtSize})
+    control->setFixedHeight(rowHeight);
+  for (QWidget* button : FToolbarButtons) {
+    if (qobject_cast<QToolButton*>(button) != nullptr) button->setFixedHeight(rowHeight);
+  }
   for (QWidget* button : FToolbarButtons) SetUserEnabled(button, true);
 
   for (QToolButton* order : {Order1, Order2, Order3, Order4, Order5, Order6, Order7, Order8}) {
@@ -272,6 +294,20 @@ void TFRMTradeBar::BuildControls() {
   connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason aReason) {
     if (aReason == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
   });
+  popupMenuTray = new QMenu(this);
+  popupMenuTray->setObjectName("popupMenuTray");
+  mnuTrayShow = popupMenuTray->addAction("Show");
+  mnuTrayShow->setObjectName("mnuTrayShow");
+  mnuTrayCancelOrders = popupMenuTray->addAction("Cancel Orders");
+  mnuTrayCancelOrders->setObjectName("mnuTrayCancelOrders");
+  popupMenuTray->addSeparator();
+  mnuTrayExit = popupMenuTray->addAction("Exit");
+  mnuTrayExit->setObjectName("mnuTrayExit");
+  connect(mnuTrayShow, &QAction::triggered, this, &TFRMTradeBar::TrayIcon1DblClick);
+  connect(mnuTrayCancelOrders, &QAction::triggered, this, &TFRMTradeBar::btnCancelOpenOrdersClick);
+  connect(mnuTrayExit, &QAction::triggered, this, &TFRMTradeBar::mnuFormExitClick);
+  TrayIcon1->setContextMenu(popupMenuTray);
+  UpdateTrayToolTip();
 
   resize(1269, 36);
 }
@@ -310,7 +346,40 @@ void TFRMTradeBar::LoadOrders() {
     const TkyrTradeBarOrder* order = orders.GetOrder(n - 1);
     const bool configured = order != nullptr && order->OrderType != tbotNone;
     buttons.at(n - 1)->setText(configured ? FromUtf8(order->Description) : QString("Order%1").arg(n));
+    const bool sided = configured && (order->Side == tbosBuy || order->Side == tbosSell);
+    ApplySideColours(buttons.at(n - 1), sided ? std::optional(order->Side) : std::nullopt);
   }
+}
+
+void TFRMTradeBar::ApplySideColours(QToolButton* aButton, std::optional<TkyrTradeBarOrderSide> aSide) {
+  QPalette colours = palette();
+  if (aSide) {
+    const QColor window = colours.color(QPalette::Window);
+    const TkyrButtonColours side = OrderSideColours(
+        *aSide,
+        IsDarkColour({static_cast<std::uint8_t>(window.red()), static_cast<std::uint8_t>(window.green()),
+                      static_cast<std::uint8_t>(window.blue())}));
+    const QColor face(side.Face.R, side.Face.G, side.Face.B);
+    const QColor caption(side.Caption.R, side.Caption.G, side.Caption.B);
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+      colours.setColor(group, QPalette::Button, face);
+      colours.setColor(group, QPalette::ButtonText, caption);
+    }
+    // Flat faces: a style's gradient would lighten part of the face under the caption. Hovered and
+    // pressed faces move away from the caption's colour, so the contrast only grows.
+    const QColor hover = side.Caption == TkyrRGB{0xFF, 0xFF, 0xFF} ? face.darker(115) : face.lighter(112);
+    const QColor border = face.darker(135);
+    aButton->setStyleSheet(
+        QString("QToolButton { background-color: %1; color: %2; border: 1px solid %3; "
+                "border-radius: 3px; padding: 0 20px 0 8px; }"
+                "QToolButton:hover, QToolButton:pressed { background-color: %4; }"
+                "QToolButton::menu-button { border: none; border-left: 1px solid %3; width: 14px; }")
+            .arg(face.name(), caption.name(), border.name(), hover.name()));
+  } else {
+    aButton->setStyleSheet({});
+  }
+  aButton->setPalette(colours);
+  aButton->setProperty(kSideProperty, aSide ? QVariant(aSide == tbosSell ? "SELL" : "BUY") : QVariant());
 }
 
 void TFRMTradeBar::LoadButtons() {
@@ -327,7 +396,12 @@ void TFRMTradeBar::LoadSettings() {
   const std::string section = WindowSection();
   txtSize->setText(FromUtf8(ini.ReadString(section, "Size", "0.00")));
   SetStayOnTop(ini.ReadBool(section, "AlwaysVisible", true));
+  // The floating place of the last session, kept inside a screen of this one.
+  if (const std::optional<TRect> floating =
+          kyr::platform::RectFromText(ini.ReadString(section, "FloatRect", "")))
+    SetFloatRect(*floating);
   SetMagnet(ini.ReadBool(section, "FormMagnet", false));
+  SetAutohide(ini.ReadBool(section, "FormAutohide", false));
   if (GetMagnet()) {
     const int edge = ini.ReadInteger(section, "FormMagnetEdge", 0);
     // A number that names no edge leaves the bar floating rather than guessing a strip to take.
@@ -345,10 +419,50 @@ void TFRMTradeBar::txtSizeChange() {
 void TFRMTradeBar::closeEvent(QCloseEvent* aEvent) {
   Guarded([this] {
     // Where the bar could not dock at all (no X server) the edge kept from a session that could stays.
+    TkyrTradeBarINIFile& ini = GetTradeBarINIFile();
     if (GetMagnet() && CanDock())
-      GetTradeBarINIFile().WriteInteger(WindowSection(), "FormMagnetEdge", static_cast<int>(GetEdge()));
+      ini.WriteInteger(WindowSection(), "FormMagnetEdge", static_cast<int>(GetEdge()));
+    const TRect floating = kyr::platform::IsScreenEdge(GetEdge()) ? GetFloatRect() : GetBounds();
+    if (!floating.IsEmpty())
+      ini.WriteString(WindowSection(), "FloatRect", kyr::platform::RectToText(floating));
   });
   TAppBar::closeEvent(aEvent);
+}
+
+void TFRMTradeBar::ArrangeForEdge(TAppBarEdge aEdge) {
+  const bool column = aEdge == TAppBarEdge::abeLeft || aEdge == TAppBarEdge::abeRight;
+  auto* row = qobject_cast<QBoxLayout*>(toolTradeBar->layout());
+  if (row == nullptr) return;
+  row->setDirection(column ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+  for (QWidget* widget : FToolbarButtons) {
+    if (auto* button = qobject_cast<QToolButton*>(widget); button != nullptr) {
+      // In a column every button is as wide as the column, so that they line up.
+      button->setSizePolicy(column ? QSizePolicy::Expanding : QSizePolicy::Preferred, QSizePolicy::Fixed);
+      continue;
+    }
+    const QVariant extent = widget->property(kSeparatorExtentProperty);
+    if (!extent.isValid()) continue;
+    if (column) {
+      widget->setMinimumWidth(0);
+      widget->setMaximumWidth(QWIDGETSIZE_MAX);
+      widget->setFixedHeight(kColumnSeparatorHeight);
+    } else {
+      widget->setMinimumHeight(0);
+      widget->setMaximumHeight(QWIDGETSIZE_MAX);
+      widget->setFixedWidth(extent.toInt());
+    }
+  }
+  // The status line takes what the row leaves over; in a column it wraps under the buttons.
+  lblOrderStatus->setWordWrap(column);
+  row->activate();
+  layout()->activate();
+  // The strip is as wide (a column) or as high (a row) as the controls need, no more.
+  const QSize needed = sizeHint().expandedTo(minimumSizeHint());
+  if (column) {
+    SetAppbarWidth(needed.width());
+  } else if (kyr::platform::IsScreenEdge(aEdge)) {
+    SetAppbarHeight(needed.height());
+  }
 }
 
 void TFRMTradeBar::SetStayOnTop(bool aOn) {
@@ -408,6 +522,7 @@ void TFRMTradeBar::btnResetClick() {
 void TFRMTradeBar::popupMenuFormPopup() {
   mnuFormAlwaysVisible->setChecked(windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   mnuFormMagnet->setChecked(GetMagnet());
+  mnuFormAutohide->setChecked(GetAutohide());
   UpdateMagnetItem();
 }
 
@@ -418,6 +533,10 @@ void TFRMTradeBar::UpdateMagnetItem() {
   mnuFormMagnet->setEnabled(reason.isEmpty());
   mnuFormMagnet->setText(reason.isEmpty() ? QString("Magnet Form") : "Magnet Form (" + reason + ")");
   mnuFormMagnet->setToolTip(reason);
+  // Hiding at an edge is a docked bar's: the item is there when the bar can dock.
+  mnuFormAutohide->setEnabled(reason.isEmpty());
+  mnuFormAutohide->setToolTip(
+      reason.isEmpty() ? QString("A docked bar hides at its edge until the mouse touches it") : reason);
 }
 
 void TFRMTradeBar::mnuFormAlwaysVisibleClick() {
@@ -435,6 +554,13 @@ void TFRMTradeBar::mnuFormMagnetClick() {
     SetEdge(magnet ? TAppBarEdge::abeTop : TAppBarEdge::abeFloat);
     SetMagnet(magnet);
     GetTradeBarINIFile().WriteBool(WindowSection(), "FormMagnet", magnet);
+  });
+}
+
+void TFRMTradeBar::mnuFormAutohideClick() {
+  Guarded([this] {
+    SetAutohide(mnuFormAutohide->isChecked());
+    GetTradeBarINIFile().WriteBool(WindowSection(), "FormAutohide", GetAutohide());
   });
 }
 
@@ -663,6 +789,7 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
   txtLast->setPalette(colours);
   txtLast->setToolTip("Last price");
   setToolTip({});
+  UpdateTrayToolTip();
 }
 
 void TFRMTradeBar::SetConnectionState(TkyrConnectionState aState) {
@@ -688,6 +815,18 @@ void TFRMTradeBar::ApplyConnectionState(TkyrConnectionState aState, const QDateT
       QString("Price not live (%1) since %2").arg(mark, FConnectionStateSince.toString("HH:mm:ss"));
   txtLast->setToolTip(tip);
   setToolTip(tip);
+  UpdateTrayToolTip();
+}
+
+void TFRMTradeBar::UpdateTrayToolTip() {
+  if (FSymbol.empty()) {
+    TrayIcon1->setToolTip("Trade Bar - not logged in");
+    return;
+  }
+  QString tip = FromUtf8(FSymbol) + " " + txtLast->text() + " - " +
+                QString::fromStdString(GetConnectionStateText(FConnectionState));
+  if (FConnectionState != csConnected) tip += " since " + FConnectionStateSince.toString("HH:mm:ss");
+  TrayIcon1->setToolTip(tip);
 }
 
 // ---- Exceptions ---------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,10 +103,15 @@ class TFRMTradeBar : public TAppBar {
   QMenu* popupMenuForm = nullptr;
   QAction* mnuFormAlwaysVisible = nullptr;
   QAction* mnuFormMagnet = nullptr;
+  QAction* mnuFormAutohide = nullptr;
   QAction* mnuFormResetButtons = nullptr;
   QAction* mnuFormMinimize = nullptr;
   QAction* mnuFormExit = nullptr;
   QSystemTrayIcon* TrayIcon1 = nullptr;
+  QMenu* popupMenuTray = nullptr;  // the tray icon's menu
+  QAction* mnuTrayShow = nullptr;
+  QAction* mnuTrayCancelOrders = nullptr;
+  QAction* mnuTrayExit = nullptr;
 
   // Every button of the tool bar (order buttons, cancel, "..." and the separators), left to right.
   const std::vector<QWidget*>& ToolbarButtons() const { return FToolbarButtons; }
@@ -163,6 +169,9 @@ class TFRMTradeBar : public TAppBar {
 
   std::string WindowSection() const { return objectName().toStdString(); }
 
+  // Docked left or right the controls form a column, elsewhere a row; the strip fits them.
+  void ArrangeForEdge(TAppBarEdge aEdge) override;
+
   void closeEvent(QCloseEvent* aEvent) override;
   bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
@@ -177,6 +186,7 @@ class TFRMTradeBar : public TAppBar {
   void popupMenuFormPopup();
   void mnuFormAlwaysVisibleClick();
   void mnuFormMagnetClick();
+  void mnuFormAutohideClick();
   void mnuFormResetButtonsClick();
   void mnuFormMinimizeClick();
   void mnuFormExitClick();
@@ -213,6 +223,9 @@ class TFRMTradeBar : public TAppBar {
   void ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince);
   void SetStayOnTop(bool aOn);
   void UpdateMagnetItem();
+  // An order button in its side's colours (none: the bar's own).
+  void ApplySideColours(QToolButton* aButton, std::optional<TkyrTradeBarOrderSide> aSide);
+  void UpdateTrayToolTip();
   bool ParseField(const QLineEdit* aField, const QString& aWhat, long double& aValue);
 };
 

@@ -21,6 +21,8 @@
 #include "app/uTradeBarDemo.h"
 #include "app/uTradeBarINIFiles.h"
 #include "base/kyrBase_Helpers.h"
+#include "base/kyrBase_SecureMemory.h"
+#include "base/kyrBase_Version.h"
 #include "platform/ui/kyrUI_Desktop.h"
 
 namespace {
@@ -119,6 +121,8 @@ bool HasArgument(int argc, char** argv, std::string_view aName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Credentials and keys live in this process: no core file may carry them to disk.
+  kyr::ExcludeFromCoreDumps();
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
     if (argument == "--help" || argument == "-h") {
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argument == "--version") {
-      std::cout << "tradebar " << KYR_VERSION << '\n';  // the project's version, set by the build
+      std::cout << "tradebar " << KYR_VERSION << '\n';
       return 0;
     }
   }

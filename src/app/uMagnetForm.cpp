@@ -120,15 +120,20 @@ void TAppBar::CreateShell() {
   auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (x11 == nullptr || x11->connection() == nullptr) return;
   const auto window = static_cast<std::uint32_t>(winId());
-  auto shell = std::make_unique<kyr::platform::TX11AppBarShell>(x11->connection(), window, [this] {
-    // The window manager takes the new window type on the next map.
-    if (isVisible()) {
-      const QRect geometry = this->geometry();
-      hide();
-      setGeometry(geometry);
-      show();
-    }
-  });
+  auto shell = std::make_unique<kyr::platform::TX11AppBarShell>(
+      x11->connection(), window,
+      [this] {
+        // The window manager takes the new window type on the next map.
+        if (isVisible()) {
+          const QRect geometry = this->geometry();
+          hide();
+          setGeometry(geometry);
+          show();
+          // A window manager drops the states of a window it unmaps: a bar kept above asks again.
+          if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) && FShell) FShell->SetAbove(true);
+        }
+      },
+      [this] { return devicePixelRatioF(); });
   const kyr::platform::TX11AppBarShell* x11Shell = shell.get();
   SetShell(shell.get());
   FShell = std::move(shell);

@@ -346,6 +346,18 @@ void TkyrBinance::DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* /*Sender*
   if (tRequests <= 0) return;
   if (dynamic_cast<const kyr::TkyrHTTPUnknownOutcomeException*>(&E) != nullptr)
     throw TkyrTradeBarUnknownOutcomeException(E.what());
+  // Answers that leave the fate open: the exchange's own failure (5xx), a request time-out (408) and
+  // its backend time-out (-1007, "execution status unknown"). 429, 418 and other 4xx are refusals.
+  if (const auto* answer = dynamic_cast<const kyr::TkyrHTTPProtocolException*>(&E); answer != nullptr) {
+    bool unknown = answer->ErrorCode >= 500 || answer->ErrorCode == 408;
+    if (!unknown) {
+      kyr::TkyrJSON body;
+      body.Read(answer->ErrorMessage);
+      const kyr::TkyrObjectJSON* code = body.GetNode("code");
+      unknown = code != nullptr && code->GetValueText() == "-1007";
+    }
+    if (unknown) throw TkyrTradeBarUnknownOutcomeException(E.what());
+  }
   throw TkyrTradeBarException(E.what());
 }
 

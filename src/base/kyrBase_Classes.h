@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/kyrBase_Exception.h"
+#include "base/kyrBase_Version.h"
 #include "base/kyrWebSocket_Helpers.h"
 
 namespace kyr {
@@ -189,7 +190,7 @@ class TkyrComponent_Base {
   TkyrComponent_Base& operator=(const TkyrComponent_Base&) = delete;
   virtual ~TkyrComponent_Base() { SetDestroying(); }
 
-  std::string Version() const { return "4.5.0"; }
+  std::string Version() const { return KYR_VERSION; }
   virtual bool IsDesigning() const { return false; }
   // Derived destructors call SetDestroying() first, so that handlers running meanwhile see it.
   virtual bool IsDestroying() const { return FDestroying.load(); }

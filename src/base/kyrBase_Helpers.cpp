@@ -42,6 +42,17 @@ int HexValue(char aChar) {
   return -1;
 }
 
+constexpr std::array<bool, 256> UnreservedTable() {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == '_' || c == '~';
+  }
+  return table;
+}
+
+constexpr std::array<bool, 256> kUnreserved = UnreservedTable();
+
 char LowerAscii(char aChar) {
   return (aChar >= 'A' && aChar <= 'Z') ? static_cast<char>(aChar - 'A' + 'a') : aChar;
 }
@@ -196,6 +207,26 @@ std::string BytesToHex(const void* aData, std::size_t aSize) {
   std::string result;
   AppendHex(result, aData, aSize);
   return result;
+}
+
+void AppendPercentEncoded(std::string& aTarget, std::string_view aText, std::string_view aAlsoKeep) {
+  // Runs of characters that stay are appended whole: ordinary values have nothing to escape.
+  std::size_t start = 0;
+  while (start < aText.size()) {
+    std::size_t end = start;
+    while (end < aText.size() && kUnreserved[static_cast<unsigned char>(aText[end])]) ++end;
+    aTarget.append(aText.data() + start, end - start);
+    if (end == aText.size()) break;
+    const char c = aText[end];
+    if (aAlsoKeep.find(c) != std::string_view::npos) {
+      aTarget.push_back(c);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      const char escaped[3] = {'%', kHexDigitsUpper[byte >> 4U], kHexDigitsUpper[byte & 0x0FU]};
+      aTarget.append(escaped, 3);
+    }
+    start = end + 1;
+  }
 }
 
 void AppendHex(std::string& aTarget, const void* aData, std::size_t aSize) {

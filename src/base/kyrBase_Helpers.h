@@ -32,6 +32,9 @@ std::string EncodeBase64Bytes(const void* aData, std::size_t aSize);
 // Base64 of the bytes written as pairs of hex digits in aHex; an odd last digit is ignored.
 // Throws kyr::Exception on a character that is not a hex digit.
 std::string EncodeBase64Hex(std::string_view aHex);
+// Appends aText percent-encoded (RFC 3986, upper-case hex digits): every byte but the unreserved
+// characters (letters, digits, "-", ".", "_", "~") and those in aAlsoKeep travels as "%XX".
+void AppendPercentEncoded(std::string& aTarget, std::string_view aText, std::string_view aAlsoKeep = {});
 // Lower-case hex digits of raw bytes.
 std::string BytesToHex(const void* aData, std::size_t aSize);
 void AppendHex(std::string& aTarget, const void* aData, std::size_t aSize);

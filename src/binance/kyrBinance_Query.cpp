@@ -1,5 +1,7 @@
 #include "binance/kyrBinance_Query.h"
 
+#include "base/kyrBase_Helpers.h"
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -15,34 +17,8 @@ std::string EncodeQueryValue(std::string_view aValue) {
   return result;
 }
 
-namespace {
-
-constexpr std::array<bool, 256> UnreservedTable() {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '.' || c == '_' || c == '~';
-  }
-  return table;
-}
-
-constexpr std::array<bool, 256> kUnreserved = UnreservedTable();
-
-}  // namespace
-
 void AppendQueryValue(std::string& aQuery, std::string_view aValue) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t start = 0;
-  while (start < aValue.size()) {
-    std::size_t end = start;
-    while (end < aValue.size() && kUnreserved[static_cast<unsigned char>(aValue[end])]) ++end;
-    aQuery.append(aValue.data() + start, end - start);
-    if (end == aValue.size()) break;
-    const auto byte = static_cast<unsigned char>(aValue[end]);
-    const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
-    aQuery.append(escaped, 3);
-    start = end + 1;
-  }
+  AppendPercentEncoded(aQuery, aValue);
 }
 
 namespace {

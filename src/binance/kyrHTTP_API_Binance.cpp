@@ -17,18 +17,6 @@ std::int64_t NowMs() {
       .count();
 }
 
-std::string HeaderValue(const std::vector<std::string>& aHeaders, std::string_view aName) {
-  std::string value;
-  for (const std::string& line : aHeaders) {
-    const std::size_t colon = line.find(':');
-    if (colon != aName.size() || !ContainsText(line.substr(0, colon), aName)) continue;
-    std::size_t start = colon + 1;
-    while (start < line.size() && line[start] == ' ') ++start;
-    value = line.substr(start);
-  }
-  return value;
-}
-
 // The "code" member of an error answer, or "".
 std::string ErrorCode(const std::string& aBody) {
   TkyrJSON document;

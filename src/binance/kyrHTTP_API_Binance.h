@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/kyrBase_SecureMemory.h"
 #include "binance/kyrBinance_UserData.h"
 #include "http/kyrHTTP_API.h"
 
@@ -59,8 +60,8 @@ struct TkyrHTTPBinanceLog_Options {
 };
 
 struct TkyrHTTPBinance_Options {
-  std::string ApiKey;     // sent in the "X-MBX-APIKEY: " header of signed requests
-  std::string ApiSecret;  // the signature's key; never sent
+  std::string ApiKey;          // sent in the "X-MBX-APIKEY: " header of signed requests
+  TkyrSecureString ApiSecret;  // the signature's key; never sent, left out of core dumps
   TkyrHTTPBinanceLog_Options LogOptions;
   bool TestNet = false;
 

@@ -27,28 +27,6 @@ void SetGone(const std::string& aURL) {
   gGone.insert(aURL);
 }
 
-// The stream name inside the request's JSON string: valid names have nothing to escape, but a symbol typed
-// by a user must not be able to add members or streams of its own.
-std::string JSONString(std::string_view aText) {
-  static const char* const kHex = "0123456789abcdef";
-  std::string result;
-  result.reserve(aText.size());
-  for (const char c : aText) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      result += '\\';
-      result += c;
-    } else if (u < 0x20) {
-      result += "\\u00";
-      result += kHex[u >> 4U];
-      result += kHex[u & 0xFU];
-    } else {
-      result += c;
-    }
-  }
-  return result;
-}
-
 // A one-shot thread that runs a function; its owner joins it.
 class TRunThread : public TkyrIdThread {
  public:
@@ -178,7 +156,7 @@ int TkyrWS_API_Binance_Base::DoSubscribe(TkyrWSBinanceStreamKind aKind, std::str
   if (client == nullptr) return 0;
   const int id = GetNextId();
   client->WriteData(R"({"method": "SUBSCRIBE", "params":[")" +
-                    JSONString(GetStreamName(aKind, aSymbol, aParameter)) + R"("], "id": )" +
+                    EscapeString(GetStreamName(aKind, aSymbol, aParameter)) + R"("], "id": )" +
                     std::to_string(id) + "}");
   return id;
 }
@@ -189,7 +167,7 @@ int TkyrWS_API_Binance_Base::DoUnSubscribe(TkyrWSBinanceStreamKind aKind, std::s
   if (client == nullptr) return 0;
   const int id = GetNextId();
   client->WriteData(R"({"method": "UNSUBSCRIBE", "params":[")" +
-                    JSONString(GetStreamName(aKind, aSymbol, aParameter)) + R"("], "id": )" +
+                    EscapeString(GetStreamName(aKind, aSymbol, aParameter)) + R"("], "id": )" +
                     std::to_string(id) + "}");
   return id;
 }

@@ -64,7 +64,8 @@ class TkyrHTTPAPI_client : public TkyrHTTPComponentClient_Base {
   virtual std::string DoDelete(std::string_view aURL, const TkyrHTTPHeaders* aHeader, std::string_view aBody);
 
   // One request without the failure handling: raises on failure; a status outside 2xx raises
-  // TkyrHTTPProtocolException whose message is the status line, ". " and the body.
+  // TkyrHTTPProtocolException whose message is the status line, ". " and the body (its first
+  // kMaxErrorBody bytes); a request that left without a complete answer TkyrHTTPUnknownOutcomeException.
   // DoResponse sees every answer first.
   std::string Request(std::string_view aMethod, std::string_view aURL, std::string_view aBody, bool aHasBody,
                       const TkyrHTTPHeaders* aHeaders);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/kyrBase_Classes.h"
@@ -12,6 +14,9 @@
 #include "base/kyrTCP_Classes.h"
 
 namespace kyr {
+
+// The bytes of an error answer's body that its exception carries.
+inline constexpr std::size_t kMaxErrorBody = 4096;
 
 // A request that failed before a complete answer arrived: refused or unreachable peer, name
 // resolution, time-out, proxy, TLS handshake or certificate verification.
@@ -28,7 +33,8 @@ class TkyrHTTPUnknownOutcomeException : public TkyrHTTPException {
   using TkyrHTTPException::TkyrHTTPException;
 };
 
-// An answer whose status is not 2xx. The message is the status line, ". " and the body.
+// An answer whose status is not 2xx. The message is the status line, ". " and the body; the body is cut
+// after kMaxErrorBody bytes, in both.
 class TkyrHTTPProtocolException : public TkyrHTTPException {
  public:
   TkyrHTTPProtocolException(int aErrorCode, std::string aStatusLine, std::string aErrorMessage,
@@ -41,9 +47,13 @@ class TkyrHTTPProtocolException : public TkyrHTTPException {
 
   int ErrorCode;                             // the HTTP status
   std::string StatusLine;                    // "HTTP/1.1 400 Bad Request"
-  std::string ErrorMessage;                  // the response body
+  std::string ErrorMessage;                  // the response body, at most kMaxErrorBody bytes and a mark
   std::vector<std::string> ResponseHeaders;  // "Name: value" lines
 };
+
+// The value of the last line of aHeaders ("Name: value") whose name is aName, compared without regard to
+// case, with the blanks and tabs after the colon left out; empty when there is none.
+std::string HeaderValue(const std::vector<std::string>& aHeaders, std::string_view aName);
 
 // The TLS options of a request. Assign takes every setting but VerifyDepth.
 struct TkyrIdHTTPTLS_Options : TkyrTCPTLS_Options {
@@ -67,6 +77,9 @@ struct TkyrHTTPConnection_Options {
   // closed after IdleTimeout ms; false gives every request a connection of its own.
   bool ReuseConnections = true;
   int IdleTimeout = 60000;
+  // Bytes of one answer (headers and body) beyond which it is abandoned, also while a chunked body is
+  // still coming; far above any exchange answer. 0 = none.
+  std::size_t MaxAnswerSize = std::size_t{64} << 20;
 
   void Assign(const TkyrHTTPConnection_Options& aSource) { *this = aSource; }
 };

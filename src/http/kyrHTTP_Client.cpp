@@ -23,7 +23,22 @@ struct TkyrIdHTTP::TTransfer {
   std::vector<std::string> Headers;
   std::string Received;  // for the log: headers and body as they came
   bool NewSocket = false;
+  bool Idempotent = true;  // may go out again when a reused connection died before answering
+  int Attempts = 0;        // times the request was about to be sent on a connection
+  bool Resend = false;     // a second attempt of a non-idempotent request was stopped
+  int Status = 0;          // of the latest status line
+  std::size_t MaxAnswer = 0;
+  std::size_t AnswerBytes = 0;  // headers and body so far
+  bool TooLarge = false;
   char Error[CURL_ERROR_SIZE] = {};
+
+  // Adds received bytes; false once the answer is above its limit.
+  bool Count(std::size_t aBytes) {
+    AnswerBytes += aBytes;
+    if (MaxAnswer == 0 || AnswerBytes <= MaxAnswer) return true;
+    TooLarge = true;
+    return false;
+  }
 };
 
 namespace {
@@ -77,6 +92,37 @@ std::string ProxyURL(const TkyrHTTPProxy_Options& aProxy) {
          std::to_string(aProxy.Port);
 }
 
+// The status of a status line "HTTP/1.1 200 OK"; 0 when it has none.
+int StatusOf(std::string_view aLine) {
+  const std::size_t space = aLine.find(' ');
+  if (space == std::string_view::npos || aLine.size() < space + 4) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (aLine[i] < '0' || aLine[i] > '9') return 0;
+    status = status * 10 + (aLine[i] - '0');
+  }
+  return status;
+}
+
+// "64 MiB", "512 KiB" or "1000 bytes".
+std::string SizeText(std::size_t aBytes) {
+  if (aBytes >= (std::size_t{1} << 20) && aBytes % (std::size_t{1} << 20) == 0)
+    return std::to_string(aBytes >> 20) + " MiB";
+  if (aBytes >= 1024 && aBytes % 1024 == 0) return std::to_string(aBytes >> 10) + " KiB";
+  return std::to_string(aBytes) + " bytes";
+}
+
+// The body an error answer's exception carries: at most kMaxErrorBody bytes, not ending inside a UTF-8
+// sequence, and marked when cut.
+std::string ErrorBody(std::string aBody) {
+  if (aBody.size() <= kMaxErrorBody) return aBody;
+  std::size_t end = kMaxErrorBody;
+  while (end > 0 && (static_cast<unsigned char>(aBody[end]) & 0xC0U) == 0x80U) --end;
+  aBody.resize(end);
+  aBody += " [...]";
+  return aBody;
+}
+
 class TSList {
  public:
   TSList() = default;
@@ -127,16 +173,7 @@ void TkyrIdHTTP::StopLog() {
 }
 
 std::string TkyrIdHTTP::ResponseHeader(std::string_view aName) const {
-  std::string value;
-  for (const std::string& line : FResponseHeaders) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon != aName.size()) continue;
-    if (!ContainsText(line.substr(0, colon), aName)) continue;
-    std::size_t start = colon + 1;
-    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
-    value = line.substr(start);
-  }
-  return value;
+  return HeaderValue(FResponseHeaders, aName);
 }
 
 std::string TkyrIdHTTP::DoGetTLSPassword() {
@@ -232,18 +269,29 @@ int TkyrIdHTTP::OnDebug(void* /*aHandle*/, int aType, char* aData, std::size_t a
 }
 
 std::size_t TkyrIdHTTP::OnWrite(char* aData, std::size_t aSize, std::size_t aCount, void* aClient) {
-  static_cast<TTransfer*>(aClient)->Body.append(aData, aSize * aCount);
-  return aSize * aCount;
+  auto* transfer = static_cast<TTransfer*>(aClient);
+  const std::size_t size = aSize * aCount;
+  if (!transfer->Count(size)) return CURL_WRITEFUNC_ERROR;
+  std::size_t keep = size;
+  // Of an error answer only the part its exception carries is kept.
+  if (transfer->Status < 200 || transfer->Status > 299) {
+    const std::size_t room = kMaxErrorBody + 1 - std::min(kMaxErrorBody + 1, transfer->Body.size());
+    keep = std::min(keep, room);
+  }
+  transfer->Body.append(aData, keep);
+  return size;
 }
 
 std::size_t TkyrIdHTTP::OnHeader(char* aData, std::size_t aSize, std::size_t aCount, void* aClient) {
   auto* transfer = static_cast<TTransfer*>(aClient);
+  if (!transfer->Count(aSize * aCount)) return 0;
   std::string_view line(aData, aSize * aCount);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     // A new answer (after a proxy's CONNECT or an interim status) replaces what came before.
     transfer->StatusLine = line;
     transfer->Headers.clear();
+    transfer->Status = StatusOf(line);
   } else if (!line.empty()) {
     transfer->Headers.emplace_back(line);
   }
@@ -266,6 +314,11 @@ int TkyrIdHTTP::OnPrereq(void* aClient, char* /*aConnPrimaryIp*/, char* /*aConnL
   auto* transfer = static_cast<TTransfer*>(aClient);
   if (transfer->NewSocket && transfer->Log != nullptr) transfer->Log->LogStat("Connected.");
   transfer->NewSocket = false;
+  // A second attempt means the first one may have reached the peer, which may have carried it out.
+  if (++transfer->Attempts > 1 && !transfer->Idempotent) {
+    transfer->Resend = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -368,6 +421,8 @@ std::string TkyrIdHTTP::Perform(std::string_view aMethod, std::string_view aURL,
   TTransfer transfer;
   transfer.Pool = FPool.get();
   transfer.Log = FLogIntercept.get();
+  transfer.Idempotent = aMethod == "GET";
+  transfer.MaxAnswer = ConnectionOptions.MaxAnswerSize;
   TSList headers;
   for (const std::string& line : CustomHeaders) {
     // libcurl reads "Name:" with nothing after it as "drop that header"; "Name;" sends it empty.
@@ -407,16 +462,31 @@ std::string TkyrIdHTTP::Perform(std::string_view aMethod, std::string_view aURL,
   FPool->Release(curl, ConnectionOptions.ReuseConnections, ConnectionOptions.IdleTimeout);
   FNewConnection = connects > 0;
   if (code != CURLE_OK) {
-    std::string message = curl_easy_strerror(code);
-    if (transfer.Error[0] != '\0') message += std::string(": ") + transfer.Error;
-    throw TkyrHTTPException(message + " (" + std::string(aMethod) + " " + URLForMessage(aURL) + ")");
+    std::string message;
+    if (transfer.TooLarge) {
+      message = "The answer is larger than " + SizeText(transfer.MaxAnswer);
+      if (!transfer.StatusLine.empty()) message += " (" + transfer.StatusLine.substr(0, 200) + ")";
+    } else if (transfer.Resend) {
+      message = "The connection was lost before the answer; the request was not sent again";
+    } else if (code == CURLE_OUT_OF_MEMORY && transfer.Attempts > 0 && transfer.Body.empty()) {
+      // libcurl refuses a header line beyond its own bound (100 KB) with this code; memory was not short.
+      message = "The answer's header is too long";
+      if (!transfer.StatusLine.empty()) message += " (" + transfer.StatusLine.substr(0, 200) + ")";
+    } else {
+      message = curl_easy_strerror(code);
+      if (transfer.Error[0] != '\0') message += std::string(": ") + transfer.Error;
+    }
+    message += " (" + std::string(aMethod) + " " + URLForMessage(aURL) + ")";
+    // Once the request began to leave, the peer may have carried it out whatever broke afterwards.
+    if (transfer.Attempts > 0) throw TkyrHTTPUnknownOutcomeException(message);
+    throw TkyrHTTPException(message);
   }
   FResponseCode = static_cast<int>(status);
   FResponseText = std::move(transfer.StatusLine);
   FResponseHeaders = std::move(transfer.Headers);
   if (status < 200 || status > 299) {
-    throw TkyrHTTPProtocolException(FResponseCode, FResponseText, transfer.Body, FResponseHeaders,
-                                    FResponseText);
+    throw TkyrHTTPProtocolException(FResponseCode, FResponseText, ErrorBody(std::move(transfer.Body)),
+                                    FResponseHeaders, FResponseText);
   }
   return std::move(transfer.Body);
 }

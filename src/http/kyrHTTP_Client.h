@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kyrBase_Version.h"
 #include "http/kyrHTTP_Classes.h"
 #include "http/kyrHTTP_ConnectionPool.h"
 
@@ -24,7 +25,7 @@ class TkyrIdHTTP {
   TkyrIdHTTP(const TkyrIdHTTP&) = delete;
   TkyrIdHTTP& operator=(const TkyrIdHTTP&) = delete;
 
-  std::string Version() const { return "4.5.0"; }
+  std::string Version() const { return KYR_VERSION; }
 
   bool GetLog() const { return FLog; }
   // Switching the log off detaches the log file at once.
@@ -40,10 +41,14 @@ class TkyrIdHTTP {
   TkyrHTTPConnection_Options ConnectionOptions;
   // Raw request header lines ("Name: value"), sent with every request of this object.
   std::vector<std::string> CustomHeaders;
-  std::string UserAgent = "Mozilla/5.0 (Skylane 4.5.0)";
+  std::string UserAgent = "Mozilla/5.0 (Skylane " KYR_VERSION ")";
 
   // The requests. Each returns the response body; a status outside 2xx raises
-  // TkyrHTTPProtocolException, every other failure TkyrHTTPException.
+  // TkyrHTTPProtocolException. A failure after the request began to leave (a lost or cut answer, a
+  // time-out while waiting, an answer above ConnectionOptions.MaxAnswerSize) raises
+  // TkyrHTTPUnknownOutcomeException; a request that never left raises TkyrHTTPException.
+  // POST, PUT and DELETE go out at most once: when a reused connection dies before answering, libcurl
+  // would send them again on a fresh one, and they fail as an unknown outcome instead.
   std::string Get(std::string_view aURL);
   std::string Post(std::string_view aURL, std::string_view aBody);
   std::string Put(std::string_view aURL, std::string_view aBody);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/kyrBase_Exception.h"
+#include "base/kyrBase_Helpers.h"
 #include "http/kyrHTTP_Client.h"
 #include "platform/net/kyrNet_Exceptions.h"
 #include "websocket/kyrWebSocket_API_Base.h"
@@ -18,6 +19,12 @@
 namespace kyr {
 
 namespace {
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string LowerCase(std::string aText) {
   std::transform(aText.begin(), aText.end(), aText.begin(),
@@ -191,19 +198,9 @@ namespace {
 // A user name or password goes into one path segment: anything that could end the segment or the path
 // ("/", "?", "#", "%", blanks, controls) or is not plain ASCII travels percent-encoded.
 std::string PathSegment(std::string_view aText) {
-  static constexpr char cHex[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(aText.size());
-  for (const char c : aText) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
-      result.push_back(c);
-    } else {
-      result.push_back('%');
-      result.push_back(cHex[byte >> 4]);
-      result.push_back(cHex[byte & 0x0F]);
-    }
-  }
+  AppendPercentEncoded(result, aText, "!$&'()*+,;=:@");
   return result;
 }
 
@@ -261,6 +258,7 @@ void TkyrWSClient::ReportActivationFailure(const std::exception& E) {
   FConnecting.store(false);
   if (IsDestroying()) return;
   NotifyException(FWSConnection.load(), E.what(), &E);
+  NoteFailedAttempt();
   StartWatchDogIfArmed();
 }
 
@@ -336,6 +334,7 @@ void TkyrWSClient::Deactivate() {
   FWatchDogEnabled.store(false);
   FDeactivations.fetch_add(1);
   StopWatchDog();
+  FWatchDogStep.store(0);  // the next activation's failures back off from the start
   try {
     if (FConnecting.load()) {
       // A connect under way on another thread ends now.
@@ -588,6 +587,7 @@ void TkyrWSClient::DoTCPReadException(const std::exception& aException) {
 
 void TkyrWSClient::DoEventConnect(TkyrWSConnection* aConnection) {
   StopWatchDog();
+  FConnectedAt.store(SteadyMs());
   try {
     TkyrWSComponent_Client_Indy::DoEventConnect(aConnection);
   } catch (...) {
@@ -600,6 +600,17 @@ void TkyrWSClient::DoEventConnect(TkyrWSConnection* aConnection) {
 void TkyrWSClient::DoEventDisconnect(TkyrWSConnection* aConnection, int aCloseCode) {
   StopHeartBeatTimeout();
   StopHeartBeat();
+  if (auto* connection = dynamic_cast<TkyrWSConnectionClient*>(aConnection)) {
+    if (!connection->GetEnabled()) {
+      // A refused or broken handshake is a failed attempt, not the loss of a connection.
+      NoteFailedAttempt();
+      NoteRetryAfter(connection->GetRetryAfter());
+    } else if (SteadyMs() - FConnectedAt.load() >= std::int64_t{WatchDog.Interval} * 1000) {
+      // Only a connection that lasted starts the back-off over; one that keeps ending at once would
+      // otherwise be reopened as fast as the server accepts it.
+      FWatchDogStep.store(0);
+    }
+  }
   try {
     TkyrWSComponent_Client_Indy::DoEventDisconnect(aConnection, aCloseCode);
   } catch (...) {

@@ -174,6 +174,8 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
   std::atomic<std::uint64_t> FAttemptDeactivations{0};  // FDeactivations when the attempt began
   // Counts completed handshakes, so that Connect sees one whose connection ended at once.
   std::atomic<std::uint64_t> FHandshakes{0};
+  // Steady-clock ms of the last connect event: a loss soon after it continues the watchdog's back-off.
+  std::atomic<std::int64_t> FConnectedAt{0};
 
   std::mutex FThreadsLock;
   std::condition_variable FThreadsDone;

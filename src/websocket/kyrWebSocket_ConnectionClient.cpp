@@ -6,8 +6,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "base/kyrBase_Classes.h"
@@ -28,7 +30,29 @@ std::string TrimBlanks(std::string_view aText) {
   return std::string(aText.substr(start, end - start));
 }
 
+// Seconds: the exchange bans an address for up to three days; a longer wait is a broken header.
+constexpr std::int64_t cMaxRetryAfter = 3 * 24 * 3600;
+
 }  // namespace
+
+int ParseRetryAfter(std::string_view aValue, std::chrono::system_clock::time_point aNow) {
+  const std::string text = TrimBlanks(aValue);
+  if (text.empty()) return -1;
+  std::int64_t seconds = 0;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    for (const char c : text) {
+      seconds = seconds * 10 + (c - '0');
+      if (seconds > cMaxRetryAfter) break;
+    }
+  } else {
+    std::tm date{};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
+    if (end == nullptr || *end != '\0') return -1;
+    const std::int64_t at = timegm(&date);
+    seconds = std::max<std::int64_t>(0, at - std::chrono::system_clock::to_time_t(aNow));
+  }
+  return static_cast<int>(std::min(seconds, cMaxRetryAfter) * 1000);
+}
 
 std::string GetAcceptKey(std::string_view aKey) {
   std::string text(aKey);
@@ -218,7 +242,10 @@ void TkyrWSConnectionClient::ReadHeaderLines(std::vector<std::string>& aLines) {
       if (!handler->CheckForDataOnSource(100)) handler->CheckForDisconnect(true, false);
       continue;
     }
-    if (++total > cMaxHandshakeSize) throw TkyrWSException("Error Decoding Header: answer too long");
+    if (++total > cMaxHandshakeSize) {
+      throw TkyrWSException("Handshake Error: the answer's header is too long (over " +
+                            std::to_string(cMaxHandshakeSize) + " bytes)");
+    }
     const char ch = static_cast<char>(byte[0]);
     if (ch != '\n') {
       line.push_back(ch);
@@ -272,6 +299,16 @@ void TkyrWSConnectionClient::ReadHandshake() {
   std::vector<std::string>& lines = HeadersRequest();
   lines.clear();
   ReadHeaderLines(lines);
+  // A refusal may say when to come back; the watchdog holds its next attempt until then.
+  if (!lines.empty() && !MatchesMask(lines.front(), "HTTP/* 101*")) {
+    for (const std::string& line : lines) {
+      constexpr std::string_view cName = "Retry-After:";
+      if (line.size() >= cName.size() && SameText(std::string_view(line).substr(0, cName.size()), cName)) {
+        FRetryAfter.store(
+            ParseRetryAfter(std::string_view(line).substr(cName.size()), std::chrono::system_clock::now()));
+      }
+    }
+  }
   const TkyrWSHandShakeClient handshake(lines);
   if (handshake.Accept != GetAcceptKey(FKey)) throw TkyrWSException("Handshake Error: Invalid Accept Key");
   CheckProtocol(handshake.Protocols);
@@ -306,13 +343,25 @@ void TkyrWSConnectionClient::ReadData(bool aMustBeMasked) {
 void TkyrWSConnectionClient::DoDisconnect(const std::string& aMessage, int aCloseCode) {
   RaiseBeforeDisconnect();
   // On the read thread and without a failure text, the frame reader is answering the server's close.
-  if (CleanDisconnect && aMessage.empty() && FReadThread.load() == std::this_thread::get_id()) {
-    FAwaitPeerClose.store(true);
+  const bool onReadThread = FReadThread.load() == std::this_thread::get_id();
+  if (aMessage.empty() && onReadThread) {
+    FPeerClosed.store(true);
+    if (CleanDisconnect) FAwaitPeerClose.store(true);
+  }
+  // The first failure is the one that ended the connection; it is kept before the connection goes, so
+  // that the disconnect event can tell it.
+  if (!aMessage.empty() && !GetDisconnected() && FFailure.Get().empty()) {
+    FFailureCloseCode.store(aCloseCode);
+    FFailure.Set(aMessage);
   }
   TkyrWSConnection_Indy::DoDisconnect(aMessage, aCloseCode);
 }
 
 void TkyrWSConnectionClient::DisconnectPeer() {
+  // Between the close frame (when one went out) and the end of TCP: the traffic log says why.
+  if (const std::string failure = FFailure.Get(); !failure.empty() && !FFailureLogged.exchange(true)) {
+    if (platform::TLogFileIntercept* log = LogIntercept()) log->LogStatus(DescribeFailure());
+  }
   TkyrIdTCPClient* client = GetTCPConnection();
   platform::TIOHandler* handler = client == nullptr ? nullptr : client->IOHandler();
   if (FAwaitPeerClose.exchange(false) && handler != nullptr) {
@@ -339,7 +388,24 @@ void TkyrWSConnectionClient::DropConnection() {
 
 void TkyrWSConnectionClient::DoClose(int aCloseCode) {
   RaiseBeforeDisconnect();
+  // Before the server's answer the connection is no WebSocket yet (RFC 6455 4.1): a close frame would be
+  // read as bytes of an HTTP request; closing TCP is the only end it can have.
+  if (!GetEnabled()) {
+    SetDisconnected(true);
+    ClearInputBuffer();
+    return;
+  }
   TkyrWSConnection_Indy::DoClose(aCloseCode);
+  FCloseSent.store(true);
+}
+
+std::string TkyrWSConnectionClient::DescribeFailure() const {
+  const std::string failure = FFailure.Get();
+  if (failure.empty()) return {};
+  const std::string code = std::to_string(FFailureCloseCode.load());
+  return "Protocol failure: " + failure + "; " +
+         (FCloseSent.load() ? "close code " + code + " sent."
+                            : "closed without a close frame (close code " + code + " not sent).");
 }
 
 }  // namespace kyr

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ class TkyrWSHandShakeClient {
   std::string Accept;
 };
 
+// The wait in ms that a Retry-After value asks for (delta-seconds or an HTTP date, RFC 9110 10.2.3), at
+// most three days; -1 when the value is neither.
+int ParseRetryAfter(std::string_view aValue, std::chrono::system_clock::time_point aNow);
+
 // base64(SHA-1(aKey followed by the GUID)).
 std::string GetAcceptKey(std::string_view aKey);
 
@@ -107,6 +112,17 @@ class TkyrWSConnectionClient : public TkyrWSConnection_Indy {
   void CheckExtensions(const std::string& aServerExtensions);
 
   std::string GetURL() override;
+  // The wait the server's refusal of the handshake asked for (Retry-After), in ms; -1 when none.
+  int GetRetryAfter() const { return FRetryAfter.load(); }
+  // How the connection ended, for a caller that tells a clean close from a failure: the reason of a
+  // protocol failure (empty when there was none) with its close code and whether that code went out in a
+  // close frame, and whether the server's close frame was received.
+  std::string GetFailure() const { return FFailure.Get(); }
+  int GetFailureCloseCode() const { return FFailureCloseCode.load(); }
+  bool GetCloseSent() const { return FCloseSent.load(); }
+  bool GetPeerClosed() const { return FPeerClosed.load(); }
+  // The protocol failure as one sentence with its close code; empty when there was none.
+  std::string DescribeFailure() const;
 
   void ReadData(bool aMustBeMasked) override;
   // With CleanDisconnect, a close frame from the server is answered and the server, which ends the TCP
@@ -138,6 +154,12 @@ class TkyrWSConnectionClient : public TkyrWSConnection_Indy {
   bool FWritingHandshake = false;              // under FCS
   std::atomic<std::thread::id> FReadThread{};  // the thread inside ReadData, if any
   std::atomic<bool> FAwaitPeerClose{false};    // the server's close was answered; it closes TCP
+  std::atomic<int> FRetryAfter{-1};
+  TkyrLockedValue<std::string> FFailure;
+  std::atomic<int> FFailureCloseCode{0};
+  std::atomic<bool> FCloseSent{false};
+  std::atomic<bool> FPeerClosed{false};
+  std::atomic<bool> FFailureLogged{false};
 };
 
 }  // namespace kyr

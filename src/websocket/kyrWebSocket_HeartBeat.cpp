@@ -1,9 +1,11 @@
 #include "websocket/kyrWebSocket_HeartBeat.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <random>
 #include <utility>
 
 namespace kyr {
@@ -16,7 +18,29 @@ std::int64_t SecondsBetween(TkyrDateTime aLeft, TkyrDateTime aRight) {
   return diff < 0 ? -diff : diff;
 }
 
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double Jitter() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+constexpr int cFirstBackOff = 500;  // ms, the wait before the second attempt
+
 }  // namespace
+
+int WatchDogDelay(int aStep, int aIntervalMs, double aJitter) {
+  if (aStep <= 0 || aIntervalMs <= 0) return 0;
+  // Doubling stops past the interval, which caps the wait anyway, so a long run of failures cannot overflow.
+  double base = cFirstBackOff;
+  for (int i = 1; i < aStep && base < 2.0 * aIntervalMs; ++i) base *= 2;
+  const double spread = 0.8 + 0.4 * std::min(std::max(aJitter, 0.0), 1.0);
+  return static_cast<int>(std::min(base * spread, static_cast<double>(aIntervalMs)));
+}
 
 std::string FormatHeartBeatTime(std::chrono::system_clock::time_point aTime) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(aTime);
@@ -95,11 +119,39 @@ void TkyrWSComponent_WSClient::StopHeartBeatTimeout() {
   StopTimer(FHeartBeatTimeoutTimer);
 }
 
+int TkyrWSComponent_WSClient::NextWatchDogDelay(bool aAfterAttempt) {
+  const int step = aAfterAttempt ? FWatchDogStep.fetch_add(1) + 1 : FWatchDogStep.load();
+  int delay = WatchDogDelay(step, WatchDog.Interval * 1000, Jitter());
+  // Off the timer's thread a tick runs after its timer has begun the next period: a period of 0 there
+  // would queue ticks without pause until the first of them had run.
+  if (GetNotifyEvents() != neNoSync) delay = std::max(delay, 100);
+  const std::int64_t quiet = FRetryNotBefore.load() - SteadyMs();
+  return quiet > delay ? static_cast<int>(quiet) : delay;
+}
+
 void TkyrWSComponent_WSClient::StartWatchDog() {
   if (!WatchDog.Enabled || IsDestroying()) return;
-  const int interval = WatchDog.Interval * 1000;
-  if (interval <= 0) return;
-  RunTimer(FWatchDogTimer, "WatchDog", interval, &TkyrWSComponent_WSClient::DoWatchDogTimer);
+  if (WatchDog.Interval <= 0) return;
+  {
+    // A running watchdog keeps its schedule: a failed attempt of its own must not start it over.
+    std::lock_guard guard(FTimersLock);
+    if (FWatchDogTimer != nullptr) return;
+  }
+  RunTimer(FWatchDogTimer, "WatchDog", NextWatchDogDelay(false), &TkyrWSComponent_WSClient::DoWatchDogTimer);
+}
+
+void TkyrWSComponent_WSClient::NoteFailedAttempt() {
+  int step = FWatchDogStep.load();
+  while (step < 1 && !FWatchDogStep.compare_exchange_weak(step, 1)) {
+  }
+}
+
+void TkyrWSComponent_WSClient::NoteRetryAfter(int aMs) {
+  if (aMs <= 0) return;
+  const std::int64_t until = SteadyMs() + aMs;
+  std::int64_t current = FRetryNotBefore.load();
+  while (current < until && !FRetryNotBefore.compare_exchange_weak(current, until)) {
+  }
 }
 
 void TkyrWSComponent_WSClient::StopWatchDog() {
@@ -174,6 +226,13 @@ void TkyrWSComponent_WSClient::DoWatchDogTimer() {
     StopWatchDog();
     return;
   }
+  // The server's Retry-After outlasts this tick: no attempt, none counted, and the next tick when it ends.
+  const std::int64_t quiet = FRetryNotBefore.load() - SteadyMs();
+  if (quiet > 0) {
+    std::lock_guard guard(FTimersLock);
+    if (FWatchDogTimer != nullptr) FWatchDogTimer->SetInterval(static_cast<int>(quiet));
+    return;
+  }
   bool handled = false;
   try {
     if (OnBeforeWatchDog) OnBeforeWatchDog(handled);
@@ -183,6 +242,12 @@ void TkyrWSComponent_WSClient::DoWatchDogTimer() {
   // The attempt is counted before it starts, so that its failure sees whether attempts remain.
   const int attempts = WatchDog.Attempts;
   const bool last = attempts >= 1 && FWatchDogAttempts.fetch_add(1) + 1 >= attempts;
+  {
+    // Set before the attempt: the timer's next period begins when this tick returns.
+    const int next = NextWatchDogDelay(true);
+    std::lock_guard guard(FTimersLock);
+    if (FWatchDogTimer != nullptr) FWatchDogTimer->SetInterval(next);
+  }
   if (!handled) DoWatchDogAttempt();
   if (last) StopWatchDog();
 }

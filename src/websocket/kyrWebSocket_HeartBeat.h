@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,12 @@ struct TkyrWSWatchDogClient_Options : TkyrWSWatchDog_Options {
 using TkyrWSBeforeHeartBeatEvent = std::function<void(TkyrWSConnection* Connection, bool& Handled)>;
 using TkyrWSBeforeWatchDogEvent = std::function<void(bool& Handled)>;
 
+// The wait in ms before the watchdog's attempt number aStep (0 based) after a loss: the first at once, then
+// 0.5, 1, 2, 4 s and so on, each spread by aJitter (0 to 1: from 0.8 to 1.2 times), never above aIntervalMs.
+// A client whose connections keep failing thus stays within its interval without hammering the server
+// right after a loss.
+int WatchDogDelay(int aStep, int aIntervalMs, double aJitter);
+
 // The local time as the heartbeat's ping text: "yyyymmddhhnnsszzz", 17 digits.
 std::string FormatHeartBeatTime(std::chrono::system_clock::time_point aTime);
 
@@ -62,6 +70,11 @@ class TkyrWSComponent_WSClient : public TkyrWSComponent_Client {
   void StopWatchDog();
   // Starts the watchdog when this activation armed it and attempts remain.
   void StartWatchDogIfArmed();
+  // An attempt failed before its handshake completed: the next one waits its turn of the back-off rather
+  // than starting at once.
+  void NoteFailedAttempt();
+  // The server asked for aMs ms of quiet (Retry-After): no attempt starts before they are over.
+  void NoteRetryAfter(int aMs);
 
   // Attempts made since the last successful connect.
   int GetWatchDogAttempts() const { return FWatchDogAttempts.load(); }
@@ -83,6 +96,10 @@ class TkyrWSComponent_WSClient : public TkyrWSComponent_Client {
   // Armed for the current activation.
   std::atomic<bool> FWatchDogEnabled{false};
   std::atomic<int> FWatchDogAttempts{0};
+  // Attempts since the last connection that lasted: the step of the back-off (WatchDogDelay).
+  std::atomic<int> FWatchDogStep{0};
+  // Steady-clock ms before which no attempt starts (a server's Retry-After), 0 for none.
+  std::atomic<std::int64_t> FRetryNotBefore{0};
 
  private:
   std::unique_ptr<TkyrTimer> MakeTimer(const char* aName, int aIntervalMs, std::function<void()> aTick);
@@ -90,6 +107,9 @@ class TkyrWSComponent_WSClient : public TkyrWSComponent_Client {
   void RunTimer(std::unique_ptr<TkyrTimer>& aTimer, const char* aName, int aIntervalMs,
                 void (TkyrWSComponent_WSClient::*aTick)());
   void StopTimer(std::unique_ptr<TkyrTimer>& aTimer);
+  // The wait before the next attempt, the server's Retry-After included; after an attempt, one step further
+  // along the back-off.
+  int NextWatchDogDelay(bool aAfterAttempt);
 
   std::mutex FTimersLock;  // guards the three timer slots, never held while a timer is freed
   std::unique_ptr<TkyrTimer> FHeartBeatTimer;

@@ -64,6 +64,26 @@ TEST(TextHelpers, ReplaceContainsAppend) {
   EXPECT_EQ(dest, (kyr::TBytes{1, 2, 3, 4, 1, 2, 3, 4}));
 }
 
+TEST(TextHelpers, PercentEncodingKeepsUnreservedAndTheGivenCharacters) {
+  struct Case {
+    std::string_view text;
+    std::string_view keep;
+    std::string_view encoded;
+  };
+  const Case cases[] = {
+      {"BTCUSDT-0.1_x~", "", "BTCUSDT-0.1_x~"},
+      {"a b&c=d/e?f#%", "", "a%20b%26c%3Dd%2Fe%3Ff%23%25"},
+      {"\xC3\xA9\x01\x7F", "", "%C3%A9%01%7F"},
+      {"us:pa@ss/w?", "!$&'()*+,;=:@", "us:pa@ss%2Fw%3F"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "q=";
+    kyr::AppendPercentEncoded(out, c.text, c.keep);
+    EXPECT_EQ(out, "q=" + std::string(c.encoded)) << c.text;
+  }
+}
+
 TEST(KeepStreamTail, KeepsLastBytesAtTheStart) {
   kyr::TBytes stream{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   kyr::KeepStreamTail(stream, 3);

@@ -17,6 +17,7 @@
 
 #include "sim_interface.h"
 #include "sim_market.h"
+#include "sim_text.h"
 
 namespace {
 
@@ -228,6 +229,18 @@ TEST_F(SimExchange, KeySignatureAndTimestampErrors) {
       EXPECT_EQ(Code(r), c.code) << c.what << ": " << r.body;
     }
   }
+}
+
+// Every part of the simulator (signed parameters, control requests, stream paths) decodes alike: a
+// broken escape is refused, never passed on half-decoded.
+TEST(SimText, QueryParametersDecodeOneWay) {
+  EXPECT_EQ(exsim::FormDecode("a+b%2Fc%3d"), "a b/c=");
+  for (std::string_view broken : {"%", "%4", "%G1", "ab%2"})
+    EXPECT_FALSE(exsim::FormDecode(broken)) << broken;
+  EXPECT_EQ(exsim::QueryParameter("symbol=BTCUSDT&price=1%2E5&price=2", "price"), "1.5");
+  EXPECT_EQ(exsim::QueryParameter("flag&x=1", "flag"), "");
+  EXPECT_FALSE(exsim::QueryParameter("price=1", "pric"));
+  EXPECT_FALSE(exsim::QueryParameter("price=%zz", "price"));
 }
 
 TEST_F(SimExchange, MalformedRequestsAnswerErrorsNotCrashes) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "../http/child_process.h"
+#include "child_process.h"
 #include "sim_wsapi.h"
 #include "test_sim_net_util.h"
 

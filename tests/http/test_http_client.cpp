@@ -83,6 +83,7 @@ TEST(HttpClient, FailuresAreClearAndBounded) {
   struct TCase {
     std::string Name, URL, Expect;
     std::string RootCert;
+    bool Unknown = false;  // the request left: the peer may have carried it out
   };
   kyrtest::SilentServer silent;
   const std::string otherCA = kyrtest::TempPath("other-ca.pem");
@@ -96,7 +97,8 @@ TEST(HttpClient, FailuresAreClearAndBounded) {
   const std::vector<TCase> cases = {
       {"refused", "https://127.0.0.1:" + std::to_string(kyrtest::ClosedPort()) + "/api/v3/ping", "connect",
        Sim().CaFile},
-      {"silent", "http://127.0.0.1:" + std::to_string(silent.Port) + "/api/v3/ping", "Timeout", Sim().CaFile},
+      {"silent", "http://127.0.0.1:" + std::to_string(silent.Port) + "/api/v3/ping", "Timeout", Sim().CaFile,
+       true},
       {"untrusted", Sim().HttpBase + "/api/v3/ping", "certificate", ""},
       {"wrong host", wrongHost.HttpBase + "/api/v3/ping", "subject name", otherCA},
   };
@@ -112,6 +114,8 @@ TEST(HttpClient, FailuresAreClearAndBounded) {
       ADD_FAILURE() << c.Name << ": " << E.what();
     } catch (const kyr::TkyrHTTPException& E) {
       EXPECT_NE(std::string(E.what()).find(c.Expect), std::string::npos) << c.Name << ": " << E.what();
+      EXPECT_EQ(dynamic_cast<const kyr::TkyrHTTPUnknownOutcomeException*>(&E) != nullptr, c.Unknown)
+          << c.Name;
     }
     EXPECT_LT(MillisSince(start), 3000) << c.Name;
   }
@@ -128,8 +132,10 @@ TEST(HttpClient, SchannelAndProxyOptionsTakeEffect) {
   proxied.ProxyOptions.Port = proxyPort;
   proxied.ProxyOptions.ProxyType = kyr::pxySocks5;
   try {
-    proxied.Get(Sim().HttpBase + "/api/v3/ping");
+    proxied.Post(Sim().HttpBase + "/api/v3/order", "");
     FAIL() << "the proxy was not used";
+  } catch (const kyr::TkyrHTTPUnknownOutcomeException& E) {
+    FAIL() << "a request that never left: " << E.what();
   } catch (const kyr::TkyrHTTPException& E) {
     EXPECT_NE(std::string(E.what()).find("port " + std::to_string(proxyPort)), std::string::npos) << E.what();
   }
@@ -163,7 +169,13 @@ TEST(HttpClient, ThroughASocks5ProxyWithCredentials) {
   EXPECT_EQ(answer, "{}");
   client.ProxyOptions.Password = "wrong";
   client.ConnectionOptions.ReuseConnections = false;
-  EXPECT_THROW(client.Get(Sim().HttpBase + "/api/v3/ping"), kyr::TkyrHTTPException);
+  try {
+    client.Post(Sim().HttpBase + "/api/v3/order", "");
+    ADD_FAILURE() << "the proxy let a wrong password through";
+  } catch (const kyr::TkyrHTTPUnknownOutcomeException& E) {
+    ADD_FAILURE() << "refused by the proxy, yet unknown: " << E.what();
+  } catch (const kyr::TkyrHTTPException&) {
+  }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 }

@@ -77,6 +77,8 @@ TEST_F(HttpProxy, SendsBasicCredentialsAndFailsClearlyWithoutThem) {
     } catch (const kyr::TkyrHTTPException& error) {
       const std::string message = error.what();
       EXPECT_NE(message.find("407"), std::string::npos) << c.Name << ": " << message;
+      // Refused before the tunnel: the request never reached the exchange.
+      EXPECT_EQ(dynamic_cast<const kyr::TkyrHTTPUnknownOutcomeException*>(&error), nullptr) << c.Name;
       if (!c.Password.empty()) {
         EXPECT_EQ(message.find(c.Password), std::string::npos) << message;
       }

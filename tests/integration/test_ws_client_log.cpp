@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../websocket/test_ws_client_support.h"
 #include "base/kyrBase_Helpers.h"
 #include "integration_support.h"
+#include "test_ws_client_support.h"
 #include "websocket/kyrWebSocket.h"
 #include "ws_client_inbox.h"
 

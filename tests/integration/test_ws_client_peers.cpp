@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../websocket/test_ws_client_support.h"
 #include "integration_support.h"
 #include "platform/net/kyrNet_SSLIOHandler.h"
 #include "platform/net/kyrNet_TCPClient.h"
+#include "test_ws_client_support.h"
 #include "websocket/kyrWebSocket.h"
 #include "ws_client_inbox.h"
 
@@ -151,13 +151,13 @@ TEST(WSClientPeers, SessionAuthentication) {
   }
 }
 
-#ifdef KYR_EXCHANGE_SIM
+#ifdef EXCHANGE_SIM_BINARY
 class WSClientSim : public ::testing::Test {
  protected:
   void SetUp() override {
     FCAFile = (fs::temp_directory_path() / ("kyr-ws-ca-" + std::to_string(::getpid()) + ".pem")).string();
     FSim = std::make_unique<TPeerProcess>(std::vector<std::string>{
-        KYR_EXCHANGE_SIM, "--tls", "--ca-out", FCAFile, "--port", "0", "--tick-ms", "100"});
+        EXCHANGE_SIM_BINARY, "--tls", "--ca-out", FCAFile, "--port", "0", "--tick-ms", "100"});
     // "exchange-sim listening https://127.0.0.1:P wss://127.0.0.1:P", after other lines.
     std::string text;
     for (int i = 0; i < 20 && text.find(" listening ") == std::string::npos; ++i) text = FSim->ReadLine();

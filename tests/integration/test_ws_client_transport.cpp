@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "../platform/net_test_support.h"
-#include "../websocket/test_ws_client_support.h"
 #include "integration_support.h"
+#include "net_test_support.h"
 #include "platform/net/kyrNet_SSLIOHandler.h"
+#include "test_ws_client_support.h"
 #include "websocket/kyrWebSocket.h"
 #include "ws_client_inbox.h"
 

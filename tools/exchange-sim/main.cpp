@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "base/kyrBase_Version.h"
 #include "sim_options.h"
 #include "sim_server.h"
 
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") break;
     if (arg == "--version") {
-      std::cout << "exchange-sim " << KYR_VERSION << "\n";  // the project's version, set by the build
+      std::cout << "exchange-sim " << KYR_VERSION << "\n";
       return 0;
     }
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "sim_interface.h"
+#include "sim_text.h"
 
 namespace exsim {
 
@@ -61,8 +62,6 @@ class Params {
   std::map<std::string, std::string> values_;
 };
 
-// Percent-decoding of one form component ('+' is a blank); nullopt when broken.
-std::optional<std::string> FormDecode(std::string_view text);
 // Lower-case hex HMAC-SHA256 of message with key.
 std::string HmacSha256Hex(std::string_view key, std::string_view message);
 // The text that is signed: the raw query without its signature pair, immediately followed by the raw

@@ -92,35 +92,6 @@ NextFault AimedFault(HttpResponse answer, const std::string& query) {
 
 }  // namespace
 
-std::optional<std::string> QueryParameter(const std::string& query, const std::string& name) {
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    std::string_view pair(query.data() + start, end - start);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name) {
-      std::string out;
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        unsigned byte = 0;
-        if (value[i] == '%' && i + 2 < value.size()) {
-          auto [ptr, ec] = std::from_chars(value.data() + i + 1, value.data() + i + 3, byte, 16);
-          if (ec == std::errc() && ptr == value.data() + i + 3) {
-            out.push_back(static_cast<char>(byte));
-            i += 2;
-            continue;
-          }
-        }
-        out.push_back(value[i] == '+' ? ' ' : value[i]);
-      }
-      return out;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------------------------------
 
 Recorder::Recorder(const std::string& file) {

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "sim_interface.h"
+#include "sim_text.h"
 
 namespace exsim {
 
@@ -121,8 +122,5 @@ class Control {
   Faults& faults_;
   Recorder& recorder_;
 };
-
-// The value of a query parameter, percent-decoded.
-std::optional<std::string> QueryParameter(const std::string& query, const std::string& name);
 
 }  // namespace exsim

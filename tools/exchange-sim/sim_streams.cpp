@@ -1,5 +1,7 @@
 #include "sim_streams.h"
 
+#include "sim_text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -34,25 +36,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      unsigned value = 0;
-      auto [ptr, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
-      if (ec == std::errc() && ptr == text.data() + i + 3) {
-        out.push_back(static_cast<char>(value));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
 std::vector<std::string> Split(std::string_view text, char separator) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -63,16 +46,6 @@ std::vector<std::string> Split(std::string_view text, char separator) {
     start = end + 1;
   }
   return out;
-}
-
-std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
-  for (const auto& pair : Split(query, '&')) {
-    auto eq = pair.find('=');
-    std::string_view key = std::string_view(pair).substr(0, eq);
-    if (key == name)
-      return PercentDecode(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1));
-  }
-  return std::nullopt;
 }
 
 bool ConsumePrefix(std::string_view& text, std::string_view prefix) {
@@ -169,16 +142,20 @@ std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_v
   }
 
   if (ConsumePrefix(rest, "/ws")) {
-    if (rest.size() > 1) route.names.push_back(PercentDecode(rest.substr(1)));
+    if (rest.size() > 1) {
+      auto name = FormDecode(rest.substr(1));
+      if (!name) return std::nullopt;
+      route.names.push_back(std::move(*name));
+    }
   } else if (rest == "/stream") {
     route.combined = true;
-    if (auto streams = QueryValue(query, "streams")) route.names = Split(*streams, '/');
+    if (auto streams = QueryParameter(query, "streams")) route.names = Split(*streams, '/');
   } else {
     return std::nullopt;
   }
   if (privatePath) {
-    if (auto key = QueryValue(query, "listenKey"); key && !key->empty()) route.names.push_back(*key);
-    if (auto events = QueryValue(query, "events")) route.events = Split(*events, '/');
+    if (auto key = QueryParameter(query, "listenKey"); key && !key->empty()) route.names.push_back(*key);
+    if (auto events = QueryParameter(query, "events")) route.events = Split(*events, '/');
   }
   return route;
 }

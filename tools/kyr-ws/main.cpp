@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/kyrBase_SecureMemory.h"
+#include "base/kyrBase_Version.h"
 #include "websocket/kyrWebSocket.h"
 
 namespace {
@@ -33,11 +35,15 @@ const char* const cUsage =
     "  --tls-version V           1.0, 1.1, 1.2 or 1.3\n"
     "  --heartbeat S             send a ping every S seconds\n"
     "  --heartbeat-timeout S     drop the connection when pings stay unanswered for S seconds\n"
-    "  --watchdog S              reconnect S seconds after a loss\n"
+    "  --watchdog S              reconnect after a loss: at once, then backing off to S seconds\n"
     "  --connect-timeout MS      give up connecting after MS milliseconds (default 10000)\n"
     "  --log FILE                append the traffic to FILE (secrets masked, frames decoded)\n"
     "  --help                    this text\n"
-    "  --version                 the program's version\n";
+    "  --version                 the program's version\n"
+    "\n"
+    "Exit status: 0 after a clean close; 1 when the connection or its handshake failed or the connection\n"
+    "ended abnormally (a protocol failure, whose reason and close code are printed and logged, or the\n"
+    "connection lost without a close frame); 2 for a wrong command line.\n";
 
 struct TSettings {
   std::string Mode;
@@ -211,13 +217,15 @@ std::string Configure(const TSettings& aSettings, kyr::TkyrWebSocketClient& aCli
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Credentials and keys live in this process: no core file may carry them to disk.
+  kyr::ExcludeFromCoreDumps();
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
       std::cout << cUsage;
       return 0;
     }
     if (std::string(argv[i]) == "--version") {
-      std::cout << "kyr-ws " << KYR_VERSION << "\n";  // the project's version, set by the build
+      std::cout << "kyr-ws " << KYR_VERSION << "\n";
       return 0;
     }
   }
@@ -237,7 +245,24 @@ int main(int argc, char** argv) {
     std::lock_guard guard(outLock);
     std::cerr << "kyr-ws: " << aText << "\n";
   };
-  client.OnDisconnect = [&](kyr::TkyrWSConnection*, int) {
+  // Set before the program's own disconnect: the end that follows is no failure.
+  std::atomic<bool> closing{false};
+  // The last connection ended abnormally: a protocol failure, or TCP gone without a close frame (1006).
+  std::atomic<bool> abnormal{false};
+  client.OnDisconnect = [&](kyr::TkyrWSConnection* aConnection, int) {
+    const auto* connection = dynamic_cast<const kyr::TkyrWSConnectionClient*>(aConnection);
+    std::string why;
+    if (connection != nullptr && !connection->GetFailure().empty()) {
+      why = connection->DescribeFailure();
+    } else if (connection != nullptr && connection->GetEnabled() && !connection->GetPeerClosed() &&
+               !closing.load()) {
+      why = "Connection lost without a close frame (close code 1006).";
+    }
+    abnormal.store(!why.empty());
+    if (!why.empty()) {
+      std::lock_guard guard(outLock);
+      std::cerr << "kyr-ws: " << why << "\n";
+    }
     if (settings.WatchDog <= 0) ended.store(true);
   };
   if (settings.Mode == "echo") {
@@ -268,8 +293,10 @@ int main(int argc, char** argv) {
     reader.detach();
   }
   while (!ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  closing.store(true);
   client.Disconnect(1000);
   // The stdin reader may still be blocked in getline: leave without waiting for it.
   std::cout.flush();
-  std::_Exit(0);
+  std::cerr.flush();
+  std::_Exit(abnormal.load() ? 1 : 0);
 }

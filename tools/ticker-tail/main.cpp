@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "app/uTradeBarBinance.h"
+#include "base/kyrBase_SecureMemory.h"
+#include "base/kyrBase_Version.h"
 
 namespace {
 
@@ -203,6 +206,16 @@ std::string Environment(const char* aName) {
   return value != nullptr ? value : "";
 }
 
+// A variable's value moved into memory that core dumps leave out; the environment's copy is wiped.
+kyr::TkyrSecureString TakeEnvironment(const char* aName) {
+  char* value = std::getenv(aName);
+  if (value == nullptr) return {};
+  kyr::TkyrSecureString result{std::string_view(value)};
+  explicit_bzero(value, std::strlen(value));
+  unsetenv(aName);
+  return result;
+}
+
 // One line per answer, however the exchange laid it out.
 std::string OneLine(std::string aText) {
   for (char& c : aText) {
@@ -242,7 +255,7 @@ std::string PlaceOrder(tradebar::TkyrBinance& aClient, const std::string& aSymbo
   return aClient.PlaceStopOrder(aOrder.Side, aSymbol, aOrder.Quantity, aOrder.Stop, aOrder.Limit);
 }
 
-int Run(const TOptions& aOptions, const std::string& aKey, const std::string& aSecret) {
+int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecureString& aSecret) {
   TOutput output;
   tradebar::TkyrBinance& client = tradebar::GetBinanceClient();
   client.RESTURL = aOptions.REST;
@@ -259,14 +272,18 @@ int Run(const TOptions& aOptions, const std::string& aKey, const std::string& aS
   const bool futures = aOptions.Market != tradebar::bmSpot;
   const int contracts = aOptions.Market == tradebar::bmCOIN ? 1 : 0;
   bool connected = false;
+  // The client takes the secret as a plain string: this copy is wiped once it has its own.
+  std::string secret(aSecret.View());
   try {
     connected = aKey.empty()
                     ? client.InitializeMarketData(aOptions.Symbol, futures, contracts, aOptions.TestNet)
-                    : client.Initialize(aOptions.Symbol, aKey, aSecret, futures, contracts, aOptions.TestNet);
+                    : client.Initialize(aOptions.Symbol, aKey, secret, futures, contracts, aOptions.TestNet);
   } catch (const std::exception& e) {
+    explicit_bzero(secret.data(), secret.size());
     std::cerr << "ticker-tail: login failed: " << e.what() << std::endl;
     return kExitLogin;
   }
+  explicit_bzero(secret.data(), secret.size());
   if (!connected) {
     std::cerr << "ticker-tail: Cannot connect to Server API." << std::endl;
     return kExitLogin;
@@ -306,6 +323,8 @@ int Run(const TOptions& aOptions, const std::string& aKey, const std::string& aS
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Credentials and keys live in this process: no core file may carry them to disk.
+  kyr::ExcludeFromCoreDumps();
   TOptions options;
   try {
     if (ParseArguments(argc, argv, options)) {
@@ -318,7 +337,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string key = Environment("TRADEBAR_API_KEY");
-  const std::string secret = Environment("TRADEBAR_API_SECRET");
+  const kyr::TkyrSecureString secret = TakeEnvironment("TRADEBAR_API_SECRET");
   if (key.empty() != secret.empty()) {
     std::cerr << "ticker-tail: set both TRADEBAR_API_KEY and TRADEBAR_API_SECRET, or neither\n";
     return kExitUsage;

@@ -70,6 +70,11 @@ void TLogFileIntercept::LogSentDecoded(std::string_view aText) {
   if (FFile) FFile->LogSent(aText);
 }
 
+void TLogFileIntercept::LogStatus(std::string_view aText) {
+  std::lock_guard guard(FLock);
+  if (FFile) FFile->LogStat(aText);
+}
+
 void TLogFileIntercept::Connect() {
   {
     std::lock_guard guard(FLock);

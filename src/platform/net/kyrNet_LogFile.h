@@ -39,6 +39,8 @@ class TLogFileIntercept : public TConnectionIntercept {
   void EndWrite();
   // A "Sent" line of its own for a frame's payload, already in decoded form.
   void LogSentDecoded(std::string_view aText);
+  // A "Stat" line of the owner's, such as the reason a connection failed.
+  void LogStatus(std::string_view aText);
 
   void Connect() override;
   void Disconnect() override;

@@ -12,6 +12,14 @@ void TAppBarEngine::SetEdge(TAppBarEdge Value) {
   // that cannot happen.
   if (IsScreenEdge(Value) && !CanDock()) return;
   if (!DoEdgeChange(Value)) return;
+  // Docked by a call rather than by dragging: the bounds before the window rearranges for the edge
+  // are the floating place to return to, unless the bar docks at its start with an earlier session's.
+  if (IsScreenEdge(Value) && !IsScreenEdge(FEdge) && FProposedEdge == TAppBarEdge::abeUnknown &&
+      !FFloatRectRestored) {
+    FFloatRect = GetBounds();
+  }
+  FFloatRectRestored = false;
+  ArrangeForEdge(Value);
   FEdge = Value;
   if (!IsScreenEdge(Value)) {
     UnregisterAppBar();
@@ -27,10 +35,14 @@ void TAppBarEngine::SetAutohide(bool Value) {
   if (IsScreenEdge(FEdge)) UpdateAppBarPosition();
 }
 
+void TAppBarEngine::SetFloatRect(const TRect& aRect) {
+  if (aRect.IsEmpty()) return;
+  FFloatRect = aRect;
+  FFloatRectRestored = true;
+}
+
 void TAppBarEngine::RegisterAppBar() {
   if (FAppbarCreated || !IsScreenEdge(FEdge) || FShell == nullptr) return;
-  // Docked by a call rather than by dragging: the current bounds are the floating size to return to.
-  if (FProposedEdge == TAppBarEdge::abeUnknown) FFloatRect = GetBounds();
   FShell->New();
   FAppbarCreated = true;
   FProposedEdge = TAppBarEdge::abeUnknown;
@@ -41,7 +53,17 @@ void TAppBarEngine::UnregisterAppBar() {
   StopAutohideTimer();
   FShell->Remove();
   FAppbarCreated = false;
-  if (!FDestroying) SetBounds(FFloatRect);
+  if (!FDestroying) SetBounds(VisibleFloatRect());
+}
+
+TRect TAppBarEngine::VisibleFloatRect() {
+  if (FFloatRect.IsEmpty()) return GetBounds();
+  // The monitor under the rectangle's middle, or the bar's own where none is (a screen of an earlier
+  // layout that is gone).
+  const TRect monitor = GetMonitorRectAt(FFloatRect.Center());
+  const TRect area = FShell != nullptr ? FShell->WorkArea(monitor) : monitor;
+  FFloatRect = ClampRectInto(FFloatRect, area.IsEmpty() ? monitor : area);
+  return FFloatRect;
 }
 
 void TAppBarEngine::ReleaseAppBar() {
@@ -137,7 +159,10 @@ THitZone TAppBarEngine::HitTest(TPoint aPoint, bool aOverChild, bool aPrimaryBut
 void TAppBarEngine::Moving(TPoint aCursor, TRect& aProposed) {
   if (!FMagnet) return;
   const TAppBarEdge edge = CanDock() ? EdgeFromPoint(aCursor) : TAppBarEdge::abeFloat;
+  // The preview of an edge shows the bar as it will be docked there (a column left and right).
+  const bool rearrange = edge != FProposedEdge;
   if (edge == TAppBarEdge::abeFloat) {
+    if (rearrange) ArrangeForEdge(edge);
     if (IsScreenEdge(FProposedEdge) || (FProposedEdge == TAppBarEdge::abeUnknown && IsScreenEdge(FEdge))) {
       aProposed = FloatRectUnderCursor(FFloatRect, aCursor);
     } else if (FProposedEdge == TAppBarEdge::abeFloat) {
@@ -147,6 +172,7 @@ void TAppBarEngine::Moving(TPoint aCursor, TRect& aProposed) {
     // A drag that reaches an edge on its first step has not yet recorded the floating size; without
     // it, pulling the bar off again would leave it with no size at all.
     if (FProposedEdge == TAppBarEdge::abeUnknown && !IsScreenEdge(FEdge)) FFloatRect = GetBounds();
+    if (rearrange) ArrangeForEdge(edge);
     GetDockedRect(edge, aProposed);
   }
   FProposedEdge = edge;

@@ -43,6 +43,9 @@ class TAppBarEngine {
   TAppBarEdge GetProposedEdge() const { return FProposedEdge; }
   bool GetAppbarCreated() const { return FAppbarCreated; }
   const TRect& GetFloatRect() const { return FFloatRect; }
+  // The floating position and size to return to, restored from an earlier session; an empty one
+  // is ignored (the bar's bounds when it docks are taken then).
+  void SetFloatRect(const TRect& aRect);
   // Docking needs a desktop that reserves screen strips; without one the bar only floats.
   bool CanDock() const { return FShell != nullptr; }
 
@@ -82,6 +85,10 @@ class TAppBarEngine {
   void SetShell(IAppBarShell* aShell) { FShell = aShell; }
   IAppBarShell* GetShell() const { return FShell; }
 
+  // The window lays itself out for aEdge before it takes that edge's place (a column docked left or
+  // right, a row elsewhere) and may set the strip's size to fit (AppbarWidth, AppbarHeight).
+  virtual void ArrangeForEdge(TAppBarEdge /*aEdge*/) {}
+
   // Window operations (screen coordinates).
   virtual TRect GetBounds() const = 0;
   virtual void SetBounds(const TRect& aRect) = 0;
@@ -104,11 +111,14 @@ class TAppBarEngine {
   void RegisterAppBar();
   void UnregisterAppBar();
   bool IsShown() const;
+  // The floating rectangle, kept inside the work area of a monitor that exists.
+  TRect VisibleFloatRect();
 
   TAppBarEdge FEdge = TAppBarEdge::abeFloat;
   TAppBarEdge FProposedEdge = TAppBarEdge::abeUnknown;
   bool FAppbarCreated = false;
   TRect FFloatRect;
+  bool FFloatRectRestored = false;  // FFloatRect came from SetFloatRect and the bar has not docked yet
   int FAppbarWidth = 120;
   int FAppbarHeight = 120;
   bool FAutohide = false;

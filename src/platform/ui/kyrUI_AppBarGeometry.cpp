@@ -1,6 +1,8 @@
 #include "platform/ui/kyrUI_AppBarGeometry.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace kyr::platform {
@@ -167,6 +169,39 @@ TRect FreeArea(const TRect& aMonitor, const TRect& aScreen, const std::vector<TS
       r.Bottom = std::min(r.Bottom, aScreen.Bottom - static_cast<int>(s[3]));
   }
   return r;
+}
+
+TRect ClampRectInto(const TRect& aRect, const TRect& aArea) {
+  const int width = std::min(aRect.Width(), aArea.Width());
+  const int height = std::min(aRect.Height(), aArea.Height());
+  const int left = std::clamp(aRect.Left, aArea.Left, aArea.Right - width);
+  const int top = std::clamp(aRect.Top, aArea.Top, aArea.Bottom - height);
+  return TRect::FromSize(left, top, width, height);
+}
+
+TRect ScaleRect(const TRect& aRect, double aScale) {
+  const auto scaled = [aScale](int aValue) { return static_cast<int>(std::lround(aValue * aScale)); };
+  return {scaled(aRect.Left), scaled(aRect.Top), scaled(aRect.Right), scaled(aRect.Bottom)};
+}
+
+std::optional<TRect> RectFromText(std::string_view aText) {
+  int values[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t comma = aText.find(',');
+    if ((comma == std::string_view::npos) != (i == 3)) return std::nullopt;
+    std::string_view field = aText.substr(0, comma);
+    while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), values[i]);
+    if (error != std::errc() || end != field.data() + field.size() || field.empty()) return std::nullopt;
+    aText = comma == std::string_view::npos ? std::string_view() : aText.substr(comma + 1);
+  }
+  if (values[2] <= 0 || values[3] <= 0) return std::nullopt;
+  return TRect::FromSize(values[0], values[1], values[2], values[3]);
+}
+
+std::string RectToText(const TRect& aRect) {
+  return std::to_string(aRect.Left) + "," + std::to_string(aRect.Top) + "," + std::to_string(aRect.Width()) +
+         "," + std::to_string(aRect.Height());
 }
 
 }  // namespace kyr::platform

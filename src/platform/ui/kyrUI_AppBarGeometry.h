@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kyr::platform {
@@ -85,6 +88,19 @@ TRect SlideRect(const TRect& aFrom, const TRect& aTo, std::int64_t aElapsed, std
 
 // A floating rectangle moved so that it hangs centred under aCursor with its top at the cursor.
 TRect FloatRectUnderCursor(const TRect& aFloatRect, TPoint aCursor);
+
+// aRect moved (and, where it is larger, shrunk) so that it lies wholly inside aArea: a floating bar
+// restored from a session on another screen layout, or pulled off an edge, stays where it can be seen.
+TRect ClampRectInto(const TRect& aRect, const TRect& aArea);
+
+// A rectangle as settings keep it, "left,top,width,height" in whole pixels; nullopt for a text that
+// is not one or a rectangle without area.
+std::optional<TRect> RectFromText(std::string_view aText);
+std::string RectToText(const TRect& aRect);
+
+// A rectangle in another unit: every coordinate multiplied by aScale and rounded (logical pixels of
+// a scaled desktop to device pixels, and back with 1 / aScale).
+TRect ScaleRect(const TRect& aRect, double aScale);
 
 // The twelve values of _NET_WM_STRUT_PARTIAL: left, right, top, bottom, then start and end of each
 // (left_start_y, left_end_y, right_start_y, right_end_y, top_start_x, top_end_x, bottom_start_x,

@@ -40,8 +40,11 @@ std::vector<std::uint32_t> ReadCardinals(xcb_connection_t* aConnection, xcb_wind
 }  // namespace
 
 TX11AppBarShell::TX11AppBarShell(xcb_connection_t* aConnection, std::uint32_t aWindow,
-                                 std::function<void()> aRemap)
-    : FConnection(aConnection), FWindow(aWindow), FRemap(std::move(aRemap)) {
+                                 std::function<void()> aRemap, std::function<double()> aDeviceScale)
+    : FConnection(aConnection),
+      FWindow(aWindow),
+      FRemap(std::move(aRemap)),
+      FDeviceScale(std::move(aDeviceScale)) {
   const xcb_setup_t* setup = xcb_get_setup(FConnection);
   const xcb_screen_iterator_t screen = xcb_setup_roots_iterator(setup);
   if (screen.data != nullptr) FRoot = screen.data->root;
@@ -156,12 +159,19 @@ std::vector<TStrutPartial> TX11AppBarShell::ReadStruts(bool aAll) const {
   return struts;
 }
 
+double TX11AppBarShell::DeviceScale() const {
+  const double scale = FDeviceScale ? FDeviceScale() : 1.0;
+  return scale > 0 ? scale : 1.0;
+}
+
 TRect TX11AppBarShell::QueryPos(TAppBarEdge /*aEdge*/, const TRect& aRect) {
-  return FreeArea(aRect, ScreenRect(), ReadStruts(false));
+  const double scale = DeviceScale();
+  return ScaleRect(FreeArea(ScaleRect(aRect, scale), ScreenRect(), ReadStruts(false)), 1 / scale);
 }
 
 TRect TX11AppBarShell::WorkArea(const TRect& aMonitor) {
-  return FreeArea(aMonitor, ScreenRect(), ReadStruts(true));
+  const double scale = DeviceScale();
+  return ScaleRect(FreeArea(ScaleRect(aMonitor, scale), ScreenRect(), ReadStruts(true)), 1 / scale);
 }
 
 void TX11AppBarShell::SetPos(TAppBarEdge aEdge, TRect& aRect) {
@@ -170,7 +180,8 @@ void TX11AppBarShell::SetPos(TAppBarEdge aEdge, TRect& aRect) {
   const std::vector<std::uint32_t> desktop = ReadCardinals(FConnection, FWindow, FDesktopAtom, 1);
   if (desktop.size() == 1 && desktop[0] != kAllDesktops)
     SendToWindowManager("_NET_WM_DESKTOP", {kAllDesktops, 1, 0, 0, 0});
-  const TStrutPartial strut = StrutForRect(aEdge, aRect, ScreenRect());
+  // The window manager counts the strip in the X server's pixels.
+  const TStrutPartial strut = StrutForRect(aEdge, ScaleRect(aRect, DeviceScale()), ScreenRect());
   if (FStrutSet && strut == FStrut) return;
   xcb_change_property(FConnection, XCB_PROP_MODE_REPLACE, FWindow, FStrutPartialAtom, XCB_ATOM_CARDINAL, 32,
                       12, strut.data());

@@ -18,8 +18,11 @@ namespace kyr::platform {
 class TX11AppBarShell final : public IAppBarShell {
  public:
   // Window managers read a window's type when it is mapped: aRemap unmaps and maps the window again
-  // (through the toolkit that owns it) after the type has changed.
-  TX11AppBarShell(xcb_connection_t* aConnection, std::uint32_t aWindow, std::function<void()> aRemap);
+  // (through the toolkit that owns it) after the type has changed. The rectangles the bar gives and
+  // gets are in the toolkit's pixels, which a scaled desktop makes larger than the X server's:
+  // aDeviceScale says how many device pixels one of them is (1 when not given).
+  TX11AppBarShell(xcb_connection_t* aConnection, std::uint32_t aWindow, std::function<void()> aRemap,
+                  std::function<double()> aDeviceScale = {});
 
   void New() override;
   void Remove() override;
@@ -33,8 +36,8 @@ class TX11AppBarShell final : public IAppBarShell {
   // changed: another bar came, went or changed its strut, or the work area changed.
   bool IsShellChange(const void* aEvent) const;
 
-  // The whole screen (the root window), and the struts of the managed windows: all of them (ours
-  // included), or only those mapped before ours.
+  // The whole screen (the root window, in device pixels), and the struts of the managed windows: all of them
+  // (ours included), or only those mapped before ours.
   TRect ScreenRect() const;
   std::vector<TStrutPartial> ReadStruts(bool aAll) const;
 
@@ -45,11 +48,13 @@ class TX11AppBarShell final : public IAppBarShell {
   void SendToWindowManager(const char* aMessage, const std::array<std::uint32_t, 5>& aData);
   // Have the X server report property changes of another client's window (its strut).
   void ListenToProperties(std::uint32_t aWindow) const;
+  double DeviceScale() const;
 
   xcb_connection_t* FConnection;
   std::uint32_t FWindow;
   std::uint32_t FRoot = 0;
   std::function<void()> FRemap;
+  std::function<double()> FDeviceScale;
   std::uint32_t FClientListAtom = 0;
   std::uint32_t FWorkAreaAtom = 0;
   std::uint32_t FStrutPartialAtom = 0;

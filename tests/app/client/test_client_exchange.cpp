@@ -354,4 +354,38 @@ TEST(ExchangeClient, NoOrderBeforeALoginAndStoppedAtTheEnd) {
   EXPECT_EQ(seen.StateList(), (std::vector<std::string>{"connected", "stopped"}));
 }
 
+// Which of the exchange's answers to an order leave its fate open; the others are plain refusals.
+TEST(ExchangeClient, AnsweredOrderFailuresThatLeaveTheOutcomeOpen) {
+  TSeen seen;
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmSpot);
+  ASSERT_TRUE(client.Initialize("BTCUSDT", Sim().ApiKey, Sim().ApiSecret, false, 0, false));
+  struct TCase {
+    std::string Fault, Body;
+    bool Unknown;
+  };
+  const std::string order = "&path=/api/v3/order";
+  for (const TCase& c : {
+           TCase{"exchange-error?status=503", "", true},
+           TCase{"exchange-error?status=500&code=-1007", "", true},
+           TCase{"exchange-error?status=408", "", true},
+           TCase{"next?status=400",
+                 R"({"code":-1007,"msg":"Timeout waiting for response from backend server."})", true},
+           TCase{"exchange-error?status=429", "", false},
+           TCase{"exchange-error?status=418", "", false},
+           TCase{"next?status=400", R"({"code":-2010,"msg":"Account has insufficient balance."})", false},
+       }) {
+    Sim().Control("/sim/fault/" + c.Fault + order, "POST", c.Body);
+    try {
+      client.PlaceMarketOrder(kyr::bosBuy, "BTCUSDT", 0.001);
+      ADD_FAILURE() << c.Fault << ": no exception";
+    } catch (const tradebar::TkyrTradeBarUnknownOutcomeException& e) {
+      EXPECT_TRUE(c.Unknown) << c.Fault << ": " << e.what();
+    } catch (const tradebar::TkyrTradeBarException& e) {
+      EXPECT_FALSE(c.Unknown) << c.Fault << ": " << e.what();
+    }
+  }
+  Sim().Control("/sim/reset-faults");
+}
+
 }  // namespace

@@ -98,6 +98,10 @@ class TFakeBar : public TAppBarEngine {
   void StartAutohideTimer() override { TimerRunning = true; }
   void StopAutohideTimer() override { TimerRunning = false; }
   TAppBarMetrics GetMetrics() const override { return {}; }
+  void ArrangeForEdge(TAppBarEdge aEdge) override { Arranged.push_back(aEdge); }
+
+ public:
+  std::vector<TAppBarEdge> Arranged;
 };
 
 TEST(AppBarGeometry, EdgeFromPoint) {
@@ -314,6 +318,42 @@ TEST_F(AppBarEngine, DockingByCallSlidesToTheStripAndUndockingRestoresTheFloatRe
   Bar.SetEdge(TAppBarEdge::abeFloat);
   EXPECT_FALSE(Shell.Registered);
   EXPECT_EQ(Bar.Bounds, TRect::FromSize(300, 300, 200, 40));
+}
+
+// The floating place of an earlier session: kept when the bar docks at its start, and brought inside
+// the work area (a bar of a wider screen, or one pulled off a strip) when it floats again.
+TEST_F(AppBarEngine, RestoredFloatRectIsKeptThroughDockingAndClampedIntoTheWorkArea) {
+  Bar.SetFloatRect(TRect::FromSize(-640, 900, 1600, 40));
+  Bar.SetEdge(TAppBarEdge::abeLeft);
+  EXPECT_EQ(Bar.Arranged, std::vector<TAppBarEdge>{TAppBarEdge::abeLeft});  // laid out before it docks
+  Shell.Others.push_back(StrutForRect(TAppBarEdge::abeTop, TRect{0, 0, 1280, 30}, kScreen));
+  Bar.SetEdge(TAppBarEdge::abeFloat);
+  EXPECT_EQ(Bar.Bounds, TRect::FromSize(0, 760, 1280, 40));
+  EXPECT_EQ(Bar.GetFloatRect(), Bar.Bounds);
+  EXPECT_EQ(Bar.Arranged.back(), TAppBarEdge::abeFloat);
+
+  // Docked again by a call: the floating place is the bar's own bounds once more.
+  Bar.Bounds = TRect::FromSize(200, 200, 300, 40);
+  Bar.SetEdge(TAppBarEdge::abeTop);
+  Bar.SetEdge(TAppBarEdge::abeFloat);
+  EXPECT_EQ(Bar.Bounds, TRect::FromSize(200, 200, 300, 40));
+}
+
+TEST(AppBarGeometry, ClampScaleAndSettingsText) {
+  const TRect area{0, 30, 1280, 800};
+  EXPECT_EQ(ClampRectInto(TRect::FromSize(100, 100, 300, 40), area), TRect::FromSize(100, 100, 300, 40));
+  EXPECT_EQ(ClampRectInto(TRect::FromSize(-640, 900, 1600, 40), area), TRect::FromSize(0, 760, 1280, 40));
+  EXPECT_EQ(ClampRectInto(TRect::FromSize(1200, 0, 300, 40), area), TRect::FromSize(980, 30, 300, 40));
+  EXPECT_EQ(ScaleRect(TRect{10, 20, 139, 800}, 2), (TRect{20, 40, 278, 1600}));
+  EXPECT_EQ(ScaleRect(TRect{21, 41, 279, 1601}, 0.5), (TRect{11, 21, 140, 801}));
+
+  EXPECT_EQ(RectFromText("100,200,1250,40"), TRect::FromSize(100, 200, 1250, 40));
+  EXPECT_EQ(RectFromText("-640, 900, 1600, 40"), TRect::FromSize(-640, 900, 1600, 40));
+  for (const char* bad : {"", "1,2,3", "1,2,3,4,5", "a,2,3,4", "1,2,0,4", "1,2,3,-4", "1,,3,4", "1,2,3,4x"}) {
+    EXPECT_FALSE(RectFromText(bad)) << bad;
+  }
+  EXPECT_EQ(RectToText(TRect::FromSize(-5, 7, 300, 40)), "-5,7,300,40");
+  EXPECT_EQ(RectFromText(RectToText(TRect::FromSize(-5, 7, 300, 40))), TRect::FromSize(-5, 7, 300, 40));
 }
 
 TEST_F(AppBarEngine, ResizingTheDockedBarChangesItsHeight) {

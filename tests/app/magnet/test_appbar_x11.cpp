@@ -4,216 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QWidget>
 #include <QWindow>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "app/uMagnetForm.h"
-
-extern char** environ;
+#include "x11_desktop.h"
 
 namespace {
 
+using namespace kyrtest::x11;  // NOLINT(google-build-using-namespace)
 using tradebar::TAppBar;
 using tradebar::TAppBarEdge;
 
-std::string FindProgram(const std::string& aName) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + aName;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
-// A child process, ended (SIGTERM, then waited for) with the object.
-class TChild {
- public:
-  TChild(const std::vector<std::string>& aArgs, const posix_spawn_file_actions_t* aActions = nullptr) {
-    std::vector<char*> argv;
-    argv.reserve(aArgs.size() + 1);
-    for (const auto& a : aArgs) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&FPid, argv[0], aActions, nullptr, argv.data(), environ) != 0) FPid = -1;
-  }
-  ~TChild() {
-    if (FPid > 0) {
-      ::kill(FPid, SIGTERM);
-      ::waitpid(FPid, nullptr, 0);
-    }
-  }
-  TChild(const TChild&) = delete;
-  TChild& operator=(const TChild&) = delete;
-  bool Running() {
-    // An ended child is reaped here, and its number is never signalled later.
-    if (FPid > 0 && ::waitpid(FPid, nullptr, WNOHANG) != 0) FPid = -1;
-    return FPid > 0;
-  }
-
- private:
-  pid_t FPid = -1;
-};
-
-std::string RunCommand(const std::string& aCommand) {
-  std::string out;
-  FILE* pipe = ::popen(aCommand.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// The work area, one rectangle per virtual desktop: the first one when every desktop has the same (a
-// docked bar is on all of them), else all of them.
-std::string WorkArea() {
-  std::string line = RunCommand("xprop -root _NET_WORKAREA");
-  const size_t equals = line.find("= ");
-  if (equals == std::string::npos) return line;
-  line = line.substr(equals + 2);
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-  size_t end = 0;
-  for (int comma = 0; comma < 4 && end != std::string::npos; ++comma) end = line.find(',', end + 1);
-  if (end == std::string::npos) return line;
-  const std::string first = line.substr(0, end);
-  for (size_t at = end; at != std::string::npos;) {
-    size_t next = at + 2;
-    for (int comma = 0; comma < 4 && next != std::string::npos; ++comma) next = line.find(',', next + 1);
-    if (line.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2) != first)
-      return line;
-    at = next;
-  }
-  return first;
-}
-
-bool WaitFor(const std::function<bool()>& aCondition, int aMilliseconds = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < aMilliseconds) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (aCondition()) return true;
-    QThread::msleep(20);
-  }
-  return aCondition();
-}
-
-bool WaitForWorkArea(const std::string& aExpected) {
-  return WaitFor([&] { return WorkArea() == aExpected; });
-}
-
-std::string Hex(WId aWindow) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(aWindow));
-  return text;
-}
-
-// Screenshots for people, not for the test: written only where KYR_SCREENSHOT_DIR points.
-void Screenshot(const char* aName) {
-  const char* dir = std::getenv("KYR_SCREENSHOT_DIR");
-  if (dir == nullptr || *dir == '\0') return;
-  QCoreApplication::processEvents();
-  QThread::msleep(300);
-  QCoreApplication::processEvents();
-  RunCommand(std::string("import -window root '") + dir + "/" + aName + ".png'");
-}
-
 class AppBarX11 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const std::string xvfb = FindProgram("Xvfb");
-    const std::string openbox = FindProgram("openbox");
-    if (xvfb.empty() || openbox.empty() || FindProgram("xprop").empty()) {
-      FSkipReason = "Xvfb, openbox or xprop is not installed";
-      return;
-    }
-    // Xvfb picks a free display number itself and writes it to the descriptor given.
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    FXvfb =
-        std::make_unique<TChild>(std::vector<std::string>{xvfb, "-displayfd", std::to_string(fds[1]),
-                                                          "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                 &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) {
-      FSkipReason = "Xvfb did not start";
-      return;
-    }
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    // The server may announce its number a moment before it takes connections.
-    for (int i = 0; i < 250 && std::system("xprop -root -len 0 _NET_WORKAREA >/dev/null 2>&1") != 0; ++i) {
-      QThread::msleep(20);
-    }
-    char log[] = "/tmp/test_appbar_x11-openbox-XXXXXX";
-    const int logFd = ::mkstemp(log);
-    if (logFd >= 0) {
-      FOpenboxLog = log;
-      ::close(logFd);
-    }
-    // The window manager is ready once it announces itself and sets the work area.
-    for (int attempt = 0; attempt < 3 && !FWindowManagerReady; ++attempt) {
-      // Its messages go to a file that a failure shows.
-      posix_spawn_file_actions_t wmActions;
-      posix_spawn_file_actions_init(&wmActions);
-      if (!FOpenboxLog.empty()) {
-        posix_spawn_file_actions_addopen(&wmActions, 1, FOpenboxLog.c_str(), O_WRONLY | O_APPEND, 0);
-        posix_spawn_file_actions_addopen(&wmActions, 2, FOpenboxLog.c_str(), O_WRONLY | O_APPEND, 0);
-      }
-      FOpenbox = std::make_unique<TChild>(std::vector<std::string>{openbox, "--sm-disable"}, &wmActions);
-      posix_spawn_file_actions_destroy(&wmActions);
-      for (int i = 0; i < 1000 && FOpenbox->Running() && !FWindowManagerReady; ++i) {
-        FWindowManagerReady = RunCommand("xprop -root _NET_WORKAREA").find("= ") != std::string::npos;
-        if (!FWindowManagerReady) QThread::msleep(20);
-      }
-    }
-    static int argc = 3;
-    static char arg0[] = "test_appbar_x11";
-    static char arg1[] = "-platform";
-    static char arg2[] = "xcb";
-    static char* argv[] = {arg0, arg1, arg2, nullptr};
-    FApplication = std::make_unique<QApplication>(argc, argv);
-  }
-
-  static void TearDownTestSuite() {
-    FApplication.reset();
-    FOpenbox.reset();
-    FXvfb.reset();
-    if (!FOpenboxLog.empty()) ::unlink(FOpenboxLog.c_str());
-  }
-
-  void SetUp() override {
-    if (!FApplication) GTEST_SKIP() << FSkipReason;
-    ASSERT_TRUE(FWindowManagerReady) << "openbox did not manage the display (Xvfb running: "
-                                     << FXvfb->Running() << "): " << RunCommand("cat '" + FOpenboxLog + "'");
-    ASSERT_TRUE(WaitForWorkArea(kFullScreen)) << WorkArea();
-  }
+  static void SetUpTestSuite() { TX11Desktop::Start({"openbox", "--sm-disable"}, "1280x800x24"); }
+  static void TearDownTestSuite() { TX11Desktop::Stop(); }
+  void SetUp() override { TX11Desktop::Check(kFullScreen); }
 
   // A bar as the trade bar sets it up: 200 x 40 floating, docked strips of 140 and 70 pixels.
   static std::unique_ptr<TAppBar> MakeBar() {
@@ -229,12 +39,6 @@ class AppBarX11 : public ::testing::Test {
   }
 
   static constexpr const char* kFullScreen = "0, 0, 1280, 800";
-  static inline std::unique_ptr<TChild> FXvfb;
-  static inline std::unique_ptr<TChild> FOpenbox;
-  static inline std::unique_ptr<QApplication> FApplication;
-  static inline bool FWindowManagerReady = false;
-  static inline std::string FOpenboxLog;
-  static inline std::string FSkipReason = "the X server did not start";
 };
 
 TEST_F(AppBarX11, DockingAtTopReservesTheStripAndUndockingGivesItBack) {

@@ -19,12 +19,12 @@
 #include <string>
 #include <thread>
 
-#include "../settings/qt_test_environment.h"
-#include "../settings/settings_test_support.h"
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBar.h"
 #include "app/FTradeBarOrder.h"
 #include "app/uTradeBarINIFiles.h"
+#include "qt_test_environment.h"
+#include "settings_test_support.h"
 #include "sim_process.h"
 
 namespace tradebar {
@@ -110,9 +110,10 @@ TEST(BinanceTradeBarAnswers, UnknownOutcomesAndOrderAnswers) {
            TCase{"HTTP/1.1 408 Request Timeout. {}", true},
            TCase{"HTTP/1.1 503 Service Unavailable. {\"code\":-1000}", true},
            TCase{"HTTP/1.1 400 Bad Request. {\"code\":-1007,\"msg\":\"Timeout waiting for response\"}", true},
+           // A message without an answer decides nothing: the exception's class does.
            TCase{"Timeout was reached: Operation timed out after 30000 milliseconds (POST "
                  "https://x/api/v3/order)",
-                 true},
+                 false},
            TCase{"Couldn't connect to server: Failed to connect (POST https://x/api/v3/order)", false},
        }) {
     EXPECT_EQ(IsUnknownOutcome(test.Message), test.Unknown) << test.Message;

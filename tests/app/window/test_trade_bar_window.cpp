@@ -20,11 +20,11 @@
 #include <optional>
 #include <thread>
 
-#include "../settings/qt_test_environment.h"
-#include "../settings/settings_test_support.h"
 #include "app/FTradeBar.h"
 #include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarINIFiles.h"
+#include "qt_test_environment.h"
+#include "settings_test_support.h"
 
 namespace tradebar {
 namespace {
@@ -567,6 +567,7 @@ class TFakeShell final : public kyr::platform::IAppBarShell {
 
 TEST_F(TradeBarWindow, WindowOptionsPersistAndTheMagnetEdgeComesBack) {
   TFakeShell shell;
+  QRect floating;
   {
     TestTradeBar bar(&shell);
     bar.show();
@@ -577,21 +578,33 @@ TEST_F(TradeBarWindow, WindowOptionsPersistAndTheMagnetEdgeComesBack) {
     EXPECT_EQ(bar.mnuFormMagnet->text(), "Magnet Form");
     bar.mnuFormAlwaysVisible->trigger();
     EXPECT_FALSE(bar.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    floating = bar.geometry();
     bar.mnuFormMagnet->trigger();
     EXPECT_TRUE(bar.GetMagnet());
     EXPECT_EQ(bar.GetEdge(), TAppBarEdge::abeTop);
-    EXPECT_EQ(bar.height(), 70);
+    // The strip fits the row.
+    EXPECT_EQ(bar.height(), bar.sizeHint().height());
+    EXPECT_LT(bar.height(), 70);
     QCloseEvent close;
     bar.closeEvent(&close);
   }
+  // The floating place is kept beside the edge, for undocking after the next start.
+  const std::string kept = std::to_string(floating.x()) + "," + std::to_string(floating.y()) + "," +
+                           std::to_string(floating.width()) + "," + std::to_string(floating.height());
   EXPECT_EQ(ReadFileText(FPath),
-            "[FRMCoinbaseTradeBar]\nSize=0.25\nAlwaysVisible=0\nFormMagnet=1\nFormMagnetEdge=1\n");
+            "[FRMCoinbaseTradeBar]\nSize=0.25\nAlwaysVisible=0\nFormMagnet=1\nFormMagnetEdge=1\n"
+            "FloatRect=" +
+                kept + "\n");
   TestTradeBar again(&shell);
   EXPECT_EQ(again.txtSize->text(), "0.25");
   EXPECT_FALSE(again.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_TRUE(again.GetMagnet());
   EXPECT_EQ(again.GetEdge(), TAppBarEdge::abeTop);
-  EXPECT_EQ(again.height(), 70);
+  EXPECT_EQ(again.height(), again.sizeHint().height());
+  // Undocked, it goes back to that place (within the screen).
+  again.SetEdge(TAppBarEdge::abeFloat);
+  EXPECT_EQ(again.geometry().topLeft(), floating.topLeft());
+  EXPECT_EQ(again.geometry().height(), floating.height());
 }
 
 TEST_F(TradeBarWindow, WithoutAnXServerTheBarFloatsAndTheMagnetItemSaysWhy) {
@@ -607,7 +620,8 @@ TEST_F(TradeBarWindow, WithoutAnXServerTheBarFloatsAndTheMagnetItemSaysWhy) {
   QCloseEvent close;
   bar.closeEvent(&close);
   // The edge stays for the next start on a desktop that docks.
-  EXPECT_EQ(ReadFileText(FPath), "[FRMCoinbaseTradeBar]\nFormMagnet=1\nFormMagnetEdge=1\nSize=0.00\n");
+  EXPECT_EQ(ReadFileText(FPath),
+            "[FRMCoinbaseTradeBar]\nFormMagnet=1\nFormMagnetEdge=1\nSize=0.00\nFloatRect=0,0,1269,36\n");
 }
 
 TEST_F(TradeBarWindow, MinimiseWithoutATrayIconifies) {
