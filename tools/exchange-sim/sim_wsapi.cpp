@@ -38,11 +38,13 @@ Json RateLimits(const Exchange& exchange, const HttpResponse& response) {
   Json limits = Json::array();
   for (const auto& [name, value] : response.headers) {
     if (name == "X-MBX-USED-WEIGHT-1M") {
-      limits.push_back({{"rateLimitType", "REQUEST_WEIGHT"},
-                        {"interval", "MINUTE"},
-                        {"intervalNum", 1},
-                        {"limit", exchange.Config().requestWeightLimit},
-                        {"count", std::stoll(value)}});
+      limits.push_back(
+          {{"rateLimitType", "REQUEST_WEIGHT"},
+           {"interval", "MINUTE"},
+           {"intervalNum", 1},
+           {"limit", exchange.Config().requestWeightLimit > 0 ? exchange.Config().requestWeightLimit
+                                                              : 6000},  // as exchangeInfo says
+           {"count", std::stoll(value)}});
     } else if (name == "X-MBX-ORDER-COUNT-10S") {
       limits.push_back({{"rateLimitType", "ORDERS"},
                         {"interval", "SECOND"},
