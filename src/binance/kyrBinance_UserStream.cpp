@@ -95,10 +95,14 @@ bool TkyrBinanceUserStream::Connect(int aTimeout) {
 
 bool TkyrBinanceUserStream::Disconnect(int aTimeout) {
   FLeaving = true;
+  // Joined outside the lock: a notice on the connection being replaced may be waiting for it, and the
+  // reconnection waits for that connection's read thread.
+  std::thread reconnect;
   {
     std::lock_guard guard(FReconnectLock);
-    if (FReconnect.joinable()) FReconnect.join();
+    reconnect = std::move(FReconnect);
   }
+  if (reconnect.joinable()) reconnect.join();
   {
     std::lock_guard guard(FKeepAliveLock);
     FStop = true;

@@ -63,10 +63,14 @@ TkyrBinanceWSAPI::TkyrBinanceWSAPI() : FClient(std::make_unique<TkyrWebSocketCli
 
 TkyrBinanceWSAPI::~TkyrBinanceWSAPI() {
   FLeaving = true;
+  // Joined outside the lock: a notice on the connection being replaced may be waiting for it, and the
+  // reconnection waits for that connection's read thread.
+  std::thread reconnect;
   {
     std::lock_guard guard(FReconnectLock);
-    if (FReconnect.joinable()) FReconnect.join();
+    reconnect = std::move(FReconnect);
   }
+  if (reconnect.joinable()) reconnect.join();
   if (Connected()) Disconnect(5000);
   FClient->Disconnect(5000);
   {
@@ -91,6 +95,12 @@ bool TkyrBinanceWSAPI::Connect(int aTimeout) {
 
 bool TkyrBinanceWSAPI::Disconnect(int aTimeout) {
   FLeaving = true;
+  std::thread reconnect;  // a reconnection under way ends first, outside the lock (see the destructor)
+  {
+    std::lock_guard guard(FReconnectLock);
+    reconnect = std::move(FReconnect);
+  }
+  if (reconnect.joinable()) reconnect.join();
   const std::int64_t subscription = FSubscriptionId.load();
   if (subscription >= 0 && Connected()) {
     try {
