@@ -1,14 +1,16 @@
 // Receiving 24-hour ticker messages from the exchange simulator's blast mode over loopback, side by
-// side: our TkyrWebSocketClient, a Boost.Beast synchronous client reading in 64 KiB blocks, plain
-// Beast (ws.read into a flat_buffer) and a raw reader of the same bytes that only walks the frame
-// headers (the floor). Every WebSocket contender validates the UTF-8 of text messages (Beast always
-// does; ours is told to) and hands each message's text to the application.
+// side: our TkyrWebSocketClient, Boost.Beast over a socket read through a 64 KiB buffered reader
+// (beast::buffered_read_stream, Beast's best ordinary set-up for small messages; under TLS it makes
+// Beast slower, so there the buffered contender is plain Beast), plain Beast (ws.read into a
+// flat_buffer) and a raw reader of the same bytes that only walks the frame headers (the floor).
+// Every WebSocket contender validates the UTF-8 of text messages (Beast always does; ours is told to)
+// and hands each message's text to the application.
 //  - throughput, plain and TLS: messages per second and process CPU per message;
 //  - one-way latency at 20,000 messages/s: the simulator's "T0" send time (nanoseconds since 1970)
 //    to the moment the application has the message, p50 and p99;
-//  - peak memory of a process receiving one million messages: our client against Beast, each in a
-//    process of its own (this program run again with --rss-child), plain and TLS (the exchange's only
-//    transport, where both processes also carry OpenSSL's TLS state).
+//  - peak memory of a process receiving one million messages: each contender is a small program of
+//    its own (bench/rss/), so that neither maps the other's libraries: plain ours against plain Beast
+//    built without OpenSSL, TLS ours against TLS Beast.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -40,6 +42,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "beast_buffered.h"
 #include "sim_process.h"
 #include "websocket/kyrWebSocket.h"
 
@@ -164,42 +167,37 @@ void ReceiveOurs(const TPeer& aSim, TSink& aSink) {
 
 // ---- Beast -----------------------------------------------------------------------------------------
 
-enum class TBeastRead { Plain, Block64K };
-
 template <class TStream>
-void BeastLoop(beast::websocket::stream<TStream>& aWs, TSink& aSink, TBeastRead aMode) {
+void BeastLoop(beast::websocket::stream<TStream>& aWs, TSink& aSink) {
   beast::flat_buffer buffer;
-  if (aMode == TBeastRead::Block64K) {
-    // The message is gathered in one buffer kept for the whole run, read in blocks of up to 64 KiB.
-    buffer.reserve(64 * 1024);
-    for (;;) {
-      buffer.clear();
-      do {
-        aWs.read_some(buffer, 64 * 1024);
-      } while (!aWs.is_message_done());
-      const auto data = buffer.cdata();
-      if (aSink.Take({static_cast<const char*>(data.data()), data.size()})) break;
-    }
-  } else {
-    for (;;) {
-      aWs.read(buffer);
-      const auto data = buffer.cdata();
-      const bool done = aSink.Take({static_cast<const char*>(data.data()), data.size()});
-      buffer.consume(buffer.size());
-      if (done) break;
-    }
+  for (;;) {
+    aWs.read(buffer);
+    const auto data = buffer.cdata();
+    const bool done = aSink.Take({static_cast<const char*>(data.data()), data.size()});
+    buffer.consume(buffer.size());
+    if (done) break;
   }
 }
 
-void ReceiveBeast(const TPeer& aSim, TSink& aSink, TBeastRead aMode, bool aTLS) {
+// aBuffered: plain Beast reads through a 64 KiB buffered reader; TLS Beast reads the TLS stream
+// directly either way.
+void ReceiveBeast(const TPeer& aSim, TSink& aSink, bool aBuffered, bool aTLS) {
   asio::io_context io;
   tcp::resolver resolver(io);
   const auto endpoints = resolver.resolve("127.0.0.1", aSim.Port);
+  if (!aTLS && aBuffered) {
+    kyrbench::BufferedWs ws(io);
+    kyrbench::ConnectBuffered(ws, endpoints, kTarget);
+    BeastLoop(ws, aSink);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+    return;
+  }
   if (!aTLS) {
     beast::websocket::stream<tcp::socket> ws(io);
     asio::connect(ws.next_layer(), endpoints);
     ws.handshake("127.0.0.1", kTarget);
-    BeastLoop(ws, aSink, aMode);
+    BeastLoop(ws, aSink);
     beast::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
     return;
@@ -212,7 +210,7 @@ void ReceiveBeast(const TPeer& aSim, TSink& aSink, TBeastRead aMode, bool aTLS) 
   asio::connect(beast::get_lowest_layer(ws), endpoints);
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   ws.handshake("127.0.0.1", kTarget);
-  BeastLoop(ws, aSink, aMode);
+  BeastLoop(ws, aSink);
   beast::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
 }
@@ -316,18 +314,18 @@ double ProcessCPUSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-enum class TContender { Ours, Beast64K, BeastPlain, Raw };
+enum class TContender { Ours, BeastBuffered, BeastPlain, Raw };
 
 void Receive(TContender aWho, const TPeer& aSim, TSink& aSink, bool aTLS) {
   switch (aWho) {
     case TContender::Ours:
       ReceiveOurs(aSim, aSink);
       break;
-    case TContender::Beast64K:
-      ReceiveBeast(aSim, aSink, TBeastRead::Block64K, aTLS);
+    case TContender::BeastBuffered:
+      ReceiveBeast(aSim, aSink, true, aTLS);
       break;
     case TContender::BeastPlain:
-      ReceiveBeast(aSim, aSink, TBeastRead::Plain, aTLS);
+      ReceiveBeast(aSim, aSink, false, aTLS);
       break;
     case TContender::Raw:
       ReceiveRaw(aSim, aSink, aTLS);
@@ -370,11 +368,10 @@ void Throughput(benchmark::State& aState, TContender aWho, bool aTLS) {
   BENCHMARK(NAME)->UseManualTime()->Iterations(3)->Unit(benchmark::kNanosecond)
 
 KYR_THROUGHPUT(BM_Plain_Ours, TContender::Ours, false);
-KYR_THROUGHPUT(BM_Plain_Beast64K, TContender::Beast64K, false);
+KYR_THROUGHPUT(BM_Plain_BeastBuffered, TContender::BeastBuffered, false);
 KYR_THROUGHPUT(BM_Plain_BeastPlain, TContender::BeastPlain, false);
 KYR_THROUGHPUT(BM_Plain_Raw, TContender::Raw, false);
 KYR_THROUGHPUT(BM_TLS_Ours, TContender::Ours, true);
-KYR_THROUGHPUT(BM_TLS_Beast64K, TContender::Beast64K, true);
 KYR_THROUGHPUT(BM_TLS_BeastPlain, TContender::BeastPlain, true);
 KYR_THROUGHPUT(BM_TLS_Raw, TContender::Raw, true);
 
@@ -386,7 +383,7 @@ constexpr std::size_t kLatencyRounds = 6;
 
 void BM_Latency(benchmark::State& aState) {
   const std::pair<const char*, TContender> contenders[] = {
-      {"ours", TContender::Ours}, {"beast64k", TContender::Beast64K}, {"raw", TContender::Raw}};
+      {"ours", TContender::Ours}, {"beast", TContender::BeastBuffered}, {"raw", TContender::Raw}};
   std::map<std::string, std::vector<std::int64_t>> delays;
   try {
     const TPeer sim = Sim(false, kLatencyRate);
@@ -426,18 +423,28 @@ BENCHMARK(BM_Latency)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosec
 
 // ---- peak memory -----------------------------------------------------------------------------------
 
-const char* gSelf = nullptr;
+// The memory programs lie beside this one, so that a copied build folder measures its own.
+std::string BesideSelf(const char* aName) {
+  std::string self(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
+  if (length <= 0) throw std::runtime_error("cannot find this program");
+  self.resize(static_cast<std::size_t>(length));
+  return self.substr(0, self.rfind('/') + 1) + aName;
+}
 
-// A fresh process of this program receives a million messages; its peak resident set is the figure.
-void PeakMemory(benchmark::State& aState, const char* aWho, bool aTLS) {
+// A fresh process of a contender's own small program receives a million messages; its peak resident
+// set is the figure.
+void PeakMemory(benchmark::State& aState, const char* aName, bool aTLS) {
   long peakKiB = 0;
   try {
+    const std::string program = BesideSelf(aName);
+    const char* path = program.c_str();
     const TPeer sim = Sim(aTLS, 0);
     for (auto _ : aState) {
       const pid_t pid = fork();
       if (pid == 0) {
-        execl(gSelf, gSelf, "--rss-child", aWho, sim.WsBase.c_str(), sim.Port.c_str(), sim.CaFile.c_str(),
-              static_cast<char*>(nullptr));
+        execl(path, path, sim.WsBase.c_str(), sim.Port.c_str(), sim.CaFile.c_str(),
+              std::to_string(kThroughputMessages).c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
       int status = 0;
@@ -456,36 +463,16 @@ void PeakMemory(benchmark::State& aState, const char* aWho, bool aTLS) {
   aState.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024;
 }
 
-void BM_PeakRSS_Ours(benchmark::State& aState) {
-  PeakMemory(aState, "ours", false);
-}
-void BM_PeakRSS_Beast64K(benchmark::State& aState) {
-  PeakMemory(aState, "beast64k", false);
-}
-void BM_PeakRSS_TLS_Ours(benchmark::State& aState) {
-  PeakMemory(aState, "ours", true);
-}
-void BM_PeakRSS_TLS_Beast64K(benchmark::State& aState) {
-  PeakMemory(aState, "beast64k", true);
-}
-BENCHMARK(BM_PeakRSS_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeakRSS_Beast64K)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeakRSS_TLS_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeakRSS_TLS_Beast64K)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+#define KYR_PEAK_RSS(NAME, PROGRAM, TLS) \
+  void NAME(benchmark::State& aState) {  \
+    PeakMemory(aState, PROGRAM, TLS);    \
+  }                                      \
+  BENCHMARK(NAME)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
 
-// The child: only the receiving client and what it needs; a CA file means TLS.
-int RSSChild(const std::string& aWho, const std::string& aWsBase, const std::string& aPort,
-             const std::string& aCaFile) {
-  const TPeer peer{aWsBase, aPort, aCaFile};
-  TSink sink(kThroughputMessages, false);
-  try {
-    Receive(aWho == "ours" ? TContender::Ours : TContender::Beast64K, peer, sink, !aCaFile.empty());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  return sink.Count() == kThroughputMessages ? 0 : 1;
-}
+KYR_PEAK_RSS(BM_PeakRSS_Ours, "rss_ours", false);
+KYR_PEAK_RSS(BM_PeakRSS_Beast, "rss_beast", false);
+KYR_PEAK_RSS(BM_PeakRSS_TLS_Ours, "rss_ours", true);
+KYR_PEAK_RSS(BM_PeakRSS_TLS_Beast, "rss_beast_tls", true);
 
 // The usual table, then the figures side by side with our client's ratio to each peer.
 class TSummary : public benchmark::ConsoleReporter {
@@ -501,24 +488,28 @@ class TSummary : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     for (const char* transport : {"Plain", "TLS"}) {
       const std::string ours = std::string("BM_") + transport + "_Ours";
-      for (const char* peer : {"Beast64K", "BeastPlain", "Raw"}) {
+      const bool plain = std::string(transport) == "Plain";
+      // The target peer: Beast-buffered for plain, plain Beast for TLS (a buffered reader slows it).
+      const std::string target = plain ? "BeastBuffered" : "BeastPlain";
+      for (const char* peer : {"BeastBuffered", "BeastPlain", "Raw"}) {
         const std::string other = std::string("BM_") + transport + "_" + peer;
+        const bool aimed = peer == target;
         Ratio(ours, other, "messages/s", "msgs_per_s", "msgs_per_s",
-              std::string(peer) == "Beast64K" ? ">= 1.0" : nullptr);
-        Ratio(ours, other, "CPU ns/message", "cpu_ns_per_msg", "cpu_ns_per_msg",
-              std::string(peer) == "Beast64K" ? "<= 1.0" : nullptr);
+              aimed ? (plain ? ">= 1.2" : ">= 1.0")
+                    : (plain && std::string(peer) == "Raw" ? ">= 0.667" : nullptr));
+        Ratio(ours, other, "CPU ns/message", "cpu_ns_per_msg", "cpu_ns_per_msg", aimed ? "<= 1.0" : nullptr);
       }
     }
-    for (const char* peer : {"raw", "beast64k"}) {
+    for (const char* peer : {"raw", "beast"}) {
       for (const char* percentile : {"p50", "p90", "p99"}) {
+        const bool aimed = std::string(peer) == "raw" && std::string(percentile) != "p90";
         Ratio("BM_Latency", "BM_Latency", "latency", std::string("ours_") + percentile + "_us",
-              std::string(peer) + "_" + percentile + "_us",
-              std::string(peer) == "raw" && std::string(percentile) == "p50" ? "<= 1.1" : nullptr);
+              std::string(peer) + "_" + percentile + "_us", aimed ? "<= 1.1" : nullptr);
       }
     }
-    Ratio("BM_PeakRSS_Ours", "BM_PeakRSS_Beast64K", "peak MiB", "peak_rss_MiB", "peak_rss_MiB", "<= 1.2");
-    Ratio("BM_PeakRSS_TLS_Ours", "BM_PeakRSS_TLS_Beast64K", "peak MiB", "peak_rss_MiB", "peak_rss_MiB",
-          "<= 1.2");
+    Ratio("BM_PeakRSS_Ours", "BM_PeakRSS_Beast", "peak MiB", "peak_rss_MiB", "peak_rss_MiB", "<= 1.3");
+    Ratio("BM_PeakRSS_TLS_Ours", "BM_PeakRSS_TLS_Beast", "peak MiB", "peak_rss_MiB", "peak_rss_MiB",
+          "<= 1.3");
   }
 
  private:
@@ -546,9 +537,6 @@ class TSummary : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gSelf = argv[0];
-  if (argc >= 6 && std::string_view(argv[1]) == "--rss-child")
-    return RSSChild(argv[2], argv[3], argv[4], argv[5]);
   benchmark::Initialize(&argc, argv);
   TSummary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);

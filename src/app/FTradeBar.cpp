@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QRegularExpressionValidator>
+#include <QShortcut>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QToolButton>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/FTradeBarHotkey.h"
 #include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarINIFiles.h"
@@ -38,6 +40,8 @@ constexpr const char* kTagProperty = "Tag";
 // A button's own enabled state (menu, settings) apart from "disabled while its request runs".
 constexpr const char* kUserEnabledProperty = "kyrUserEnabled";
 constexpr const char* kBusyProperty = "kyrRequestBusy";
+// A button's keyboard shortcut as the settings file keeps it ("Ctrl+1"); empty for none.
+constexpr const char* kHotkeyProperty = "kyrHotkey";
 // The side an order button trades ("BUY", "SELL"), for style sheets and tests; none for the others.
 constexpr const char* kSideProperty = "kyrSide";
 // A separator's gap along the row; in a column it is a short vertical gap.
@@ -163,7 +167,11 @@ void TFRMTradeBar::BuildControls() {
   mnuButtonVisible = popupMenuOrders->addAction("Visible");
   mnuButtonVisible->setObjectName("mnuButtonVisible");
   mnuButtonVisible->setCheckable(true);
+  popupMenuOrders->addSeparator();
+  mnuButtonShortcut = popupMenuOrders->addAction("Shortcut...");
+  mnuButtonShortcut->setObjectName("mnuButtonShortcut");
   connect(popupMenuOrders, &QMenu::aboutToShow, this, &TFRMTradeBar::popupMenuOrdersPopup);
+  connect(mnuButtonShortcut, &QAction::triggered, this, &TFRMTradeBar::mnuButtonShortcutClick);
   connect(mnuEditOrder, &QAction::triggered, this, &TFRMTradeBar::mnuEditOrderClick);
   connect(mnuButtonEnabled, &QAction::triggered, this, &TFRMTradeBar::mnuButtonEnabledClick);
   connect(mnuButtonVisible, &QAction::triggered, this, &TFRMTradeBar::mnuButtonVisibleClick);
@@ -279,6 +287,8 @@ void TFRMTradeBar::BuildControls() {
     if (qobject_cast<QToolButton*>(button) != nullptr) button->setFixedHeight(rowHeight);
   }
   for (QWidget* button : FToolbarButtons) SetUserEnabled(button, true);
+  for (QWidget* field : std::initializer_list<QWidget*>{txtSymbol, txtLast, txtSize, btnReset})
+    field->installEventFilter(this);
 
   for (QToolButton* order : {Order1, Order2, Order3, Order4, Order5, Order6, Order7, Order8}) {
     connect(order, &QToolButton::clicked, this, &TFRMTradeBar::OrderClick);
@@ -389,6 +399,52 @@ void TFRMTradeBar::LoadButtons() {
     SetUserEnabled(button, ini.ReadBool(section, "Enabled", true));
     button->setVisible(ini.ReadBool(section, "Visible", true));
   }
+  // Shortcuts in button order; one that breaks the rules (a hand-edited file) is left out.
+  for (QWidget* button : FToolbarButtons) {
+    if (Tag(button) == 0) continue;
+    const std::string hotkey = ini.ReadString(button->objectName().toStdString(), "Hotkey", "");
+    SetHotkey(button, CheckHotkey(hotkey, OtherHotkeys(button)).empty() ? hotkey : std::string());
+  }
+}
+
+std::vector<TkyrButtonHotkey> TFRMTradeBar::OtherHotkeys(const QWidget* aButton) const {
+  std::vector<TkyrButtonHotkey> others;
+  for (const auto& [button, shortcut] : FShortcuts) {
+    if (button == aButton || shortcut->key().isEmpty()) continue;
+    others.push_back({ButtonCaption(button).toStdString(),
+                      shortcut->key().toString(QKeySequence::PortableText).toStdString()});
+  }
+  return others;
+}
+
+QString TFRMTradeBar::ButtonCaption(const QWidget* aButton) {
+  const auto* button = qobject_cast<const QToolButton*>(aButton);
+  return button != nullptr ? button->text() : aButton->objectName();
+}
+
+void TFRMTradeBar::SetHotkey(QWidget* aButton, const std::string& aHotkey) {
+  QShortcut*& shortcut = FShortcuts[aButton];
+  if (shortcut == nullptr) {
+    shortcut = new QShortcut(this);
+    shortcut->setContext(Qt::WindowShortcut);
+    // A key held down repeats: the order goes once, at the press.
+    shortcut->setAutoRepeat(false);
+    connect(shortcut, &QShortcut::activated, this, [this, aButton] { HotkeyPressed(aButton); });
+  }
+  shortcut->setKey(QKeySequence(FromUtf8(aHotkey), QKeySequence::PortableText));
+  aButton->setProperty(kHotkeyProperty, FromUtf8(aHotkey));
+  aButton->setToolTip(aHotkey.empty() ? QString() : "Shortcut: " + FromUtf8(aHotkey));
+}
+
+QString TFRMTradeBar::Hotkey(const QWidget* aButton) const {
+  return aButton->property(kHotkeyProperty).toString();
+}
+
+void TFRMTradeBar::HotkeyPressed(QWidget* aButton) {
+  // As a click would: a hidden, switched-off or busy button does nothing.
+  auto* button = qobject_cast<QToolButton*>(aButton);
+  if (button == nullptr || !button->isVisible() || !UserEnabled(button) || !button->isEnabled()) return;
+  button->click();
 }
 
 void TFRMTradeBar::LoadSettings() {
@@ -477,6 +533,9 @@ void TFRMTradeBar::SetStayOnTop(bool aOn) {
 // ---- Menus ---------------------------------------------------------------------------------------
 
 bool TFRMTradeBar::eventFilter(QObject* aWatched, QEvent* aEvent) {
+  // A click anywhere on the bar gives it the keyboard, so that its shortcuts work: window managers
+  // may not focus a dock window by themselves.
+  if (aEvent->type() == QEvent::MouseButtonPress && !isActiveWindow()) activateWindow();
   if (auto* button = qobject_cast<QToolButton*>(aWatched); button != nullptr && Tag(button) != 0) {
     if (aEvent->type() == QEvent::Enter) FButton = button;  // OrderMouseEnter
     // The second press of a double click is no second order.
@@ -490,6 +549,29 @@ void TFRMTradeBar::popupMenuOrdersPopup() {
   mnuEditOrder->setVisible(Tag(FButton) != kCancelTag);
   mnuButtonEnabled->setChecked(UserEnabled(FButton));
   mnuButtonVisible->setChecked(FButton->isVisibleTo(toolTradeBar));
+  const QString hotkey = Hotkey(FButton);
+  mnuButtonShortcut->setText(hotkey.isEmpty() ? QString("Shortcut...") : "Shortcut (" + hotkey + ")...");
+}
+
+void TFRMTradeBar::mnuButtonShortcutClick() {
+  Guarded([this] {
+    if (FButton == nullptr || Tag(FButton) == 0) return;
+    QWidget* button = FButton;
+    std::string chosen;
+    if (!AskHotkey(button, chosen)) return;
+    SetHotkey(button, chosen);
+    GetTradeBarINIFile().WriteString(button->objectName().toStdString(), "Hotkey", chosen);
+  });
+}
+
+bool TFRMTradeBar::AskHotkey(QWidget* aButton, std::string& aHotkey) {
+  TFRMTradeBarHotkey dialog(this, ButtonCaption(aButton), Hotkey(aButton));
+  dialog.Check = [this, aButton](const std::string& aText) {
+    return CheckHotkey(aText, OtherHotkeys(aButton));
+  };
+  if (dialog.exec() != QDialog::Accepted) return false;
+  aHotkey = dialog.Chosen();
+  return true;
 }
 
 void TFRMTradeBar::mnuEditOrderClick() {

@@ -15,6 +15,7 @@
 
 #include "app/uMagnetForm.h"
 #include "app/uTradeBarClient.h"
+#include "app/uTradeBarHotkeys.h"
 #include "app/uTradeBarOrders.h"
 #include "base/kyrBase_Exception.h"
 
@@ -22,6 +23,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QAction;
+class QShortcut;
 class QSystemTrayIcon;
 class QToolButton;
 
@@ -100,6 +102,7 @@ class TFRMTradeBar : public TAppBar {
   QAction* mnuEditOrder = nullptr;
   QAction* mnuButtonEnabled = nullptr;
   QAction* mnuButtonVisible = nullptr;
+  QAction* mnuButtonShortcut = nullptr;  // the button's keyboard shortcut
   QMenu* popupMenuForm = nullptr;
   QAction* mnuFormAlwaysVisible = nullptr;
   QAction* mnuFormMagnet = nullptr;
@@ -162,6 +165,12 @@ class TFRMTradeBar : public TAppBar {
                             TkyrTradeBarOrderSide aSide, long double aSize, long double aLimitPrice,
                             long double aStopPrice);
   virtual void ShowErrorMessage(const QString& aText);
+  // Asks for a button's shortcut (tests replace it); false when the user cancelled.
+  virtual bool AskHotkey(QWidget* aButton, std::string& aHotkey);
+
+  // A button's shortcut ("Ctrl+1"; empty: none), taken at once and acting like a click of it.
+  void SetHotkey(QWidget* aButton, const std::string& aHotkey);
+  QString Hotkey(const QWidget* aButton) const;
 
   // Waits for the order and cancel requests still running; a derived window whose operations use
   // its own members calls it first thing in its destructor.
@@ -182,6 +191,7 @@ class TFRMTradeBar : public TAppBar {
   void mnuEditOrderClick();
   void mnuButtonEnabledClick();
   void mnuButtonVisibleClick();
+  void mnuButtonShortcutClick();
   void btnResetClick();
   void popupMenuFormPopup();
   void mnuFormAlwaysVisibleClick();
@@ -210,6 +220,7 @@ class TFRMTradeBar : public TAppBar {
   QDateTime FConnectionStateSince;
   int FNextRequest = 0;
   std::map<int, std::thread> FRequests;
+  std::map<QWidget*, QShortcut*> FShortcuts;  // owned by the window, one per order and cancel button
 
   void BuildControls();
   QToolButton* NewOrderButton(const QString& aName, int aTag);
@@ -223,6 +234,9 @@ class TFRMTradeBar : public TAppBar {
   void ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince);
   void SetStayOnTop(bool aOn);
   void UpdateMagnetItem();
+  void HotkeyPressed(QWidget* aButton);
+  std::vector<TkyrButtonHotkey> OtherHotkeys(const QWidget* aButton) const;
+  static QString ButtonCaption(const QWidget* aButton);
   // An order button in its side's colours (none: the bar's own).
   void ApplySideColours(QToolButton* aButton, std::optional<TkyrTradeBarOrderSide> aSide);
   void UpdateTrayToolTip();

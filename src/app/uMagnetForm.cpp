@@ -272,6 +272,8 @@ void TAppBar::EndDrag() {
 }
 
 void TAppBar::mousePressEvent(QMouseEvent* aEvent) {
+  // A window manager may not focus a dock window by itself; a click on the bar gives it the keyboard.
+  if (!isActiveWindow()) activateWindow();
   if (aEvent->button() != Qt::LeftButton) {
     QWidget::mousePressEvent(aEvent);
     return;

@@ -186,6 +186,32 @@ void FreeIdThread(TkyrIdThread* aThread) {
 
 }  // namespace detail
 
+// ---- session requests -----------------------------------------------------------------------------
+
+namespace {
+
+std::mutex& SessionRequesterLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TkyrSessionRequester& SessionRequesterSlot() {
+  static TkyrSessionRequester requester;  // under SessionRequesterLock
+  return requester;
+}
+
+}  // namespace
+
+void SetSessionRequester(TkyrSessionRequester aRequester) {
+  const std::lock_guard lock(SessionRequesterLock());
+  SessionRequesterSlot() = std::move(aRequester);
+}
+
+TkyrSessionRequester GetSessionRequester() {
+  const std::lock_guard lock(SessionRequesterLock());
+  return SessionRequesterSlot();
+}
+
 // ---- TkyrTimer ------------------------------------------------------------------------------------
 
 // Lets handlers queued to the main thread find out whether their timer still exists, and keeps it from

@@ -17,6 +17,7 @@
 
 #include "base/kyrBase_Exception.h"
 #include "base/kyrBase_Version.h"
+#include "base/kyrSocket_Classes.h"
 #include "base/kyrWebSocket_Helpers.h"
 
 namespace kyr {
@@ -181,6 +182,24 @@ void FreeIdThread(std::unique_ptr<T>& aThread) {
   T* thread = aThread.release();
   detail::FreeIdThread(thread);
 }
+
+// The one HTTP request of the WebSocket client (the session-authentication request), made through a
+// function the HTTP library supplies (kyr::UseHTTPForSessionRequests in http/kyrHTTP_SessionRequester.h),
+// so that the WebSocket library links no HTTP client.
+struct TkyrSessionRequest {
+  std::string URL;
+  // Taken when Enabled.
+  TkyrSocketProxy_Options Proxy;
+  TkyrSocketTLS_Options_Base TLS;
+  // For the whole exchange, in ms.
+  int TimeoutMs = 0;
+};
+// Answers the request's body; raises when it fails.
+using TkyrSessionRequester = std::function<std::string(const TkyrSessionRequest& aRequest)>;
+// Any thread; the last one set is used.
+void SetSessionRequester(TkyrSessionRequester aRequester);
+// The one set, or an empty function.
+TkyrSessionRequester GetSessionRequester();
 
 // The base of every component of the family.
 class TkyrComponent_Base {

@@ -20,6 +20,8 @@ TkyrTCPReadThread::~TkyrTCPReadThread() {
 void TkyrTCPReadThread::Terminate() {
   // A stop asked for before the first pass is kept too: the loop then never runs a pass.
   TkyrIdThread::Terminate();
+  // A thread that has ended (and may be freeing itself) has nothing to wake, and its client may be gone.
+  if (!Stopped()) FClient->WakeReadThread();
 }
 
 void TkyrTCPReadThread::DoReadMessage() {
@@ -59,7 +61,9 @@ void TkyrTCPReadThread::Pass() {
   if (!Terminated() && handler->InputBufferIsEmpty()) {
     FClient->EnterCS();
     try {
-      handler->CheckForDataOnSource(10);
+      // Sleeps until bytes come, the connection ends or WakeReader is called; Terminate calls it, and so
+      // does a send held for this thread (its pass starts with OnReadThread).
+      handler->CheckForDataOnSource(-1);
     } catch (...) {
       FClient->LeaveCS();
       throw;
@@ -131,6 +135,10 @@ TkyrTCPReadThread* TkyrIdTCPClient::TCPRead() {
 TkyrTCPReadThread* TkyrIdTCPClient::ReadThread() {
   std::lock_guard guard(FReadLock);
   return FTCPRead.get();
+}
+
+void TkyrIdTCPClient::WakeReadThread() {
+  if (platform::TIOHandler* handler = IOHandler()) handler->WakeReader();
 }
 
 void TkyrIdTCPClient::DoOnThread() {

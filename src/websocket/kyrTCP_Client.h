@@ -20,8 +20,9 @@ using TkyrReadThreadExceptionEvent = std::function<void(const std::exception& aE
 
 class TkyrIdTCPClient;
 
-// The read thread of a TCP client: each pass waits up to 10 ms for data outside any writer's lock, hands
-// waiting bytes to the owner, and ends the thread when the connection is over.
+// The read thread of a TCP client: each pass sleeps until data arrives or something wakes it (a stop, a
+// close, a held send; TIOHandler::WakeReader), outside any writer's lock, hands waiting bytes to the
+// owner, and ends the thread when the connection is over.
 class TkyrTCPReadThread : public TkyrIdThread {
  public:
   // Started by the client (Start) once the events are assigned.
@@ -40,6 +41,7 @@ class TkyrTCPReadThread : public TkyrIdThread {
   TkyrReadThreadExceptionEvent OnReadException;
 
   // Takes effect also before the first pass: a caller that then waits for the thread is not left waiting.
+  // Wakes the thread from its wait for data.
   void Terminate() override;
   bool Executed() const { return FExecuted.load(); }
 
@@ -81,6 +83,9 @@ class TkyrIdTCPClient : public platform::TTCPClient {
   // Held by the read thread around its wait for data only.
   virtual void EnterCS() { FCS.Acquire(); }
   virtual void LeaveCS() { FCS.Release(); }
+
+  // Ends the read thread's wait for data so that its next pass begins (any thread).
+  void WakeReadThread();
 
  protected:
   virtual void DoOnThread();

@@ -109,6 +109,7 @@ void TkyrWSConnection::QueueObject(TwsQueueMsgLevels aLevel, std::unique_ptr<Tky
   // Nothing is held for a connection that will never send again.
   if (GetDisconnected()) return;
   if (auto* list = GetQueueList(aLevel, true)) list->Add(std::move(aObject));
+  WakeSender();
 }
 
 void TkyrWSConnection::WriteData(const std::string& aText, int aSize, TwsStreaming aStreaming) {

@@ -222,6 +222,9 @@ class TkyrWSConnection : public TkyrTCPConnection_Base {
 
  protected:
   virtual void QueuePing(const std::string& aText);
+  // A send was held for the thread that sends held messages (the read thread): wakes it, since it sleeps
+  // until data or a wake-up comes. Nothing here; a connection over a transport overrides it.
+  virtual void WakeSender() {}
   // Records the ping times; the transport sends the frame.
   virtual void DoPing(const std::string& aText);
   // Unqueued sends; they do nothing while the connection is not Enabled.

@@ -500,13 +500,24 @@ void TkyrWSConnection_Base_Indy::DoReadMessage() {
 
   switch (opCode) {
     case opText: {
+      // A handler that makes this thread read on (a nested delivery) gets a text of its own, so the text
+      // an outer handler holds stays as it was.
+      std::string nested;
+      std::string& text = FDelivering ? nested : FText;
       // A message that fails the UTF-8 checks has ended the connection and is not delivered.
-      if (TextFromBytes(FDeliver, FText)) {
-        // The previous text's buffer is reused, so keeping the last message costs a copy, not an allocation.
-        std::string last = MsgReceived.Take();
-        last.assign(FText);
-        MsgReceived.Set(std::move(last));
-        if (OnMessage) OnMessage(this, FText);
+      if (TextFromBytes(FDeliver, text)) {
+        // Set before the event for WriteAndWaitData; the field's buffer is reused, so keeping the last
+        // message costs a copy, not an allocation. The event itself takes the text as its argument.
+        MsgReceived.Assign(text);
+        const bool outer = !FDelivering;
+        FDelivering = true;
+        try {
+          if (OnMessage) OnMessage(this, text);
+        } catch (...) {
+          if (outer) FDelivering = false;
+          throw;
+        }
+        if (outer) FDelivering = false;
       }
       break;
     }

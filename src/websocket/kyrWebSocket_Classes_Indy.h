@@ -235,12 +235,13 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   // GetMaskingKey with the connection lock already held.
   std::array<std::uint8_t, 4> NextMaskingKey();
 
-  TBytes FHeader;          // header bytes of the current read step (read thread)
-  std::string FText;       // text of the message being delivered (read thread)
-  TBytes FDeliver;         // payload of the message being delivered (read thread)
-  TBytes FFragment;        // one frame's bytes for a fragment event (read thread)
-  TBytes FWriteBuffer;     // the frame being written (under the connection lock)
-  TBytes FCompressBuffer;  // a data payload being compressed (under the connection lock)
+  TBytes FHeader;            // header bytes of the current read step (read thread)
+  std::string FText;         // text of the message being delivered (read thread)
+  bool FDelivering = false;  // a text message's event runs (read thread)
+  TBytes FDeliver;           // payload of the message being delivered (read thread)
+  TBytes FFragment;          // one frame's bytes for a fragment event (read thread)
+  TBytes FWriteBuffer;       // the frame being written (under the connection lock)
+  TBytes FCompressBuffer;    // a data payload being compressed (under the connection lock)
   bool FLogOriginalPayload =
       false;  // compressed frames being written: log the payload before compression (lock)
   std::array<std::uint8_t, 256> FMaskPool{};  // random bytes for masking keys (under the connection lock)

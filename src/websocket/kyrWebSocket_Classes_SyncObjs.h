@@ -110,12 +110,12 @@ class TkyrThreadList {
   std::atomic<std::size_t> FCount{0};
 };
 
-// A value shared between threads: every read and write takes its small lock.
+// A value shared between threads: every read and write takes its small lock, except IsEmpty.
 template <typename T>
 class TkyrLockedValue {
  public:
   TkyrLockedValue() = default;
-  explicit TkyrLockedValue(T aValue) : FValue(std::move(aValue)) {}
+  explicit TkyrLockedValue(T aValue) : FValue(std::move(aValue)), FIsDefault(FValue == T{}) {}
   TkyrLockedValue(const TkyrLockedValue&) = delete;
   TkyrLockedValue& operator=(const TkyrLockedValue&) = delete;
   ~TkyrLockedValue() = default;
@@ -127,6 +127,14 @@ class TkyrLockedValue {
   void Set(T aValue) {
     std::lock_guard guard(FMutex);
     FValue = std::move(aValue);
+    FIsDefault.store(FValue == T{}, std::memory_order_release);
+  }
+  // Set to a copy of aValue in the value's own storage: one lock, and no allocation once it is large
+  // enough.
+  void Assign(const T& aValue) {
+    std::lock_guard guard(FMutex);
+    FValue = aValue;
+    FIsDefault.store(FValue == T{}, std::memory_order_release);
   }
   // Get into aTarget, whose storage is reused.
   void CopyTo(T& aTarget) const {
@@ -138,6 +146,7 @@ class TkyrLockedValue {
     std::lock_guard guard(FMutex);
     T result = std::move(FValue);
     FValue = T{};
+    FIsDefault.store(true, std::memory_order_release);
     return result;
   }
   template <typename U>
@@ -145,14 +154,14 @@ class TkyrLockedValue {
     std::lock_guard guard(FMutex);
     return FValue == aOther;
   }
-  bool IsEmpty() const {
-    std::lock_guard guard(FMutex);
-    return FValue == T{};
-  }
+  // Without the lock, for a per-message check: the release store of every change pairs with this
+  // acquire load, so a true answer is never older than the value it describes.
+  bool IsEmpty() const { return FIsDefault.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex FMutex;
   T FValue{};
+  std::atomic<bool> FIsDefault{true};
 };
 
 }  // namespace kyr

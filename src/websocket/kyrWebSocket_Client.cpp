@@ -12,7 +12,6 @@
 
 #include "base/kyrBase_Exception.h"
 #include "base/kyrBase_Helpers.h"
-#include "http/kyrHTTP_Client.h"
 #include "platform/net/kyrNet_Exceptions.h"
 #include "websocket/kyrWebSocket_API_Base.h"
 
@@ -227,12 +226,17 @@ bool TkyrWSClient::RequestSession() {
   const std::string url = std::string(TLS ? "https://" : "http://") + host + ":" + std::to_string(Port) +
                           "/kyr/req/auth/session/" + PathSegment(Authentication.User) + "/" +
                           PathSegment(Authentication.Password);
-  TkyrIdHTTP request;
-  if (Proxy.Enabled) request.ProxyOptions.Assign(Proxy);
-  request.SetTLSOptions(TLSOptions);
-  request.ConnectionOptions.Timeout = cSessionRequestTimeout;
-  request.ConnectionOptions.ReuseConnections = false;
-  const std::vector<std::string> lines = BodyLines(request.Get(url));
+  const TkyrSessionRequester requester = GetSessionRequester();
+  if (!requester) {
+    throw TkyrWSException(
+        "Session authentication needs an HTTP client: call kyr::UseHTTPForSessionRequests() (kyr::http).");
+  }
+  TkyrSessionRequest request;
+  request.URL = url;
+  request.Proxy.Assign(Proxy);
+  request.TLS.Assign(TLSOptions);
+  request.TimeoutMs = cSessionRequestTimeout;
+  const std::vector<std::string> lines = BodyLines(requester(request));
   if (lines.size() <= 2) return false;
   Authentication.Session.ID = lines[0];
   Authentication.Session.Extensions = lines[1];
@@ -411,10 +415,10 @@ void TkyrWSClient::InstallConnectionHandlers(TkyrWSConnectionClient& aConnection
   aConnection.OnHandshake = [this](TkyrWSConnection* aSender, std::vector<std::string>& /*aHeaders*/) {
     DoNotifyHandshake(aSender);
   };
-  aConnection.OnMessage = [this](TkyrWSConnection* aSender, const std::string& /*aText*/) {
+  aConnection.OnMessage = [this](TkyrWSConnection* aSender, const std::string& aText) {
     if (IsDestroying()) return;
     try {
-      DoNotifyMessage(aSender);
+      DoNotifyMessageText(aSender, aText);
     } catch (const std::exception& e) {
       NotifyError(aSender, e.what());
     }

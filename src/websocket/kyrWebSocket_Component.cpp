@@ -78,15 +78,15 @@ TkyrWSComponent_Base::~TkyrWSComponent_Base() {
 
 bool TkyrWSComponent_Base::GetQueueMessages() const {
   std::lock_guard guard(FQueueLock);
-  return FQueueMessages;
+  return FQueueMessages.load();
 }
 
 void TkyrWSComponent_Base::SetQueueMessages(bool aValue) {
   {
     std::lock_guard guard(FQueueLock);
     if (FQueueProcessing) return;
-    if (aValue || !FQueueMessages) {
-      FQueueMessages = aValue;
+    if (aValue || !FQueueMessages.load()) {
+      FQueueMessages.store(aValue, std::memory_order_release);
       return;
     }
     FQueueProcessing = true;
@@ -105,7 +105,7 @@ void TkyrWSComponent_Base::DoReleaseQueueMessages() {
         if (FQueueLists.at(kind) && (item = FQueueLists.at(kind)->TakeFirst())) break;
       }
       if (!item) {
-        FQueueMessages = false;
+        FQueueMessages.store(false, std::memory_order_release);
         FQueueProcessing = false;
         return;
       }
@@ -143,8 +143,11 @@ void TkyrWSComponent_Base::DoClearQueueMessages() {
 
 bool TkyrWSComponent_Base::HoldEvent(int aList,
                                      const std::function<std::unique_ptr<TkyrWSNotifyObject>()>& aMake) {
+  // Not holding is the usual case and costs no lock; a hold that begins meanwhile is no different from
+  // one that begins just after this event.
+  if (!FQueueMessages.load(std::memory_order_acquire)) return false;
   std::lock_guard guard(FQueueLock);
-  if (!FQueueMessages) return false;
+  if (!FQueueMessages.load(std::memory_order_relaxed)) return false;
   auto& list = FQueueLists.at(static_cast<std::size_t>(aList));
   if (!list) list = std::make_unique<TkyrWSObjectList>();
   list->Add(aMake());
@@ -411,6 +414,18 @@ void TkyrWSComponent_Base::DoNotifyMessage(TkyrWSConnection* aConnection) {
   Defer(nkMessage, std::move(item));
 }
 
+void TkyrWSComponent_Base::DoNotifyMessageText(TkyrWSConnection* aConnection, const std::string& aText) {
+  if (!CanNotify(aConnection)) return;
+  if (GetNotifyEvents() == neNoSync) {
+    DoEventMessage(aConnection, aText);
+    return;
+  }
+  auto item = std::make_unique<TkyrWSNotifyObject>();
+  item->Connection = aConnection;
+  item->Text = aText;
+  Defer(nkMessage, std::move(item));
+}
+
 void TkyrWSComponent_Base::DoNotifyBinary(TkyrWSConnection* aConnection) {
   if (!CanNotify(aConnection)) return;
   if (GetNotifyEvents() == neNoSync) {
@@ -660,7 +675,7 @@ void TkyrWSComponent::DoNotifyDisconnect(TkyrWSConnection* aConnection) {
 
 void TkyrWSComponent::DoNotifyMessage(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = aConnection->Protocol.IsEmpty() ? std::string() : aConnection->Protocol.Get();
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol)) object->DoNotifyMessage(aConnection);
     return;
@@ -673,6 +688,17 @@ void TkyrWSComponent::DoNotifyMessage(TkyrWSConnection* aConnection) {
     api->DoNotifyRawMessage(aConnection, aConnection->MsgReceived.Get());
   }
   TkyrWSComponent_Base::DoNotifyMessage(aConnection);
+}
+
+void TkyrWSComponent::DoNotifyMessageText(TkyrWSConnection* aConnection, const std::string& aText) {
+  if (IsDestroying() || aConnection == nullptr) return;
+  // Attached protocols and APIs take the message from the connection as before; only the component's
+  // own event takes the text as it comes.
+  if (!aConnection->Protocol.IsEmpty() || GetAPI() != nullptr) {
+    DoNotifyMessage(aConnection);
+    return;
+  }
+  TkyrWSComponent_Base::DoNotifyMessageText(aConnection, aText);
 }
 
 void TkyrWSComponent::DoNotifyBinary(TkyrWSConnection* aConnection) {

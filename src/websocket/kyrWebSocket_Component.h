@@ -104,6 +104,9 @@ class TkyrWSComponent_Base : public TkyrSocketComponent_Base {
   virtual void DoNotifyConnect(TkyrWSConnection* aConnection);
   virtual void DoNotifyDisconnect(TkyrWSConnection* aConnection);
   virtual void DoNotifyMessage(TkyrWSConnection* aConnection);
+  // The same with the text the frame layer hands over (the connection's MsgReceived, as an argument): on
+  // neNoSync it reaches OnMessage as it is, with no copy and no lock.
+  virtual void DoNotifyMessageText(TkyrWSConnection* aConnection, const std::string& aText);
   virtual void DoNotifyBinary(TkyrWSConnection* aConnection);
   virtual void DoNotifyFragmented(TkyrWSConnection* aConnection, const TBytes& aData, TOpcode aOpCode,
                                   bool aContinuation);
@@ -178,7 +181,9 @@ class TkyrWSComponent_Base : public TkyrSocketComponent_Base {
   // Held events: FQueueMessage, FQueueBinary, FQueueFragmented, with QueueMessages and FQueueProcessing.
   mutable std::mutex FQueueLock;
   std::array<std::unique_ptr<TkyrWSObjectList>, 3> FQueueLists;
-  bool FQueueMessages = false;
+  // Written under FQueueLock; read without it once per event (release stores, acquire loads), and again
+  // under it before anything is held.
+  std::atomic<bool> FQueueMessages{false};
   bool FQueueProcessing = false;
 };
 
@@ -232,6 +237,7 @@ class TkyrWSComponent : public TkyrWSComponent_Base {
   void DoNotifyConnect(TkyrWSConnection* aConnection) override;
   void DoNotifyDisconnect(TkyrWSConnection* aConnection) override;
   void DoNotifyMessage(TkyrWSConnection* aConnection) override;
+  void DoNotifyMessageText(TkyrWSConnection* aConnection, const std::string& aText) override;
   void DoNotifyBinary(TkyrWSConnection* aConnection) override;
   void DoNotifyFragmented(TkyrWSConnection* aConnection, const TBytes& aData, TOpcode aOpCode,
                           bool aContinuation) override;

@@ -77,7 +77,9 @@ std::size_t TkyrWSConnection_Indy::ReadBuffered(TBytes& aBuffer, std::size_t aCo
   platform::TIOHandler* handler = Handler();
   if (handler == nullptr) return 0;
   const std::size_t got = handler->ReadBuffered(aBuffer, aCount);
-  RecBytes.fetch_add(static_cast<std::int64_t>(got));
+  // The read thread is the counter's only writer: no read-modify-write is needed for others to see it.
+  RecBytes.store(RecBytes.load(std::memory_order_relaxed) + static_cast<std::int64_t>(got),
+                 std::memory_order_relaxed);
   return got;
 }
 
@@ -86,6 +88,10 @@ void TkyrWSConnection_Indy::WriteRaw(const TBytes& aBuffer) {
   if (handler == nullptr) throw platform::EClosedSocket();
   handler->Write(aBuffer);
   SendBytes.fetch_add(static_cast<std::int64_t>(aBuffer.size()));
+}
+
+void TkyrWSConnection_Indy::WakeSender() {
+  if (TkyrIdTCPClient* client = FTCPConnection.load()) client->WakeReadThread();
 }
 
 void TkyrWSConnection_Indy::WriteText(const std::string& aText) {

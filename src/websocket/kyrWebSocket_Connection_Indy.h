@@ -43,6 +43,7 @@ class TkyrWSConnection_Indy : public TkyrWSConnection_Base_Indy {
  protected:
   std::size_t ReadBuffered(TBytes& aBuffer, std::size_t aCount) override;
   void WriteRaw(const TBytes& aBuffer) override;
+  void WakeSender() override;
   void OpenWriteBuffer() override;
   void FlushWriteBuffer() override;
   void CloseWriteBuffer() override;

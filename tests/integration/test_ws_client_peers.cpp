@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/kyrHTTP_SessionRequester.h"
 #include "integration_support.h"
 #include "platform/net/kyrNet_SSLIOHandler.h"
 #include "platform/net/kyrNet_TCPClient.h"
@@ -99,6 +100,7 @@ TEST(WSClientPeers, PythonEchoThroughSocks5Proxy) {
 
 // Session authentication: the session request goes to the same server first, its ID becomes the path.
 TEST(WSClientPeers, SessionAuthentication) {
+  UseHTTPForSessionRequests();
   struct TCase {
     const char* Name;
     const char* PeerPassword;  // the password the peer accepts

@@ -1,15 +1,22 @@
 // The published client over the transport's real peers: nginx terminating TLS in front of a Python
 // websockets echo server (version pinning, host name and trust checks), squid for HTTP CONNECT with and
-// without credentials (also carrying the session request), and the throttle.
+// without credentials (also carrying the session request), and the throttle. A small OpenSSL server
+// shapes TLS records as the read thread must handle them: it sleeps until data or a wake-up comes, so
+// nothing it has already been given may wait for more.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "http/kyrHTTP_SessionRequester.h"
 #include "integration_support.h"
 #include "net_test_support.h"
 #include "platform/net/kyrNet_SSLIOHandler.h"
@@ -120,6 +127,7 @@ TEST_F(WSClientTransport, HttpConnectThroughSquidWithAndWithoutCredentials) {
 }
 
 TEST_F(WSClientTransport, SessionRequestAndConnectionBothTakeTheProxy) {
+  UseHTTPForSessionRequests();
   if (!Peers->Squid->Started()) GTEST_SKIP() << "skipped: " << Peers->Squid->Error();
   TPeerProcess peer({"/usr/bin/python3", std::string(KYR_TEST_SOURCE_DIR) + "/ws_session_peer.py", "u", "p"});
   const auto [word, port] = ReadListening(peer);
@@ -155,6 +163,80 @@ TEST_F(WSClientTransport, ThrottleLimitsBothDirections) {
   EXPECT_LT(written, std::chrono::milliseconds(3000));
   EXPECT_GE(echoed, std::chrono::milliseconds(1700));
   EXPECT_LT(echoed, std::chrono::milliseconds(6000));
+}
+
+TEST_F(WSClientTransport, HeldSendWakesTheSleepingReadThread) {
+  Client.SetURL("ws://127.0.0.1:" + std::to_string(Peers->EchoPort) + "/");
+  Client.QueueOptions.Text.Level = qmLevel0;  // sent by the read thread
+  ASSERT_TRUE(Client.Connect(5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing arrives: the thread sleeps
+  ExpectEcho("held until the read thread sends it");
+}
+
+// The opening handshake's answer (the accept key from aRequest) for a server.
+std::string HandshakeAnswer(const std::string& aRequest) {
+  static constexpr std::string_view kField = "Sec-WebSocket-Key: ";
+  const std::size_t at = aRequest.find(kField);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + kField.size();
+  const std::string key =
+      aRequest.substr(from, aRequest.find("\r\n", from) - from) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  unsigned char accept[64] = {};
+  EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         std::string(reinterpret_cast<const char*>(accept)) + "\r\n\r\n";
+}
+
+// Two text messages in one TLS record and nothing after them while the connection stays open: after the
+// handshake answer in a record of its own, or in the same record as the answer.
+TEST_F(WSClientTransport, TwoMessagesInOneTLSRecordAreBothDelivered) {
+  const std::string frames = std::string("\x81\x05") + "first" + "\x81\x06" + "second";
+  for (const bool sameRecord : {false, true}) {
+    SCOPED_TRACE(sameRecord ? "in the answer's record" : "in a record after the answer");
+    const std::string cert = Peers->Certificates.ServerCertFile;
+    const std::string key = Peers->Certificates.ServerKeyFile;
+    TScriptedServer server([&](int aFd) {
+      std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+      SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM);
+      std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+      SSL_set_fd(ssl.get(), aFd);
+      if (SSL_accept(ssl.get()) != 1) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int count = SSL_read(ssl.get(), buffer, sizeof buffer);
+        if (count <= 0) return;
+        request.append(buffer, static_cast<std::size_t>(count));
+      }
+      std::string answer = HandshakeAnswer(request);
+      if (sameRecord) {
+        answer += frames;
+      } else {
+        SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the client is past its handshake
+        answer = frames;
+      }
+      SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));  // one record
+      while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
+      }
+    });
+    TkyrWebSocketClient client;
+    TInbox inbox;
+    inbox.Attach(client);
+    client.TLSOptions.RootCertFile = Peers->Certificates.CAFile;
+    client.SetURL("wss://localhost:" + std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(client.Connect(5000));
+    EXPECT_TRUE(WaitUntil([&] { return inbox.TextCount() == 2; }, 5000));
+    {
+      std::lock_guard guard(inbox.Lock);
+      EXPECT_EQ(inbox.Texts, (std::vector<std::string>{"first", "second"}));
+    }
+    client.Disconnect(3000);
+  }
 }
 
 }  // namespace

@@ -163,6 +163,51 @@ TEST_F(TcpClient, InputBufferReadsWhatArrivedAndWaitsWithATimeOut) {
   EXPECT_TRUE(handler.InputBufferIsEmpty());
 }
 
+TEST_F(TcpClient, WakeReaderEndsAnUnlimitedWaitAndAnEarlierWakeIsKept) {
+  Client.Connect();
+  TIOHandler& handler = *Client.IOHandler();
+  auto start = TClock::now();
+  std::thread waker([&handler] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handler.WakeReader();
+  });
+  EXPECT_FALSE(handler.CheckForDataOnSource(-1));
+  waker.join();
+  EXPECT_GE(MsSince(start), 90);
+  // A wake that comes while nobody waits ends the next wait, once.
+  handler.WakeReader();
+  start = TClock::now();
+  EXPECT_FALSE(handler.CheckForDataOnSource(-1));
+  EXPECT_FALSE(handler.CheckForDataOnSource(50));
+  EXPECT_GE(MsSince(start), 40);
+  handler.Write(std::string_view("after"));
+  EXPECT_EQ(ReadText(handler, 5), "after");
+}
+
+TEST(InputBuffer, BytesKeepTheirOrderAcrossPartialTakesAndDirectReads) {
+  TInputBuffer buffer;
+  std::string expected;
+  std::string taken;
+  char next = 0;
+  // Takes of different sizes between appends move the waiting bytes to the front at different points.
+  for (const std::size_t take : {60U, 1U, 150U, 99U, 0U, 400U}) {
+    std::uint8_t* room = buffer.PrepareAppend(100);
+    for (int i = 0; i < 100; ++i) {
+      room[i] = static_cast<std::uint8_t>(next);
+      expected += next++;
+    }
+    buffer.CommitAppend(100);
+    TBytes bytes;
+    buffer.ExtractTo(bytes, take);
+    taken.append(bytes.begin(), bytes.end());
+  }
+  TBytes rest;
+  buffer.ExtractTo(rest, 1000);
+  taken.append(rest.begin(), rest.end());
+  EXPECT_EQ(taken, expected);
+  EXPECT_EQ(buffer.Size(), 0U);
+}
+
 TEST(InputBuffer, AClearFromAnotherThreadDropsOnlyTheBytesThatWereThere) {
   TInputBuffer buffer;
   const std::string first = "abc";

@@ -212,6 +212,20 @@ TEST(WSClientLifecycle, URLAuthenticationReplacesThePath) {
   EXPECT_EQ(request.rfind("GET /kyr/auth/url/alice/se%2Fcr%3Fet%20%231 HTTP/1.1\r\n", 0), 0u) << request;
 }
 
+TEST(WSClientLifecycle, SessionAuthenticationWithoutAnHTTPClientFailsClearlyAndSendsNothing) {
+  std::atomic<bool> contacted{false};
+  TScriptedServer server([&](int) { contacted.store(true); });
+  TRecorder rec;
+  TkyrWebSocketClient client;
+  rec.Attach(client);
+  client.SetURL(LocalURL(server.Port(), "/ws"));
+  client.Authentication.Enabled = true;
+  client.Authentication.Session.Enabled = true;
+  EXPECT_FALSE(client.Connect(2000));
+  EXPECT_EQ(rec.Count("exception: Session authentication needs an HTTP client"), 1) << rec.All();
+  EXPECT_FALSE(contacted.load());
+}
+
 TEST(WSClientHandshake, AcceptKeyOfTheRFCExample) {
   EXPECT_EQ(kyr::GetAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }

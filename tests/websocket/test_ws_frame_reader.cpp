@@ -449,4 +449,20 @@ TEST(FrameRead, HandlerMayCloseFromInsideTheEvent) {
   EXPECT_EQ(out.Frames[0].Payload, Bytes("03 E8"));
 }
 
+TEST(FrameRead, NestedReadFromAHandlerLeavesTheOuterTextAndMsgReceivedIsSetBeforeEachEvent) {
+  TkyrWSConnection_Memory c;
+  std::vector<std::string> got;
+  c.OnMessage = [&](TkyrWSConnection* aConn, const std::string& aText) {
+    EXPECT_EQ(aConn->MsgReceived.Get(), aText);
+    if (aText == "outer") {
+      c.ReadAvailable();  // delivers "inner" from inside this event
+      EXPECT_EQ(aText, "outer");
+    }
+    got.push_back(aText);
+  };
+  c.Feed(Bytes("81 05 'outer' 81 05 'inner'"));
+  c.ReadAvailable();
+  EXPECT_EQ(got, (std::vector<std::string>{"inner", "outer"}));
+}
+
 }  // namespace

@@ -1,7 +1,12 @@
 #include "platform/net/kyrNet_IOHandler.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "platform/net/kyrNet_Exceptions.h"
 
@@ -9,15 +14,27 @@ namespace kyr::platform {
 
 namespace {
 
-// One call of CheckForDataOnSource takes at most this many chunks, so a fast sender cannot grow the input
-// buffer without bound before the reader consumes.
-constexpr int MaxChunksPerCheck = 4;
+// One call of CheckForDataOnSource takes at most this many chunks' worth: the input buffer then stays at
+// about one chunk (what the reader has not consumed yet plus one read), which keeps it in cache and a fast
+// sender from growing it before the reader consumes.
+constexpr std::size_t MaxChunksPerCheck = 1;
+// Without a wake-up descriptor a wait is cut into slices this long, so a stop is still seen.
+constexpr int WakelessSliceMs = 10;
 
 }  // namespace
 
-TIOHandler::TIOHandler() = default;
+TIOHandler::TIOHandler() : FWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-TIOHandler::~TIOHandler() = default;
+TIOHandler::~TIOHandler() {
+  if (FWakeFd >= 0) close(FWakeFd);
+}
+
+void TIOHandler::WakeReader() {
+  if (FWakeFd < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter (never reached) still leaves the descriptor readable, which is all a wake needs.
+  [[maybe_unused]] const ssize_t written = write(FWakeFd, &one, sizeof one);
+}
 
 void TIOHandler::Open(std::unique_ptr<TSocket> aSocket, const std::string& aHost, TDeadline aDeadline) {
   FOpened.store(false);
@@ -59,8 +76,23 @@ std::size_t TIOHandler::ReadFromSource(std::uint8_t* aData, std::size_t aSize, b
   return FSocket->Receive(aData, aSize, aEOF);
 }
 
-bool TIOHandler::WaitForSource(int aTimeoutMs) {
-  return FSocket->WaitReadable(aTimeoutMs);
+short TIOHandler::SourceWaitEvents() const {
+  return POLLIN;
+}
+
+unsigned TIOHandler::WaitForSourceOrWake(int aTimeoutMs) {
+  if (FWakeFd < 0) {
+    const int slice = aTimeoutMs < 0 ? WakelessSliceMs : std::min(aTimeoutMs, WakelessSliceMs);
+    const unsigned got = FSocket->WaitOrWake(SourceWaitEvents(), slice, -1);
+    // A slice that ended early counts as a wake-up, so the caller looks at its stop flags.
+    return got == 0 && slice != aTimeoutMs ? TSocket::WaitWoken : got;
+  }
+  const unsigned got = FSocket->WaitOrWake(SourceWaitEvents(), aTimeoutMs, FWakeFd);
+  if ((got & TSocket::WaitWoken) != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t taken = read(FWakeFd, &count, sizeof count);
+  }
+  return got;
 }
 
 void TIOHandler::WriteToDestination(const std::uint8_t* aData, std::size_t aSize) {
@@ -69,21 +101,25 @@ void TIOHandler::WriteToDestination(const std::uint8_t* aData, std::size_t aSize
 
 std::size_t TIOHandler::ReadAvailable() {
   if (FClosedGracefully.load()) return 0;
-  if (FReadChunk.size() != ReadChunkSize) FReadChunk.resize(ReadChunkSize);
   std::size_t total = 0;
-  for (int chunk = 0; chunk < MaxChunksPerCheck; ++chunk) {
+  const bool shortReadDrains = ShortReadDrains();
+  while (total < MaxChunksPerCheck * ReadChunkSize) {
     bool eof = false;
-    const std::size_t count = ReadFromSource(FReadChunk.data(), FReadChunk.size(), eof);
+    // Straight into the input buffer: no copy on the way.
+    std::uint8_t* target = FInputBuffer.PrepareAppend(ReadChunkSize);
+    const std::size_t count = ReadFromSource(target, ReadChunkSize, eof);
     if (count > 0) {
-      if (Intercept != nullptr) Intercept->Receive(FReadChunk.data(), count);
-      FInputBuffer.Append(FReadChunk.data(), count);
+      if (Intercept != nullptr) Intercept->Receive(target, count);
+      FInputBuffer.CommitAppend(count);
       total += count;
     }
     if (eof) {
       FClosedGracefully.store(true);
       break;
     }
-    if (count < FReadChunk.size()) break;
+    // A TLS session goes on until a read finds nothing: what it has already decrypted or holds in whole
+    // records is not in the socket, and a wait on the socket would sleep on it.
+    if (count == 0 || (shortReadDrains && count < ReadChunkSize)) break;
   }
   return total;
 }
@@ -96,11 +132,14 @@ bool TIOHandler::CheckForDataOnSource(int aTimeoutMs) {
                                  ? TDeadline::max()
                                  : std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   // Readable is not the same as data: a TLS record may carry only a session ticket or a key update, so the
-  // wait goes on until bytes arrive or the time is up.
+  // wait goes on until bytes arrive, the time is up or WakeReader ends it.
   for (;;) {
     if (FClosedGracefully.load()) return false;
-    if (!WaitForSource(RemainingMs(deadline))) return false;
+    const unsigned got = WaitForSourceOrWake(RemainingMs(deadline));
+    if (got == 0) return false;
+    if ((got & TSocket::WaitReady) == 0) return false;  // woken only
     if (ReadAvailable() > 0) return true;
+    if ((got & TSocket::WaitWoken) != 0) return false;
     if (RemainingMs(deadline) == 0) return false;
   }
 }

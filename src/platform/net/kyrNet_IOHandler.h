@@ -21,7 +21,7 @@ namespace kyr::platform {
 //
 // Threads: one thread reads (CheckForDataOnSource, ReadBuffered, ReadBytes) while another writes (Write and
 // the write-buffer calls; writers are serialised by their caller). Close, Connected, the input buffer's size
-// and emptying, and WriteBufferCancel may be called from any thread.
+// and emptying, WakeReader and WriteBufferCancel may be called from any thread.
 class TIOHandler {
  public:
   // Bytes taken from the socket in one read.
@@ -59,9 +59,13 @@ class TIOHandler {
     return FInputBuffer.ExtractTo(aBuffer, aCount);
   }
   // Reads what has arrived into the input buffer; when nothing has, waits up to aTimeoutMs (-1: no limit)
-  // for bytes. True when bytes were added. A reset connection raises ESocketError, a local close
-  // EClosedSocket; an orderly end by the peer is remembered for CheckForDisconnect.
+  // for bytes. True when bytes were added; false also when WakeReader ended the wait. A reset connection
+  // raises ESocketError, a local close EClosedSocket; an orderly end by the peer is remembered for
+  // CheckForDisconnect.
   bool CheckForDataOnSource(int aTimeoutMs);
+  // Ends the reader's current or next wait in CheckForDataOnSource (any thread): a stop or a send
+  // that the reading thread must see.
+  void WakeReader();
   // Blocks until aCount bytes are waiting (ReadTimeout bounds the wait) and moves them to aBuffer.
   void ReadBytes(TBytes& aBuffer, std::size_t aCount);
   // Raises when the connection is over: EClosedSocket after a local close, EConnClosedGracefully after the
@@ -89,8 +93,12 @@ class TIOHandler {
   virtual void EndSession(bool aNotifyPeer);
   // Takes at most aSize plain bytes that can be had without waiting (0: none); aEOF when the peer ended.
   virtual std::size_t ReadFromSource(std::uint8_t* aData, std::size_t aSize, bool& aEOF);
-  // Waits up to aTimeoutMs until ReadFromSource may find something; false on time-out.
-  virtual bool WaitForSource(int aTimeoutMs);
+  // What ReadFromSource waits for when it found nothing: POLLIN, or POLLOUT for a TLS session that must
+  // write first.
+  virtual short SourceWaitEvents() const;
+  // Whether a read shorter than asked for means the source is drained (a socket); false where one read
+  // gives at most one piece (a TLS record) and only a read that finds nothing says so.
+  virtual bool ShortReadDrains() const { return true; }
   // Sends every plain byte.
   virtual void WriteToDestination(const std::uint8_t* aData, std::size_t aSize);
 
@@ -101,10 +109,13 @@ class TIOHandler {
   std::size_t ReadAvailable();
   void WriteDirect(const std::uint8_t* aData, std::size_t aSize);
 
+  // Waits for the source or a wake-up: a mask of TSocket::WaitReady and WaitWoken, 0 on time-out.
+  unsigned WaitForSourceOrWake(int aTimeoutMs);
+
   std::atomic<bool> FOpened{false};
   std::atomic<bool> FClosedGracefully{false};
   TInputBuffer FInputBuffer;
-  TBytes FReadChunk;  // reading thread only
+  int FWakeFd = -1;  // an eventfd; -1 when none could be made (waits are then cut into short slices)
 
   mutable std::mutex FWriteLock;  // guards FWriteBuffer and FWriteBuffering
   TBytes FWriteBuffer;

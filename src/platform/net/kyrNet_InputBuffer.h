@@ -15,12 +15,18 @@ namespace kyr::platform {
 class TInputBuffer {
  public:
   // Any thread.
-  std::size_t Size() const { return FClearRequested.load() ? 0 : FSize.load(); }
+  std::size_t Size() const {
+    return FClearRequested.load(std::memory_order_acquire) ? 0 : FSize.load(std::memory_order_acquire);
+  }
   bool Empty() const { return Size() == 0; }
   void Clear() { FClearRequested.store(true); }
 
   // The reading thread.
   void Append(const std::uint8_t* aData, std::size_t aSize);
+  // Room for aSize bytes at the end, for a read straight into the buffer; CommitAppend then adds the
+  // aCount (at most aSize) bytes that were written there. Nothing else may come in between.
+  std::uint8_t* PrepareAppend(std::size_t aSize);
+  void CommitAppend(std::size_t aCount);
   // Appends min(aCount, Size()) bytes to aTarget and removes them; the number moved.
   std::size_t ExtractTo(TBytes& aTarget, std::size_t aCount);
   std::size_t ExtractTo(std::uint8_t* aTarget, std::size_t aCount);
@@ -33,8 +39,10 @@ class TInputBuffer {
   // Removes aCount bytes from the front.
   void Consume(std::size_t aCount);
 
+  // Storage; the waiting bytes are [FStart, FEnd), and what lies beyond FEnd is room for reads.
   TBytes FData;
-  std::size_t FStart = 0;  // bytes before it were taken
+  std::size_t FStart = 0;
+  std::size_t FEnd = 0;
   std::atomic<std::size_t> FSize{0};
   std::atomic<bool> FClearRequested{false};
 };

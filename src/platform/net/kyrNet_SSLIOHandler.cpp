@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 
@@ -97,6 +98,9 @@ void TSSLIOHandlerOpenSSL::StartSession(const std::string& aHost, TDeadline aDea
     if (SSLOptions.VerifyCertificate && SSLOptions.VerifyDepth >= 0)
       SSL_set_verify_depth(FSSL, SSLOptions.VerifyDepth);
     SSL_set_mode(FSSL, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Records are read from the socket as many as fit, not one header and one body at a time; the reader
+    // then reads on until OpenSSL wants the socket before it waits (ShortReadDrains).
+    SSL_set_read_ahead(FSSL, 1);
     if (SSL_set_fd(FSSL, use.Handle()) != 1) throw ETLSError("Could not attach TLS: " + OpenSSLErrorText());
     SetPeerName(aHost);
     SSL_set_connect_state(FSSL);
@@ -181,11 +185,11 @@ std::size_t TSSLIOHandlerOpenSSL::ReadFromSource(std::uint8_t* aData, std::size_
   }
 }
 
-bool TSSLIOHandlerOpenSSL::WaitForSource(int aTimeoutMs) {
-  // Only reached after a read that wanted the socket: every decrypted byte was taken, and what OpenSSL still
-  // holds is part of a record that needs more bytes (SSL_has_pending would say yes to it, and the reader
-  // would spin until the rest arrives).
-  return FReadWaitEvent == POLLOUT ? FSocket->WaitWritable(aTimeoutMs) : FSocket->WaitReadable(aTimeoutMs);
+short TSSLIOHandlerOpenSSL::SourceWaitEvents() const {
+  // Only asked after a read that wanted the socket: every decrypted byte and every whole record read ahead
+  // was taken, and what OpenSSL still holds is part of a record that needs more bytes (SSL_has_pending
+  // would say yes to it, and the reader would spin until the rest arrives).
+  return FReadWaitEvent == POLLOUT ? POLLOUT : POLLIN;
 }
 
 void TSSLIOHandlerOpenSSL::WriteToDestination(const std::uint8_t* aData, std::size_t aSize) {

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <openssl/ssl.h>
-
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,7 +44,8 @@ class TSSLIOHandlerOpenSSL : public TIOHandler {
   void StartSession(const std::string& aHost, TDeadline aDeadline) override;
   void EndSession(bool aNotifyPeer) override;
   std::size_t ReadFromSource(std::uint8_t* aData, std::size_t aSize, bool& aEOF) override;
-  bool WaitForSource(int aTimeoutMs) override;
+  short SourceWaitEvents() const override;
+  bool ShortReadDrains() const override { return false; }
   void WriteToDestination(const std::uint8_t* aData, std::size_t aSize) override;
 
  private:

@@ -327,6 +327,20 @@ bool TSocket::WaitFor(short aEvents, int aTimeoutMs) {
   }
 }
 
+unsigned TSocket::WaitOrWake(short aEvents, int aTimeoutMs, int aWakeFd) {
+  TUse use(*this);
+  pollfd entries[2] = {{use.Handle(), aEvents, 0}, {aWakeFd, POLLIN, 0}};
+  for (;;) {
+    const int ready = poll(entries, aWakeFd >= 0 ? 2 : 1, aTimeoutMs);
+    if (ready == 0) return 0;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return WaitReady;  // the next call on the socket reports the failure
+    }
+    return (entries[0].revents != 0 ? WaitReady : 0U) | (entries[1].revents != 0 ? WaitWoken : 0U);
+  }
+}
+
 bool TSocket::WaitReadable(int aTimeoutMs) {
   return WaitFor(POLLIN, aTimeoutMs);
 }

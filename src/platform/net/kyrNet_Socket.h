@@ -85,6 +85,11 @@ class TSocket {
   // Waits up to aTimeoutMs (-1: no limit) until bytes, an end or an error are waiting; false on time-out.
   bool WaitReadable(int aTimeoutMs);
   bool WaitWritable(int aTimeoutMs);
+  // Waits like the two above for aEvents (POLLIN or POLLOUT) and also until aWakeFd (an eventfd, or
+  // below 0 for none) becomes readable: a mask of WaitReady and WaitWoken, 0 on time-out.
+  static constexpr unsigned WaitReady = 1U;
+  static constexpr unsigned WaitWoken = 2U;
+  unsigned WaitOrWake(short aEvents, int aTimeoutMs, int aWakeFd);
 
   // Shuts the connection down and wakes every thread waiting on it; safe to call from any thread, repeatedly.
   void Close();

@@ -1,6 +1,7 @@
 #include "platform/net/kyrNet_TLSContext.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>

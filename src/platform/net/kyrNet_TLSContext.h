@@ -1,11 +1,20 @@
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <string>
 #include <vector>
 
 #include "base/kyrSocket_Classes.h"
+
+// OpenSSL's handle types, named as OpenSSL names them, so that users of this header do not include
+// OpenSSL's headers (the sources that call OpenSSL do).
+struct ssl_st;
+struct ssl_ctx_st;
+struct x509_st;
+struct x509_store_ctx_st;
+using SSL = ssl_st;
+using SSL_CTX = ssl_ctx_st;
+using X509 = x509_st;
+using X509_STORE_CTX = x509_store_ctx_st;
 
 namespace kyr::platform {
 
