@@ -878,4 +878,33 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::CancelAllAlgoOpenOrders(std::stri
   return DoSignedDelete("/v1/algoOpenOrders", "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp());
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Account snapshots
+
+TkyrBinanceAccountSnapshot TkyrHTTP_API_Binance_Rest::GetAccountSnapshot(std::string_view aSymbol) {
+  TkyrBinanceAccountSnapshot snapshot;
+  ReadBinanceOpenOrders(GetOpenOrders(aSymbol), snapshot.OpenOrders);
+  ReadBinanceSpotBalances(GetAccountInformation(), snapshot.Balances);
+  return snapshot;
+}
+
+std::string TkyrHTTP_API_Binance_Futures_Rest::GetPositionRisk(std::string_view aSymbol) {
+  return DoSignedGet(FuturesContracts == bfchCOIN ? "/v1/positionRisk" : "/v3/positionRisk",
+                     StampQuery(aSymbol));
+}
+
+TkyrBinanceAccountSnapshot TkyrHTTP_API_Binance_Futures_Rest::GetAccountSnapshot(std::string_view aSymbol) {
+  TkyrBinanceAccountSnapshot snapshot;
+  ReadBinanceOpenOrders(GetOpenOrders(aSymbol), snapshot.OpenOrders);
+  try {
+    ReadBinanceOpenAlgoOrders(GetOpenAlgoOrders(aSymbol), snapshot.OpenOrders);
+  } catch (const TkyrHTTPProtocolException& e) {
+    // The older coin-margined exchange keeps its conditional orders among the regular ones.
+    if (e.ErrorCode != 404) throw;
+  }
+  ReadBinanceFuturesBalances(GetAccountBalance(), snapshot.Balances);
+  ReadBinancePositions(GetPositionRisk(aSymbol), snapshot.Positions);
+  return snapshot;
+}
+
 }  // namespace kyr

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/kyrBase_SecureMemory.h"
+#include "binance/kyrBinance_UserData.h"
 #include "http/kyrHTTP_API.h"
 
 namespace kyr {
@@ -254,6 +255,10 @@ class TkyrHTTP_API_Binance_Rest : public TkyrHTTP_API_Binance_Rest_Base {
   std::string GetAccountTradeList(std::string_view aSymbol, std::int64_t aStartTime, std::int64_t aEndTime,
                                   std::int64_t aFromId, int aLimit);
 
+  // The account's state, taken at login and after every reconnection of the user data: the symbol's
+  // open orders and the assets held. Raises as the requests it makes.
+  TkyrBinanceAccountSnapshot GetAccountSnapshot(std::string_view aSymbol);
+
   std::string GetPingPath() override { return "/api/v3/ping"; }
   std::string GetTimePath() override { return "/api/v3/time"; }
   std::string GetExchangeInfoPath() override { return "/api/v3/exchangeInfo"; }
@@ -353,6 +358,14 @@ class TkyrHTTP_API_Binance_Futures_Rest : public TkyrHTTP_API_Binance_Rest_Base 
   std::string QueryAlgoOrder(std::int64_t aAlgoId, std::string_view aClientAlgoId);
   std::string GetOpenAlgoOrders(std::string_view aSymbol);
   std::string CancelAllAlgoOpenOrders(std::string_view aSymbol);
+
+  // The account's state, taken at login and after every reconnection of the user data: the symbol's open
+  // orders and those of the conditional-order service, the wallets, and the symbol's positions
+  // (GetPositionRisk). Raises as the requests it makes; a venue without the conditional-order service
+  // (404) has none of its orders.
+  TkyrBinanceAccountSnapshot GetAccountSnapshot(std::string_view aSymbol);
+  // Positions: /fapi/v3/positionRisk (USDT-margined), /dapi/v1/positionRisk (coin-margined).
+  std::string GetPositionRisk(std::string_view aSymbol);
 
   std::string GetPingPath() override { return "/v1/ping"; }
   std::string GetTimePath() override { return "/v1/time"; }

@@ -423,8 +423,33 @@ bool TkyrWS_API_Binance_Base::IsExpiry(const std::string& aText) {
   return event != nullptr && event->GetValueText() == "listenKeyExpired";
 }
 
+bool TkyrWS_API_Binance_Base::IsServerShutdown(std::string_view aText) {
+  if (aText.find("serverShutdown") == std::string_view::npos) return false;
+  TkyrJSON document;
+  document.Read(aText);
+  const auto named = [](const TkyrObjectJSON* aEvent) {
+    const TkyrObjectJSON* type = aEvent == nullptr ? nullptr : aEvent->GetNode("e");
+    return type != nullptr && type->GetValueText() == "serverShutdown";
+  };
+  const TkyrObjectJSON* type = document.GetNode("e");
+  if (type != nullptr && type->GetValueText() == "serverShutdown") return true;
+  return named(document.GetNode("data")) || named(document.GetNode("event"));
+}
+
 void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection*/,
                                                  const std::string& aText) {
+  if (IsServerShutdown(aText)) {
+    std::shared_lock use(FGuard->Lock);
+    if (FGuard->Closed) return;
+    // The server is going down for maintenance: a new connection lands on one that stays. The listen key
+    // is still good and goes with it.
+    if (!GetListenKey().empty()) {
+      std::lock_guard guard(FUserStreamLock);
+      FKeepKey = true;
+    }
+    StartReconnect();
+    return;
+  }
   if (!IsExpiry(aText)) return;
   std::shared_lock use(FGuard->Lock);
   // Without a key of ours the connection carries no user data that could have expired.

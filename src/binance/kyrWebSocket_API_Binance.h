@@ -180,6 +180,10 @@ class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
   void ForgetConnection(const TkyrWSConnection* aConnection) override;
   void DoNotifyRawMessage(TkyrWSConnection* aConnection, const std::string& aText) override;
 
+  // The exchange's maintenance notice in each of its forms: bare {"e":"serverShutdown",…}, wrapped on a
+  // combined stream {"stream":"!serverShutdown","data":{…}}, on the WebSocket API {"event":{…}}.
+  static bool IsServerShutdown(std::string_view aText);
+
  protected:
   // The endpoint of the current market and network.
   virtual const TkyrWSBinanceEndpoint& GetEndpoint() const = 0;
@@ -270,12 +274,18 @@ class TkyrWS_API_Binance : public TkyrWS_API_Binance_Base {
   int UnSubscribeAllMiniTickers();
   int SubscribeTicker(std::string_view aSymbol);
   int UnSubscribeTicker(std::string_view aSymbol);
-  int SubscribeAllMarketTickers();
-  int UnSubscribeAllMarketTickers();
+  // Still sent as they were; the exchange answers them with an error, which reaches OnMessage.
+  [[deprecated(
+      "spot !ticker@arr was retired by the exchange on 2026-03-26; use SubscribeAllMiniTickers")]] int
+  SubscribeAllMarketTickers();
+  [[deprecated("spot !ticker@arr was retired by the exchange on 2026-03-26")]] int
+  UnSubscribeAllMarketTickers();
   int SubscribeBookTicker(std::string_view aSymbol);
   int UnSubscribeBookTicker(std::string_view aSymbol);
-  int SubscribeAllBookTickers();
-  int UnSubscribeAllBookTickers();
+  [[deprecated(
+      "spot !bookTicker was retired by the exchange in 2022; use SubscribeBookTicker per symbol")]] int
+  SubscribeAllBookTickers();
+  [[deprecated("spot !bookTicker was retired by the exchange in 2022")]] int UnSubscribeAllBookTickers();
   int SubscribePartialBookDepth(std::string_view aSymbol, TkyrWSBinanceDepthLevels aDepth);
   int UnSubscribePartialBookDepth(std::string_view aSymbol, TkyrWSBinanceDepthLevels aDepth);
   int SubscribeDiffDepth(std::string_view aSymbol);

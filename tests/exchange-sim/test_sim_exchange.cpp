@@ -862,7 +862,9 @@ TEST_F(SimExchange, RequestWeightLimitAnswers429UntilTheNextMinute) {
   };
   const HttpResponse info = Raw("GET", "/fapi/v1/exchangeInfo", "", "", std::nullopt);
   EXPECT_EQ(Json::parse(info.body)["rateLimits"][0]["limit"], 4);
-  for (int used = 2; used <= 4; ++used) {
+  // Futures weigh on their own budget, shared by both venues; spot's is apart.
+  EXPECT_EQ(header(Raw("GET", "/dapi/v1/ping", "", "", std::nullopt), "X-MBX-USED-WEIGHT-1M"), "2");
+  for (int used = 1; used <= 4; ++used) {
     const HttpResponse r = Raw("GET", "/api/v3/ping", "", "", std::nullopt);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(header(r, "X-MBX-USED-WEIGHT-1M"), std::to_string(used));
@@ -877,6 +879,29 @@ TEST_F(SimExchange, RequestWeightLimitAnswers429UntilTheNextMinute) {
   const HttpResponse again = Raw("GET", "/api/v3/ping", "", "", std::nullopt);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(header(again, "X-MBX-USED-WEIGHT-1M"), "1");
+}
+
+TEST_F(SimExchange, FuturesRateLimitsAreTheIntegratedOnes) {
+  const Json info = Json::parse(Raw("GET", "/dapi/v1/exchangeInfo", "", "", std::nullopt).body);
+  EXPECT_EQ(info["rateLimits"], Json::parse(R"([
+      {"rateLimitType":"REQUEST_WEIGHT","interval":"MINUTE","intervalNum":1,"limit":2400},
+      {"rateLimitType":"ORDERS","interval":"MINUTE","intervalNum":1,"limit":1200},
+      {"rateLimitType":"ORDERS","interval":"SECOND","intervalNum":10,"limit":300}])"));
+  // 300 orders in ten seconds across both venues, then -1015 until the window ends.
+  const std::int64_t offset = 10000 - exchange_->ServerTimeMs() % 10000 + 100;
+  exchange_->SetClockOffset(offset);
+  for (int i = 0; i < 300; ++i) {
+    const char* path = i % 2 == 0 ? "/fapi/v1/order" : "/dapi/v1/order";
+    const char* query = i % 2 == 0
+                            ? "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=30000"
+                            : "symbol=BTCUSD_PERP&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=30000";
+    ASSERT_EQ(Signed("POST", path, query).status, 200) << i;
+  }
+  const HttpResponse refused =
+      Signed("POST", "/dapi/v1/order",
+             "symbol=BTCUSD_PERP&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=30000");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(Code(refused), -1015);
 }
 
 TEST_F(SimExchange, TransfersMoveBalancesAndArePushed) {
@@ -970,8 +995,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 TEST_F(SimExchange, TickerPayloadHasTheExchangeFieldSet) {
   const std::vector<std::string> spotKeys{"e", "E", "s", "p", "P", "w", "x", "c", "Q", "b", "B", "a",
                                           "A", "o", "h", "l", "v", "q", "O", "C", "F", "L", "n"};
-  const std::vector<std::string> futuresKeys{"e", "E", "s", "p", "P", "w", "c", "Q", "o",
-                                             "h", "l", "v", "q", "O", "C", "F", "L", "n"};
+  const std::vector<std::string> futuresKeys{"e", "E", "s", "p", "P", "w", "c", "Q", "o",  "h",
+                                             "l", "v", "q", "O", "C", "F", "L", "n", "ps", "st"};
   const Json spot = Json::parse(exchange_->TickerPayload(Venue::Spot, "BTCUSDT"));
   EXPECT_EQ(Keys(spot), Sorted(spotKeys));
   EXPECT_EQ(spot["e"], "24hrTicker");
@@ -984,6 +1009,10 @@ TEST_F(SimExchange, TickerPayloadHasTheExchangeFieldSet) {
        {std::pair{Venue::UsdM, "BTCUSDT"}, std::pair{Venue::CoinM, "BTCUSD_PERP"}}) {
     EXPECT_EQ(Keys(Json::parse(exchange_->TickerPayload(venue, symbol))), Sorted(futuresKeys)) << symbol;
   }
+  const Json coin = Json::parse(exchange_->TickerPayload(Venue::CoinM, "BTCUSD_PERP"));
+  EXPECT_EQ(coin["ps"], "BTCUSD");
+  EXPECT_EQ(coin["st"], 2);
+  EXPECT_EQ(Json::parse(exchange_->TickerPayload(Venue::UsdM, "BTCUSDT"))["st"], 1);
   EXPECT_EQ(exchange_->TickerPayload(Venue::Spot, "NOPE"), "");
 }
 
@@ -1051,7 +1080,7 @@ TEST_F(SimExchange, StreamNamesPerVenue) {
       {Venue::CoinM, "btcusd_perp@kline_1M", true},
       {Venue::UsdM, "btcusdt@kline_2d", false},
       {Venue::UsdM, "!forceOrder@arr", true},
-      {Venue::Spot, "!ticker@arr", true},
+      {Venue::Spot, "!ticker@arr", false},  // retired; the legacy exchange still serves it
       {Venue::Spot, "@ticker", false},
       {Venue::Spot, "btcusdt@", false},
   };

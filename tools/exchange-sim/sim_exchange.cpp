@@ -274,6 +274,10 @@ void Core::PublishUser(const Account& account, Venue venue, const Json& payload)
     if (state.account == &account && state.venue == venue && state.expiresAt > now)
       sink->PublishUser(key, text);
   }
+  if (venue != Venue::Spot) return;
+  for (const auto& [name, owner] : wsApiUserStreams) {
+    if (owner == &account) sink->PublishUser(name, text);
+  }
 }
 
 bool Core::WantsMarket(Venue venue, const std::string& stream) {
@@ -287,24 +291,27 @@ void Core::PublishMarket(Venue venue, const std::string& stream, const Json& pay
 HttpResponse Core::Handle(const HttpRequest& request) {
   HttpResponse response;
   const std::int64_t now = Now();
-  if (now / 60000 != weightMinute) {
-    weightMinute = now / 60000;
-    usedWeight = 0;
+  // USD-M and COIN-M share one budget since their integration; spot has its own.
+  const bool futures = request.path.rfind("/fapi/", 0) == 0 || request.path.rfind("/dapi/", 0) == 0 ||
+                       request.path.rfind("/futures/", 0) == 0;
+  WeightBudget& budget = futures ? futuresWeight : spotWeight;
+  const int limit = futures ? FuturesWeightLimit(config) : config.requestWeightLimit;
+  if (now / 60000 != budget.minute) {
+    budget.minute = now / 60000;
+    budget.used = 0;
   }
-  ++usedWeight;
-  response.headers.emplace_back("X-MBX-USED-WEIGHT-1M", std::to_string(usedWeight));
-  if (config.requestWeightLimit > 0 && usedWeight > config.requestWeightLimit) {
+  ++budget.used;
+  response.headers.emplace_back("X-MBX-USED-WEIGHT-1M", std::to_string(budget.used));
+  if (limit > 0 && budget.used > limit) {
     // Refused requests still weigh, as on the exchange; the weight resets with the next minute.
     const std::int64_t retryAfter = (60000 - now % 60000 + 999) / 1000;
     response.status = 429;
     response.headers.emplace_back("Retry-After", std::to_string(retryAfter));
-    response.body =
-        Json{{"code", -1003},
-             {"msg", "Too much request weight used; current limit is " +
-                         std::to_string(config.requestWeightLimit) +
-                         " request weight per 1 MINUTE. Please use WebSocket Streams for live updates "
-                         "to avoid polling the API."}}
-            .dump();
+    response.body = Json{{"code", -1003},
+                         {"msg", "Too much request weight used; current limit is " + std::to_string(limit) +
+                                     " request weight per 1 MINUTE. Please use WebSocket Streams for live "
+                                     "updates to avoid polling the API."}}
+                        .dump();
     return response;
   }
   const auto route = routes.find(request.method + " " + request.path);
@@ -314,6 +321,25 @@ HttpResponse Core::Handle(const HttpRequest& request) {
     return response;
   }
   RestCall call{request, Params{}, route->second.venue, nullptr, now, request.path, {}, 200};
+  if (futures && route->second.placesOrder) {
+    // The futures order limits, shared by both venues: 300 per 10 seconds and 1200 per minute.
+    if (now / 10000 != futuresOrders10s.minute) futuresOrders10s = {now / 10000, 0};
+    if (now / 60000 != futuresOrders1m.minute) futuresOrders1m = {now / 60000, 0};
+    const bool limited = config.requestWeightLimit > 0;
+    if (limited && (futuresOrders10s.used >= kFuturesOrders10s || futuresOrders1m.used >= kFuturesOrders1m)) {
+      const bool tenSeconds = futuresOrders10s.used >= kFuturesOrders10s;
+      response.status = 429;
+      response.headers.emplace_back("Retry-After",
+                                    std::to_string(tenSeconds ? (10000 - now % 10000 + 999) / 1000
+                                                              : (60000 - now % 60000 + 999) / 1000));
+      response.body =
+          Json{{"code", -1015},
+               {"msg", tenSeconds ? "Too many new orders; current limit is 300 orders per 10 SECOND."
+                                  : "Too many new orders; current limit is 1200 orders per MINUTE."}}
+              .dump();
+      return response;
+    }
+  }
   try {
     call.params = Params::FromRequest(request);
     if (route->second.security != Security::None) {
@@ -332,7 +358,11 @@ HttpResponse Core::Handle(const HttpRequest& request) {
     response.status = call.status;
     response.body = body.dump();
     for (auto& h : call.headers) response.headers.push_back(std::move(h));
-    if (route->second.placesOrder && response.status == 200) {
+    if (futures && route->second.placesOrder && response.status == 200) {
+      response.headers.emplace_back("X-MBX-ORDER-COUNT-10S", std::to_string(++futuresOrders10s.used));
+      response.headers.emplace_back("X-MBX-ORDER-COUNT-1M", std::to_string(++futuresOrders1m.used));
+    }
+    if (route->second.placesOrder && response.status == 200 && !futures) {
       if (now / 10000 != ordersWindow10s) {
         ordersWindow10s = now / 10000;
         orders10s = 0;
@@ -588,6 +618,8 @@ bool Exchange::IsValidStream(Venue venue, const std::string& streamName) const {
                                                              "!bookTicker",       "!markPrice@arr",
                                                              "!markPrice@arr@1s", "!forceOrder@arr"};
     if (futures) return std::find(kFuturesAll.begin(), kFuturesAll.end(), streamName) != kFuturesAll.end();
+    // Retired on 2026-03-26; the older exchange still has it.
+    if (streamName == "!ticker@arr" && !impl_->config.legacyApi) return false;
     return std::find(kSpotAll.begin(), kSpotAll.end(), streamName) != kSpotAll.end();
   }
   const std::size_t at = streamName.find('@');
@@ -636,6 +668,116 @@ void Exchange::SetClockOffset(std::int64_t offsetMs) {
 std::int64_t Exchange::ServerTimeMs() const {
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->Now();
+}
+
+namespace {
+
+std::string FormEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4U];
+      out += kHex[c & 15U];
+    }
+  }
+  return out;
+}
+
+HttpResponse WsApiError(int status, int code, const std::string& msg) {
+  return {status, Json{{"code", code}, {"msg", msg}}.dump(), {}};
+}
+
+}  // namespace
+
+HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* userStream) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  Core& core = *impl_;
+  std::map<std::string, std::string> params;
+  for (const auto& [name, value] : request.params) {
+    if (!params.emplace(name, value).second)
+      return WsApiError(400, -1101, "Duplicate parameter '" + name + "'.");
+  }
+  HttpRequest rest;
+  rest.method = request.restMethod.empty() ? "GET" : request.restMethod;
+  rest.path = request.restPath;
+  Account* account = nullptr;
+  if (request.isSigned) {
+    const auto key = params.find("apiKey");
+    if (key == params.end() || key->second.empty())
+      return WsApiError(400, -1102,
+                        "Mandatory parameter 'apiKey' was not sent, was empty/null, or malformed.");
+    if (!ApiKeyWellFormed(key->second)) return WsApiError(401, -2014, "API-key format invalid.");
+    account = core.AccountByKey(key->second);
+    if (account == nullptr) return WsApiError(401, -2015, "Invalid API-key, IP, or permissions for action.");
+    const auto signature = params.find("signature");
+    if (signature == params.end() || signature->second.empty())
+      return WsApiError(400, -1102,
+                        "Mandatory parameter 'signature' was not sent, was empty/null, or malformed.");
+    // The WebSocket API signs every param but the signature, sorted by name, with raw values.
+    std::string payload;
+    for (const auto& [name, value] : params) {
+      if (name == "signature") continue;
+      if (!payload.empty()) payload += '&';
+      payload += name;
+      payload += '=';
+      payload += value;
+    }
+    if (!SignatureMatches(HmacSha256Hex(account->apiSecret, payload), signature->second))
+      return WsApiError(400, -1022, "Signature for this request is not valid.");
+    rest.headers.emplace("X-MBX-APIKEY", account->apiKey);
+  }
+  for (const auto& [name, value] : params) {
+    if (name == "apiKey" || name == "signature") continue;
+    if (!rest.query.empty()) rest.query += '&';
+    rest.query += FormEncode(name) + "=" + FormEncode(value);
+  }
+  // The check is done; the REST core checks its own form of the signature, timestamp and window.
+  if (request.isSigned) {
+    rest.query +=
+        (rest.query.empty() ? "signature=" : "&signature=") + HmacSha256Hex(account->apiSecret, rest.query);
+  }
+  rest.target = rest.path + (rest.query.empty() ? "" : "?" + rest.query);
+  if (rest.path.empty()) {
+    // Authentication alone: it weighs as a ping does, then the signed-request checks of a REST call.
+    HttpResponse ok = core.Handle(HttpRequest{"GET", "/api/v3/ping", "/api/v3/ping", {}, {}, {}});
+    if (ok.status != 200 || account == nullptr) return ok;
+    try {
+      CheckSignedRequest(rest, Params::FromRequest(rest), account->apiSecret, core.Now());
+    } catch (const RestError& e) {
+      HttpResponse refused = WsApiError(e.Status(), e.Code(), e.what());
+      refused.headers = ok.headers;
+      return refused;
+    }
+    if (userStream != nullptr) {
+      *userStream = "user-stream-" + std::to_string(core.nextUserStream++);
+      core.wsApiUserStreams[*userStream] = account;
+    }
+    return ok;
+  }
+  return core.Handle(rest);
+}
+
+void Exchange::CloseUserStream(const std::string& name) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->wsApiUserStreams.erase(name);
+}
+
+std::size_t Exchange::TerminateUserStreams() {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  Core& core = *impl_;
+  std::map<std::string, Account*> ended;
+  ended.swap(core.wsApiUserStreams);
+  const std::string event = Json{{"e", "eventStreamTerminated"}, {"E", core.Now()}}.dump();
+  if (core.sink != nullptr) {
+    for (const auto& [name, account] : ended) core.sink->ListenKeyExpired(name, event);
+  }
+  return ended.size();
 }
 
 }  // namespace exsim

@@ -173,7 +173,22 @@ Json FuturesSymbolInfo(const Market& m, bool legacy) {
   return j;
 }
 
-Json RateLimits(const Core& core) {
+Json RateLimits(const Core& core, Venue venue) {
+  if (IsFutures(venue)) {
+    const int weight = FuturesWeightLimit(core.config) > 0 ? FuturesWeightLimit(core.config) : 2400;
+    return Json::array({Json{{"rateLimitType", "REQUEST_WEIGHT"},
+                             {"interval", "MINUTE"},
+                             {"intervalNum", 1},
+                             {"limit", weight}},
+                        Json{{"rateLimitType", "ORDERS"},
+                             {"interval", "MINUTE"},
+                             {"intervalNum", 1},
+                             {"limit", kFuturesOrders1m}},
+                        Json{{"rateLimitType", "ORDERS"},
+                             {"interval", "SECOND"},
+                             {"intervalNum", 10},
+                             {"limit", kFuturesOrders10s}}});
+  }
   const int weight = core.config.requestWeightLimit > 0 ? core.config.requestWeightLimit : 6000;
   return Json::array(
       {Json{{"rateLimitType", "REQUEST_WEIGHT"},
@@ -196,7 +211,7 @@ Json ExchangeInfo(Core& core, RestCall& call) {
                                             : SpotSymbolInfo(*m, core.config.legacyApi));
   Json j{{"timezone", "UTC"}, {"serverTime", call.now}};
   if (call.venue == Venue::UsdM) j["futuresType"] = "U_MARGINED";
-  j["rateLimits"] = RateLimits(core);
+  j["rateLimits"] = RateLimits(core, call.venue);
   j["exchangeFilters"] = Json::array();
   if (call.venue == Venue::UsdM) {
     j["assets"] =
