@@ -371,9 +371,9 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
        "balanceUpdate"},
       {"usdt legacy", LegacySim, true, kyr::bfcUSDT, "/fstream", "/fapi/v1/listenKey",
        "venue=usdm&asset=USDT", "ACCOUNT_UPDATE"},
-      {"coin today", TodaySim, true, kyr::bfcCOIN, "/dstream/market", "/dapi/v1/listenKey",
-       "venue=coinm&asset=BTC", "ACCOUNT_UPDATE"},
-      {"coin legacy", LegacySim, true, kyr::bfcCOIN, "/dstream/market", "/dapi/v1/listenKey",
+      {"coin today", TodaySim, true, kyr::bfcCOIN, "/dstream", "/dapi/v1/listenKey", "venue=coinm&asset=BTC",
+       "ACCOUNT_UPDATE"},
+      {"coin legacy", LegacySim, true, kyr::bfcCOIN, "/dstream", "/dapi/v1/listenKey",
        "venue=coinm&asset=BTC", "ACCOUNT_UPDATE"},
   };
   for (const auto& c : cases) {
@@ -383,9 +383,13 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
     Recorder r(sim);
     PointAt(*api, sim);
     // The live USDT-margined endpoint carries market streams only; the older exchange shares one socket.
+    // Today's COIN-M user data has a connection of its own (the user stream component); the un-routed
+    // path of either simulator carries it beside market data.
     api->Endpoints.SpotLive.UserData = api->Endpoints.USDTLive.UserData = kyr::budShared;
+    api->Endpoints.COINLive.UserData = kyr::budShared;
     api->Endpoints.USDTLive.StreamURL = sim.WsBase + "/fstream";
     api->Endpoints.USDTLive.StreamRoute.clear();
+    api->Endpoints.COINLive.StreamRoute.clear();
     api->Binance().ApiKey = sim.ApiKey;
     api->KeepAliveInterval = 300;
     std::mutex failuresLock;
@@ -445,6 +449,7 @@ TEST(BinanceStreams, CreateAnswerWithoutListenKeyStopsTheActivation) {
   Recorder r(TodaySim());
   api.FuturesContracts = kyr::bfcCOIN;
   PointAt(api, TodaySim());
+  api.Endpoints.COINLive.UserData = kyr::budShared;  // the key on the market connection, as of old
   api.Binance().ApiKey = TodaySim().ApiKey;
   r.Client.RegisterAPI(&api);
   TodaySim().Control("/sim/fault/next?status=200", "POST", R"({"code":0})");
