@@ -1,7 +1,5 @@
 #include "app/FBinanceLogin.h"
 
-#include "app/uTradeBarDemo.h"
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -10,7 +8,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <QTimer>
+#include <exception>
+#include <utility>
+
 #include "app/uTradeBarDemo.h"
+#include "app/uTradeBarEndpoints.h"
 #include "app/uTradeBarINIFiles.h"
 
 namespace tradebar {
@@ -42,12 +45,21 @@ TFRMCoinbaseLogin::TFRMCoinbaseLogin(QWidget* aParent) : TFRMLogin(aParent, fals
   const int afterSecret = body->indexOf(txtApiSecret) + 1;
   body->insertLayout(afterSecret, futuresRow);
   body->insertWidget(afterSecret + 1, chkTestNet);
+  FAttemptPoll = new QTimer(this);
+  FAttemptPoll->setInterval(50);
+  connect(FAttemptPoll, &QTimer::timeout, this, &TFRMCoinbaseLogin::CollectAttempt);
+  lblConnecting = new QLabel(pnlBody);
+  lblConnecting->setObjectName("lblConnecting");
+  lblConnecting->setWordWrap(true);
+  lblConnecting->hide();
+  body->insertWidget(afterSecret + 2, lblConnecting);
 
   connect(btnOk, &QPushButton::clicked, this, &TFRMCoinbaseLogin::btnOkClick);
   FormCreate();
   FCredentialNetwork = CredentialNetwork();
   connect(chkFutures, &QCheckBox::toggled, this, &TFRMCoinbaseLogin::MarketChange);
   connect(chkTestNet, &QCheckBox::toggled, this, &TFRMCoinbaseLogin::MarketChange);
+  connect(cboFuturesContracts, &QComboBox::currentIndexChanged, this, &TFRMCoinbaseLogin::MarketChange);
 }
 
 void TFRMCoinbaseLogin::LoadSettings() {
@@ -82,6 +94,11 @@ std::string TFRMCoinbaseLogin::CredentialNetwork() const {
 }
 
 void TFRMCoinbaseLogin::MarketChange() {
+  // The simulator lists each demo symbol on its own market only.
+  if (IsTradeBarDemoMode()) {
+    txtSymbol->setText(QString::fromStdString(TradeBarDemoSymbol(
+        txtSymbol->text().toStdString(), chkFutures->isChecked(), cboFuturesContracts->currentIndex())));
+  }
   // The fields show the keys of the network now chosen; what was typed for the other one is kept.
   const std::string network = CredentialNetwork();
   if (network != FCredentialNetwork) {
@@ -91,11 +108,31 @@ void TFRMCoinbaseLogin::MarketChange() {
   }
 }
 
+TFRMCoinbaseLogin::~TFRMCoinbaseLogin() {
+  JoinAttempt();
+}
+
+void TFRMCoinbaseLogin::JoinAttempt() {
+  if (FAbandoned) FAbandoned->store(true);
+  // The exchange client the attempt uses must outlive it: the caller frees it only after this returns.
+  if (FAttempt.joinable()) FAttempt.join();
+}
+
 bool TFRMCoinbaseLogin::Initialize(const TTradeBarLoginRequest& aRequest) {
   return OnInitialize ? OnInitialize(aRequest) : false;
 }
 
+void TFRMCoinbaseLogin::SetConnecting(bool aConnecting, const QString& aAddress) {
+  for (QWidget* field : std::initializer_list<QWidget*>{txtSymbol, txtApiKey, txtApiSecret, chkFutures,
+                                                        cboFuturesContracts, chkTestNet, btnOk}) {
+    field->setEnabled(!aConnecting);
+  }
+  lblConnecting->setText(aConnecting ? "Connecting to " + aAddress + " …" : QString());
+  lblConnecting->setVisible(aConnecting);
+}
+
 void TFRMCoinbaseLogin::btnOkClick() {
+  if (Connecting()) return;  // one attempt at a time
   TTradeBarLoginRequest request;
   request.ApiSecret = txtApiSecret->text().toStdString();
   request.Futures = chkFutures->isChecked();
@@ -103,13 +140,56 @@ void TFRMCoinbaseLogin::btnOkClick() {
   request.TestNet = chkTestNet->isChecked();
   request.ApiKey = txtApiKey->text().toStdString();
   request.Symbol = txtSymbol->text().toStdString();
-  // A refused request raises out of here to the application's exception handler; the dialog stays.
-  if (Initialize(request)) {
+  const TkyrBinanceMarket market = TradeBarMarketOf(request.Futures, request.FuturesContracts);
+  const TTradeBarLoginEndpoints endpoints =
+      ResolveTradeBarEndpoints(GetTradeBarINIFile(), market, request.TestNet);
+  const std::string rest = TradeBarRESTAddress(endpoints, market, request.TestNet);
+  const std::string stream = TradeBarStreamAddress(endpoints, market, request.TestNet);
+  SetConnecting(true, QString::fromStdString(rest));
+  FAbandoned = std::make_shared<std::atomic<bool>>(false);
+  // The requests (time, account, exchange information) and the stream's opening take seconds against a
+  // slow exchange: they run here, the dialog stays live, and "Cancel" abandons the attempt.
+  // The outcome is the thread's until it ends; the dialog reads it after joining (FAttemptPoll).
+  FAttemptDone.store(false);
+  FAttemptResult = {};
+  FAttempt = std::thread([this, request, rest, stream, initialize = OnInitialize] {
+    TAttemptResult result;
+    try {
+      result.Connected = initialize ? initialize(request) : false;
+      if (!result.Connected) result.Failure = stream + ": the stream did not open within 10 seconds.";
+    } catch (const std::exception& error) {
+      result.Failure = DescribeTradeBarLoginFailure(rest, error.what());
+    } catch (...) {
+      result.Failure = rest + ": the request failed.";
+    }
+    FAttemptResult = std::move(result);
+    FAttemptDone.store(true);
+  });
+  FAttemptPoll->start();
+}
+
+void TFRMCoinbaseLogin::CollectAttempt() {
+  if (!FAttemptDone.load()) return;
+  FAttemptPoll->stop();
+  if (FAttempt.joinable()) FAttempt.join();
+  FinishAttempt(FAttemptResult);
+}
+
+void TFRMCoinbaseLogin::FinishAttempt(const TAttemptResult& aResult) {
+  SetConnecting(false);
+  if (FAbandoned && FAbandoned->load()) return;
+  if (aResult.Connected) {
     Tag = 1;
     accept();
-  } else {
-    ShowErrorMessage("Cannot connect to Server API.");
+    return;
   }
+  ShowErrorMessage(QString::fromStdString("Cannot connect to Server API.\n\n" + aResult.Failure));
+}
+
+void TFRMCoinbaseLogin::done(int aResult) {
+  // Closing during an attempt abandons it: a late success logs nothing in.
+  if (aResult != QDialog::Accepted && FAbandoned) FAbandoned->store(true);
+  TFRMLogin::done(aResult);
 }
 
 }  // namespace tradebar

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "app/FTradeBarLogin.h"
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
+class QTimer;
 
 namespace tradebar {
 
@@ -32,12 +37,25 @@ class TFRMCoinbaseLogin : public TFRMLogin {
   QComboBox* cboFuturesContracts = nullptr;
   QCheckBox* chkTestNet = nullptr;
 
+  QLabel* lblConnecting = nullptr;  // says where the attempt under way is connecting
+
   // Initialises and connects the exchange client: true on success, false when it could not connect;
-  // a refused request raises. Unbound, every login fails to connect.
+  // a refused request raises. Runs on a thread of its own, never on the user-interface thread, so that
+  // the dialog stays responsive against a silent exchange. Unbound, every login fails to connect.
   std::function<bool(const TTradeBarLoginRequest&)> OnInitialize;
+
+  ~TFRMCoinbaseLogin() override;
+  TFRMCoinbaseLogin(const TFRMCoinbaseLogin&) = delete;
+  TFRMCoinbaseLogin& operator=(const TFRMCoinbaseLogin&) = delete;
+  TFRMCoinbaseLogin(TFRMCoinbaseLogin&&) = delete;
+  TFRMCoinbaseLogin& operator=(TFRMCoinbaseLogin&&) = delete;
+
+  // True while a login attempt runs.
+  bool Connecting() const { return FAttempt.joinable(); }
 
   void LoadSettings() override;
   void SaveSettings() override;
+  void done(int aResult) override;
 
  protected:
   virtual bool Initialize(const TTradeBarLoginRequest& aRequest);
@@ -50,7 +68,23 @@ class TFRMCoinbaseLogin : public TFRMLogin {
   void MarketChange();
 
  private:
+  struct TAttemptResult {
+    bool Connected = false;
+    std::string Failure;  // why not, when not
+  };
+
   std::string FCredentialNetwork;  // the network whose keys the fields hold
+  std::thread FAttempt;
+  TAttemptResult FAttemptResult;  // the attempt's until FAttemptDone, then the dialog's
+  std::atomic<bool> FAttemptDone{false};
+  QTimer* FAttemptPoll = nullptr;
+  // Set by "Cancel" (or any close) during an attempt: its outcome is not wanted any more.
+  std::shared_ptr<std::atomic<bool>> FAbandoned;
+
+  void CollectAttempt();
+  void FinishAttempt(const TAttemptResult& aResult);
+  void SetConnecting(bool aConnecting, const QString& aAddress = {});
+  void JoinAttempt();
 };
 
 }  // namespace tradebar

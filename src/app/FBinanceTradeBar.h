@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "app/FTradeBar.h"
 #include "app/uTradeBarBinance.h"
@@ -9,13 +8,6 @@
 namespace tradebar {
 
 struct TTradeBarLoginRequest;
-
-// True when an answered request's message says that the exchange may still have carried it out: an
-// exchange-side failure (HTTP 5xx, 408) or the backend time-out -1007. A request without a complete
-// answer is known by its exception's class, not by a message.
-bool IsUnknownOutcome(std::string_view aMessage);
-// The order id and status of an order answer; empty where the answer has none.
-TTradeBarOrderAnswer ReadOrderAnswer(std::string_view aAnswer);
 
 // The bar bound to Binance: its creation runs the login, which connects the process-wide exchange
 // client; the order buttons and "Cancel Orders" trade through that client.
@@ -47,16 +39,8 @@ class TFRMCoinbaseTradeBar : public TFRMTradeBar {
   static void ApplyEndpoints(TkyrBinance& aClient, const TTradeBarLoginRequest& aRequest);
 
   void EditOrder(QWidget* aControl) override;
-  TTradeBarOrderAnswer DoMarketOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
-                                     long double aSize) override;
-  TTradeBarOrderAnswer DoLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
-                                    long double aSize, long double aLimitPrice) override;
-  TTradeBarOrderAnswer DoStopOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol, long double aSize,
-                                   long double aStopPrice) override;
-  TTradeBarOrderAnswer DoStopLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
-                                        long double aSize, long double aStopPrice,
-                                        long double aLimitPrice) override;
-  void DoCancelOpenOrders(const std::string& aSymbol) override;
+  // The process-wide exchange client while logged in.
+  TkyrTradeBarExchange* GetExchange() override;
 
  private:
   bool FLoggedIn = false;

@@ -54,23 +54,6 @@ QString FromUtf8(const std::string& aText) {
   return QString::fromStdString(aText);
 }
 
-QString Number(long double aValue) {
-  return FromUtf8(TradeBarConfirmationNumber(aValue));
-}
-
-QString SideText(TkyrTradeBarOrderSide aSide) {
-  if (aSide == tbosBuy) return "BUY";
-  if (aSide == tbosSell) return "SELL";
-  return {};
-}
-
-QString AnswerText(const TTradeBarOrderAnswer& aAnswer) {
-  QString text;
-  if (!aAnswer.OrderID.empty()) text += " — order " + FromUtf8(aAnswer.OrderID);
-  if (!aAnswer.Status.empty()) text += " " + FromUtf8(aAnswer.Status);
-  return text;
-}
-
 void UpdateEnabled(QWidget* aButton) {
   aButton->setEnabled(aButton->property(kUserEnabledProperty).toBool() &&
                       !aButton->property(kBusyProperty).toBool());
@@ -238,6 +221,15 @@ void TFRMTradeBar::BuildControls() {
   lastColours.setColor(QPalette::Base, QColor(0xC0, 0xDC, 0xC0));
   txtLast->setPalette(lastColours);
   row->addWidget(txtLast);
+  // A block of colour rather than a glyph: every desktop's fonts draw it.
+  lblPriceState = new QLabel(toolTradeBar);
+  lblPriceState->setObjectName("lblPriceState");
+  lblPriceState->setFixedWidth(16);
+  QSizePolicy statePolicy = lblPriceState->sizePolicy();
+  statePolicy.setRetainSizeWhenHidden(true);  // nothing moves when the mark comes or goes
+  lblPriceState->setSizePolicy(statePolicy);
+  lblPriceState->hide();
+  row->addWidget(lblPriceState);
   ToolButton3 = NewSeparator("ToolButton3", 7);
   txtSize = new QLineEdit("1.00", toolTradeBar);
   txtSize->setObjectName("txtSize");
@@ -395,9 +387,10 @@ void TFRMTradeBar::ApplySideColours(QToolButton* aButton, std::optional<TkyrTrad
 void TFRMTradeBar::LoadButtons() {
   const TkyrTradeBarINIFile& ini = GetTradeBarINIFile();
   for (QWidget* button : FToolbarButtons) {
-    const std::string section = button->objectName().toStdString();
-    SetUserEnabled(button, ini.ReadBool(section, "Enabled", true));
-    button->setVisible(ini.ReadBool(section, "Visible", true));
+    TkyrTradeBarButtonSettings settings;
+    settings.Load(ini, button->objectName().toStdString());
+    SetUserEnabled(button, settings.Enabled);
+    button->setVisible(settings.Visible);
   }
   // Shortcuts in button order; one that breaks the rules (a hand-edited file) is left out.
   for (QWidget* button : FToolbarButtons) {
@@ -448,18 +441,17 @@ void TFRMTradeBar::HotkeyPressed(QWidget* aButton) {
 }
 
 void TFRMTradeBar::LoadSettings() {
-  const TkyrTradeBarINIFile& ini = GetTradeBarINIFile();
-  const std::string section = WindowSection();
-  txtSize->setText(FromUtf8(ini.ReadString(section, "Size", "0.00")));
-  SetStayOnTop(ini.ReadBool(section, "AlwaysVisible", true));
+  TkyrTradeBarWindowSettings settings;
+  settings.Load(GetTradeBarINIFile(), WindowSection());
+  txtSize->setText(FromUtf8(settings.Size));
+  SetStayOnTop(settings.AlwaysVisible);
   // The floating place of the last session, kept inside a screen of this one.
-  if (const std::optional<TRect> floating =
-          kyr::platform::RectFromText(ini.ReadString(section, "FloatRect", "")))
+  if (const std::optional<TRect> floating = kyr::platform::RectFromText(settings.FloatRect))
     SetFloatRect(*floating);
-  SetMagnet(ini.ReadBool(section, "FormMagnet", false));
-  SetAutohide(ini.ReadBool(section, "FormAutohide", false));
+  SetMagnet(settings.FormMagnet);
+  SetAutohide(settings.FormAutohide);
   if (GetMagnet()) {
-    const int edge = ini.ReadInteger(section, "FormMagnetEdge", 0);
+    const int edge = settings.FormMagnetEdge;
     // A number that names no edge leaves the bar floating rather than guessing a strip to take.
     const bool known =
         edge >= static_cast<int>(TAppBarEdge::abeLeft) && edge <= static_cast<int>(TAppBarEdge::abeFloat);
@@ -540,6 +532,14 @@ bool TFRMTradeBar::eventFilter(QObject* aWatched, QEvent* aEvent) {
     if (aEvent->type() == QEvent::Enter) FButton = button;  // OrderMouseEnter
     // The second press of a double click is no second order.
     if (aEvent->type() == QEvent::MouseButtonDblClick) return true;
+    // A button the user disabled takes no clicks, so its drop-down would be out of reach: a press on it
+    // opens its menu, whose "Enabled" brings it back.
+    if ((aEvent->type() == QEvent::MouseButtonPress || aEvent->type() == QEvent::ContextMenu) &&
+        !button->isEnabled() && !UserEnabled(button)) {
+      FButton = button;
+      button->menu()->popup(button->mapToGlobal(QPoint(0, button->height())));
+      return true;
+    }
   }
   return TAppBar::eventFilter(aWatched, aEvent);
 }
@@ -698,105 +698,74 @@ void TFRMTradeBar::OrderClick() {
   });
 }
 
-bool TFRMTradeBar::ParseField(const QLineEdit* aField, const QString& aWhat, long double& aValue) {
-  try {
-    aValue = TradeBarStrToFloat(aField->text().toStdString());
-    return true;
-  } catch (const TkyrTradeBarConvertError&) {
-    ShowErrorMessage(QString("The %1 \"%2\" is not a number; nothing was sent.").arg(aWhat, aField->text()));
-    return false;
-  }
+QString TFRMTradeBar::ButtonName(const QWidget* aButton) const {
+  if (aButton == nullptr) return {};
+  const QString name = aButton->objectName();
+  const auto* button = qobject_cast<const QToolButton*>(aButton);
+  const QString caption = button != nullptr ? button->text() : QString();
+  return caption.isEmpty() || caption == name ? name : name + " (" + caption + ")";
 }
 
 void TFRMTradeBar::DoOrder(const TkyrTradeBarOrder* aOrder) {
-  if (aOrder == nullptr) return;
-  long double size = 0;
-  if (!ParseField(txtSize, "order size", size)) return;
-  const std::string symbol = txtSymbol->text().toStdString();
-  const TkyrTradeBarOrderSide side = aOrder->Side;
-  const QString what = SideText(side) + " %1 " + Number(size) + " " + FromUtf8(symbol);
-  long double last = 0;
-  switch (aOrder->OrderType) {
-    case tbotMarket: {
-      if (aOrder->Confirmation && !ConfirmOrder(symbol, "MARKET", side, size, 0, 0)) return;
-      StartRequest(FButton, [this, side, symbol, size, what] {
-        return what.arg("MARKET") + AnswerText(DoMarketOrder(side, symbol, size));
-      });
-      break;
-    }
-    case tbotLimit: {
-      if (!ParseField(txtLast, "last price", last)) return;
-      const long double limit = aOrder->GetLimitPrice(last);
-      if (aOrder->Confirmation && !ConfirmOrder(symbol, "LIMIT", side, size, limit, 0)) return;
-      StartRequest(FButton, [this, side, symbol, size, limit, what] {
-        return what.arg("LIMIT") + " at " + Number(limit) +
-               AnswerText(DoLimitOrder(side, symbol, size, limit));
-      });
-      break;
-    }
-    case tbotStop: {
-      if (!ParseField(txtLast, "last price", last)) return;
-      const long double stop = aOrder->GetStopPrice(last);
-      if (aOrder->Confirmation && !ConfirmOrder(symbol, "STOP", side, size, 0, stop)) return;
-      StartRequest(FButton, [this, side, symbol, size, stop, what] {
-        return what.arg("STOP") + " stop " + Number(stop) + AnswerText(DoStopOrder(side, symbol, size, stop));
-      });
-      break;
-    }
-    case tbotStopLimit: {
-      if (!ParseField(txtLast, "last price", last)) return;
-      const long double limit = aOrder->GetLimitPrice(last);
-      const long double stop = aOrder->GetStopPrice(last);
-      if (aOrder->Confirmation && !ConfirmOrder(symbol, "STOP LIMIT", side, size, limit, stop)) return;
-      StartRequest(FButton, [this, side, symbol, size, stop, limit, what] {
-        return what.arg("STOP LIMIT") + " stop " + Number(stop) + " limit " + Number(limit) +
-               AnswerText(DoStopLimitOrder(side, symbol, size, stop, limit));
-      });
-      break;
-    }
-    case tbotNone:
-    default:
-      break;
+  TkyrTradeBarExchange* exchange = GetExchange();
+  if (exchange == nullptr) {
+    ShowErrorMessage("Not logged in to an exchange: nothing was sent.");
+    return;
   }
+  TkyrTradeBarController controller(*exchange);
+  const TkyrOrderPlanning planning =
+      controller.Plan(aOrder, ButtonName(FButton).toStdString(), txtSize->text().toStdString(),
+                      txtLast->text().toStdString());
+  if (!planning) {
+    ShowErrorMessage(FromUtf8(planning.Refusal));
+    return;
+  }
+  const TkyrOrderPlan plan = *planning.Plan;
+  if (aOrder->Confirmation && !ConfirmOrder(plan, StaleText())) return;
+  StartRequest(FButton, [controller, plan]() mutable { return controller.Execute(plan); });
 }
 
 void TFRMTradeBar::btnCancelOpenOrdersClick() {
   FButton = btnCancelOpenOrders;
-  const std::string symbol = txtSymbol->text().toStdString();
-  StartRequest(btnCancelOpenOrders, [this, symbol] {
-    DoCancelOpenOrders(symbol);
-    return QString("Open orders of %1 cancelled").arg(FromUtf8(symbol));
-  });
+  TkyrTradeBarExchange* exchange = GetExchange();
+  if (exchange == nullptr) {
+    ShowErrorMessage("Not logged in to an exchange: nothing was sent.");
+    return;
+  }
+  // The login's symbol as the exchange lists it; before a login the shown one.
+  std::string symbol = exchange->GetFilters().Symbol;
+  if (symbol.empty()) symbol = txtSymbol->text().toStdString();
+  TkyrTradeBarController controller(*exchange);
+  StartRequest(btnCancelOpenOrders, [controller, symbol]() mutable { return controller.CancelAll(symbol); });
 }
 
-void TFRMTradeBar::DoCancelOpenOrders(const std::string& /*aSymbol*/) {}
-
-bool TFRMTradeBar::ConfirmOrder(const std::string& aSymbol, const std::string& aOrderType,
-                                TkyrTradeBarOrderSide aSide, long double aSize, long double aLimitPrice,
-                                long double aStopPrice) {
-  return ShowOrderConfirmation(aSymbol, aOrderType, aSide, aSize, aLimitPrice, aStopPrice);
+QString TFRMTradeBar::StaleText() const {
+  if (FConnectionState == csConnected) return {};
+  return QString("The price is not live: the stream is %1 since %2.")
+      .arg(QString::fromStdString(GetConnectionStateText(FConnectionState)),
+           FConnectionStateSince.toString("HH:mm:ss"));
 }
 
-void TFRMTradeBar::StartRequest(QWidget* aButton, std::function<QString()> aRequest) {
+bool TFRMTradeBar::ConfirmOrder(const TkyrOrderPlan& aPlan, const QString& aStale) {
+  return ShowOrderConfirmation(aPlan, aStale, this);
+}
+
+void TFRMTradeBar::StartRequest(QWidget* aButton, std::function<TkyrOrderOutcome()> aRequest) {
   const int id = ++FNextRequest;
   if (aButton != nullptr) {
     aButton->setProperty(kBusyProperty, true);
     UpdateEnabled(aButton);
   }
   FRequests.emplace(id, std::thread([this, id, aButton, request = std::move(aRequest)] {
-                      TRequestOutcome outcome;
+                      TkyrOrderOutcome outcome;
                       try {
-                        outcome.Text = request();
-                      } catch (const TkyrTradeBarTimeoutException& e) {
-                        outcome = {TRequestOutcome::roUnknown, QString::fromUtf8(e.what())};
+                        outcome = request();
                       } catch (const std::exception& e) {
-                        if (typeid(e) == typeid(TkyrTradeBarException)) {
-                          outcome = {TRequestOutcome::roRefused, QString::fromUtf8(e.what())};
-                        } else {
-                          outcome = {TRequestOutcome::roDropped, {}};
-                        }
+                        outcome.Kind = okFailed;
+                        outcome.Text = std::string("The request failed here: ") + e.what();
                       } catch (...) {
-                        outcome = {TRequestOutcome::roDropped, {}};
+                        outcome.Kind = okFailed;
+                        outcome.Text = "The request failed here.";
                       }
                       QMetaObject::invokeMethod(
                           this, [this, id, aButton, outcome] { FinishRequest(id, aButton, outcome); },
@@ -804,7 +773,7 @@ void TFRMTradeBar::StartRequest(QWidget* aButton, std::function<QString()> aRequ
                     }));
 }
 
-void TFRMTradeBar::FinishRequest(int aID, QWidget* aButton, const TRequestOutcome& aOutcome) {
+void TFRMTradeBar::FinishRequest(int aID, QWidget* aButton, const TkyrOrderOutcome& aOutcome) {
   if (auto request = FRequests.find(aID); request != FRequests.end()) {
     request->second.join();
     FRequests.erase(request);
@@ -814,19 +783,16 @@ void TFRMTradeBar::FinishRequest(int aID, QWidget* aButton, const TRequestOutcom
     UpdateEnabled(aButton);
   }
   switch (aOutcome.Kind) {
-    case TRequestOutcome::roDone:
-      ShowOrderStatus(aOutcome.Text);
+    case okSent:
+      ShowOrderStatus(FromUtf8(aOutcome.Text));
       break;
-    case TRequestOutcome::roRefused:
-      ShowErrorMessage(aOutcome.Text);
+    case okNothing:
+      ShowInformationMessage(FromUtf8(aOutcome.Text));
       break;
-    case TRequestOutcome::roUnknown:
-      ShowErrorMessage(
-          "No answer from the exchange in time: whether the request was carried out is unknown. "
-          "Check the open orders.\n\n" +
-          aOutcome.Text);
-      break;
-    case TRequestOutcome::roDropped:
+    case okRefused:
+    case okUnknown:
+    case okFailed:
+      ShowErrorMessage(FromUtf8(aOutcome.Text));
       break;
   }
 }
@@ -856,20 +822,43 @@ void TFRMTradeBar::OnTickerEvent(QObject* /*Sender*/, const std::string& aSymbol
       this, [this, aSymbol, aLast, price] { ApplyTicker(aSymbol, aLast, price); }, Qt::QueuedConnection);
 }
 
+bool TFRMTradeBar::FitFieldToText(QLineEdit* aField, const QString& aText) {
+  const int needed = aField->fontMetrics().horizontalAdvance(aText) +
+                     2 * aField->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 8;
+  if (needed <= aField->width()) return false;
+  aField->setFixedWidth(needed);
+  return true;
+}
+
+void TFRMTradeBar::SetPriceDecimals(int aDecimals) {
+  FPriceDecimals = aDecimals;
+}
+
 void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aLast, long double aPrice) {
   FSymbol = aSymbol;
   FLast = aPrice;
-  FCaption = "$" + FromUtf8(aLast) + " - " + FromUtf8(aSymbol);
+  const QString price = FromUtf8(FPriceDecimals >= 0 ? TradeBarPriceText(aLast, FPriceDecimals) : aLast);
   FConnectionState = csConnected;
-  setWindowTitle(FCaption);
+  setWindowTitle("$" + price + " - " + FromUtf8(aSymbol));
   txtSymbol->setText(FromUtf8(aSymbol));
-  txtLast->setText(FromUtf8(aLast));
-  // A long price text shows its integer digits first, not the decimals after the cursor.
+  txtLast->setText(price);
+  // Wide enough for the whole symbol and price: a field grows (never shrinks, so the buttons stay put)
+  // when its text needs more room than the design's. A column docked at a side widens with it.
+  const bool symbolGrew = FitFieldToText(txtSymbol, txtSymbol->text());
+  const bool priceGrew = FitFieldToText(txtLast, price + "0");
+  if ((symbolGrew || priceGrew) &&
+      (GetEdge() == TAppBarEdge::abeLeft || GetEdge() == TAppBarEdge::abeRight)) {
+    ArrangeForEdge(GetEdge());
+    UpdateAppBarPosition();
+  }
+  txtSymbol->setCursorPosition(0);
   txtLast->setCursorPosition(0);
   QPalette colours = txtLast->palette();
   colours.setColor(QPalette::Text, palette().color(QPalette::Text));
   txtLast->setPalette(colours);
   txtLast->setToolTip("Last price");
+  lblPriceState->hide();
+  lblPriceState->setToolTip({});
   setToolTip({});
   UpdateTrayToolTip();
 }
@@ -883,18 +872,19 @@ void TFRMTradeBar::SetConnectionState(TkyrConnectionState aState) {
 void TFRMTradeBar::ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince) {
   // Back online changes nothing yet: only a new price makes the shown one live again.
   if (aState == csConnected) return;
-  if (FConnectionState == csConnected) {
-    if (FCaption.isEmpty()) FCaption = windowTitle();
-    FConnectionStateSince = aSince;
-  }
+  if (FConnectionState == csConnected) FConnectionStateSince = aSince;
   FConnectionState = aState;
   const QString mark = QString::fromStdString(GetConnectionStateText(aState));
-  setWindowTitle(FCaption + " [" + mark + "]");
   QPalette colours = txtLast->palette();
   colours.setColor(QPalette::Text, palette().color(QPalette::Disabled, QPalette::Text));
   txtLast->setPalette(colours);
   const QString tip =
       QString("Price not live (%1) since %2").arg(mark, FConnectionStateSince.toString("HH:mm:ss"));
+  lblPriceState->setStyleSheet(
+      QString("QLabel { background-color: %1; border-radius: 3px; margin: 6px 4px; }")
+          .arg(aState == csStale ? "#e09000" : "#d00000"));
+  lblPriceState->setToolTip(tip);
+  lblPriceState->show();
   txtLast->setToolTip(tip);
   setToolTip(tip);
   UpdateTrayToolTip();
@@ -922,12 +912,19 @@ void TFRMTradeBar::Guarded(const std::function<void()>& aHandler) {
 }
 
 void TFRMTradeBar::OnApplicationException(QObject* /*Sender*/, const std::exception& E) {
-  // Exactly this class: what the exchange refused. Everything else is dropped without a word.
-  if (typeid(E) == typeid(TkyrTradeBarException)) ShowErrorMessage(QString::fromUtf8(E.what()));
+  // Exactly this class: what the exchange refused, shown as its code and text. Everything else is dropped
+  // without a word.
+  if (typeid(E) == typeid(TkyrTradeBarException))
+    ShowErrorMessage(QString::fromStdString(ExchangeErrorText(E.what())));
 }
 
 void TFRMTradeBar::ShowErrorMessage(const QString& aText) {
-  QMessageBox box(QMessageBox::Critical, windowTitle(), aText, QMessageBox::Ok | QMessageBox::Cancel, this);
+  QMessageBox box(QMessageBox::Critical, windowTitle(), aText, QMessageBox::Ok, this);
+  box.exec();
+}
+
+void TFRMTradeBar::ShowInformationMessage(const QString& aText) {
+  QMessageBox box(QMessageBox::Information, windowTitle(), aText, QMessageBox::Ok, this);
   box.exec();
 }
 

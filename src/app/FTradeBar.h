@@ -15,6 +15,7 @@
 
 #include "app/uMagnetForm.h"
 #include "app/uTradeBarClient.h"
+#include "app/uTradeBarController.h"
 #include "app/uTradeBarHotkeys.h"
 #include "app/uTradeBarOrders.h"
 #include "base/kyrBase_Exception.h"
@@ -28,18 +29,6 @@ class QSystemTrayIcon;
 class QToolButton;
 
 namespace tradebar {
-
-// A request that got no answer in time: the exchange may or may not have taken it.
-class TkyrTradeBarTimeoutException : public kyr::Exception {
- public:
-  using kyr::Exception::Exception;
-};
-
-// What the exchange said about a placed order.
-struct TTradeBarOrderAnswer {
-  std::string OrderID;
-  std::string Status;
-};
 
 // The application's exception hook: the application object hands every exception that reaches its
 // event loop to the newest hook's OnException.
@@ -61,9 +50,10 @@ class TApplicationEvents : public QObject {
 };
 
 // The trade bar: symbol, last price, order size, eight order buttons, "Cancel Orders" and the window
-// menu. Everything that does not depend on an exchange lives here; a derived window binds the order
-// operations and the order editor to one. Orders and cancels run on a worker thread: the clicked
-// button stays disabled until the exchange has answered, so a second click cannot send a second order.
+// menu. Everything that does not depend on an exchange lives here; a derived window hands the order
+// controller its exchange and binds the order editor. Orders and cancels run on a worker thread: the
+// clicked button stays disabled until the exchange has answered, so a second click cannot send a second
+// order.
 class TFRMTradeBar : public TAppBar {
   Q_OBJECT
 
@@ -78,6 +68,9 @@ class TFRMTradeBar : public TAppBar {
   QLineEdit* txtSymbol = nullptr;
   QWidget* ToolButton2 = nullptr;
   QLineEdit* txtLast = nullptr;
+  // A coloured mark beside the price while it is not live (amber: stale, red: reconnecting); its tooltip
+  // says which and since when. The frameless bar has no caption to carry it.
+  QLabel* lblPriceState = nullptr;
   QWidget* ToolButton3 = nullptr;
   QLineEdit* txtSize = nullptr;
   QWidget* ToolButton4 = nullptr;
@@ -128,6 +121,9 @@ class TFRMTradeBar : public TAppBar {
   // The price stream's state, from any thread: anything but connected marks the price as old until
   // the next ticker arrives.
   void SetConnectionState(TkyrConnectionState aState);
+  // The symbol's price precision (its tick's decimals): the price field and the caption show the price
+  // with that many decimals. -1 (the default): as received.
+  void SetPriceDecimals(int aDecimals);
 
   virtual void OnApplicationException(QObject* Sender, const std::exception& E);
   bool OrderRequestsRunning() const { return !FRequests.empty(); }
@@ -141,30 +137,23 @@ class TFRMTradeBar : public TAppBar {
   void FormCreate();
 
   virtual void EditOrder(QWidget* aControl) = 0;
-  // Run on a worker thread and return when the exchange has answered. A refused request raises
-  // TkyrTradeBarException, one without an answer in time TkyrTradeBarTimeoutException.
-  virtual TTradeBarOrderAnswer DoMarketOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
-                                             long double aSize) = 0;
-  virtual TTradeBarOrderAnswer DoLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
-                                            long double aSize, long double aLimitPrice) = 0;
-  virtual TTradeBarOrderAnswer DoStopOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
-                                           long double aSize, long double aStopPrice) = 0;
-  virtual TTradeBarOrderAnswer DoStopLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
-                                                long double aSize, long double aStopPrice,
-                                                long double aLimitPrice) = 0;
-  // "Cancel Orders", on a worker thread; the window without an exchange has nothing to cancel.
-  virtual void DoCancelOpenOrders(const std::string& aSymbol);
+  // The exchange the orders and cancels go to; null: none (nothing is sent, and the bar says so). It must
+  // outlive the requests it is given (WaitForRequests).
+  virtual TkyrTradeBarExchange* GetExchange() { return nullptr; }
 
+  // Plans the button's order, refuses what the checks refuse (a box naming the reason), confirms it when
+  // the definition asks and runs it on a worker.
   virtual void DoOrder(const TkyrTradeBarOrder* aOrder);
   virtual void LoadOrders();
   virtual void LoadButtons();
   virtual void LoadSettings();
 
-  // Modal boxes; tests replace them.
-  virtual bool ConfirmOrder(const std::string& aSymbol, const std::string& aOrderType,
-                            TkyrTradeBarOrderSide aSide, long double aSize, long double aLimitPrice,
-                            long double aStopPrice);
+  // Modal boxes; tests replace them. aStale: why the price is not live ("" when it is).
+  virtual bool ConfirmOrder(const TkyrOrderPlan& aPlan, const QString& aStale);
   virtual void ShowErrorMessage(const QString& aText);
+  virtual void ShowInformationMessage(const QString& aText);
+  // Why the price shown is not live, for the confirmation; "" when it is.
+  QString StaleText() const;
   // Asks for a button's shortcut (tests replace it); false when the user cancelled.
   virtual bool AskHotkey(QWidget* aButton, std::string& aHotkey);
 
@@ -204,18 +193,13 @@ class TFRMTradeBar : public TAppBar {
   void txtSizeChange();
 
  private:
-  struct TRequestOutcome {
-    enum { roDone, roRefused, roUnknown, roDropped } Kind = roDone;
-    QString Text;
-  };
-
   QWidget* FButton = nullptr;
   std::string FSymbol;
   long double FLast = 0;
   TApplicationEvents* FApplicationEvents = nullptr;
   std::vector<QWidget*> FToolbarButtons;
   QTimer FStatusTimer;
-  QString FCaption;  // the live caption; the dimmed one adds a mark to it
+  int FPriceDecimals = -1;
   TkyrConnectionState FConnectionState = csConnected;
   QDateTime FConnectionStateSince;
   int FNextRequest = 0;
@@ -226,9 +210,11 @@ class TFRMTradeBar : public TAppBar {
   QToolButton* NewOrderButton(const QString& aName, int aTag);
   QWidget* NewSeparator(const QString& aName, int aWidth);
   void Guarded(const std::function<void()>& aHandler);
-  // Runs aRequest on a worker with aButton disabled; aDone describes the success.
-  void StartRequest(QWidget* aButton, std::function<QString()> aRequest);
-  void FinishRequest(int aID, QWidget* aButton, const TRequestOutcome& aOutcome);
+  // Runs aRequest on a worker with aButton disabled; its outcome is shown when it ends.
+  void StartRequest(QWidget* aButton, std::function<TkyrOrderOutcome()> aRequest);
+  void FinishRequest(int aID, QWidget* aButton, const TkyrOrderOutcome& aOutcome);
+  // "Order3", or "Order3 (Buy the dip)" when the button has a caption of its own.
+  QString ButtonName(const QWidget* aButton) const;
   void ShowOrderStatus(const QString& aText);
   void ApplyTicker(const std::string& aSymbol, const std::string& aLast, long double aPrice);
   void ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince);
@@ -240,7 +226,8 @@ class TFRMTradeBar : public TAppBar {
   // An order button in its side's colours (none: the bar's own).
   void ApplySideColours(QToolButton* aButton, std::optional<TkyrTradeBarOrderSide> aSide);
   void UpdateTrayToolTip();
-  bool ParseField(const QLineEdit* aField, const QString& aWhat, long double& aValue);
+  // Widens aField to show aText whole; true when it grew.
+  static bool FitFieldToText(QLineEdit* aField, const QString& aText);
 };
 
 }  // namespace tradebar

@@ -9,13 +9,22 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
+#include "app/uTradeBarCredentials.h"
+#include "app/uTradeBarDemo.h"
 #include "app/uTradeBarINIFiles.h"
 #include "platform/store/kyrStore_Credentials.h"
 
@@ -24,8 +33,6 @@ namespace tradebar {
 namespace {
 
 constexpr const char* kSettingsSection = "SETTINGS";
-constexpr const char* kApiKeyField = "api-key";
-constexpr const char* kApiSecretField = "api-secret";
 
 QString FromUtf8(const std::string& aText) {
   return QString::fromStdString(aText);
@@ -40,6 +47,20 @@ QLabel* NewLabel(const QString& aName, const QString& aText, QWidget* aParent) {
   return label;
 }
 
+// The desktop's credential store behind the trade bar's interface.
+class TDesktopSecretStore final : public TTradeBarSecretStore {
+ public:
+  std::optional<std::string> Lookup(std::string_view aExchange, std::string_view aNetwork,
+                                    std::string_view aField) override {
+    return kyr::platform::GetCredentialStore().Lookup(aExchange, aNetwork, aField);
+  }
+  bool Store(std::string_view aExchange, std::string_view aNetwork, std::string_view aField,
+             std::string_view aValue) override {
+    return kyr::platform::GetCredentialStore().Store(aExchange, aNetwork, aField, aValue) ==
+           kyr::platform::TkyrCredentialStore::srStored;
+  }
+};
+
 QLineEdit* NewEdit(const QString& aName, int aWidth, QWidget* aParent) {
   auto* edit = new QLineEdit(aParent);
   edit->setObjectName(aName);
@@ -47,11 +68,124 @@ QLineEdit* NewEdit(const QString& aName, int aWidth, QWidget* aParent) {
   return edit;
 }
 
+// One thread for every keyring call: a prompt waits there, not on the user-interface thread.
+class TCredentialWorker {
+ public:
+  static TCredentialWorker& Get() {
+    static TCredentialWorker worker;
+    return worker;
+  }
+  TCredentialWorker(const TCredentialWorker&) = delete;
+  TCredentialWorker& operator=(const TCredentialWorker&) = delete;
+  TCredentialWorker(TCredentialWorker&&) = delete;
+  TCredentialWorker& operator=(TCredentialWorker&&) = delete;
+  ~TCredentialWorker() { Finish(); }
+
+  void Post(std::function<void()> aTask) {
+    const std::lock_guard lock(FLock);
+    FTasks.push_back(std::move(aTask));
+    if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+    FWake.notify_one();
+  }
+  // Waits until every queued task ran; aCancelWhen, asked ten times a second meanwhile, ends a waiting
+  // keyring prompt when it says so.
+  void Finish(const std::function<bool()>& aCancelWhen = {}) {
+    {
+      std::unique_lock lock(FLock);
+      FStopping = true;
+      FWake.notify_one();
+      bool cancelled = false;
+      while (FThread.joinable() && !FDone) {
+        FIdle.wait_for(lock, std::chrono::milliseconds(100));
+        if (!cancelled && aCancelWhen && aCancelWhen()) {
+          cancelled = true;
+          kyr::platform::GetCredentialStore().CancelPending();
+        }
+      }
+    }
+    if (FThread.joinable()) FThread.join();
+    const std::lock_guard lock(FLock);
+    FStopping = false;
+    FDone = false;
+  }
+
+ private:
+  TCredentialWorker() = default;
+
+  void Run() {
+    std::unique_lock lock(FLock);
+    for (;;) {
+      FWake.wait(lock, [this] { return FStopping || !FTasks.empty(); });
+      if (FTasks.empty()) {  // stopping, and every task done
+        FDone = true;
+        FIdle.notify_all();
+        return;
+      }
+      std::function<void()> task = std::move(FTasks.front());
+      FTasks.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception& error) {
+        std::cerr << "tradebar: " << error.what() << '\n';
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex FLock;  // guards FTasks, FStopping, FThread's start
+  std::condition_variable FWake;
+  std::condition_variable FIdle;  // the thread has run every task and ends
+  std::deque<std::function<void()>> FTasks;
+  bool FStopping = false;
+  bool FDone = false;
+  std::thread FThread;
+};
+
 }  // namespace
+
+void FinishCredentialWork(bool aCancel, const std::function<bool()>& aCancelWhen) {
+  if (aCancel) kyr::platform::GetCredentialStore().CancelPending();
+  TCredentialWorker::Get().Finish(aCancelWhen);
+}
+
+// What the credential worker hands back; the dialog collects it on its own thread (FPoll), so that no
+// call crosses from the worker into the dialog.
+struct TFRMLogin::TLink {
+  std::mutex Lock;
+  bool Alive = true;                       // under Lock; false once the dialog goes
+  std::deque<TTradeBarCredentials> Reads;  // under Lock
+  int StoresDone = 0;                      // under Lock
+};
 
 TFRMLogin::TFRMLogin(QWidget* aParent) : TFRMLogin(aParent, true) {}
 
-TFRMLogin::TFRMLogin(QWidget* aParent, bool aRunFormCreate) : QDialog(aParent) {
+TFRMLogin::~TFRMLogin() {
+  const std::lock_guard lock(FLink->Lock);
+  FLink->Alive = false;
+}
+
+void TFRMLogin::CollectCredentialWork() {
+  std::deque<TTradeBarCredentials> reads;
+  int stores = 0;
+  {
+    const std::lock_guard lock(FLink->Lock);
+    reads.swap(FLink->Reads);
+    stores = std::exchange(FLink->StoresDone, 0);
+  }
+  for (const TTradeBarCredentials& credentials : reads) {
+    --FReading;
+    CredentialsRead(credentials.ApiKey, credentials.ApiSecret);
+  }
+  FStoring -= stores;
+  if (stores > 0) CheckStoreNotice();
+  if (FReading <= 0 && FStoring <= 0) FPoll->stop();
+}
+
+TFRMLogin::TFRMLogin(QWidget* aParent, bool aRunFormCreate)
+    : QDialog(aParent), FLink(std::make_shared<TLink>()), FPoll(new QTimer(this)) {
+  FPoll->setInterval(50);
+  connect(FPoll, &QTimer::timeout, this, &TFRMLogin::CollectCredentialWork);
   setObjectName("FRMLogin");
   setWindowTitle("Login");
   setFont(QFont("Tahoma", 8));
@@ -137,28 +271,36 @@ void TFRMLogin::LoadSettings() {
 }
 
 void TFRMLogin::LoadCredentials(const std::string& aNetwork) {
-  auto& store = kyr::platform::GetCredentialStore();
-  TkyrTradeBarINIFile& file = GetTradeBarINIFile();
-  const std::string exchange = CredentialExchange();
-  const std::string& network = aNetwork;
-  for (auto [field, edit, key] : {std::tuple{kApiKeyField, txtApiKey, "ApiKey"},
-                                  std::tuple{kApiSecretField, txtApiSecret, "ApiSecret"}}) {
-    std::optional<std::string> value = store.Lookup(exchange, network, field);
-    if (!value && file.ValueExists(kSettingsSection, key)) {
-      // A value kept in the clear by an older version: use it, and once the store holds it, drop it
-      // from the file. Without a store the file keeps it (the user would lose it otherwise).
-      value = file.ReadString(kSettingsSection, key, "");
-      if (!value->empty() &&
-          store.Store(exchange, network, field, *value) == kyr::platform::TkyrCredentialStore::srStored) {
-        try {
-          file.DeleteKey(kSettingsSection, key);
-        } catch (const TkyrTradeBarINIFileException& error) {
-          std::cerr << "tradebar: " << error.what() << '\n';
-        }
-      }
-    }
-    edit->setText(FromUtf8(value.value_or("")));
+  // Demo mode's pair is the simulator's published one, kept in the demo's own settings file: the
+  // desktop's keyring is never asked for it (and never prompts).
+  if (IsTradeBarDemoMode()) {
+    const TTradeBarCredentials credentials =
+        LoadTradeBarCredentials(nullptr, GetTradeBarINIFile(), CredentialExchange(), aNetwork);
+    CredentialsRead(credentials.ApiKey, credentials.ApiSecret);
+    return;
   }
+  ++FReading;
+  txtApiKey->setEnabled(false);
+  txtApiSecret->setEnabled(false);
+  txtApiKey->setPlaceholderText("Reading the keyring…");
+  FPoll->start();
+  TCredentialWorker::Get().Post([link = FLink, exchange = CredentialExchange(), aNetwork] {
+    TDesktopSecretStore store;
+    TTradeBarCredentials credentials =
+        LoadTradeBarCredentials(&store, GetTradeBarINIFile(), exchange, aNetwork);
+    const std::lock_guard lock(link->Lock);
+    if (link->Alive) link->Reads.push_back(std::move(credentials));
+  });
+}
+
+void TFRMLogin::CredentialsRead(const std::string& aKey, const std::string& aSecret) {
+  // A later read (another network chosen meanwhile) fills the fields; this one is not wanted.
+  if (FReading > 0) return;
+  txtApiKey->setText(FromUtf8(aKey));
+  txtApiSecret->setText(FromUtf8(aSecret));
+  txtApiKey->setEnabled(true);
+  txtApiSecret->setEnabled(true);
+  txtApiKey->setPlaceholderText({});
   CheckStoreNotice();
 }
 
@@ -168,18 +310,43 @@ void TFRMLogin::SaveSettings() {
 }
 
 void TFRMLogin::StoreCredentials(const std::string& aNetwork) {
-  auto& store = kyr::platform::GetCredentialStore();
-  store.Store(CredentialExchange(), aNetwork, kApiKeyField, ToUtf8(txtApiKey->text()));
-  store.Store(CredentialExchange(), aNetwork, kApiSecretField, ToUtf8(txtApiSecret->text()));
-  CheckStoreNotice();
+  if (IsTradeBarDemoMode()) return;  // the demo's pair lives in its settings file
+  // Fields still waiting for the keyring hold nothing of the user's: nothing to keep.
+  if (FReading > 0) return;
+  ++FStoring;
+  FPoll->start();
+  TCredentialWorker::Get().Post(
+      [link = FLink, exchange = CredentialExchange(), aNetwork,
+       credentials = TTradeBarCredentials{ToUtf8(txtApiKey->text()), ToUtf8(txtApiSecret->text())}] {
+        TDesktopSecretStore store;
+        StoreTradeBarCredentials(store, exchange, aNetwork, credentials);
+        const std::lock_guard lock(link->Lock);
+        if (link->Alive) {
+          ++link->StoresDone;
+          return;
+        }
+        // Told on standard error once the dialog is gone.
+        auto& desktop = kyr::platform::GetCredentialStore();
+        if (desktop.TakeUnavailableNotice()) {
+          const std::string reason = desktop.UnavailableReason();
+          std::cerr << "tradebar: the API key and secret cannot be remembered ("
+                    << (reason.empty() ? std::string("no Secret Service is running") : reason)
+                    << "): they are kept until the program ends.\n";
+        }
+      });
 }
 
 void TFRMLogin::CheckStoreNotice() {
-  if (kyr::platform::GetCredentialStore().TakeUnavailableNotice()) {
+  auto& store = kyr::platform::GetCredentialStore();
+  if (!store.TakeUnavailableNotice()) return;
+  const std::string reason = store.UnavailableReason();
+  if (reason.empty()) {
     ShowStoreNotice(
         "No Secret Service is running, so the API key and secret cannot be remembered: they are kept until "
-        "the "
-        "program ends.");
+        "the program ends.");
+  } else {
+    ShowStoreNotice(FromUtf8("The keyring did not keep the API key and secret (" + reason +
+                             "), so they cannot be remembered: they are kept until the program ends."));
   }
 }
 

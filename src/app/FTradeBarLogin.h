@@ -3,11 +3,14 @@
 #include <QDialog>
 #include <QString>
 #include <QUrl>
+#include <functional>
+#include <memory>
 #include <string>
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 class QWidget;
 
 namespace tradebar {
@@ -42,6 +45,15 @@ class TFRMLogin : public QDialog {
 
   // Every close (OK, Cancel, Escape, the close box) saves the entries first.
   void done(int aResult) override;
+  ~TFRMLogin() override;
+  TFRMLogin(const TFRMLogin&) = delete;
+  TFRMLogin& operator=(const TFRMLogin&) = delete;
+  TFRMLogin(TFRMLogin&&) = delete;
+  TFRMLogin& operator=(TFRMLogin&&) = delete;
+
+  // True while the key and secret are being read from the keyring (which may prompt to unlock it): the
+  // dialog is up and answers meanwhile, the two fields wait.
+  bool ReadingCredentials() const { return FReading > 0; }
 
  protected:
   // For derived dialogs: they call FormCreate at the end of their own constructor, when their
@@ -53,7 +65,8 @@ class TFRMLogin : public QDialog {
 
   void FormCreate();
   // Fills the key and secret from the store, else from a plain ApiKey/ApiSecret in the settings file,
-  // which then moves into the store.
+  // which then moves into the store. Both run on the credential worker, in the order asked, never on
+  // the user-interface thread: a keyring may prompt.
   void LoadCredentials(const std::string& aNetwork);
   void StoreCredentials(const std::string& aNetwork);
   // The credential entries these fields belong to.
@@ -68,7 +81,20 @@ class TFRMLogin : public QDialog {
   void LinkLabel1Click();
 
  private:
+  struct TLink;
+  std::shared_ptr<TLink> FLink;  // what the worker hands back while this dialog exists
+  QTimer* FPoll = nullptr;       // collects it while reads or writes are under way
+  int FReading = 0;
+  int FStoring = 0;
+
+  void CollectCredentialWork();
   void CheckStoreNotice();
+  void CredentialsRead(const std::string& aKey, const std::string& aSecret);
 };
+
+// The credential worker: keyring reads and writes run there, one at a time, in order. At the program's
+// end, FinishCredentialWork waits for the writes still queued; a prompt still waiting is ended at once
+// with aCancel (as after SIGTERM), or once aCancelWhen (asked ten times a second) says so.
+void FinishCredentialWork(bool aCancel, const std::function<bool()>& aCancelWhen = {});
 
 }  // namespace tradebar

@@ -2,13 +2,17 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -21,8 +25,8 @@ namespace {
 QComboBox* NewCombo(const QString& aName, const QStringList& aItems, int aSelected, QWidget* aParent) {
   auto* combo = new QComboBox(aParent);
   combo->setObjectName(aName);
-  combo->setEditable(true);  // typed text is accepted; text that matches no item is index -1
-  combo->setInsertPolicy(QComboBox::NoInsert);
+  // A choice of the items only: typed text would leave no item (index -1) behind a live button.
+  combo->setEditable(false);
   combo->addItems(aItems);
   combo->setCurrentIndex(aSelected);
   return combo;
@@ -35,9 +39,15 @@ QLineEdit* NewMargin(const QString& aName, QWidget* aParent) {
   return edit;
 }
 
-// The item whose text the combo shows, or -1 when the typed text matches none.
+// The item chosen, or -1 before one is.
 int ItemIndex(const QComboBox* aCombo) {
-  return aCombo->findText(aCombo->currentText(), Qt::MatchFixedString);
+  return aCombo->currentIndex();
+}
+
+// Digits with at most aDecimals after one ".": no sign, the operator gives the direction.
+QRegularExpression MarginPattern(int aDecimals) {
+  if (aDecimals <= 0) return QRegularExpression("[0-9]*");
+  return QRegularExpression(QString("[0-9]*(\\.[0-9]{0,%1})?").arg(aDecimals));
 }
 
 // Item indexes go into the one-byte fields as they are: -1 is stored as 255.
@@ -83,7 +93,9 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                  Qt::WindowStaysOnTopHint);
   setFont(QFont("Tahoma", 8));
-  setFixedSize(258, 249);
+  // At least the design's size, and as tall as the page shown needs: a stop-limit's two prices never
+  // squeeze the rows.
+  setMinimumSize(258, 249);
 
   GroupBox1 = new QGroupBox("Order", this);
   GroupBox1->setObjectName("GroupBox1");
@@ -136,6 +148,21 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
     pageOrderType->addWidget(page);
   }
 
+  chkReduceOnly = new QCheckBox("Reduce only", GroupBox1);
+  chkReduceOnly->setObjectName("chkReduceOnly");
+  chkReduceOnly->setToolTip("The order may only reduce a position, never open or grow one");
+  chkReduceOnly->hide();
+
+  pnlButtons = new QDialogButtonBox(this);
+  pnlButtons->setObjectName("pnlButtons");
+  btnOk = pnlButtons->addButton("OK", QDialogButtonBox::AcceptRole);
+  btnOk->setObjectName("btnOk");
+  btnOk->setDefault(true);
+  btnCancel = pnlButtons->addButton("Cancel", QDialogButtonBox::RejectRole);
+  btnCancel->setObjectName("btnCancel");
+  connect(pnlButtons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(pnlButtons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
   lblError = new QLabel(this);
   lblError->setObjectName("lblError");
   lblError->setWordWrap(true);
@@ -147,6 +174,7 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
   form->addRow(Label1, cboOrderType);
   form->addRow(QString(), chkConfirmation);
   form->addRow(Label11, cboOrderSide);
+  form->addRow(QString(), chkReduceOnly);
   auto* groupLayout = new QVBoxLayout(GroupBox1);
   groupLayout->addLayout(form);
   groupLayout->addWidget(pageOrderType);
@@ -155,16 +183,46 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
   layout->setContentsMargins(6, 6, 6, 6);
   layout->addWidget(GroupBox1, 1);
   layout->addWidget(lblError);
+  layout->addWidget(pnlButtons);
+  layout->setSizeConstraint(QLayout::SetMinimumSize);
 
   for (QComboBox* combo : {cboOrderType, cboOrderSide}) {
     connect(combo, &QComboBox::currentIndexChanged, this, &TFRMTradeBarOrder::cboOrderTypeChange);
     connect(combo, &QComboBox::editTextChanged, this, &TFRMTradeBarOrder::cboOrderTypeChange);
   }
+  connect(cboOrderType, &QComboBox::activated, this, &TFRMTradeBarOrder::OrderTypeChosen);
   for (QLineEdit* margin : {txtLimitMarginValue, txtStopMarginValue, txtStopLimitStopPriceMarginValue,
                             txtStopLimitLimitPriceMarginValue}) {
     connect(margin, &QLineEdit::textEdited, this, [this, margin] { ClearInvalid(margin); });
   }
+  for (QComboBox* price : {cboOrderType, cboOrderSide, cboLimitPrice, cboStopPrice, cboStopLimitStopPrice,
+                           cboStopLimitLimitPrice}) {
+    connect(price, &QComboBox::activated, this, [this, price] { ClearInvalid(price); });
+  }
+  SetMarginDecimals(FMarginDecimals);
   UpdateOrderTypePage();
+}
+
+void TFRMTradeBarOrder::SetFutures(bool aFutures) {
+  chkReduceOnly->setVisible(aFutures);
+}
+
+void TFRMTradeBarOrder::SetMarginDecimals(int aDecimals) {
+  FMarginDecimals = std::max(0, aDecimals);
+  for (QLineEdit* margin : {txtLimitMarginValue, txtStopMarginValue, txtStopLimitStopPriceMarginValue,
+                            txtStopLimitLimitPriceMarginValue}) {
+    delete margin->validator();
+    margin->setValidator(new QRegularExpressionValidator(MarginPattern(FMarginDecimals), margin));
+  }
+}
+
+void TFRMTradeBarOrder::OrderTypeChosen(int aIndex) {
+  // A new kind of order starts with that kind's protection: a stop reduces only, unless unticked.
+  if (FOrder == nullptr || aIndex != FOrder->OrderType) {
+    chkReduceOnly->setChecked(DefaultReduceOnly(static_cast<TkyrTradeBarOrderType>(aIndex)));
+  } else {
+    chkReduceOnly->setChecked(FOrder->ReduceOnly);
+  }
 }
 
 void TFRMTradeBarOrder::SetOrder(TkyrTradeBarOrder* aOrder) {
@@ -200,17 +258,18 @@ void TFRMTradeBarOrder::UpdateOrderTypePage() {
 
 void TFRMTradeBarOrder::LoadOrder() {
   const TkyrTradeBarOrder& order = *FOrder;
-  const auto show = [&order](const TPriceControls& aControls, TkyrTradeBarOrderPrice aPrice,
-                             TkyrTradeBarOrderOperator aOperator, long double aMargin) {
+  const auto show = [](const TPriceControls& aControls, TkyrTradeBarOrderPrice aPrice,
+                       TkyrTradeBarOrderOperator aOperator, long double aMargin) {
     aControls.Price->setCurrentIndex(aPrice);
     aControls.Operator->setCurrentIndex(aOperator);
-    aControls.Margin->setText(QString::fromStdString(TradeBarFormatFloat(aMargin, order.CurrencyMask)));
+    aControls.Margin->setText(QString::fromStdString(TradeBarFormatMargin(aMargin)));
   };
   txtDescription->setText(QString::fromStdString(order.Description));
   cboOrderType->setCurrentIndex(order.OrderType);
   UpdateOrderTypePage();
   cboOrderSide->setCurrentIndex(order.Side);
   chkConfirmation->setChecked(order.Confirmation);
+  chkReduceOnly->setChecked(order.ReduceOnly);
   switch (order.OrderType) {
     case tbotLimit:
       show({cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue}, order.LimitPrice,
@@ -237,6 +296,7 @@ void TFRMTradeBarOrder::SaveOrder() {
   order.OrderType = ByteOf<TkyrTradeBarOrderType>(ItemIndex(cboOrderType));
   order.Side = ByteOf<TkyrTradeBarOrderSide>(ItemIndex(cboOrderSide));
   order.Confirmation = chkConfirmation->isChecked();
+  order.ReduceOnly = chkReduceOnly->isChecked();
   const auto readLimit = [this, &order](const TPriceControls& aControls) {
     order.LimitPrice = ByteOf<TkyrTradeBarOrderPrice>(ItemIndex(aControls.Price));
     order.LimitPriceOperator = ByteOf<TkyrTradeBarOrderOperator>(ItemIndex(aControls.Operator));
@@ -274,16 +334,69 @@ long double TFRMTradeBarOrder::MarginOf(QLineEdit* aField) {
   }
 }
 
-void TFRMTradeBarOrder::MarkInvalid(QLineEdit* aField, const QString& aMessage) {
+bool TFRMTradeBarOrder::ValidateOrder() {
+  // A definition read with a type or side beyond the lists shows none chosen: saving it would keep a dead
+  // button.
+  if (ItemIndex(cboOrderType) < 0) {
+    MarkInvalid(cboOrderType, "Choose an order type.");
+    return false;
+  }
+  if (ItemIndex(cboOrderSide) < 0) {
+    MarkInvalid(cboOrderSide, "Choose a side.");
+    return false;
+  }
+  std::vector<TPriceControls> shown;
+  switch (ItemIndex(cboOrderType)) {
+    case tbotLimit:
+      shown.push_back({cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue});
+      break;
+    case tbotStop:
+      shown.push_back({cboStopPrice, cboStopMarginOperator, txtStopMarginValue});
+      break;
+    case tbotStopLimit:
+      shown.push_back(
+          {cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue});
+      shown.push_back(
+          {cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue});
+      break;
+    default:
+      break;
+  }
+  for (const TPriceControls& controls : shown) {
+    if (ItemIndex(controls.Price) < 0) {
+      MarkInvalid(controls.Price, R"(Choose "Fixed Price" or "<Last>" for this price.)");
+      return false;
+    }
+    const QString text = controls.Margin->text().trimmed();
+    if (text.startsWith('-')) {
+      MarkInvalid(controls.Margin, R"(A margin is never negative: "+" or "-" gives the direction.)");
+      return false;
+    }
+    try {
+      static_cast<void>(TradeBarStrToFloat(text.toStdString()));
+    } catch (const TkyrTradeBarConvertError& error) {
+      MarkInvalid(controls.Margin, QString::fromStdString(error.what()) + ". Use digits and a \".\" point.");
+      return false;
+    }
+    if (!controls.Margin->hasAcceptableInput()) {
+      MarkInvalid(controls.Margin, QString("At most %1 decimals: the symbol's tick.").arg(FMarginDecimals));
+      return false;
+    }
+  }
+  return true;
+}
+
+void TFRMTradeBarOrder::MarkInvalid(QWidget* aField, const QString& aMessage) {
   aField->setProperty("invalid", true);
-  aField->setStyleSheet("QLineEdit { background: #ffd6d6; border: 1px solid #c00000; }");
+  aField->setStyleSheet(QString("%1 { background: #ffd6d6; border: 1px solid #c00000; }")
+                            .arg(QString::fromLatin1(aField->metaObject()->className())));
   aField->setFocus();
-  aField->selectAll();
+  if (auto* edit = qobject_cast<QLineEdit*>(aField); edit != nullptr) edit->selectAll();
   lblError->setText(aMessage);
   lblError->show();
 }
 
-void TFRMTradeBarOrder::ClearInvalid(QLineEdit* aField) {
+void TFRMTradeBarOrder::ClearInvalid(QWidget* aField) {
   if (aField->property("invalid").toBool()) {
     aField->setProperty("invalid", false);
     aField->setStyleSheet(QString());
@@ -292,11 +405,15 @@ void TFRMTradeBarOrder::ClearInvalid(QLineEdit* aField) {
 }
 
 void TFRMTradeBarOrder::done(int aResult) {
-  if (FOrder != nullptr) {
+  // Only "OK" changes the definition; every other way out leaves it as it was.
+  if (aResult == QDialog::Accepted && FOrder != nullptr) {
+    if (!ValidateOrder()) return;  // stays open on the marked field
+    const TkyrTradeBarOrder before = *FOrder;
     try {
       SaveOrder();
     } catch (const TkyrTradeBarConvertError&) {
-      return;  // stays open on the marked field
+      *FOrder = before;  // nothing half-saved
+      return;
     }
   }
   QDialog::done(aResult);

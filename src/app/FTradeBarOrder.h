@@ -6,6 +6,8 @@
 
 class QCheckBox;
 class QComboBox;
+class QDialogButtonBox;
+class QPushButton;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -14,8 +16,10 @@ class QWidget;
 
 namespace tradebar {
 
-// The editor of one order button's definition. Closing it in any way writes the controls back into
-// the definition; a margin that is not a number keeps it open with that field marked.
+// The editor of one order button's definition. "OK" writes the controls back into the definition (a
+// margin that is not a number, negative or finer than the tick, or a price without its kind keeps the
+// editor open with that field marked); "Cancel", Escape and the close box leave the definition as it was.
+// Every list is a choice of its items only.
 class TFRMTradeBarOrder : public QDialog {
   Q_OBJECT
 
@@ -50,11 +54,23 @@ class TFRMTradeBarOrder : public QDialog {
   QComboBox* cboStopLimitLimitPrice = nullptr;
   QComboBox* cboStopLimitLimitPriceMarginOperator = nullptr;
   QLineEdit* txtStopLimitLimitPriceMarginValue = nullptr;
+  QCheckBox* chkReduceOnly = nullptr;  // futures only
+  QDialogButtonBox* pnlButtons = nullptr;
+  QPushButton* btnOk = nullptr;
+  QPushButton* btnCancel = nullptr;
   QLabel* lblError = nullptr;  // what is wrong with a marked field
+
+  // "Reduce only" is offered after a futures login only; on spot it is kept as it is, unseen.
+  void SetFutures(bool aFutures);
+  // The decimals a margin may have: the symbol's tick (8 until a login says otherwise).
+  void SetMarginDecimals(int aDecimals);
+  int MarginDecimals() const { return FMarginDecimals; }
 
   virtual void LoadOrder();
   // Throws TkyrTradeBarConvertError for a margin that is not a number (the fields before it are set).
   virtual void SaveOrder();
+  // False, with the first faulty field marked, when "OK" cannot save.
+  bool ValidateOrder();
 
   void done(int aResult) override;
 
@@ -63,11 +79,13 @@ class TFRMTradeBarOrder : public QDialog {
 
  private:
   TkyrTradeBarOrder* FOrder = nullptr;
+  int FMarginDecimals = 8;
 
   void UpdateOrderTypePage();
   long double MarginOf(QLineEdit* aField);
-  void MarkInvalid(QLineEdit* aField, const QString& aMessage);
-  void ClearInvalid(QLineEdit* aField);
+  void MarkInvalid(QWidget* aField, const QString& aMessage);
+  void ClearInvalid(QWidget* aField);
+  void OrderTypeChosen(int aIndex);
 };
 
 }  // namespace tradebar

@@ -35,9 +35,11 @@ QLabel* NewLabel(const QString& aName, const QString& aText, QWidget* aParent) {
 TFRMTradeBarConfirmation::TFRMTradeBarConfirmation(QWidget* aParent) : QDialog(aParent) {
   setObjectName("FRMTradeBarConfirmation");
   setWindowTitle("TradeBar - Confirmation");
-  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  // On top as the bar is, so that the bar (always on top itself) cannot cover its rows.
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setFont(QFont("Tahoma", 8));
-  setFixedSize(258, 216);
+  setFixedWidth(258);
+  setMinimumHeight(216);
 
   pnlBody = new QWidget(this);
   pnlBody->setObjectName("pnlBody");
@@ -72,6 +74,12 @@ TFRMTradeBarConfirmation::TFRMTradeBarConfirmation(QWidget* aParent) : QDialog(a
   }
   grid->setRowStretch(row, 1);
 
+  lblNotice = new QLabel(this);
+  lblNotice->setObjectName("lblNotice");
+  lblNotice->setWordWrap(true);
+  lblNotice->setContentsMargins(8, 0, 8, 0);
+  lblNotice->hide();
+
   pnlBottom = new QWidget(this);
   pnlBottom->setObjectName("pnlBottom");
   btnOk = new QPushButton("Ok", pnlBottom);
@@ -87,20 +95,67 @@ TFRMTradeBarConfirmation::TFRMTradeBarConfirmation(QWidget* aParent) : QDialog(a
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(pnlBody, 1);
+  outer->addWidget(lblNotice);
   outer->addWidget(pnlBottom);
 
   connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
+void TFRMTradeBarConfirmation::SetPlan(const TkyrOrderPlan& aPlan, const QString& aStale) {
+  txtSymbol->setText(QString::fromStdString(aPlan.Symbol));
+  txtOrderType->setText(QString::fromStdString(aPlan.TypeText()));
+  txtOrderSide->setText(QString::fromStdString(aPlan.SideText()));
+  // As they will be sent: on the symbol's grid, with its decimals.
+  txtSize->setText(QString::fromStdString(aPlan.QuantityText));
+  txtLimitPrice->setText(QString::fromStdString(aPlan.LimitPriceText));
+  txtStopPrice->setText(QString::fromStdString(aPlan.StopPriceText));
+  QStringList notice;
+  if (!aStale.isEmpty()) notice << aStale;
+  for (const std::string& warning : aPlan.Warnings) notice << QString::fromStdString(warning);
+  lblNotice->setText(notice.join("\n"));
+  lblNotice->setVisible(!notice.isEmpty());
+  // An old price: Return must not send what the trader may not have meant.
+  const bool stale = !aStale.isEmpty();
+  btnOk->setDefault(!stale);
+  btnOk->setAutoDefault(!stale);
+  btnCancel->setDefault(stale);
+  btnCancel->setAutoDefault(stale);
+  (stale ? btnCancel : btnOk)->setFocus();
+  adjustSize();
+}
+
 void TFRMTradeBarConfirmation::showEvent(QShowEvent* aEvent) {
   FormShow();
-  if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
-    QRect frame = geometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
-  }
+  adjustSize();
+  PlaceByBar();
   QDialog::showEvent(aEvent);
+}
+
+void TFRMTradeBarConfirmation::PlaceByBar() {
+  const QWidget* bar = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+  const QScreen* screen =
+      bar != nullptr && bar->screen() != nullptr ? bar->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  QRect frame = frameGeometry();
+  if (bar == nullptr || !bar->isVisible()) {
+    frame.moveCenter(area.center());
+  } else {
+    const QRect barFrame = bar->frameGeometry();
+    frame.moveCenter(QPoint(barFrame.center().x(), frame.center().y()));
+    if (barFrame.top() - frame.height() >= area.top()) {
+      frame.moveBottom(barFrame.top() - 1);
+    } else {
+      frame.moveTop(barFrame.bottom() + 1);
+    }
+    // Kept on the bar's screen.
+    if (frame.right() > area.right()) frame.moveRight(area.right());
+    if (frame.left() < area.left()) frame.moveLeft(area.left());
+    if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
+    if (frame.top() < area.top()) frame.moveTop(area.top());
+  }
+  move(frame.topLeft());
 }
 
 void TFRMTradeBarConfirmation::FormShow() {
@@ -120,16 +175,10 @@ std::string TradeBarConfirmationNumber(long double aValue) {
   return {text.data(), result.ptr};
 }
 
-bool ShowOrderConfirmation(const std::string& aSymbol, const std::string& aOrderType,
-                           TkyrTradeBarOrderSide aSide, long double aSize, long double aLimitPrice,
-                           long double aStopPrice) {
-  const auto dialog = std::make_unique<TFRMTradeBarConfirmation>();
-  dialog->txtSymbol->setText(QString::fromStdString(aSymbol));
-  dialog->txtOrderType->setText(QString::fromStdString(aOrderType));
-  dialog->txtOrderSide->setText(aSide == tbosBuy ? "BUY" : aSide == tbosSell ? "SELL" : "");
-  dialog->txtSize->setText(QString::fromStdString(TradeBarConfirmationNumber(aSize)));
-  dialog->txtLimitPrice->setText(QString::fromStdString(TradeBarConfirmationNumber(aLimitPrice)));
-  dialog->txtStopPrice->setText(QString::fromStdString(TradeBarConfirmationNumber(aStopPrice)));
+bool ShowOrderConfirmation(const TkyrOrderPlan& aPlan, const QString& aStale, QWidget* aBar) {
+  // The bar as parent makes the dialog transient for it: the window manager keeps it above the bar.
+  const auto dialog = std::make_unique<TFRMTradeBarConfirmation>(aBar);
+  dialog->SetPlan(aPlan, aStale);
   return dialog->exec() == QDialog::Accepted;
 }
 

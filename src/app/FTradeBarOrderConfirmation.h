@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <string>
 
-#include "app/uTradeBarOrders.h"
+#include "app/uTradeBarOrderPlan.h"
 
 class QLabel;
 class QLineEdit;
@@ -12,13 +12,18 @@ class QWidget;
 
 namespace tradebar {
 
-// The last look at an order before it is sent: one read-only row per value, the price rows that the
-// order type has no use for hidden.
+// The last look at an order before it is sent: one read-only row per value as it will be sent, the price
+// rows that the order type has no use for hidden, and what the bar could not check or a price that is not
+// live. Opened over its bar (transient for it, on its screen, beside it and on top of it), so that the bar
+// never covers it.
 class TFRMTradeBarConfirmation : public QDialog {
   Q_OBJECT
 
  public:
   explicit TFRMTradeBarConfirmation(QWidget* aParent = nullptr);
+
+  // Fills the rows from the plan; aStale ("" when the price is live) makes "Cancel" the default button.
+  void SetPlan(const TkyrOrderPlan& aPlan, const QString& aStale);
 
   QWidget* pnlBody = nullptr;
   QLabel* lblSymbol = nullptr;
@@ -33,6 +38,7 @@ class TFRMTradeBarConfirmation : public QDialog {
   QLineEdit* txtLimitPrice = nullptr;
   QLabel* lblStopPrice = nullptr;
   QLineEdit* txtStopPrice = nullptr;
+  QLabel* lblNotice = nullptr;  // warnings and a price that is not live; hidden when there are none
   QWidget* pnlBottom = nullptr;
   QPushButton* btnOk = nullptr;
   QPushButton* btnCancel = nullptr;
@@ -43,16 +49,16 @@ class TFRMTradeBarConfirmation : public QDialog {
  private:
   // "MARKET" has no price rows, "LIMIT" no stop row, "STOP" no limit row; other texts show both.
   void FormShow();
+  // Beside the bar on the bar's screen: above it when there is room, else below; never over it.
+  void PlaceByBar();
 };
 
 // A number as the confirmation shows it: up to 15 significant digits, no trailing zeros, "." as the
 // decimal separator whatever the user's locale (the bar reads and writes numbers that way).
 std::string TradeBarConfirmationNumber(long double aValue);
 
-// Asks the user to confirm the order; true when "Ok" was pressed. aOrderType is "MARKET", "LIMIT",
-// "STOP" or "STOP LIMIT".
-bool ShowOrderConfirmation(const std::string& aSymbol, const std::string& aOrderType,
-                           TkyrTradeBarOrderSide aSide, long double aSize, long double aLimitPrice,
-                           long double aStopPrice);
+// Asks the user to confirm the plan; true when "Ok" was pressed. aBar: the window it belongs to (null: the
+// primary screen's centre).
+bool ShowOrderConfirmation(const TkyrOrderPlan& aPlan, const QString& aStale, QWidget* aBar);
 
 }  // namespace tradebar

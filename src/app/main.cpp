@@ -1,6 +1,7 @@
 // The trade bar program: the Binance bar as the main window, the library's queued events on Qt's
 // event loop, and every exception that reaches the loop handed to the bar's exception handler.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QEvent>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "app/FBinanceTradeBar.h"
+#include "app/FTradeBarLogin.h"
 #include "app/uTradeBarDemo.h"
 #include "app/uTradeBarINIFiles.h"
 #include "base/kyrBase_Helpers.h"
@@ -165,15 +167,16 @@ int main(int argc, char** argv) {
 
   InstallTerminateHandler();
   QSocketNotifier terminateNotifier(gTerminatePipe[0], QSocketNotifier::Read);
-  QObject::connect(&terminateNotifier, &QSocketNotifier::activated, [&application] {
+  bool terminated = false;
+  QObject::connect(&terminateNotifier, &QSocketNotifier::activated, [&application, &terminated] {
+    terminated = true;
     char bytes[16];
     while (::read(gTerminatePipe[0], bytes, sizeof bytes) > 0) {
     }
-    if (application.MainWindow != nullptr) {
-      application.MainWindow->close();
-    } else {
-      QApplication::quit();
-    }
+    // Closing the bar writes what its close writes; exit then ends every event loop, the login dialog's
+    // and a message box's included, which quit() would leave running while they are open.
+    if (application.MainWindow != nullptr) application.MainWindow->close();
+    QCoreApplication::exit(0);
   });
 
   int exitCode = 0;
@@ -187,6 +190,12 @@ int main(int argc, char** argv) {
     // The stream ends before the window that shows it.
     bar.Shutdown();
   }
+  // Keys typed at the login are written by now; a signal, before or while waiting, ends a keyring prompt
+  // still waiting instead.
+  tradebar::FinishCredentialWork(terminated, [] {
+    pollfd signal{gTerminatePipe[0], POLLIN, 0};
+    return gTerminatePipe[0] >= 0 && ::poll(&signal, 1, 0) > 0;
+  });
   kyr::SetMainThreadDispatcher(nullptr);
   return exitCode;
 }

@@ -1,5 +1,7 @@
 #include "app/uTradeBarBinance.h"
 
+#include "binance/kyrBinance_Query.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -24,103 +26,12 @@ class TRequesting {
   TRequesting& operator=(const TRequesting&) = delete;
 };
 
-double ParseDecimal(std::string_view aText) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(aText.data(), aText.data() + aText.size(), value);
-  if (error != std::errc() || end != aText.data() + aText.size() || !std::isfinite(value) || value < 0)
-    return 0;
-  return value;
-}
-
 std::string MemberText(const kyr::TkyrJSON& aJSON, std::string_view aName) {
   const kyr::TkyrObjectJSON* node = aJSON.GetNode(aName);
   return node != nullptr ? node->GetValueText() : std::string();
 }
 
-std::string LowerCase(std::string aText) {
-  std::transform(aText.begin(), aText.end(), aText.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return aText;
-}
-
-bool SameSymbol(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && LowerCase(std::string(a)) == LowerCase(std::string(b));
-}
-
-// Exchange symbols are letters, digits, "_" and "-"; anything else can name no market (and must not reach a
-// query or a stream name).
-bool IsSymbolText(std::string_view aSymbol) {
-  if (aSymbol.empty() || aSymbol.size() > 32) return false;
-  return std::all_of(aSymbol.begin(), aSymbol.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-// The REST clients write 8 decimals; a product of a tick carries binary noise below them.
-double CleanDecimals(double aValue) {
-  return std::round(aValue * 1e8) / 1e8;
-}
-
-// A value already on the grid must stay where it is despite the division's rounding error; the slack
-// stays below half a unit, so that a value is never moved past a unit to the wrong side.
-double GridSlack(double aUnits) {
-  return std::clamp(aUnits * 1e-12, 1e-9, 0.25);
-}
-
 }  // namespace
-
-double RoundToTick(double aPrice, double aTickSize, TkyrTickRounding aRounding) {
-  if (!(aTickSize > 0) || !(aPrice > 0) || !std::isfinite(aPrice)) return aPrice;
-  const double ticks = aPrice / aTickSize;
-  const double slack = GridSlack(ticks);
-  double whole = 0;
-  switch (aRounding) {
-    case trDown:
-      whole = std::floor(ticks + slack);
-      break;
-    case trUp:
-      // A price above 0 rounds up to one tick at least, however small it is against the tick.
-      whole = std::max(1.0, std::ceil(ticks - slack));
-      break;
-    case trNearest:
-      whole = std::round(ticks);
-      break;
-  }
-  return CleanDecimals(whole * aTickSize);
-}
-
-double RoundToStep(double aQuantity, double aStepSize) {
-  if (!(aStepSize > 0) || !(aQuantity > 0) || !std::isfinite(aQuantity)) return aQuantity;
-  const double steps = aQuantity / aStepSize;
-  return CleanDecimals(std::floor(steps + GridSlack(steps)) * aStepSize);
-}
-
-bool TkyrSymbolFilters::Read(std::string_view aExchangeInfo, std::string_view aSymbol) {
-  *this = {};
-  kyr::TkyrJSON document;
-  document.Read(aExchangeInfo);
-  const kyr::TkyrObjectJSON* symbols = document.GetNode("symbols");
-  if (symbols == nullptr) return false;
-  for (std::int64_t i = 0; i < symbols->GetCount(); ++i) {
-    const kyr::TkyrObjectJSON* entry = symbols->GetItem(i);
-    const kyr::TkyrObjectJSON* name = entry != nullptr ? entry->GetNode("symbol") : nullptr;
-    if (name == nullptr || !SameSymbol(name->GetValueText(), aSymbol)) continue;
-    const kyr::TkyrObjectJSON* filters = entry->GetNode("filters");
-    const std::int64_t count = filters != nullptr ? filters->GetCount() : 0;
-    for (std::int64_t f = 0; f < count; ++f) {
-      const kyr::TkyrObjectJSON* filter = filters->GetItem(f);
-      const kyr::TkyrObjectJSON* type = filter != nullptr ? filter->GetNode("filterType") : nullptr;
-      if (type == nullptr) continue;
-      const std::string kind = type->GetValueText();
-      const char* member = kind == "PRICE_FILTER" ? "tickSize" : kind == "LOT_SIZE" ? "stepSize" : nullptr;
-      const kyr::TkyrObjectJSON* value = member != nullptr ? filter->GetNode(member) : nullptr;
-      if (value == nullptr) continue;
-      (kind == "PRICE_FILTER" ? TickSize : StepSize) = ParseDecimal(value->GetValueText());
-    }
-    return true;
-  }
-  return false;
-}
 
 // ---- TkyrBinance --------------------------------------------------------------------------------------
 
@@ -175,12 +86,12 @@ kyr::TkyrWSAPI_Binance_Futures& TkyrBinance::Client_Futures() {
 }
 
 std::string TkyrBinance::GetSymbol() const {
-  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  std::lock_guard<std::mutex> guard(FRulesLock);
   return FSymbol;
 }
 
 TkyrSymbolFilters TkyrBinance::GetFilters() const {
-  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  std::lock_guard<std::mutex> guard(FRulesLock);
   return FFilters;
 }
 
@@ -230,11 +141,22 @@ kyr::TkyrHTTP_API_Binance_Rest_Base& TkyrBinance::REST(TkyrBinanceMarket aMarket
 }
 
 TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST,
-                                           const std::string& aSymbol) {
+                                           TkyrBinanceMarket aMarket, const std::string& aSymbol) {
   if (!IsSymbolText(aSymbol)) throw TkyrTradeBarException(kInvalidSymbol);
-  const std::string answer = aREST.DoPublicGet(aREST.GetExchangeInfoPath(), "symbol=" + aSymbol, {});
+  // Futures exchange information takes no parameters: the whole list is read and the symbol picked.
+  // Spot is asked for the one symbol, in the exchange's upper case (ASCII letters only).
+  std::string upper(aSymbol);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const std::string query = aMarket == bmSpot ? "symbol=" + kyr::EncodeQueryValue(upper) : std::string();
+  const std::string answer = aREST.DoPublicGet(aREST.GetExchangeInfoPath(), query, {});
   TkyrSymbolFilters filters;
   if (!filters.Read(answer, aSymbol)) throw TkyrTradeBarException(kInvalidSymbol);
+  if (!filters.IsTrading()) {
+    throw TkyrTradeBarException(filters.Symbol + " is not trading on this market now (status " +
+                                filters.Status + ").");
+  }
   return filters;
 }
 
@@ -244,11 +166,15 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
   // A new login ends the previous session: until it succeeds no order goes anywhere, and another market's
   // stream (or the same market's with other settings) is replaced, not joined.
   FMarket.store(bmNone);
-  FSymbol = aSymbol;
-  FFilters = {};
+  {
+    std::lock_guard<std::mutex> rules(FRulesLock);
+    FSymbol = aSymbol;
+    FFilters = {};
+  }
   kyr::TkyrWebSocketClient& ws = GetWSClient();
   if (ws.GetActive()) ws.Disconnect(DisconnectTimeout);
   kyr::TkyrWS_API_Binance_Base& api = Configure(aMarket, aApiKey, aApiSecret, aTestNet);
+  TkyrSymbolFilters filters;
   {
     // Only these requests are the caller's: the stream's own (listen key on connect and disconnect) run
     // inside the WebSocket client, where an exception must not land.
@@ -260,12 +186,24 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
       if (account.empty()) return false;
     }
     // A symbol the market does not list would leave the bar without a price for ever.
-    FFilters = ReadFilters(rest, aSymbol);
+    filters = ReadFilters(rest, aMarket, aSymbol);
+    // Hedge mode refuses every one-way order (-4061): the plans say so instead.
+    if (aCheckAccount && aMarket != bmSpot) {
+      kyr::TkyrJSON mode;
+      mode.Read(Client_Futures().REST_API().GetCurrentPositionMode());
+      filters.HedgeMode = MemberText(mode, "dualSidePosition") == "true";
+    }
+  }
+  {
+    std::lock_guard<std::mutex> rules(FRulesLock);
+    FSymbol = filters.Symbol;
+    FFilters = filters;
   }
 
   {
     std::lock_guard<std::mutex> streamGuard(FStreamLock);
-    FStreamSymbol = LowerCase(aSymbol);
+    // Stream names take the lower-case name, lower-cased in ASCII only and percent-encoded beyond it.
+    FStreamSymbol = kyr::EncodeQueryValue(AsciiLowerCase(filters.Symbol));
   }
   FStreamMarket.store(aMarket);
   if (kyr::TkyrWSAPI* other = ws.GetAPI(); other != nullptr && other != &api) ws.UnRegisterAPI(other);
@@ -298,33 +236,73 @@ std::string TkyrBinance::Route(TSpot aSpot, TFutures aFutures) {
   return {};
 }
 
+std::string TkyrBinance::PlaceChecked(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
+                                      TkyrTradeBarOrderType aType, long double aSize, long double aLimitPrice,
+                                      long double aStopPrice) {
+  const TkyrBinanceMarket market = GetMarket();
+  if (market == bmNone) return {};
+  TkyrSymbolFilters filters = GetFilters();
+  if (!SameSymbol(aSymbol, filters.Symbol)) {
+    // Another symbol than the login's: its rules are unknown here, the exchange checks them.
+    filters = {};
+    filters.Symbol = aSymbol;
+  }
+  const TkyrTradeBarOrderSide side = aSide == kyr::bosSell ? tbosSell : tbosBuy;
+  const double step =
+      aType == tbotMarket && filters.MarketStepSize > 0 ? filters.MarketStepSize : filters.StepSize;
+  const TkyrOrderPlanning planning =
+      PlanTradeBarOrder(market, filters, side, aType, RoundToStep(static_cast<double>(aSize), step),
+                        static_cast<double>(aLimitPrice), static_cast<double>(aStopPrice), false, 0);
+  if (!planning) throw TkyrTradeBarException(planning.Refusal);
+  return SubmitOrder(*planning.Plan);
+}
+
 std::string TkyrBinance::PlaceMarketOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
                                           long double aSize) {
-  const TkyrSymbolFilters filters = SameSymbol(aSymbol, GetSymbol()) ? GetFilters() : TkyrSymbolFilters{};
-  const double quantity = RoundToStep(static_cast<double>(aSize), filters.StepSize);
-  return Route([&](auto& rest) { return rest.PlaceMarketOrder(aSide, aSymbol, quantity); },
-               [&](auto& rest) { return rest.PlaceMarketOrder(aSide, aSymbol, quantity); });
+  return PlaceChecked(aSide, aSymbol, tbotMarket, aSize, 0, 0);
 }
 
 std::string TkyrBinance::PlaceLimitOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
                                          long double aSize, long double aLimitPrice) {
-  const TkyrSymbolFilters filters = SameSymbol(aSymbol, GetSymbol()) ? GetFilters() : TkyrSymbolFilters{};
-  const double quantity = RoundToStep(static_cast<double>(aSize), filters.StepSize);
-  const double limit =
-      RoundToTick(static_cast<double>(aLimitPrice), filters.TickSize, aSide == kyr::bosSell ? trUp : trDown);
-  return Route([&](auto& rest) { return rest.PlaceLimitOrder(aSide, aSymbol, quantity, limit); },
-               [&](auto& rest) { return rest.PlaceLimitOrder(aSide, aSymbol, quantity, limit); });
+  return PlaceChecked(aSide, aSymbol, tbotLimit, aSize, aLimitPrice, 0);
 }
 
 std::string TkyrBinance::PlaceStopOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
                                         long double aSize, long double aStopPrice, long double aLimitPrice) {
-  const TkyrSymbolFilters filters = SameSymbol(aSymbol, GetSymbol()) ? GetFilters() : TkyrSymbolFilters{};
-  const double quantity = RoundToStep(static_cast<double>(aSize), filters.StepSize);
-  const double stop = RoundToTick(static_cast<double>(aStopPrice), filters.TickSize, trNearest);
-  const double limit =
-      RoundToTick(static_cast<double>(aLimitPrice), filters.TickSize, aSide == kyr::bosSell ? trUp : trDown);
-  return Route([&](auto& rest) { return rest.PlaceStopOrder(aSide, aSymbol, quantity, stop, limit); },
-               [&](auto& rest) { return rest.PlaceStopOrder(aSide, aSymbol, quantity, stop, limit); });
+  return PlaceChecked(aSide, aSymbol, aLimitPrice > 0 ? tbotStopLimit : tbotStop, aSize, aLimitPrice,
+                      aStopPrice);
+}
+
+std::string TkyrBinance::SubmitOrder(const TkyrOrderPlan& aPlan) {
+  kyr::TkyrHTTPBinanceOrder order;
+  order.Symbol = aPlan.Symbol;
+  order.Side = aPlan.Side == tbosSell ? kyr::bosSell : kyr::bosBuy;
+  order.Type = aPlan.ExchangeType;
+  if (aPlan.Type == tbotLimit || aPlan.Type == tbotStopLimit) order.TimeInForce = "GTC";
+  order.Quantity = aPlan.QuantityText;
+  order.Price = aPlan.LimitPriceText;
+  order.StopPrice = aPlan.StopPriceText;
+  order.ClientOrderId = aPlan.ClientOrderId;
+  order.ReduceOnly = aPlan.ReduceOnly;
+  order.Conditional = aPlan.Conditional;
+  return Route(
+      [&](auto& rest) {
+        order.NewOrderRespType = "FULL";
+        return rest.SubmitOrder(order);
+      },
+      [&](auto& rest) {
+        // The conditional-order service answers with the order's state; it takes no answer type.
+        if (!order.Conditional) order.NewOrderRespType = "RESULT";
+        return rest.SubmitOrder(order);
+      });
+}
+
+std::string TkyrBinance::QueryOrder(const TkyrOrderPlan& aPlan) {
+  return Route([&](auto& rest) { return rest.QueryOrder(aPlan.Symbol, 0, aPlan.ClientOrderId); },
+               [&](auto& rest) {
+                 return aPlan.Conditional ? rest.QueryAlgoOrder(0, aPlan.ClientOrderId)
+                                          : rest.QueryOrder(aPlan.Symbol, 0, aPlan.ClientOrderId);
+               });
 }
 
 std::string TkyrBinance::CancelAllOpenOrders(const std::string& aSymbol) {

@@ -10,32 +10,15 @@
 #include <string_view>
 
 #include "app/uTradeBarClient.h"
+#include "app/uTradeBarController.h"
+#include "app/uTradeBarSymbolRules.h"
 #include "binance/kyrHTTP_API_Binance.h"
 #include "binance/kyrWebSocket_APIs.h"
 #include "json/kyrJSON.h"
 
 namespace tradebar {
 
-enum TkyrBinanceMarket : std::uint8_t { bmNone, bmSpot, bmUSDT, bmCOIN };
-
-// How a price is moved onto the symbol's tick: a buy limit never pays more than asked (down), a sell limit
-// never takes less (up), a stop triggers as close as the exchange allows (nearest).
-enum TkyrTickRounding : std::uint8_t { trDown, trUp, trNearest };
-
-double RoundToTick(double aPrice, double aTickSize, TkyrTickRounding aRounding);
-// Down to a whole number of steps: an order never grows beyond the size typed.
-double RoundToStep(double aQuantity, double aStepSize);
-
-// The symbol's price tick and quantity step from an exchange-information answer; 0 where none is given.
-struct TkyrSymbolFilters {
-  double TickSize = 0;
-  double StepSize = 0;
-
-  // False when the answer does not list aSymbol.
-  bool Read(std::string_view aExchangeInfo, std::string_view aSymbol);
-};
-
-class TkyrBinance : public TkyrClient {
+class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
  public:
   TkyrBinance();
   ~TkyrBinance() override;
@@ -51,16 +34,19 @@ class TkyrBinance : public TkyrClient {
   // Traffic log of the REST requests and the stream (secrets masked); empty: none.
   std::string LogFileName;
 
-  // Checks the credentials and the symbol, then connects the stream; true when all succeeded. A refused
-  // request raises TkyrTradeBarException with the exchange's answer. aFuturesContracts 1 is coin-margined,
-  // every other value USDT-margined.
+  // Checks the credentials and the symbol (listed, trading; every filter is read; futures: the position
+  // mode), then connects the stream; true when all succeeded. A refused request raises
+  // TkyrTradeBarException with the exchange's answer, a symbol that is not trading one that says so.
+  // aFuturesContracts 1 is coin-margined, every other value USDT-margined.
   bool Initialize(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
                   bool aFutures, int aFuturesContracts, bool aTestNet);
   // The ticker stream only, without credentials or account check (market data).
   bool InitializeMarketData(const std::string& aSymbol, bool aFutures, int aFuturesContracts, bool aTestNet);
 
-  // Each returns the exchange's answer; a refused request raises TkyrTradeBarException. Prices are moved onto
-  // the symbol's tick and the size down to its step first. Nothing is sent before a successful Initialize.
+  // Each returns the exchange's answer; a refused request raises TkyrTradeBarException. The size is moved
+  // down to the symbol's step and the prices onto its tick first, then checked as the bar's orders are (a
+  // failed check raises TkyrTradeBarException with its sentence). Nothing is sent before a successful
+  // Initialize.
   std::string PlaceMarketOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
                                long double aSize);
   std::string PlaceLimitOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
@@ -68,12 +54,18 @@ class TkyrBinance : public TkyrClient {
   // aLimitPrice 0: a stop order without limit.
   std::string PlaceStopOrder(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
                              long double aSize, long double aStopPrice, long double aLimitPrice);
-  std::string CancelAllOpenOrders(const std::string& aSymbol);
+  std::string CancelAllOpenOrders(const std::string& aSymbol) override;
+  // A plan as it is: its client id (clientAlgoId for conditional orders), the full answer asked for
+  // (spot FULL, futures RESULT), reduceOnly on futures only.
+  std::string SubmitOrder(const TkyrOrderPlan& aPlan) override;
+  // The plan's order by its client id (the conditional-order service for conditional orders).
+  std::string QueryOrder(const TkyrOrderPlan& aPlan) override;
 
   // The market of the last successful Initialize (bmNone before one).
-  TkyrBinanceMarket GetMarket() const { return FMarket.load(); }
+  TkyrBinanceMarket GetMarket() const override { return FMarket.load(); }
+  // The symbol as the exchange lists it.
   std::string GetSymbol() const;
-  TkyrSymbolFilters GetFilters() const;
+  TkyrSymbolFilters GetFilters() const override;
 
   // The API components of the markets (stream and REST), created on first use.
   kyr::TkyrWSAPI_Binance& Client();
@@ -93,7 +85,12 @@ class TkyrBinance : public TkyrClient {
                                           const std::string& aApiSecret, bool aTestNet);
   kyr::TkyrHTTP_API_Binance_Rest_Base& REST(TkyrBinanceMarket aMarket);
   // Reads the symbol's filters; an unknown symbol raises TkyrTradeBarException.
-  TkyrSymbolFilters ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, const std::string& aSymbol);
+  TkyrSymbolFilters ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, TkyrBinanceMarket aMarket,
+                                const std::string& aSymbol);
+  // The old entry points' path: size down to the step, the plan's checks, then SubmitOrder.
+  std::string PlaceChecked(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
+                           TkyrTradeBarOrderType aType, long double aSize, long double aLimitPrice,
+                           long double aStopPrice);
   // Runs one REST operation of the active market under the request lock.
   template <class TSpot, class TFutures>
   std::string Route(TSpot aSpot, TFutures aFutures);
@@ -101,9 +98,11 @@ class TkyrBinance : public TkyrClient {
   std::unique_ptr<kyr::TkyrWSAPI_Binance> FClient;
   std::unique_ptr<kyr::TkyrWSAPI_Binance_Futures> FClient_Futures;
   std::mutex FComponentsLock;  // guards creating the components (the stream's threads read them)
-  // Serialises the REST requests and guards FSymbol and FFilters; never held by the stream's threads
-  // while they wait for it.
+  // Serialises the REST requests; never held by the stream's threads while they wait for it.
   mutable std::recursive_mutex FRequestLock;
+  // Guards FSymbol and FFilters apart from the requests: planning on the user-interface thread must not
+  // wait for an order in flight.
+  mutable std::mutex FRulesLock;
   std::string FSymbol;
   TkyrSymbolFilters FFilters;
   std::atomic<TkyrBinanceMarket> FMarket{bmNone};

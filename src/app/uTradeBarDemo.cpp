@@ -172,20 +172,37 @@ std::string DemoSettingsPath(const std::string& aUserSettings) {
   return (fs::path(aUserSettings).parent_path() / "tradebar-demo.ini").string();
 }
 
+std::string TradeBarDemoSymbol(const std::string& aSymbol, bool aFutures, int aFuturesContracts) {
+  std::string chosen = aFutures && aFuturesContracts == 1 ? kDemoCOINSymbol : kDemoSymbol;
+  // Another market's demo default is no choice of the user's: the simulator lists it on that market only.
+  if (aSymbol.empty() || aSymbol == kDemoSymbol || aSymbol == kDemoCOINSymbol) return chosen;
+  return aSymbol;
+}
+
 void PrepareDemoSettings(TkyrTradeBarINIFile& aFile, const TTradeBarDemoExchange& aExchange) {
   const std::string section(kEndpointsSection);
   for (const char* key : {"SpotLive", "SpotTestNet", "USDTLive", "COINLive", "FuturesTestNet"}) {
     aFile.WriteString(section, key, aExchange.HttpBase());
   }
-  for (const char* key :
-       {"SpotStreamLive", "SpotStreamTestNet", "COINStreamLive", "USDTStreamTestNet", "COINStreamTestNet"}) {
+  // Stream bases without routes, as the exchange's: the simulator stands for each venue's host with a
+  // path prefix of its own, and the client adds the market's route and "/ws".
+  for (const char* key : {"SpotStreamLive", "SpotStreamTestNet"}) {
     aFile.WriteString(section, key, aExchange.WsBase());
   }
-  // Today's USDT-margined market data comes on its routed path, as on the exchange.
-  aFile.WriteString(section, "USDTStreamLive", aExchange.WsBase() + "/market");
+  for (const char* key : {"USDTStreamLive", "USDTStreamTestNet"}) {
+    aFile.WriteString(section, key, aExchange.WsBase() + "/fstream");
+  }
+  for (const char* key : {"COINStreamLive", "COINStreamTestNet"}) {
+    aFile.WriteString(section, key, aExchange.WsBase() + "/dstream");
+  }
   aFile.WriteString(section, "RootCertFile", aExchange.CaFile());
-  // The simulator's own published pair, not a secret: the login shows it and keeps it as the demo's.
-  if (!aFile.ValueExists("SETTINGS", "Symbol")) aFile.WriteString("SETTINGS", "Symbol", "BTCUSDT");
+  const bool futures = aFile.ReadBool("SETTINGS", "Futures", false);
+  const int contracts = aFile.ReadInteger("SETTINGS", "FuturesContracts", 0);
+  const std::string symbol = aFile.ReadString("SETTINGS", "Symbol", "");
+  const std::string demoSymbol = TradeBarDemoSymbol(symbol, futures, contracts);
+  if (demoSymbol != symbol) aFile.WriteString("SETTINGS", "Symbol", demoSymbol);
+  // The simulator's own published pair, not a secret: the login shows it from here and never asks the
+  // desktop's credential store for it.
   aFile.WriteString("SETTINGS", "ApiKey", aExchange.ApiKey());
   aFile.WriteString("SETTINGS", "ApiSecret", aExchange.ApiSecret());
 }

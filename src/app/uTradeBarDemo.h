@@ -47,8 +47,17 @@ bool IsTradeBarDemoMode();
 // The demo settings file beside the user's: "tradebar-demo.ini" in the folder of aUserSettings.
 std::string DemoSettingsPath(const std::string& aUserSettings);
 
-// Points every endpoint of the settings file at the demo exchange, trusts its certificate, and pre-fills
-// the login with its key pair where no demo key is kept yet.
+// The demo's symbols: the simulator lists BTCUSDT on spot and USDT-margined futures, BTCUSD_PERP on
+// coin-margined ones.
+inline constexpr const char* kDemoSymbol = "BTCUSDT";
+inline constexpr const char* kDemoCOINSymbol = "BTCUSD_PERP";
+// The symbol a demo login of the market proposes: an empty symbol or another market's demo default becomes
+// the chosen market's default; any other symbol is the user's and stays.
+std::string TradeBarDemoSymbol(const std::string& aSymbol, bool aFutures, int aFuturesContracts);
+
+// Points every endpoint of the settings file at the demo exchange, trusts its certificate, proposes the
+// demo symbol of the market last chosen ([SETTINGS] Futures, FuturesContracts) and pre-fills the login
+// with the simulator's key pair.
 class TkyrTradeBarINIFile;
 void PrepareDemoSettings(TkyrTradeBarINIFile& aFile, const TTradeBarDemoExchange& aExchange);
 

@@ -148,4 +148,25 @@ std::string TradeBarFormatFloat(long double aValue, std::string_view aMask) {
   return result;
 }
 
+int TradeBarTickDecimals(double aTick, int aUnknown) {
+  if (!(aTick > 0) || !std::isfinite(aTick)) return aUnknown;
+  double scaled = aTick;
+  for (int decimals = 0; decimals <= 12; ++decimals) {
+    if (std::fabs(scaled - std::round(scaled)) <= 1e-9 * std::max(1.0, scaled)) return decimals;
+    scaled *= 10;
+  }
+  return 12;
+}
+
+std::string TradeBarPriceText(std::string_view aPrice, int aDecimals) {
+  long double value = 0;
+  try {
+    value = TradeBarStrToFloat(aPrice);
+  } catch (const TkyrTradeBarConvertError&) {
+    return std::string(aPrice);
+  }
+  return TradeBarFormatFloat(
+      value, aDecimals > 0 ? "0." + std::string(static_cast<std::size_t>(aDecimals), '0') : std::string("0"));
+}
+
 }  // namespace tradebar

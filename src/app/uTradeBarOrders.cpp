@@ -1,5 +1,10 @@
 #include "app/uTradeBarOrders.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/uTradeBarHelpers.h"
@@ -43,7 +48,39 @@ long double ReadMargin(const TkyrTradeBarINIFile& aFile, const std::string& aSec
   }
 }
 
+// Only a price taken from the last one has a direction to flip.
+void MakeMarginNonNegative(TkyrTradeBarOrderPrice aKind, TkyrTradeBarOrderOperator& aOperator,
+                           long double& aMargin) {
+  if (aKind != tbopLast || !(aMargin < 0)) return;
+  if (aOperator == tbomSum) {
+    aOperator = tbomMinus;
+  } else if (aOperator == tbomMinus) {
+    aOperator = tbomSum;
+  } else {
+    return;  // an unknown operator ignores the margin anyway
+  }
+  aMargin = -aMargin;
+}
+
 }  // namespace
+
+bool DefaultReduceOnly(TkyrTradeBarOrderType aType) {
+  return aType == tbotStop || aType == tbotStopLimit;
+}
+
+std::string TradeBarFormatMargin(long double aValue) {
+  if (!std::isfinite(aValue)) return TradeBarFormatFloat(0, "0.00");
+  // The fewest decimals that give the value back as typed: a text of up to 15 significant digits.
+  const long double tolerance = std::max(std::fabs(aValue) * 1e-15L, 1e-18L);
+  std::array<char, 128> buffer{};
+  for (int decimals = 2; decimals <= 18; ++decimals) {
+    std::snprintf(buffer.data(), buffer.size(), "%.*Lf", decimals, aValue);
+    if (std::fabs(std::strtold(buffer.data(), nullptr) - aValue) <= tolerance) break;
+  }
+  std::string text = buffer.data();
+  if (text.starts_with("-") && std::strtold(text.c_str(), nullptr) == 0) text.erase(0, 1);  // no "-0.00"
+  return text;
+}
 
 long double TkyrTradeBarOrder::GetLimitPrice(long double aLastPrice) const {
   return DerivePrice(LimitPrice, LimitPriceOperator, LimitPriceMargin, aLastPrice);
@@ -63,12 +100,15 @@ void TkyrTradeBarOrder::LoadSettings() {
     StopPrice = ReadByte<TkyrTradeBarOrderPrice>(file, ID, "StopPrice");
     StopPriceOperator = ReadByte<TkyrTradeBarOrderOperator>(file, ID, "StopPriceOperator");
     StopPriceMargin = ReadMargin(file, ID, "StopPriceMargin");
+    MakeMarginNonNegative(StopPrice, StopPriceOperator, StopPriceMargin);
   }
   if (OrderType == tbotLimit || OrderType == tbotStopLimit) {
     LimitPrice = ReadByte<TkyrTradeBarOrderPrice>(file, ID, "LimitPrice");
     LimitPriceOperator = ReadByte<TkyrTradeBarOrderOperator>(file, ID, "LimitPriceOperator");
     LimitPriceMargin = ReadMargin(file, ID, "LimitPriceMargin");
+    MakeMarginNonNegative(LimitPrice, LimitPriceOperator, LimitPriceMargin);
   }
+  ReduceOnly = file.ReadBool(ID, "ReduceOnly", DefaultReduceOnly(OrderType));
 }
 
 void TkyrTradeBarOrder::SaveSettings() {
@@ -77,15 +117,16 @@ void TkyrTradeBarOrder::SaveSettings() {
   file.WriteInteger(ID, "OrderType", OrderType);
   file.WriteInteger(ID, "Side", Side);
   file.WriteBool(ID, "Confirmation", Confirmation);
+  file.WriteBool(ID, "ReduceOnly", ReduceOnly);
   if (OrderType == tbotStop || OrderType == tbotStopLimit) {
     file.WriteInteger(ID, "StopPrice", StopPrice);
     file.WriteInteger(ID, "StopPriceOperator", StopPriceOperator);
-    file.WriteString(ID, "StopPriceMargin", TradeBarFormatFloat(StopPriceMargin, CurrencyMask));
+    file.WriteString(ID, "StopPriceMargin", TradeBarFormatMargin(StopPriceMargin));
   }
   if (OrderType == tbotLimit || OrderType == tbotStopLimit) {
     file.WriteInteger(ID, "LimitPrice", LimitPrice);
     file.WriteInteger(ID, "LimitPriceOperator", LimitPriceOperator);
-    file.WriteString(ID, "LimitPriceMargin", TradeBarFormatFloat(LimitPriceMargin, CurrencyMask));
+    file.WriteString(ID, "LimitPriceMargin", TradeBarFormatMargin(LimitPriceMargin));
   }
 }
 

@@ -41,16 +41,29 @@ class TkyrTradeBarOrder {
   TkyrTradeBarOrderPrice StopPrice = tbopValue;
   long double StopPriceMargin = 0;  // with tbopValue, the fixed stop price itself
   TkyrTradeBarOrderOperator StopPriceOperator = tbomSum;
+  // Futures only: the order may only reduce a position. A protective stop must never open the reverse one.
+  bool ReduceOnly = false;
 
   // The fixed price, or the last price plus or minus the margin; -1 for an unknown price kind.
   long double GetLimitPrice(long double aLastPrice) const;
   long double GetStopPrice(long double aLastPrice) const;
 
   // A margin that is not a number takes 0 and writes one warning line to standard error; the other
-  // keys still load. Throws TkyrTradeBarINIFileException when the file refuses a write.
+  // keys still load. A negative margin of a price from the last one loads as its absolute value with the
+  // operator flipped (the same price): the operator alone gives the direction. A missing ReduceOnly is 1
+  // for stop and stop-limit definitions, 0 otherwise. Margins are written with the decimals they have
+  // (two at least), so that a fixed price of a low-priced symbol survives a save. Throws
+  // TkyrTradeBarINIFileException when the file refuses a write.
   virtual void LoadSettings();
   virtual void SaveSettings();
 };
+
+// The ReduceOnly a definition of aType has when its section names none.
+bool DefaultReduceOnly(TkyrTradeBarOrderType aType);
+
+// A margin as the settings file keeps it: "." and the decimals the value has, two at least, no exponent
+// (1.5 → "1.50", 0.00012 → "0.00012", 25000 → "25000.00").
+std::string TradeBarFormatMargin(long double aValue);
 
 // The definitions behind the order buttons; definition i lives in section "Order<i+1>".
 class TkyrTradeBarOrders {

@@ -428,6 +428,17 @@ std::string TkyrHTTP_API_Binance_Rest::NewOrder(std::string_view aSymbol, std::s
                       true);
 }
 
+std::string TkyrHTTP_API_Binance_Rest::SubmitOrder(const TkyrHTTPBinanceOrder& aOrder) {
+  std::string query = OrderHead(aOrder.Symbol, GetOrderSideText(aOrder.Side), aOrder.Type);
+  AddText(query, "&timeInForce=", aOrder.TimeInForce);
+  AddText(query, "&quantity=", aOrder.Quantity);
+  AddText(query, "&price=", aOrder.Price);
+  AddText(query, "&newClientOrderId=", aOrder.ClientOrderId);
+  AddText(query, "&stopPrice=", aOrder.StopPrice);
+  AddText(query, "&newOrderRespType=", aOrder.NewOrderRespType);
+  return DoSignedPost("/api/v3/order", query, true);
+}
+
 std::string TkyrHTTP_API_Binance_Rest::TestNewOrder(std::string_view aSymbol, std::string_view aSide,
                                                     std::string_view aType, std::string_view aTimeInForce,
                                                     double aQuantity, double aQuoteOrderQty, double aPrice,
@@ -680,6 +691,31 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::PlaceStopOrder(TkyrHTTPBinanceOrd
   return DoSignedPost("/v1/algoOrder", query, true);
 }
 
+std::string TkyrHTTP_API_Binance_Futures_Rest::SubmitOrder(const TkyrHTTPBinanceOrder& aOrder) {
+  const char* reduceOnly = aOrder.ReduceOnly ? "true" : "false";
+  if (aOrder.Conditional) {
+    std::string query = "algoType=CONDITIONAL&symbol=" + Enc(aOrder.Symbol) +
+                        "&side=" + GetOrderSideText(aOrder.Side) + "&type=" + Enc(aOrder.Type) +
+                        "&timestamp=" + Stamp() + "&positionSide=BOTH";
+    AddText(query, "&timeInForce=", aOrder.TimeInForce);
+    AddText(query, "&quantity=", aOrder.Quantity);
+    query.append("&reduceOnly=").append(reduceOnly);
+    AddText(query, "&price=", aOrder.Price);
+    AddText(query, "&triggerPrice=", aOrder.StopPrice);
+    AddText(query, "&clientAlgoId=", aOrder.ClientOrderId);
+    return DoSignedPost("/v1/algoOrder", query, true);
+  }
+  std::string query = OrderHead(aOrder.Symbol, GetOrderSideText(aOrder.Side), aOrder.Type);
+  query.append("&positionSide=BOTH");
+  AddText(query, "&timeInForce=", aOrder.TimeInForce);
+  AddText(query, "&quantity=", aOrder.Quantity);
+  query.append("&reduceOnly=").append(reduceOnly);
+  AddText(query, "&price=", aOrder.Price);
+  AddText(query, "&newClientOrderId=", aOrder.ClientOrderId);
+  AddText(query, "&newOrderRespType=", aOrder.NewOrderRespType);
+  return DoSignedPost("/v1/order", query, true);
+}
+
 std::string TkyrHTTP_API_Binance_Futures_Rest::QueryOrder(std::string_view aSymbol, std::int64_t aOrderId,
                                                           std::string_view aOrigClientOrderId) {
   return DoSignedGet("/v1/order", OrderIdQuery(aSymbol, aOrderId, aOrigClientOrderId));
@@ -738,7 +774,8 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::GetAccountBalance() {
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetAccountInformation() {
-  return DoSignedGet(AccountPath("account"), "timestamp=" + Stamp());
+  // USDⓈ-M's v2 account is deprecated in favour of v3.
+  return DoSignedGet(FuturesContracts == bfchCOIN ? "/v1/account" : "/v3/account", "timestamp=" + Stamp());
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::ChangeInitialLeverage(std::string_view aSymbol,
@@ -825,12 +862,49 @@ std::string TkyrHTTP_API_Binance_Futures_Rest::CancelAlgoOrder(std::int64_t aAlg
   return DoSignedDelete("/v1/algoOrder", query);
 }
 
+std::string TkyrHTTP_API_Binance_Futures_Rest::QueryAlgoOrder(std::int64_t aAlgoId,
+                                                              std::string_view aClientAlgoId) {
+  std::string query = "timestamp=" + Stamp();
+  AddInt(query, "&algoId=", aAlgoId);
+  AddText(query, "&clientAlgoId=", aClientAlgoId);
+  return DoSignedGet("/v1/algoOrder", query);
+}
+
 std::string TkyrHTTP_API_Binance_Futures_Rest::GetOpenAlgoOrders(std::string_view aSymbol) {
   return DoSignedGet("/v1/openAlgoOrders", StampQuery(aSymbol));
 }
 
 std::string TkyrHTTP_API_Binance_Futures_Rest::CancelAllAlgoOpenOrders(std::string_view aSymbol) {
   return DoSignedDelete("/v1/algoOpenOrders", "symbol=" + Enc(aSymbol) + "&timestamp=" + Stamp());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Account snapshots
+
+TkyrBinanceAccountSnapshot TkyrHTTP_API_Binance_Rest::GetAccountSnapshot(std::string_view aSymbol) {
+  TkyrBinanceAccountSnapshot snapshot;
+  ReadBinanceOpenOrders(GetOpenOrders(aSymbol), snapshot.OpenOrders);
+  ReadBinanceSpotBalances(GetAccountInformation(), snapshot.Balances);
+  return snapshot;
+}
+
+std::string TkyrHTTP_API_Binance_Futures_Rest::GetPositionRisk(std::string_view aSymbol) {
+  return DoSignedGet(FuturesContracts == bfchCOIN ? "/v1/positionRisk" : "/v3/positionRisk",
+                     StampQuery(aSymbol));
+}
+
+TkyrBinanceAccountSnapshot TkyrHTTP_API_Binance_Futures_Rest::GetAccountSnapshot(std::string_view aSymbol) {
+  TkyrBinanceAccountSnapshot snapshot;
+  ReadBinanceOpenOrders(GetOpenOrders(aSymbol), snapshot.OpenOrders);
+  try {
+    ReadBinanceOpenAlgoOrders(GetOpenAlgoOrders(aSymbol), snapshot.OpenOrders);
+  } catch (const TkyrHTTPProtocolException& e) {
+    // The older coin-margined exchange keeps its conditional orders among the regular ones.
+    if (e.ErrorCode != 404) throw;
+  }
+  ReadBinanceFuturesBalances(GetAccountBalance(), snapshot.Balances);
+  ReadBinancePositions(GetPositionRisk(aSymbol), snapshot.Positions);
+  return snapshot;
 }
 
 }  // namespace kyr

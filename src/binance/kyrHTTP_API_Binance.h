@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/kyrBase_SecureMemory.h"
+#include "binance/kyrBinance_UserData.h"
 #include "http/kyrHTTP_API.h"
 
 namespace kyr {
@@ -51,6 +52,23 @@ enum TkyrHTTPBinanceFutOpenInterestPeriods : std::uint8_t {
 std::string GetOrderSideText(TkyrHTTPBinanceOrderSide aSide);
 std::string GetChartIntervalText(TkyrHTTPBinanceChartIntervals aInterval);
 std::string GetPeriodText(TkyrHTTPBinanceFutOpenInterestPeriods aPeriod);
+
+// One order with its numbers already written as they are sent (on the symbol's grid, with its decimals);
+// an empty text is not sent.
+struct TkyrHTTPBinanceOrder {
+  std::string Symbol;
+  TkyrHTTPBinanceOrderSide Side = bosNone;
+  std::string Type;  // the exchange's: "MARKET", "LIMIT", "STOP_LOSS_LIMIT", "STOP_MARKET", …
+  std::string TimeInForce;
+  std::string Quantity;
+  std::string Price;
+  std::string StopPrice;  // futures conditional orders: the trigger price
+  std::string ClientOrderId;
+  std::string NewOrderRespType;
+  // Futures only: sent as "true"/"false"; a conditional order goes to the conditional-order service.
+  bool ReduceOnly = false;
+  bool Conditional = false;
+};
 
 struct TkyrHTTPBinanceLog_Options {
   bool Enabled = false;
@@ -209,6 +227,8 @@ class TkyrHTTP_API_Binance_Rest : public TkyrHTTP_API_Binance_Rest_Base {
                               double aLimitPrice);
   std::string PlaceStopOrder(TkyrHTTPBinanceOrderSide aSide, std::string_view aSymbol, double aQuantity,
                              double aStopPrice, double aLimitPrice);
+  // POST /api/v3/order with the texts of aOrder.
+  std::string SubmitOrder(const TkyrHTTPBinanceOrder& aOrder);
   std::string TestNewOrder(std::string_view aSymbol, std::string_view aSide, std::string_view aType,
                            std::string_view aTimeInForce, double aQuantity, double aQuoteOrderQty,
                            double aPrice, std::string_view aNewClientOrderId, double aStopPrice,
@@ -234,6 +254,10 @@ class TkyrHTTP_API_Binance_Rest : public TkyrHTTP_API_Binance_Rest_Base {
   std::string GetAccountInformation();
   std::string GetAccountTradeList(std::string_view aSymbol, std::int64_t aStartTime, std::int64_t aEndTime,
                                   std::int64_t aFromId, int aLimit);
+
+  // The account's state, taken at login and after every reconnection of the user data: the symbol's
+  // open orders and the assets held. Raises as the requests it makes.
+  TkyrBinanceAccountSnapshot GetAccountSnapshot(std::string_view aSymbol);
 
   std::string GetPingPath() override { return "/api/v3/ping"; }
   std::string GetTimePath() override { return "/api/v3/time"; }
@@ -293,6 +317,9 @@ class TkyrHTTP_API_Binance_Futures_Rest : public TkyrHTTP_API_Binance_Rest_Base 
   // aLimitPrice <= 0).
   std::string PlaceStopOrder(TkyrHTTPBinanceOrderSide aSide, std::string_view aSymbol, double aQuantity,
                              double aStopPrice, double aLimitPrice);
+  // POST /v1/order (positionSide BOTH), or /v1/algoOrder with the client id as clientAlgoId for a
+  // conditional order.
+  std::string SubmitOrder(const TkyrHTTPBinanceOrder& aOrder);
   std::string QueryOrder(std::string_view aSymbol, std::int64_t aOrderId,
                          std::string_view aOrigClientOrderId);
   std::string CancelOrder(std::string_view aSymbol, std::int64_t aOrderId,
@@ -327,8 +354,18 @@ class TkyrHTTP_API_Binance_Futures_Rest : public TkyrHTTP_API_Binance_Rest_Base 
                            std::string_view aTimeInForce, std::string_view aWorkingType,
                            std::string_view aClientAlgoId);
   std::string CancelAlgoOrder(std::int64_t aAlgoId, std::string_view aClientAlgoId);
+  // GET /v1/algoOrder by algoId (when above 0) or clientAlgoId.
+  std::string QueryAlgoOrder(std::int64_t aAlgoId, std::string_view aClientAlgoId);
   std::string GetOpenAlgoOrders(std::string_view aSymbol);
   std::string CancelAllAlgoOpenOrders(std::string_view aSymbol);
+
+  // The account's state, taken at login and after every reconnection of the user data: the symbol's open
+  // orders and those of the conditional-order service, the wallets, and the symbol's positions
+  // (GetPositionRisk). Raises as the requests it makes; a venue without the conditional-order service
+  // (404) has none of its orders.
+  TkyrBinanceAccountSnapshot GetAccountSnapshot(std::string_view aSymbol);
+  // Positions: /fapi/v3/positionRisk (USDT-margined), /dapi/v1/positionRisk (coin-margined).
+  std::string GetPositionRisk(std::string_view aSymbol);
 
   std::string GetPingPath() override { return "/v1/ping"; }
   std::string GetTimePath() override { return "/v1/time"; }

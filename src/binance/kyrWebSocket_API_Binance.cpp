@@ -81,8 +81,30 @@ void TkyrWS_API_Binance_Base::Close() {
   if (auto* client = GetClient()) client->UnRegisterAPI(this);
 }
 
+TkyrWSBinanceStreamBase SplitStreamBase(std::string_view aStreamURL) {
+  std::string_view base = aStreamURL;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  // A base copied from a full address ("…/market/ws") is read without its "/ws".
+  if (base.ends_with("/ws")) base.remove_suffix(3);
+  for (const std::string_view route : {"/market", "/public", "/private"}) {
+    // A route is a whole last segment of the path, never a part of the host ("wss://x/market").
+    const std::size_t scheme = base.find("://");
+    const std::size_t pathStart = base.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    if (base.ends_with(route) && pathStart != std::string_view::npos &&
+        base.size() - route.size() >= pathStart)
+      return {std::string(base.substr(0, base.size() - route.size())), std::string(route)};
+  }
+  return {std::string(base), {}};
+}
+
+std::string StreamAddress(const TkyrWSBinanceEndpoint& aEndpoint) {
+  TkyrWSBinanceStreamBase base = SplitStreamBase(aEndpoint.StreamURL);
+  if (base.Route.empty()) base.Route = aEndpoint.StreamRoute;
+  return base.Base + base.Route + "/ws";
+}
+
 std::string TkyrWS_API_Binance_Base::GetURL() const {
-  return GetEndpoint().StreamURL + "/ws";
+  return StreamAddress(GetEndpoint());
 }
 
 std::string TkyrWS_API_Binance_Base::GetListenKey() const {
@@ -401,8 +423,33 @@ bool TkyrWS_API_Binance_Base::IsExpiry(const std::string& aText) {
   return event != nullptr && event->GetValueText() == "listenKeyExpired";
 }
 
+bool TkyrWS_API_Binance_Base::IsServerShutdown(std::string_view aText) {
+  if (aText.find("serverShutdown") == std::string_view::npos) return false;
+  TkyrJSON document;
+  document.Read(aText);
+  const auto named = [](const TkyrObjectJSON* aEvent) {
+    const TkyrObjectJSON* type = aEvent == nullptr ? nullptr : aEvent->GetNode("e");
+    return type != nullptr && type->GetValueText() == "serverShutdown";
+  };
+  const TkyrObjectJSON* type = document.GetNode("e");
+  if (type != nullptr && type->GetValueText() == "serverShutdown") return true;
+  return named(document.GetNode("data")) || named(document.GetNode("event"));
+}
+
 void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection*/,
                                                  const std::string& aText) {
+  if (IsServerShutdown(aText)) {
+    std::shared_lock use(FGuard->Lock);
+    if (FGuard->Closed) return;
+    // The server is going down for maintenance: a new connection lands on one that stays. The listen key
+    // is still good and goes with it.
+    if (!GetListenKey().empty()) {
+      std::lock_guard guard(FUserStreamLock);
+      FKeepKey = true;
+    }
+    StartReconnect();
+    return;
+  }
   if (!IsExpiry(aText)) return;
   std::shared_lock use(FGuard->Lock);
   // Without a key of ours the connection carries no user data that could have expired.

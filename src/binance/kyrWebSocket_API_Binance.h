@@ -67,24 +67,40 @@ enum TkyrWSBinanceStreamKind : std::uint8_t {
 // the same connection; budOff uses no listen key (market streams only; REST still signs with the key).
 enum TkyrWSBinanceUserData : std::uint8_t { budShared, budOff };
 
+// A stream base is the venue's address without a route ("wss://fstream.binance.com"); the endpoint's
+// route ("/market") and "/ws" are appended to it. A base that already ends in a route ("/market",
+// "/public" or "/private") names that route instead of the endpoint's own.
 struct TkyrWSBinanceEndpoint {
   std::string RESTURL;    // REST base, no path
-  std::string StreamURL;  // stream base; "/ws" is appended
+  std::string StreamURL;  // stream base, without route
   TkyrWSBinanceUserData UserData = budShared;
+  std::string StreamRoute;  // "" (un-routed), "/market", "/public" or "/private"
 };
 
-// Per market and network. Spot listen keys are retired and USDT-margined user data moved to a private
-// route of its own, so those endpoints carry market streams only by default.
+// A stream base split into the venue's base and the route it ends in ("" when none).
+struct TkyrWSBinanceStreamBase {
+  std::string Base;
+  std::string Route;
+};
+TkyrWSBinanceStreamBase SplitStreamBase(std::string_view aStreamURL);
+// The stream address of an endpoint: base, route (its own, or the one the base ends in) and "/ws". A
+// trailing "/" or "/ws" of a base is not doubled.
+std::string StreamAddress(const TkyrWSBinanceEndpoint& aEndpoint);
+
+// Per market and network. Spot listen keys are retired and today's futures carry market data on the
+// "/market" route of their venues, so the live futures endpoints ask for that route. The test networks
+// keep the un-routed path on which the listen key still shares the market stream's connection.
 struct TkyrWSBinanceEndpoints {
-  TkyrWSBinanceEndpoint SpotLive{"https://api.binance.com", "wss://stream.binance.com:9443", budOff};
+  TkyrWSBinanceEndpoint SpotLive{"https://api.binance.com", "wss://stream.binance.com:9443", budOff, ""};
   TkyrWSBinanceEndpoint SpotTestNet{"https://testnet.binance.vision", "wss://stream.testnet.binance.vision",
-                                    budOff};
-  TkyrWSBinanceEndpoint USDTLive{"https://fapi.binance.com", "wss://fstream.binance.com/market", budOff};
+                                    budOff, ""};
+  TkyrWSBinanceEndpoint USDTLive{"https://fapi.binance.com", "wss://fstream.binance.com", budOff, "/market"};
   TkyrWSBinanceEndpoint USDTTestNet{"https://testnet.binancefuture.com", "wss://fstream.binancefuture.com",
-                                    budShared};
-  TkyrWSBinanceEndpoint COINLive{"https://dapi.binance.com", "wss://dstream.binance.com", budShared};
+                                    budShared, ""};
+  TkyrWSBinanceEndpoint COINLive{"https://dapi.binance.com", "wss://dstream.binance.com", budShared,
+                                 "/market"};
   TkyrWSBinanceEndpoint COINTestNet{"https://testnet.binancefuture.com", "wss://dstream.binancefuture.com",
-                                    budShared};
+                                    budShared, ""};
   void Assign(const TkyrWSBinanceEndpoints& aSource) { *this = aSource; }
 };
 
@@ -163,6 +179,10 @@ class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
   void DoNotifyDisconnect(TkyrWSConnection* aConnection) override;
   void ForgetConnection(const TkyrWSConnection* aConnection) override;
   void DoNotifyRawMessage(TkyrWSConnection* aConnection, const std::string& aText) override;
+
+  // The exchange's maintenance notice in each of its forms: bare {"e":"serverShutdown",…}, wrapped on a
+  // combined stream {"stream":"!serverShutdown","data":{…}}, on the WebSocket API {"event":{…}}.
+  static bool IsServerShutdown(std::string_view aText);
 
  protected:
   // The endpoint of the current market and network.
@@ -254,12 +274,18 @@ class TkyrWS_API_Binance : public TkyrWS_API_Binance_Base {
   int UnSubscribeAllMiniTickers();
   int SubscribeTicker(std::string_view aSymbol);
   int UnSubscribeTicker(std::string_view aSymbol);
-  int SubscribeAllMarketTickers();
-  int UnSubscribeAllMarketTickers();
+  // Still sent as they were; the exchange answers them with an error, which reaches OnMessage.
+  [[deprecated(
+      "spot !ticker@arr was retired by the exchange on 2026-03-26; use SubscribeAllMiniTickers")]] int
+  SubscribeAllMarketTickers();
+  [[deprecated("spot !ticker@arr was retired by the exchange on 2026-03-26")]] int
+  UnSubscribeAllMarketTickers();
   int SubscribeBookTicker(std::string_view aSymbol);
   int UnSubscribeBookTicker(std::string_view aSymbol);
-  int SubscribeAllBookTickers();
-  int UnSubscribeAllBookTickers();
+  [[deprecated(
+      "spot !bookTicker was retired by the exchange in 2022; use SubscribeBookTicker per symbol")]] int
+  SubscribeAllBookTickers();
+  [[deprecated("spot !bookTicker was retired by the exchange in 2022")]] int UnSubscribeAllBookTickers();
   int SubscribePartialBookDepth(std::string_view aSymbol, TkyrWSBinanceDepthLevels aDepth);
   int UnSubscribePartialBookDepth(std::string_view aSymbol, TkyrWSBinanceDepthLevels aDepth);
   int SubscribeDiffDepth(std::string_view aSymbol);

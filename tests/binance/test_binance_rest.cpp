@@ -250,7 +250,7 @@ TEST(BinanceRest, OperationsSendWhatTheExchangeExpects) {
        true},
       {"USDT account",
        [](Clients& x) { return x.USDT.GetAccountInformation(); },
-       {S{"GET", "/fapi/v2/account", "timestamp=T", "", "key"}},
+       {S{"GET", "/fapi/v3/account", "timestamp=T", "", "key"}},
        true},
       {"USDT mark price, no symbol",
        [](Clients& x) { return x.USDT.GetMarkPrice(""); },

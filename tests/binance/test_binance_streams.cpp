@@ -211,7 +211,7 @@ TEST(BinanceStreams, MarketStreamWithoutKeyDeliversTheTicker) {
   const TMarket markets[] = {
       {"spot", false, kyr::bfcUSDT, "/ws", "BTCUSDT"},
       {"usdt", true, kyr::bfcUSDT, "/fstream/market/ws", "BTCUSDT"},
-      {"coin", true, kyr::bfcCOIN, "/dstream/ws", "BTCUSD_PERP"},
+      {"coin", true, kyr::bfcCOIN, "/dstream/market/ws", "BTCUSD_PERP"},
   };
   for (const auto& market : markets) {
     SCOPED_TRACE(market.Name);
@@ -383,8 +383,13 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
     Recorder r(sim);
     PointAt(*api, sim);
     // The live USDT-margined endpoint carries market streams only; the older exchange shares one socket.
+    // Today's COIN-M user data has a connection of its own (the user stream component); the un-routed
+    // path of either simulator carries it beside market data.
     api->Endpoints.SpotLive.UserData = api->Endpoints.USDTLive.UserData = kyr::budShared;
+    api->Endpoints.COINLive.UserData = kyr::budShared;
     api->Endpoints.USDTLive.StreamURL = sim.WsBase + "/fstream";
+    api->Endpoints.USDTLive.StreamRoute.clear();
+    api->Endpoints.COINLive.StreamRoute.clear();
     api->Binance().ApiKey = sim.ApiKey;
     api->KeepAliveInterval = 300;
     std::mutex failuresLock;
@@ -444,6 +449,7 @@ TEST(BinanceStreams, CreateAnswerWithoutListenKeyStopsTheActivation) {
   Recorder r(TodaySim());
   api.FuturesContracts = kyr::bfcCOIN;
   PointAt(api, TodaySim());
+  api.Endpoints.COINLive.UserData = kyr::budShared;  // the key on the market connection, as of old
   api.Binance().ApiKey = TodaySim().ApiKey;
   r.Client.RegisterAPI(&api);
   TodaySim().Control("/sim/fault/next?status=200", "POST", R"({"code":0})");

@@ -171,10 +171,11 @@ TEST_F(SimExchange, DocumentedSignatureExamplesVerify) {
       // Hex digits compare case-insensitively.
       {"symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&" + rest, "",
        "C8DB56825AE71D6D79447849E617115F4A920FA2ACDCAB2B053C4B2838BD6B71", 200, 0},
-      // The full-width symbol is signed as sent (percent-encoded), then refused as a symbol.
+      // The full-width symbol is signed as sent (percent-encoded); symbols take UTF-8, and this one is not
+      // listed.
       {"symbol=%EF%BC%91%EF%BC%92%EF%BC%93%EF%BC%94%EF%BC%95%EF%BC%96&side=BUY&type=LIMIT&timeInForce=GTC&" +
            rest,
-       "", "e1353ec6b14d888f1164ae9af8228a3dbd508bc82eb867db8ab6046442f33ef3", 400, -1100},
+       "", "e1353ec6b14d888f1164ae9af8228a3dbd508bc82eb867db8ab6046442f33ef3", 400, -1121},
       {"symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&" + rest, "",
        "c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b72", 400, -1022},
   };
@@ -861,7 +862,9 @@ TEST_F(SimExchange, RequestWeightLimitAnswers429UntilTheNextMinute) {
   };
   const HttpResponse info = Raw("GET", "/fapi/v1/exchangeInfo", "", "", std::nullopt);
   EXPECT_EQ(Json::parse(info.body)["rateLimits"][0]["limit"], 4);
-  for (int used = 2; used <= 4; ++used) {
+  // Futures weigh on their own budget, shared by both venues; spot's is apart.
+  EXPECT_EQ(header(Raw("GET", "/dapi/v1/ping", "", "", std::nullopt), "X-MBX-USED-WEIGHT-1M"), "2");
+  for (int used = 1; used <= 4; ++used) {
     const HttpResponse r = Raw("GET", "/api/v3/ping", "", "", std::nullopt);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(header(r, "X-MBX-USED-WEIGHT-1M"), std::to_string(used));
@@ -876,6 +879,29 @@ TEST_F(SimExchange, RequestWeightLimitAnswers429UntilTheNextMinute) {
   const HttpResponse again = Raw("GET", "/api/v3/ping", "", "", std::nullopt);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(header(again, "X-MBX-USED-WEIGHT-1M"), "1");
+}
+
+TEST_F(SimExchange, FuturesRateLimitsAreTheIntegratedOnes) {
+  const Json info = Json::parse(Raw("GET", "/dapi/v1/exchangeInfo", "", "", std::nullopt).body);
+  EXPECT_EQ(info["rateLimits"], Json::parse(R"([
+      {"rateLimitType":"REQUEST_WEIGHT","interval":"MINUTE","intervalNum":1,"limit":2400},
+      {"rateLimitType":"ORDERS","interval":"MINUTE","intervalNum":1,"limit":1200},
+      {"rateLimitType":"ORDERS","interval":"SECOND","intervalNum":10,"limit":300}])"));
+  // 300 orders in ten seconds across both venues, then -1015 until the window ends.
+  const std::int64_t offset = 10000 - exchange_->ServerTimeMs() % 10000 + 100;
+  exchange_->SetClockOffset(offset);
+  for (int i = 0; i < 300; ++i) {
+    const char* path = i % 2 == 0 ? "/fapi/v1/order" : "/dapi/v1/order";
+    const char* query = i % 2 == 0
+                            ? "symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.010&price=30000"
+                            : "symbol=BTCUSD_PERP&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=30000";
+    ASSERT_EQ(Signed("POST", path, query).status, 200) << i;
+  }
+  const HttpResponse refused =
+      Signed("POST", "/dapi/v1/order",
+             "symbol=BTCUSD_PERP&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=30000");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(Code(refused), -1015);
 }
 
 TEST_F(SimExchange, TransfersMoveBalancesAndArePushed) {
@@ -969,8 +995,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 TEST_F(SimExchange, TickerPayloadHasTheExchangeFieldSet) {
   const std::vector<std::string> spotKeys{"e", "E", "s", "p", "P", "w", "x", "c", "Q", "b", "B", "a",
                                           "A", "o", "h", "l", "v", "q", "O", "C", "F", "L", "n"};
-  const std::vector<std::string> futuresKeys{"e", "E", "s", "p", "P", "w", "c", "Q", "o",
-                                             "h", "l", "v", "q", "O", "C", "F", "L", "n"};
+  const std::vector<std::string> futuresKeys{"e", "E", "s", "p", "P", "w", "c", "Q", "o",  "h",
+                                             "l", "v", "q", "O", "C", "F", "L", "n", "ps", "st"};
   const Json spot = Json::parse(exchange_->TickerPayload(Venue::Spot, "BTCUSDT"));
   EXPECT_EQ(Keys(spot), Sorted(spotKeys));
   EXPECT_EQ(spot["e"], "24hrTicker");
@@ -983,6 +1009,10 @@ TEST_F(SimExchange, TickerPayloadHasTheExchangeFieldSet) {
        {std::pair{Venue::UsdM, "BTCUSDT"}, std::pair{Venue::CoinM, "BTCUSD_PERP"}}) {
     EXPECT_EQ(Keys(Json::parse(exchange_->TickerPayload(venue, symbol))), Sorted(futuresKeys)) << symbol;
   }
+  const Json coin = Json::parse(exchange_->TickerPayload(Venue::CoinM, "BTCUSD_PERP"));
+  EXPECT_EQ(coin["ps"], "BTCUSD");
+  EXPECT_EQ(coin["st"], 2);
+  EXPECT_EQ(Json::parse(exchange_->TickerPayload(Venue::UsdM, "BTCUSDT"))["st"], 1);
   EXPECT_EQ(exchange_->TickerPayload(Venue::Spot, "NOPE"), "");
 }
 
@@ -1050,7 +1080,7 @@ TEST_F(SimExchange, StreamNamesPerVenue) {
       {Venue::CoinM, "btcusd_perp@kline_1M", true},
       {Venue::UsdM, "btcusdt@kline_2d", false},
       {Venue::UsdM, "!forceOrder@arr", true},
-      {Venue::Spot, "!ticker@arr", true},
+      {Venue::Spot, "!ticker@arr", false},  // retired; the legacy exchange still serves it
       {Venue::Spot, "@ticker", false},
       {Venue::Spot, "btcusdt@", false},
   };
@@ -1080,6 +1110,37 @@ TEST_F(SimExchange, MarketDataShapes) {
   ASSERT_EQ(coin["symbols"].size(), 2U);
   EXPECT_EQ(coin["symbols"][0]["contractSize"], 100);
   EXPECT_EQ(Raw("GET", "/futures/data/openInterestHist", "symbol=BTCUSDT&period=5m&limit=2").status, 200);
+}
+
+// Today's exchange: futures exchange information lists every symbol whatever is asked and no algo-order
+// filter; new-order acknowledgements carry no average price or cost; spot lists its percent-price band.
+TEST_F(FuturesOrders, TodaysExchangeInformationAndAcknowledgements) {
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "today");
+    StartFutures(legacy);
+    const Json info = Json::parse(Raw("GET", "/fapi/v1/exchangeInfo", "symbol=BTCUSDT").body);
+    EXPECT_EQ(info["symbols"].size() > 1, !legacy);
+    bool algoFilter = false;
+    for (const Json& f : info["symbols"][0]["filters"])
+      algoFilter = algoFilter || f["filterType"] == "MAX_NUM_ALGO_ORDERS";
+    EXPECT_EQ(algoFilter, legacy);
+    const Json ack = SignedOk("POST", "/fapi/v1/order",
+                              "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.010&newClientOrderId=ours-1");
+    EXPECT_EQ(ack["clientOrderId"], "ours-1");
+    EXPECT_EQ(ack.contains("avgPrice"), legacy);
+    EXPECT_EQ(ack.contains("cumQuote"), legacy);
+    const Json result =
+        SignedOk("POST", "/fapi/v1/order",
+                 "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.010&newOrderRespType=RESULT");
+    EXPECT_EQ(result["avgPrice"], "50000.00");
+    EXPECT_EQ(SignedOk("GET", "/fapi/v1/order", "symbol=BTCUSDT&origClientOrderId=ours-1")["status"],
+              "FILLED");
+    const Json spot = Json::parse(Raw("GET", "/api/v3/exchangeInfo", "symbol=BTCUSDT").body);
+    bool band = false;
+    for (const Json& f : spot["symbols"][0]["filters"])
+      band = band || f["filterType"] == "PERCENT_PRICE_BY_SIDE";
+    EXPECT_EQ(band, !legacy);
+  }
 }
 
 // Ticks, control calls and requests arrive on several threads; the exchange serializes them.

@@ -445,7 +445,10 @@ TEST_F(SimStreamTest, ServerShutdownNoticeAndTheConnectionCap) {
   auto bare = raw.ReadUntil(isShutdown);
   ASSERT_TRUE(bare);
   EXPECT_TRUE((*bare)["E"].is_number());
-  EXPECT_TRUE(combined.ReadUntil(isShutdown));  // a notice of the connection, not of a stream: unwrapped
+  // On a combined stream the notice comes wrapped like a stream's event.
+  auto wrapped = combined.ReadUntil([](const Json& m) { return m.value("stream", "") == "!serverShutdown"; });
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ((*wrapped)["data"]["e"], "serverShutdown");
   EXPECT_EQ(Json::parse(http_.Fetch(base_ + "/sim/server-shutdown?venue=usdm").body)["connections"], 1);
   EXPECT_TRUE(futures.ReadUntil(isShutdown));
   EXPECT_EQ(http_.Fetch(base_ + "/sim/server-shutdown?venue=mars").status, 400);

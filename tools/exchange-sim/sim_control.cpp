@@ -291,6 +291,9 @@ HttpResponse Control::Handle(const HttpRequest& request) {
         hub_.Announce(*venue, Compact(Json{{"e", "serverShutdown"}, {"E", exchange_.ServerTimeMs()}}));
     return Ok({{"connections", count}});
   }
+  if (path == "/sim/terminate-user-streams") {
+    return Ok({{"subscriptions", exchange_.TerminateUserStreams()}});
+  }
   if (path == "/sim/clock") {
     auto offset = NumberParameter<std::int64_t>(request.query, "offsetMs");
     if (!offset) return Bad(400, "Parameter 'offsetMs' is missing or not a number.");

@@ -8,7 +8,8 @@
 //   DELETE /sim/requests                  empties the record
 //   /sim/subscriptions?stream=NAME[&venue=…]   {"stream":NAME,"count":N}: how often a connection has
 //                                         taken up the market stream (SUBSCRIBE or path) since the start
-//   /sim/fault/drop-streams               drops every stream connection (no closing handshake)
+//   /sim/fault/drop-streams               drops every stream and WebSocket API connection (no closing
+//                                         handshake)
 //   /sim/fault/refuse?seconds=N           for N seconds new connections are accepted and closed at once
 //   /sim/fault/delay?ms=N                 REST answers wait N ms (0 ends the delay)
 //   /sim/fault/next?status=S[&path=P][&executed=1]
@@ -34,7 +35,11 @@
 //                                         venue's wallet; pushed as balanceUpdate + outboundAccountPosition
 //                                         (spot) or ACCOUNT_UPDATE DEPOSIT/WITHDRAW (futures)
 //   /sim/server-shutdown[?venue=…]        every stream connection of the venue gets {"e":"serverShutdown"}
-//                                         (maintenance notice; the connections stay open)
+//                                         (maintenance notice; the connections stay open): wrapped as
+//                                         {"stream":"!serverShutdown","data":…} on combined streams and
+//                                         {"event":…} on WebSocket API connections (venue spot)
+//   /sim/terminate-user-streams           every user data subscription of the WebSocket API ends with
+//                                         {"subscriptionId":N,"event":{"e":"eventStreamTerminated",…}}
 //   /sim/clock?offsetMs=N                 shifts the exchange's clock by N ms against the system clock
 //   /sim/reset-faults                     ends refuse, delay, stalls and a pending next-answer fault
 //                                         (the clock offset and prices stay)

@@ -67,6 +67,24 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// A stream name's symbol part: the lower-case name, percent-encoded beyond ASCII's unreserved characters
+// (symbols with letters beyond ASCII).
+std::string StreamSymbol(const std::string& symbol) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : Lower(symbol)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4U]);
+      out.push_back(kHex[byte & 0x0FU]);
+    }
+  }
+  return out;
+}
+
 bool SplitSymbol(const std::string& symbol, std::string& base, std::string& quote) {
   for (const char* q : kQuotes) {
     const std::string qs(q);
@@ -215,9 +233,12 @@ Market* Core::FindMarket(Venue venue, const std::string& symbol) {
 }
 
 Market& Core::CheckSymbol(Venue venue, const std::string& symbol) {
+  // Symbols take UTF-8 letters beyond ASCII since late 2025 (the older exchange refused them).
+  const bool utf8 = !config.legacyApi;
   const bool legal =
-      !symbol.empty() && symbol.size() <= 20 && std::all_of(symbol.begin(), symbol.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+      !symbol.empty() && symbol.size() <= 20 && std::all_of(symbol.begin(), symbol.end(), [utf8](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+               (utf8 && static_cast<unsigned char>(c) >= 0x80);
       });
   if (!legal) {
     throw RestError(400, -1100,
@@ -253,6 +274,10 @@ void Core::PublishUser(const Account& account, Venue venue, const Json& payload)
     if (state.account == &account && state.venue == venue && state.expiresAt > now)
       sink->PublishUser(key, text);
   }
+  if (venue != Venue::Spot) return;
+  for (const auto& [name, owner] : wsApiUserStreams) {
+    if (owner == &account) sink->PublishUser(name, text);
+  }
 }
 
 bool Core::WantsMarket(Venue venue, const std::string& stream) {
@@ -266,24 +291,27 @@ void Core::PublishMarket(Venue venue, const std::string& stream, const Json& pay
 HttpResponse Core::Handle(const HttpRequest& request) {
   HttpResponse response;
   const std::int64_t now = Now();
-  if (now / 60000 != weightMinute) {
-    weightMinute = now / 60000;
-    usedWeight = 0;
+  // USD-M and COIN-M share one budget since their integration; spot has its own.
+  const bool futures = request.path.rfind("/fapi/", 0) == 0 || request.path.rfind("/dapi/", 0) == 0 ||
+                       request.path.rfind("/futures/", 0) == 0;
+  WeightBudget& budget = futures ? futuresWeight : spotWeight;
+  const int limit = futures ? FuturesWeightLimit(config) : config.requestWeightLimit;
+  if (now / 60000 != budget.minute) {
+    budget.minute = now / 60000;
+    budget.used = 0;
   }
-  ++usedWeight;
-  response.headers.emplace_back("X-MBX-USED-WEIGHT-1M", std::to_string(usedWeight));
-  if (config.requestWeightLimit > 0 && usedWeight > config.requestWeightLimit) {
+  ++budget.used;
+  response.headers.emplace_back("X-MBX-USED-WEIGHT-1M", std::to_string(budget.used));
+  if (limit > 0 && budget.used > limit) {
     // Refused requests still weigh, as on the exchange; the weight resets with the next minute.
     const std::int64_t retryAfter = (60000 - now % 60000 + 999) / 1000;
     response.status = 429;
     response.headers.emplace_back("Retry-After", std::to_string(retryAfter));
-    response.body =
-        Json{{"code", -1003},
-             {"msg", "Too much request weight used; current limit is " +
-                         std::to_string(config.requestWeightLimit) +
-                         " request weight per 1 MINUTE. Please use WebSocket Streams for live updates "
-                         "to avoid polling the API."}}
-            .dump();
+    response.body = Json{{"code", -1003},
+                         {"msg", "Too much request weight used; current limit is " + std::to_string(limit) +
+                                     " request weight per 1 MINUTE. Please use WebSocket Streams for live "
+                                     "updates to avoid polling the API."}}
+                        .dump();
     return response;
   }
   const auto route = routes.find(request.method + " " + request.path);
@@ -293,6 +321,25 @@ HttpResponse Core::Handle(const HttpRequest& request) {
     return response;
   }
   RestCall call{request, Params{}, route->second.venue, nullptr, now, request.path, {}, 200};
+  if (futures && route->second.placesOrder) {
+    // The futures order limits, shared by both venues: 300 per 10 seconds and 1200 per minute.
+    if (now / 10000 != futuresOrders10s.minute) futuresOrders10s = {now / 10000, 0};
+    if (now / 60000 != futuresOrders1m.minute) futuresOrders1m = {now / 60000, 0};
+    const bool limited = config.requestWeightLimit > 0;
+    if (limited && (futuresOrders10s.used >= kFuturesOrders10s || futuresOrders1m.used >= kFuturesOrders1m)) {
+      const bool tenSeconds = futuresOrders10s.used >= kFuturesOrders10s;
+      response.status = 429;
+      response.headers.emplace_back("Retry-After",
+                                    std::to_string(tenSeconds ? (10000 - now % 10000 + 999) / 1000
+                                                              : (60000 - now % 60000 + 999) / 1000));
+      response.body =
+          Json{{"code", -1015},
+               {"msg", tenSeconds ? "Too many new orders; current limit is 300 orders per 10 SECOND."
+                                  : "Too many new orders; current limit is 1200 orders per MINUTE."}}
+              .dump();
+      return response;
+    }
+  }
   try {
     call.params = Params::FromRequest(request);
     if (route->second.security != Security::None) {
@@ -311,7 +358,11 @@ HttpResponse Core::Handle(const HttpRequest& request) {
     response.status = call.status;
     response.body = body.dump();
     for (auto& h : call.headers) response.headers.push_back(std::move(h));
-    if (route->second.placesOrder && response.status == 200) {
+    if (futures && route->second.placesOrder && response.status == 200) {
+      response.headers.emplace_back("X-MBX-ORDER-COUNT-10S", std::to_string(++futuresOrders10s.used));
+      response.headers.emplace_back("X-MBX-ORDER-COUNT-1M", std::to_string(++futuresOrders1m.used));
+    }
+    if (route->second.placesOrder && response.status == 200 && !futures) {
       if (now / 10000 != ordersWindow10s) {
         ordersWindow10s = now / 10000;
         orders10s = 0;
@@ -360,7 +411,7 @@ void Core::ExpireListenKeys(bool all) {
 void Core::PublishMarketStreams(Market& m, std::int64_t now) {
   const Venue v = m.venue;
   const bool futures = v != Venue::Spot;
-  const std::string prefix = Lower(m.info.symbol) + "@";
+  const std::string prefix = StreamSymbol(m.info.symbol) + "@";
   auto publish = [&](const std::string& name, const auto& build) {
     if (WantsMarket(v, name)) PublishMarket(v, name, build());
   };
@@ -567,13 +618,16 @@ bool Exchange::IsValidStream(Venue venue, const std::string& streamName) const {
                                                              "!bookTicker",       "!markPrice@arr",
                                                              "!markPrice@arr@1s", "!forceOrder@arr"};
     if (futures) return std::find(kFuturesAll.begin(), kFuturesAll.end(), streamName) != kFuturesAll.end();
+    // Retired on 2026-03-26; the older exchange still has it.
+    if (streamName == "!ticker@arr" && !impl_->config.legacyApi) return false;
     return std::find(kSpotAll.begin(), kSpotAll.end(), streamName) != kSpotAll.end();
   }
   const std::size_t at = streamName.find('@');
   if (at == 0 || at == std::string::npos) return false;
   const std::string symbol = streamName.substr(0, at);
+  // Letters beyond ASCII come percent-encoded (upper-case hex digits).
   const bool symbolOk = std::all_of(symbol.begin(), symbol.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '%' || (c >= 'A' && c <= 'F');
   });
   if (!symbolOk) return false;
   std::string kind = streamName.substr(at + 1);
@@ -614,6 +668,116 @@ void Exchange::SetClockOffset(std::int64_t offsetMs) {
 std::int64_t Exchange::ServerTimeMs() const {
   const std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->Now();
+}
+
+namespace {
+
+std::string FormEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4U];
+      out += kHex[c & 15U];
+    }
+  }
+  return out;
+}
+
+HttpResponse WsApiError(int status, int code, const std::string& msg) {
+  return {status, Json{{"code", code}, {"msg", msg}}.dump(), {}};
+}
+
+}  // namespace
+
+HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* userStream) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  Core& core = *impl_;
+  std::map<std::string, std::string> params;
+  for (const auto& [name, value] : request.params) {
+    if (!params.emplace(name, value).second)
+      return WsApiError(400, -1101, "Duplicate parameter '" + name + "'.");
+  }
+  HttpRequest rest;
+  rest.method = request.restMethod.empty() ? "GET" : request.restMethod;
+  rest.path = request.restPath;
+  Account* account = nullptr;
+  if (request.isSigned) {
+    const auto key = params.find("apiKey");
+    if (key == params.end() || key->second.empty())
+      return WsApiError(400, -1102,
+                        "Mandatory parameter 'apiKey' was not sent, was empty/null, or malformed.");
+    if (!ApiKeyWellFormed(key->second)) return WsApiError(401, -2014, "API-key format invalid.");
+    account = core.AccountByKey(key->second);
+    if (account == nullptr) return WsApiError(401, -2015, "Invalid API-key, IP, or permissions for action.");
+    const auto signature = params.find("signature");
+    if (signature == params.end() || signature->second.empty())
+      return WsApiError(400, -1102,
+                        "Mandatory parameter 'signature' was not sent, was empty/null, or malformed.");
+    // The WebSocket API signs every param but the signature, sorted by name, with raw values.
+    std::string payload;
+    for (const auto& [name, value] : params) {
+      if (name == "signature") continue;
+      if (!payload.empty()) payload += '&';
+      payload += name;
+      payload += '=';
+      payload += value;
+    }
+    if (!SignatureMatches(HmacSha256Hex(account->apiSecret, payload), signature->second))
+      return WsApiError(400, -1022, "Signature for this request is not valid.");
+    rest.headers.emplace("X-MBX-APIKEY", account->apiKey);
+  }
+  for (const auto& [name, value] : params) {
+    if (name == "apiKey" || name == "signature") continue;
+    if (!rest.query.empty()) rest.query += '&';
+    rest.query += FormEncode(name) + "=" + FormEncode(value);
+  }
+  // The check is done; the REST core checks its own form of the signature, timestamp and window.
+  if (request.isSigned) {
+    rest.query +=
+        (rest.query.empty() ? "signature=" : "&signature=") + HmacSha256Hex(account->apiSecret, rest.query);
+  }
+  rest.target = rest.path + (rest.query.empty() ? "" : "?" + rest.query);
+  if (rest.path.empty()) {
+    // Authentication alone: it weighs as a ping does, then the signed-request checks of a REST call.
+    HttpResponse ok = core.Handle(HttpRequest{"GET", "/api/v3/ping", "/api/v3/ping", {}, {}, {}});
+    if (ok.status != 200 || account == nullptr) return ok;
+    try {
+      CheckSignedRequest(rest, Params::FromRequest(rest), account->apiSecret, core.Now());
+    } catch (const RestError& e) {
+      HttpResponse refused = WsApiError(e.Status(), e.Code(), e.what());
+      refused.headers = ok.headers;
+      return refused;
+    }
+    if (userStream != nullptr) {
+      *userStream = "user-stream-" + std::to_string(core.nextUserStream++);
+      core.wsApiUserStreams[*userStream] = account;
+    }
+    return ok;
+  }
+  return core.Handle(rest);
+}
+
+void Exchange::CloseUserStream(const std::string& name) {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->wsApiUserStreams.erase(name);
+}
+
+std::size_t Exchange::TerminateUserStreams() {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  Core& core = *impl_;
+  std::map<std::string, Account*> ended;
+  ended.swap(core.wsApiUserStreams);
+  const std::string event = Json{{"e", "eventStreamTerminated"}, {"E", core.Now()}}.dump();
+  if (core.sink != nullptr) {
+    for (const auto& [name, account] : ended) core.sink->ListenKeyExpired(name, event);
+  }
+  return ended.size();
 }
 
 }  // namespace exsim

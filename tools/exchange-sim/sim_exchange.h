@@ -40,6 +40,16 @@ struct RestCall {
   int status = 200;
 };
 
+// The futures weight budget per minute, shared by /fapi and /dapi: the exchange's 2400, or the configured
+// limit when that is smaller (0, no limit, lifts both).
+inline int FuturesWeightLimit(const ExchangeConfig& config) {
+  return config.requestWeightLimit > 0 && config.requestWeightLimit < 2400 ? config.requestWeightLimit
+         : config.requestWeightLimit > 0                                   ? 2400
+                                                                           : 0;
+}
+inline constexpr int kFuturesOrders10s = 300;
+inline constexpr int kFuturesOrders1m = 1200;
+
 class Core;
 using Handler = std::function<Json(Core&, RestCall&)>;
 
@@ -68,12 +78,20 @@ class Core {
   std::map<std::string, std::unique_ptr<Market>> markets[3];
   std::vector<std::unique_ptr<Account>> accounts;
   std::map<std::string, ListenKeyState> listenKeys;
+  std::map<std::string, Account*> wsApiUserStreams;  // spot user data of WebSocket API subscriptions
+  std::int64_t nextUserStream = 1;
   std::int64_t nextOrderId = 1000001;
   std::int64_t nextListId = 1;
   std::int64_t nextAlgoId = 5000001;
   std::int64_t nextTranId = 9000001;
-  std::int64_t weightMinute = 0;
-  int usedWeight = 0;
+  struct WeightBudget {
+    std::int64_t minute = 0;  // the window's number (minutes, or 10-second steps)
+    int used = 0;
+  };
+  WeightBudget spotWeight;
+  WeightBudget futuresWeight;  // /fapi and /dapi together
+  WeightBudget futuresOrders10s;
+  WeightBudget futuresOrders1m;
   std::int64_t ordersWindow10s = 0;
   int orders10s = 0;
 
@@ -89,7 +107,8 @@ class Core {
   std::vector<Market*> MarketsOf(Venue venue);
   Account* AccountByKey(const std::string& key);
 
-  // User data: every listen key of the account and venue gets the payload.
+  // User data: every listen key of the account and venue gets the payload (spot: every WebSocket API
+  // subscription of the account too).
   void PublishUser(const Account& account, Venue venue, const Json& payload);
   bool WantsMarket(Venue venue, const std::string& stream);
   void PublishMarket(Venue venue, const std::string& stream, const Json& payload);

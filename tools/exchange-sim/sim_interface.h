@@ -50,6 +50,16 @@ class StreamSink {
   virtual void ListenKeyExpired(const std::string& listenKey, const std::string& payload) = 0;
 };
 
+// One request of the spot WebSocket API after its JSON is read: the params as name and value texts (a
+// JSON string unquoted, any other value as its compact JSON text) and the REST operation that does the
+// work (empty when the request only authenticates, as the user data subscription does).
+struct WsApiRequest {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string restMethod;
+  std::string restPath;
+  bool isSigned = true;
+};
+
 struct ExchangeConfig {
   std::vector<std::string> symbols{"BTCUSDT", "ETHUSDT", "BNBBTC"};
   std::uint64_t seed = 1;
@@ -98,6 +108,15 @@ class Exchange {
   void SetClockOffset(std::int64_t offsetMs);
   // The server clock in Unix milliseconds.
   std::int64_t ServerTimeMs() const;
+
+  // The spot WebSocket API. A signed request is checked as the WebSocket API signs (params sorted by
+  // name, raw values) and then handled as the REST operation it names; the answer is that operation's.
+  // With userStream set, a successful request also opens a user data stream of the key's account: its
+  // events go to the sink as user publications under the name written to *userStream.
+  HttpResponse HandleWsApi(const WsApiRequest& request, std::string* userStream = nullptr);
+  void CloseUserStream(const std::string& name);
+  // Control: every user data stream of the WebSocket API ends now with eventStreamTerminated.
+  std::size_t TerminateUserStreams();
 
  private:
   struct Impl;

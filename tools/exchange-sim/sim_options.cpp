@@ -38,6 +38,8 @@ std::string UsageText() {
          "  --tick-ms N               market step in milliseconds (default 1000)\n"
          "  --api-key K --api-secret S  the accepted key pair (default: the published demo pair)\n"
          "  --legacy-api              the older exchange: spot listen keys, un-routed futures streams\n"
+         "  --silent-dstream          un-routed COIN-M stream paths acknowledge and forward nothing\n"
+         "                            (ignored with --legacy-api)\n"
          "  --listen-key-validity S   seconds a listen key lives without keep-alive (default 3600)\n"
          "  --compact-expiry          send listenKeyExpired compact with a numeric E (default: the spacing\n"
          "                            of live captures, {\"e\": \"listenKeyExpired\",\"E\": \"…\",…})\n"
@@ -84,6 +86,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     }
     if (name == "--tls") {
       opt.tls = true;
+    } else if (name == "--silent-dstream") {
+      opt.silentUnroutedCoinM = true;
     } else if (name == "--legacy-api") {
       opt.exchange.legacyApi = true;
     } else if (name == "--compact-expiry") {

@@ -68,6 +68,11 @@ Json TickerEvent(const Market& m, std::int64_t now) {
   j["F"] = s.firstId;
   j["L"] = s.lastId;
   j["n"] = s.count;
+  if (!spot) {
+    // With the CM/UM integration every futures ticker names its pair and its kind of contract.
+    j["ps"] = m.info.pair.empty() ? m.info.symbol : m.info.pair;
+    j["st"] = m.venue == Venue::CoinM ? 2 : 1;
+  }
   return j;
 }
 
@@ -289,7 +294,9 @@ Json AlgoUpdateEvent(const Market& m, const AlgoOrder& a, std::int64_t now) {
          {"pP", o.priceProtect},
          {"R", o.reduceOnly},
          {"tt", a.triggerTime},
-         {"ut", o.updateTime}};
+         {"ut", o.updateTime},
+         {"rm", ""},
+         {"ia", false}};
   return Json{{"e", "ALGO_UPDATE"}, {"T", now}, {"E", now}, {"o", std::move(x)}};
 }
 
@@ -498,6 +505,8 @@ Json OrderTradeUpdate(const Market& m, const Order& o, const std::string& execTy
   x["V"] = o.stpMode;
   x["pm"] = "NONE";
   x["gtd"] = o.goodTillDate;
+  x["er"] = "0";
+  x["M"] = false;
   if (m.venue == Venue::CoinM) x["ma"] = m.info.base;
   Json j{{"e", "ORDER_TRADE_UPDATE"}, {"E", now}, {"T", now}};
   if (m.venue == Venue::CoinM) j["i"] = "SfsR";

@@ -179,6 +179,15 @@ Market& ParseOrder(Core& core, RestCall& call, Order& o, bool algo) {
   return m;
 }
 
+// Today's acknowledgement carries no average price or cost (the exchange's models dropped them); only
+// RESULT reports the final state.
+Json AckAnswer(const Core& core, Json aAnswer) {
+  if (!core.config.legacyApi) {
+    for (const char* key : {"avgPrice", "cumQuote", "cumBase"}) aAnswer.erase(key);
+  }
+  return aAnswer;
+}
+
 Json NewOrder(Core& core, RestCall& call) {
   Order o;
   Market& m = ParseOrder(core, call, o, false);
@@ -194,9 +203,9 @@ Json NewOrder(Core& core, RestCall& call) {
     ack.cumQuote = 0;
     ack.avgPrice = 0;
     ack.type = ack.origType;
-    return FuturesOrderJson(m, ack);
+    return AckAnswer(core, FuturesOrderJson(m, ack));
   }
-  return FuturesOrderJson(m, o);
+  return resp == "ACK" ? AckAnswer(core, FuturesOrderJson(m, o)) : FuturesOrderJson(m, o);
 }
 
 Order* LookupOrder(RestCall& call, Market& m) {

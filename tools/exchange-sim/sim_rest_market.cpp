@@ -59,7 +59,7 @@ Json OneOrMany(const std::vector<Market*>& ms, bool single, const std::function<
   return a;
 }
 
-Json SpotSymbolInfo(const Market& m) {
+Json SpotSymbolInfo(const Market& m, bool legacy) {
   const SymbolInfo& s = m.info;
   Json types = Json::array({"LIMIT", "LIMIT_MAKER", "MARKET"});
   if (s.stopMarketTypes) types.push_back("STOP_LOSS");
@@ -85,6 +85,14 @@ Json SpotSymbolInfo(const Market& m) {
                      {"maxNotional", MoneyText(9000000 * kDecScale)},
                      {"applyMaxToMarket", false},
                      {"avgPriceMins", 5}});
+  if (!legacy) {
+    filters.push_back({{"filterType", "PERCENT_PRICE_BY_SIDE"},
+                       {"bidMultiplierUp", "5"},
+                       {"bidMultiplierDown", "0.2"},
+                       {"askMultiplierUp", "5"},
+                       {"askMultiplierDown", "0.2"},
+                       {"avgPriceMins", 5}});
+  }
   filters.push_back({{"filterType", "MAX_NUM_ORDERS"}, {"maxNumOrders", 200}});
   return Json{{"symbol", s.symbol},
               {"status", "TRADING"},
@@ -109,7 +117,7 @@ Json SpotSymbolInfo(const Market& m) {
               {"allowedSelfTradePreventionModes", Json::array({"NONE"})}};
 }
 
-Json FuturesSymbolInfo(const Market& m) {
+Json FuturesSymbolInfo(const Market& m, bool legacy) {
   const SymbolInfo& s = m.info;
   const bool coin = m.venue == Venue::CoinM;
   Json filters = Json::array();
@@ -126,7 +134,8 @@ Json FuturesSymbolInfo(const Market& m) {
                      {"maxQty", QtyText(m, s.marketMaxQty)},
                      {"stepSize", QtyText(m, s.stepSize)}});
   filters.push_back({{"filterType", "MAX_NUM_ORDERS"}, {"limit", 200}});
-  filters.push_back({{"filterType", "MAX_NUM_ALGO_ORDERS"}, {"limit", 10}});
+  // Removed from the exchange's answer late in 2025.
+  if (legacy) filters.push_back({{"filterType", "MAX_NUM_ALGO_ORDERS"}, {"limit", 10}});
   if (!coin) filters.push_back({{"filterType", "MIN_NOTIONAL"}, {"notional", FormatDec(s.minNotional, 0)}});
   filters.push_back({{"filterType", "PERCENT_PRICE"},
                      {"multiplierUp", "1.0500"},
@@ -164,7 +173,22 @@ Json FuturesSymbolInfo(const Market& m) {
   return j;
 }
 
-Json RateLimits(const Core& core) {
+Json RateLimits(const Core& core, Venue venue) {
+  if (IsFutures(venue)) {
+    const int weight = FuturesWeightLimit(core.config) > 0 ? FuturesWeightLimit(core.config) : 2400;
+    return Json::array({Json{{"rateLimitType", "REQUEST_WEIGHT"},
+                             {"interval", "MINUTE"},
+                             {"intervalNum", 1},
+                             {"limit", weight}},
+                        Json{{"rateLimitType", "ORDERS"},
+                             {"interval", "MINUTE"},
+                             {"intervalNum", 1},
+                             {"limit", kFuturesOrders1m}},
+                        Json{{"rateLimitType", "ORDERS"},
+                             {"interval", "SECOND"},
+                             {"intervalNum", 10},
+                             {"limit", kFuturesOrders10s}}});
+  }
   const int weight = core.config.requestWeightLimit > 0 ? core.config.requestWeightLimit : 6000;
   return Json::array(
       {Json{{"rateLimitType", "REQUEST_WEIGHT"},
@@ -178,13 +202,16 @@ Json RateLimits(const Core& core) {
 
 Json ExchangeInfo(Core& core, RestCall& call) {
   bool single = false;
-  const auto ms = SelectMarkets(core, call, single);
+  // Futures exchange information takes no parameters: it lists every symbol whatever is asked.
+  const bool everything = IsFutures(call.venue) && !core.config.legacyApi;
+  const auto ms = everything ? core.MarketsOf(call.venue) : SelectMarkets(core, call, single);
   Json symbols = Json::array();
   for (const Market* m : ms)
-    symbols.push_back(IsFutures(call.venue) ? FuturesSymbolInfo(*m) : SpotSymbolInfo(*m));
+    symbols.push_back(IsFutures(call.venue) ? FuturesSymbolInfo(*m, core.config.legacyApi)
+                                            : SpotSymbolInfo(*m, core.config.legacyApi));
   Json j{{"timezone", "UTC"}, {"serverTime", call.now}};
   if (call.venue == Venue::UsdM) j["futuresType"] = "U_MARGINED";
-  j["rateLimits"] = RateLimits(core);
+  j["rateLimits"] = RateLimits(core, call.venue);
   j["exchangeFilters"] = Json::array();
   if (call.venue == Venue::UsdM) {
     j["assets"] =

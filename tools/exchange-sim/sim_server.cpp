@@ -19,6 +19,7 @@
 #include "sim_control.h"
 #include "sim_streams.h"
 #include "sim_tls.h"
+#include "sim_wsapi.h"
 
 namespace exsim {
 
@@ -55,7 +56,8 @@ struct Server::Impl {
         control(exchange, hub, faults, recorder),
         env{exchange, hub,
             StreamSettings{options.exchange.legacyApi, options.pingIntervalMs, options.pongTimeoutMs,
-                           options.blastCount, options.blastRate}},
+                           options.blastCount, options.blastRate},
+            &recorder},
         spotAttempts(options.connectLimit, std::chrono::minutes(5)),
         acceptor(asio::make_strand(ioc)),
         tickTimer(asio::make_strand(ioc)) {}
@@ -176,10 +178,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       Reply(server_.control.Handle(req), version, keepAlive);
       return;
     }
-    server_.recorder.Record(record);
+    if (req.path != kWsApiPath) server_.recorder.Record(record);  // its requests are recorded one by one
 
     if (websocket::is_upgrade(request)) {
-      if (auto route = ParseStreamRoute(req.path, req.query, server_.options.exchange.legacyApi)) {
+      if (auto route = ParseStreamRoute(req.path, req.query, server_.options.exchange.legacyApi,
+                                        server_.options.silentUnroutedCoinM)) {
         if (route->venue == Venue::Spot) {
           if (int wait = server_.spotAttempts.Admit(); wait > 0) {
             Reply({429,

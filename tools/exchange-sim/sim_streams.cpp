@@ -22,6 +22,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "sim_control.h"
+#include "sim_wsapi.h"
+
 namespace exsim {
 
 namespace asio = boost::asio;
@@ -104,8 +107,14 @@ StreamKind MarketStreamKind(std::string_view streamName) {
   return kStreamMarket;
 }
 
-std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi) {
+std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi,
+                                            bool silentUnroutedCoinM) {
   StreamRoute route;
+  if (path == kWsApiPath) {
+    route.wsApi = true;
+    route.kinds = kStreamUser;
+    return route;
+  }
   std::string_view rest = path;
   bool privatePath = false;
   if (ConsumePrefix(rest, "/fstream")) {
@@ -121,6 +130,15 @@ std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_v
     }
   } else if (ConsumePrefix(rest, "/dstream")) {
     route.venue = Venue::CoinM;
+    route.kinds = silentUnroutedCoinM && !legacyApi ? 0U : kStreamAll;
+    if (ConsumePrefix(rest, "/public")) {
+      route.kinds = kStreamPublic;
+    } else if (ConsumePrefix(rest, "/market")) {
+      route.kinds = kStreamMarket;
+    } else if (ConsumePrefix(rest, "/private")) {
+      route.kinds = kStreamUser;
+      privatePath = true;
+    }
   }
 
   if (ConsumePrefix(rest, "/ws")) {
@@ -504,6 +522,7 @@ class WsSession final : public StreamConn {
     // Subscribed before the handshake answer leaves: a client that has seen it must not miss an
     // event (a listen key expiring right after the connect, say). Events queue until it is open.
     openedAt_ = Clock::now();
+    api_.connectedSince = env_.exchange.ServerTimeMs();
     env_.hub.Attach(shared_from_this(), route_.venue);
     attached_ = true;
     for (const auto& name : route_.names) Add(name);
@@ -732,6 +751,7 @@ class WsSession final : public StreamConn {
   // The exchange counts every incoming frame, pings and pongs too, and drops a connection that sends
   // too many in a second.
   bool CountIncoming() {
+    if (route_.wsApi) return true;  // the WebSocket API limits by request weight instead
     auto now = Clock::now();
     if (now - windowStart_ >= std::chrono::seconds(1)) {
       windowStart_ = now;
@@ -748,7 +768,24 @@ class WsSession final : public StreamConn {
     EnqueueText(Compact(Json{{"result", result}, {"id", id}}));
   }
 
+  void HandleApiRequest(const std::string& text) {
+    WsApiStep step = HandleWsApiRequest(env_.exchange, api_, text);
+    if (env_.recorder != nullptr) env_.recorder->Record(RecordedRequest{step.method, kWsApiPath, {}, text});
+    for (const auto& stream : step.opened) env_.hub.SubscribeUser(stream, this);
+    EnqueueText(std::move(step.answer));
+    for (const auto& [subscription, stream] : step.closed) {
+      env_.hub.UnsubscribeUser(stream, this);
+      env_.exchange.CloseUserStream(stream);
+      EnqueueText(WrapWsApiEvent(
+          subscription, Compact(Json{{"e", "eventStreamTerminated"}, {"E", env_.exchange.ServerTimeMs()}})));
+    }
+  }
+
   void HandleRequest(const std::string& text) {
+    if (route_.wsApi) {
+      HandleApiRequest(text);
+      return;
+    }
     Json request;
     try {
       request = Json::parse(text);
@@ -888,8 +925,14 @@ class WsSession final : public StreamConn {
 
   void Send(const Publication& publication, const std::shared_ptr<const Publication>& owner) {
     if (closed_ || closing_ || blast_) return;
+    if (route_.wsApi) {
+      SendApiEvent(publication);
+      return;
+    }
     if (publication.user && !route_.events.empty() && !WantedEvent(publication.raw)) return;
-    if (Combined() && !publication.bare) {
+    if (Combined() && publication.bare) {
+      EnqueueText(WrapCombined("!serverShutdown", publication.raw));
+    } else if (Combined()) {
       if (!publication.wrapped.empty()) {
         Enqueue({Item::kText, std::shared_ptr<const std::string>(owner, &publication.wrapped), 0});
       } else {
@@ -898,6 +941,20 @@ class WsSession final : public StreamConn {
     } else {
       Enqueue({Item::kText, std::shared_ptr<const std::string>(owner, &publication.raw), 0});
     }
+  }
+
+  void SendApiEvent(const Publication& publication) {
+    if (publication.bare) {
+      EnqueueText(WrapWsApiEvent(std::nullopt, publication.raw));
+      return;
+    }
+    if (!publication.user) return;
+    auto subscription = SubscriptionOf(api_, publication.stream);
+    if (!subscription) return;  // unsubscribed while the event was on its way
+    EnqueueText(WrapWsApiEvent(subscription, publication.raw));
+    // The exchange ended the stream (the hub has already let go of it).
+    if (publication.raw.find("\"eventStreamTerminated\"") != std::string::npos)
+      api_.subscriptions.erase(*subscription);
   }
 
   bool WantedEvent(const std::string& payload) const {
@@ -1021,6 +1078,8 @@ class WsSession final : public StreamConn {
     pingTimer_.cancel();
     blastTimer_.cancel();
     if (attached_) env_.hub.Detach(this);
+    for (const auto& [subscription, stream] : api_.subscriptions) env_.exchange.CloseUserStream(stream);
+    api_.subscriptions.clear();
   }
 
   websocket::stream<Stream> ws_;
@@ -1041,6 +1100,7 @@ class WsSession final : public StreamConn {
   bool closed_ = false;
   bool attached_ = false;
   std::vector<std::string> subscriptions_;
+  WsApiSession api_;
   Clock::time_point openedAt_{};
   Clock::time_point nextPingAt_{};
   Clock::time_point windowStart_{};

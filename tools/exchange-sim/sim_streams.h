@@ -8,7 +8,10 @@
 //             /fstream/public/ws[/<name>]  /fstream/public/stream?streams=    depth, book ticker
 //             /fstream/market/ws[/<name>]  /fstream/market/stream?streams=    every other market stream
 //             /fstream/private/ws?listenKey=K[&events=A/B]  /fstream/private/stream?listenKey=K   user data
-//   COIN-M    /dstream/ws[/<name or listenKey>]  /dstream/stream?streams=
+//   COIN-M    /dstream/ws[/<name or listenKey>]  /dstream/stream?streams=   un-routed: everything, or
+//             nothing with --silent-dstream (subscriptions acknowledged, no events)
+//             /dstream/public/…, /dstream/market/…, /dstream/private/ws?listenKey=K   as on USDT-M
+//   spot WebSocket API  /ws-api/v3
 // With the legacy exchange (--legacy-api) the un-routed USDT-M paths carry every stream and listen key.
 // A name a path does not carry is accepted (and listed) but never delivers, as on the exchange.
 
@@ -46,10 +49,12 @@ struct StreamRoute {
   bool combined = false;            // /stream: events wrapped as {"stream":…,"data":…}
   std::vector<std::string> names;   // streams or listen keys named by the path or query
   std::vector<std::string> events;  // private path: the user event types wanted (empty = all)
+  bool wsApi = false;               // the spot WebSocket API: requests and answers, user data by subscription
 };
 
 // The route of a WebSocket upgrade target, or nothing for a path that is not a stream path.
-std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi);
+std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi,
+                                            bool silentUnroutedCoinM = false);
 
 // One published event, shared by every connection that receives it.
 struct Publication {
@@ -167,10 +172,13 @@ struct StreamSettings {
   double blastRate = 0;
 };
 
+class Recorder;
+
 struct StreamEnv {
   Exchange& exchange;
   StreamHub& hub;
   StreamSettings settings;
+  Recorder* recorder = nullptr;  // WebSocket API requests are recorded like REST ones
 };
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;

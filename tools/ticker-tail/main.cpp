@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/uTradeBarBinance.h"
+#include "app/uTradeBarController.h"
 #include "base/kyrBase_SecureMemory.h"
 #include "base/kyrBase_Version.h"
 
@@ -36,13 +38,17 @@ const char* const kUsage =
     "  --market spot|usdm|coinm   market (default spot; usdm: USDT-margined, coinm: coin-margined futures)\n"
     "  --testnet                  the exchange's test network\n"
     "  --rest URL                 REST base instead of the exchange's (futures: without /fapi or /dapi)\n"
-    "  --stream URL               stream base instead of the exchange's (\"/ws\" is appended)\n"
+    "  --stream URL               stream base instead of the exchange's, without route: the market's\n"
+    "                             route and \"/ws\" are appended (a base that ends in /market, /public\n"
+    "                             or /private names that route)\n"
     "  --ca-file PEM              an extra trusted root certificate\n"
     "  --count N                  exit after N updates (and after every order and cancel answer)\n"
     "  --log FILE                 traffic log (secrets masked)\n"
     "  --order SIDE,TYPE,QTY[,LIMIT[,STOP]]\n"
     "                             sent after the first update, each answer printed on one line;\n"
-    "                             SIDE buy|sell, TYPE market|limit|stop; repeatable.\n"
+    "                             SIDE buy|sell, TYPE market|limit|stop; repeatable. Every order is\n"
+    "                             checked against the symbol's rules first, as the bar checks it:\n"
+    "                             one refused, none is sent.\n"
     "                             stop-market: sell,stop,0.01,0,STOP  stop-limit: sell,stop,0.01,LIMIT,STOP\n"
     "  --cancel-all               cancel the symbol's open orders after the orders\n"
     "  --help                     this text\n"
@@ -53,7 +59,7 @@ const char* const kUsage =
     "data is shown.\n"
     "\n"
     "Exit status: 0 success, 2 usage error, 3 login or connection failed (the exchange's answer on\n"
-    "standard error), 4 an order or cancel failed.\n";
+    "standard error), 4 an order was refused before sending (nothing sent), or an order or cancel failed.\n";
 
 enum class TOrderType { Market, Limit, Stop };
 
@@ -88,8 +94,8 @@ class TUsageError : public std::exception {
 std::optional<double> ParseNumber(std::string_view aText) {
   double value = 0;
   const auto [end, error] = std::from_chars(aText.data(), aText.data() + aText.size(), value);
-  if (aText.empty() || error != std::errc() || end != aText.data() + aText.size() || !(value >= 0) ||
-      value > 1e15)
+  if (aText.empty() || error != std::errc() || end != aText.data() + aText.size() || !std::isfinite(value) ||
+      std::fabs(value) > 1e15)
     return std::nullopt;
   return value;
 }
@@ -122,18 +128,16 @@ TOrder ParseOrder(const std::string& aText) {
     numbers.push_back(*number);
   }
   order.Quantity = numbers[0];
-  if (order.Quantity <= 0) throw TUsageError(bad + "QTY must be above 0");
   if (parts[1] == "market") {
     order.Type = TOrderType::Market;
     if (numbers.size() != 1) throw TUsageError(bad + "a market order takes only QTY");
   } else if (parts[1] == "limit") {
     order.Type = TOrderType::Limit;
-    if (numbers.size() != 2 || numbers[1] <= 0)
-      throw TUsageError(bad + "a limit order needs QTY,LIMIT above 0");
+    if (numbers.size() != 2) throw TUsageError(bad + "a limit order needs QTY,LIMIT");
     order.Limit = numbers[1];
   } else if (parts[1] == "stop") {
     order.Type = TOrderType::Stop;
-    if (numbers.size() != 3 || numbers[2] <= 0)
+    if (numbers.size() != 3)
       throw TUsageError(bad + "a stop order needs QTY,LIMIT,STOP (LIMIT 0 for a stop-market order)");
     order.Limit = numbers[1];
     order.Stop = numbers[2];
@@ -243,27 +247,37 @@ struct TOutput {
   }
 };
 
-std::string PlaceOrder(tradebar::TkyrBinance& aClient, const std::string& aSymbol, const TOrder& aOrder) {
+// The order as the bar would plan it: the same checks, the same sentence when it is refused.
+tradebar::TkyrOrderPlanning PlanOrder(const tradebar::TkyrBinance& aClient, const TOrder& aOrder,
+                                      double aLast) {
+  tradebar::TkyrTradeBarOrderType type = tradebar::tbotMarket;
   switch (aOrder.Type) {
     case TOrderType::Market:
-      return aClient.PlaceMarketOrder(aOrder.Side, aSymbol, aOrder.Quantity);
+      break;
     case TOrderType::Limit:
-      return aClient.PlaceLimitOrder(aOrder.Side, aSymbol, aOrder.Quantity, aOrder.Limit);
+      type = tradebar::tbotLimit;
+      break;
     case TOrderType::Stop:
+      type = aOrder.Limit == 0 ? tradebar::tbotStop : tradebar::tbotStopLimit;
       break;
   }
-  return aClient.PlaceStopOrder(aOrder.Side, aSymbol, aOrder.Quantity, aOrder.Stop, aOrder.Limit);
+  return tradebar::PlanTradeBarOrder(aClient.GetMarket(), aClient.GetFilters(),
+                                     aOrder.Side == kyr::bosSell ? tradebar::tbosSell : tradebar::tbosBuy,
+                                     type, aOrder.Quantity, aOrder.Limit, aOrder.Stop, false, aLast);
 }
 
 int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecureString& aSecret) {
-  TOutput output;
+  // The stream's thread writes these until main frees the client, after Run has returned.
+  static TOutput output;
   tradebar::TkyrBinance& client = tradebar::GetBinanceClient();
   client.RESTURL = aOptions.REST;
   client.StreamURL = aOptions.Stream;
   client.RootCertFile = aOptions.CaFile;
   client.LogFileName = aOptions.LogFile;
-  client.OnTicker = [&output](tradebar::TkyrClient*, const std::string& aSymbol, const std::string& aLast) {
+  static std::string last;  // under output.Lock
+  client.OnTicker = [](tradebar::TkyrClient*, const std::string& aSymbol, const std::string& aLast) {
     std::lock_guard<std::mutex> guard(output.Lock);
+    last = aLast;
     output.Line(aSymbol + " " + aLast);
     ++output.Updates;
     output.Changed.notify_all();
@@ -300,20 +314,41 @@ int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecure
   if (!aOptions.Orders.empty() || aOptions.CancelAll) {
     waitUntil([&] { return output.Updates > 0; });
     if (gSignal != 0) return kExitOK;
-    try {
-      for (const TOrder& order : aOptions.Orders) {
-        const std::string answer = OneLine(PlaceOrder(client, aOptions.Symbol, order));
-        std::lock_guard<std::mutex> guard(output.Lock);
-        output.Line(answer);
+    double lastPrice = 0;
+    {
+      std::lock_guard<std::mutex> guard(output.Lock);
+      lastPrice = std::strtod(last.c_str(), nullptr);
+    }
+    // Every order is planned and checked before the first leaves: one refused, nothing is sent.
+    std::vector<tradebar::TkyrOrderPlan> plans;
+    for (const TOrder& order : aOptions.Orders) {
+      tradebar::TkyrOrderPlanning planning = PlanOrder(client, order, lastPrice);
+      if (!planning) {
+        std::cerr << "ticker-tail: " << planning.Refusal << std::endl;
+        return kExitOrder;
       }
-      if (aOptions.CancelAll) {
-        const std::string answer = OneLine(client.CancelAllOpenOrders(aOptions.Symbol));
-        std::lock_guard<std::mutex> guard(output.Lock);
-        output.Line(answer);
+      for (const std::string& warning : planning.Plan->Warnings)
+        std::cerr << "ticker-tail: " << warning << "\n";
+      plans.push_back(std::move(*planning.Plan));
+    }
+    tradebar::TkyrTradeBarController controller(client);
+    for (const tradebar::TkyrOrderPlan& plan : plans) {
+      const tradebar::TkyrOrderOutcome outcome = controller.Execute(plan);
+      if (outcome.Kind != tradebar::okSent) {
+        std::cerr << "ticker-tail: " << outcome.Text << std::endl;
+        return kExitOrder;
       }
-    } catch (const std::exception& e) {
-      std::cerr << "ticker-tail: " << e.what() << std::endl;
-      return kExitOrder;
+      std::lock_guard<std::mutex> guard(output.Lock);
+      output.Line(OneLine(outcome.Answer.empty() ? outcome.Text : outcome.Answer));
+    }
+    if (aOptions.CancelAll) {
+      const tradebar::TkyrOrderOutcome outcome = controller.CancelAll(client.GetSymbol());
+      if (outcome.Kind != tradebar::okSent && outcome.Kind != tradebar::okNothing) {
+        std::cerr << "ticker-tail: " << outcome.Text << std::endl;
+        return kExitOrder;
+      }
+      std::lock_guard<std::mutex> guard(output.Lock);
+      output.Line(OneLine(outcome.Kind == tradebar::okNothing ? outcome.Text : outcome.Answer));
     }
   }
   waitUntil(finished);

@@ -37,15 +37,53 @@ using TErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
 }  // namespace
 
-TkyrCredentialStore::TkyrCredentialStore(std::string aApplication) : FApplication(std::move(aApplication)) {}
+TkyrCredentialStore::TkyrCredentialStore(std::string aApplication)
+    : FApplication(std::move(aApplication)), FCancellable(g_cancellable_new()) {}
+
+TkyrCredentialStore::~TkyrCredentialStore() {
+  g_object_unref(static_cast<GCancellable*>(FCancellable));
+}
+
+void TkyrCredentialStore::CancelPending() {
+  // Not under the lock: the call waiting on a prompt holds it.
+  g_cancellable_cancel(static_cast<GCancellable*>(FCancellable));
+}
+
+std::string TkyrCredentialStore::UnavailableReason() const {
+  const std::lock_guard lock(FLock);
+  return FReason;
+}
+
+namespace {
+
+// After a failed store: empty when no service answers, else what the running one did.
+std::string RunningServiceReason(GCancellable* aCancellable, const GError* aError) {
+  // Storing into the default collection already creates it, or unlocks it, through the service's prompt;
+  // what is left to tell is whether a service answered at all.
+  GError* rawError = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, aCancellable, &rawError);
+  const TErrorPtr error(rawError);
+  if (service == nullptr) return {};
+  g_object_unref(service);
+  if (aError->domain == G_IO_ERROR && aError->code == G_IO_ERROR_CANCELLED) return "its prompt was dismissed";
+  // The prompt to create the default collection was refused, so the collection to store into is missing.
+  const std::string_view message = aError->message != nullptr ? aError->message : "";
+  if ((aError->domain == SECRET_ERROR && aError->code == SECRET_ERROR_NO_SUCH_OBJECT) ||
+      message.find("does not exist") != std::string_view::npos)
+    return "the keyring has no default collection: its prompt to create one was dismissed";
+  return aError->message != nullptr && *aError->message != 0 ? aError->message : "the keyring refused";
+}
+
+}  // namespace
 
 std::string TkyrCredentialStore::EntryName(std::string_view aExchange, std::string_view aNetwork,
                                            std::string_view aField) const {
   return std::string(aExchange) + '\n' + std::string(aNetwork) + '\n' + std::string(aField);
 }
 
-void TkyrCredentialStore::MarkUnavailable() {
+void TkyrCredentialStore::MarkUnavailable(std::string aReason) {
   FUnavailable = true;
+  FReason = std::move(aReason);
 }
 
 bool TkyrCredentialStore::Available() const {
@@ -71,9 +109,10 @@ std::optional<std::string> TkyrCredentialStore::Lookup(std::string_view aExchang
     const std::string network(aNetwork);
     const std::string field(aField);
     GError* rawError = nullptr;
-    gchar* value = secret_password_lookup_sync(CredentialSchema(), nullptr, &rawError, "application",
-                                               FApplication.c_str(), "exchange", exchange.c_str(), "network",
-                                               network.c_str(), "field", field.c_str(), nullptr);
+    gchar* value =
+        secret_password_lookup_sync(CredentialSchema(), static_cast<GCancellable*>(FCancellable), &rawError,
+                                    "application", FApplication.c_str(), "exchange", exchange.c_str(),
+                                    "network", network.c_str(), "field", field.c_str(), nullptr);
     const TErrorPtr error(rawError);
     if (!error) {
       if (value == nullptr) {
@@ -105,21 +144,23 @@ TkyrCredentialStore::TStoreResult TkyrCredentialStore::Store(std::string_view aE
     const std::string value(aValue);
     GError* rawError = nullptr;
     if (value.empty()) {
-      secret_password_clear_sync(CredentialSchema(), nullptr, &rawError, "application", FApplication.c_str(),
-                                 "exchange", exchange.c_str(), "network", network.c_str(), "field",
-                                 field.c_str(), nullptr);
+      secret_password_clear_sync(CredentialSchema(), static_cast<GCancellable*>(FCancellable), &rawError,
+                                 "application", FApplication.c_str(), "exchange", exchange.c_str(), "network",
+                                 network.c_str(), "field", field.c_str(), nullptr);
     } else {
       const std::string label = FApplication + " " + exchange + " " + network + " " + field;
       secret_password_store_sync(CredentialSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                 nullptr, &rawError, "application", FApplication.c_str(), "exchange",
-                                 exchange.c_str(), "network", network.c_str(), "field", field.c_str(),
-                                 nullptr);
+                                 static_cast<GCancellable*>(FCancellable), &rawError, "application",
+                                 FApplication.c_str(), "exchange", exchange.c_str(), "network",
+                                 network.c_str(), "field", field.c_str(), nullptr);
     }
     const TErrorPtr error(rawError);
     if (!error) {
       return srStored;
     }
-    MarkUnavailable();
+    // A running service that would not keep the value (its prompt refused, no collection it could make)
+    // is no missing service.
+    MarkUnavailable(RunningServiceReason(static_cast<GCancellable*>(FCancellable), error.get()));
   }
   if (aValue.empty()) {
     FRunOnly.erase(entry);

@@ -1,6 +1,7 @@
 // The exchange client against the exchange simulator over TLS: login, ticker, orders, reconnection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/uTradeBarBinance.h"
+#include "app/uTradeBarController.h"
 #include "sim_process.h"
 
 namespace {
@@ -36,7 +38,7 @@ bool WaitFor(const std::function<bool()>& aCondition, int aMs = 10000) {
 std::string StreamBase(TkyrBinanceMarket aMarket) {
   switch (aMarket) {
     case tradebar::bmUSDT:
-      return Sim().WsBase + "/fstream/market";
+      return Sim().WsBase + "/fstream";
     case tradebar::bmCOIN:
       return Sim().WsBase + "/dstream";
     default:
@@ -181,7 +183,7 @@ TEST(ExchangeClient, ALoginAfterARefusedOneConnectsOnceAndTheEndLeavesTheListenK
                       (key == std::string::npos ? target : target.substr(0, key + 4)));
   }
   // One user-data key and one stream connection; the program's end closes neither key nor anything else.
-  EXPECT_EQ(lines, (std::vector<std::string>{"POST /dapi/v1/listenKey", "GET /dstream/ws/"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"POST /dapi/v1/listenKey", "GET /dstream/market/ws/"}));
 }
 
 struct TMarketCase {
@@ -297,6 +299,182 @@ INSTANTIATE_TEST_SUITE_P(
                                   "/dapi/v1/algoOrder",
                                   {"/dapi/v1/allOpenOrders", "/dapi/v1/algoOpenOrders"}}),
     [](const ::testing::TestParamInfo<TMarketCase>& aInfo) { return std::string(aInfo.param.Name); });
+
+// The parameters of the signed order requests among the simulator's recorded ones, as "PATH?QUERY&BODY".
+std::vector<std::string> OrderRequests(const std::vector<nlohmann::json>& aRequests) {
+  std::vector<std::string> orders;
+  for (const auto& request : aRequests) {
+    const std::string target = request["target"];
+    if (request["method"] == "POST" && target.find("rder") != std::string::npos)
+      orders.push_back(target + "&" + std::string(request["body"]));
+  }
+  return orders;
+}
+
+tradebar::TkyrTradeBarOrder Button(tradebar::TkyrTradeBarOrderType aType,
+                                   tradebar::TkyrTradeBarOrderSide aSide, long double aStopMargin = 0) {
+  tradebar::TkyrTradeBarOrder order;
+  order.OrderType = aType;
+  order.Side = aSide;
+  order.LimitPrice = order.StopPrice = tradebar::tbopLast;
+  order.LimitPriceOperator = order.StopPriceOperator = tradebar::tbomMinus;
+  order.LimitPriceMargin = 1000;
+  order.StopPriceMargin = aStopMargin;
+  order.ReduceOnly = aType == tradebar::tbotStop || aType == tradebar::tbotStopLimit;
+  return order;
+}
+
+struct TOrderIdCase {
+  const char* Name;
+  TkyrBinanceMarket Market;
+  const char* Symbol;
+  const char* Size;
+  const char* Info;  // the exchange information request of the login
+  const char* Account;
+  const char* RespType;  // what the market order asks for
+};
+
+class ExchangeClientOrderIds : public ::testing::TestWithParam<TOrderIdCase> {};
+
+// What the login reads and what every order carries: its own id, the full answer, reduceOnly on futures; an
+// order is found again by that id, and a lost answer is resolved by asking for it.
+TEST_P(ExchangeClientOrderIds, LoginReadsTheWholeListAndOrdersCarryTheirIds) {
+  const TOrderIdCase& c = GetParam();
+  const bool futures = c.Market != tradebar::bmSpot;
+  TSeen seen;
+  TkyrBinance client;
+  Watch(client, seen, c.Market);
+  Sim().Requests();
+  ASSERT_TRUE(client.Initialize(c.Symbol, Sim().ApiKey, Sim().ApiSecret, futures,
+                                c.Market == tradebar::bmCOIN ? 1 : 0, false));
+  std::vector<std::string> targets;
+  for (const auto& request : Sim().Requests()) targets.push_back(request["target"]);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), c.Info), targets.end());
+  EXPECT_TRUE(std::any_of(targets.begin(), targets.end(),
+                          [&](const std::string& t) { return t.rfind(c.Account, 0) == 0; }));
+  EXPECT_EQ(
+      std::any_of(targets.begin(), targets.end(),
+                  [](const std::string& t) { return t.find("/v1/positionSide/dual?") != std::string::npos; }),
+      futures);
+  EXPECT_EQ(client.GetFilters().Symbol, c.Symbol);
+  EXPECT_FALSE(client.GetFilters().HedgeMode);
+  ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= 1; }));
+  const std::string last = seen.LastTicker().substr(seen.LastTicker().find(' ') + 1);
+
+  tradebar::TkyrTradeBarController controller(client);
+  controller.ResolveSchedule = {std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                                std::chrono::milliseconds(200)};
+  const tradebar::TkyrTradeBarOrder market = Button(tradebar::tbotMarket, tradebar::tbosBuy);
+  const tradebar::TkyrOrderPlanning marketPlan = controller.Plan(&market, "Order1", c.Size, last);
+  ASSERT_TRUE(marketPlan) << marketPlan.Refusal;
+  const tradebar::TkyrOrderOutcome filled = controller.Execute(*marketPlan.Plan);
+  EXPECT_EQ(filled.Kind, tradebar::okSent) << filled.Text;
+  EXPECT_EQ(filled.Status, "FILLED") << "the full answer shows the fill: " << filled.Text;
+  EXPECT_EQ(filled.ClientOrderId, marketPlan.Plan->ClientOrderId);
+  EXPECT_FALSE(filled.AveragePrice.empty()) << filled.Text;
+  if (!futures) EXPECT_FALSE(filled.Fee.empty()) << filled.Text;
+
+  const tradebar::TkyrTradeBarOrder stop = Button(tradebar::tbotStop, tradebar::tbosSell, 5000);
+  const tradebar::TkyrOrderPlanning stopPlan = controller.Plan(&stop, "Order2", c.Size, last);
+  const tradebar::TkyrTradeBarOrder limit = Button(tradebar::tbotLimit, tradebar::tbosBuy);
+  const tradebar::TkyrOrderPlanning limitPlan = controller.Plan(&limit, "Order3", c.Size, last);
+  ASSERT_TRUE(limitPlan) << limitPlan.Refusal;
+  EXPECT_EQ(controller.Execute(*limitPlan.Plan).Status, "NEW");
+  nlohmann::json found = nlohmann::json::parse(client.QueryOrder(*limitPlan.Plan));
+  EXPECT_EQ(found["clientOrderId"], limitPlan.Plan->ClientOrderId);
+  if (futures) {
+    ASSERT_TRUE(stopPlan) << stopPlan.Refusal;
+    EXPECT_EQ(controller.Execute(*stopPlan.Plan).Status, "NEW");
+    found = nlohmann::json::parse(client.QueryOrder(*stopPlan.Plan));
+    EXPECT_EQ(found["clientAlgoId"], stopPlan.Plan->ClientOrderId);
+  }
+  const std::vector<std::string> orders = OrderRequests(Sim().Requests());
+  ASSERT_EQ(orders.size(), futures ? 3U : 2U);
+  EXPECT_EQ(Param(orders[0].substr(orders[0].find('?') + 1), "newOrderRespType"), c.RespType);
+  EXPECT_EQ(Param(orders[0].substr(orders[0].find('?') + 1), "newClientOrderId"),
+            marketPlan.Plan->ClientOrderId);
+  EXPECT_EQ(Param(orders[1].substr(orders[1].find('?') + 1), "quantity"), limitPlan.Plan->QuantityText);
+  EXPECT_EQ(Param(orders[1].substr(orders[1].find('?') + 1), "reduceOnly"), futures ? "false" : "<absent>");
+  if (futures) {
+    EXPECT_EQ(Param(orders[2].substr(orders[2].find('?') + 1), "clientAlgoId"), stopPlan.Plan->ClientOrderId);
+    EXPECT_EQ(Param(orders[2].substr(orders[2].find('?') + 1), "reduceOnly"), "true");
+  }
+
+  // An answer lost after the order was taken: found by its id; lost before: not placed. Never sent twice.
+  const std::string path =
+      futures ? std::string(c.Market == tradebar::bmUSDT ? "/fapi" : "/dapi") + "/v1/order" : "/api/v3/order";
+  for (const bool executed : {true, false}) {
+    SCOPED_TRACE(executed ? "executed" : "not executed");
+    const tradebar::TkyrOrderPlanning plan = controller.Plan(&limit, "Order3", c.Size, last);
+    ASSERT_TRUE(plan);
+    Sim().Control("/sim/fault/exchange-error?status=503&path=" + path + (executed ? "&executed=1" : ""));
+    const tradebar::TkyrOrderOutcome outcome = controller.Execute(*plan.Plan);
+    EXPECT_TRUE(outcome.Resolved);
+    if (executed) {
+      EXPECT_EQ(outcome.Kind, tradebar::okSent) << outcome.Text;
+      EXPECT_NE(outcome.Text.find(": open"), std::string::npos) << outcome.Text;
+    } else {
+      EXPECT_EQ(outcome.Kind, tradebar::okFailed) << outcome.Text;
+      EXPECT_NE(outcome.Text.find("not placed"), std::string::npos) << outcome.Text;
+    }
+    EXPECT_EQ(OrderRequests(Sim().Requests()).size(), 1U);
+  }
+  EXPECT_EQ(controller.CancelAll(c.Symbol).Kind, tradebar::okSent);
+  if (!futures) EXPECT_EQ(controller.CancelAll(c.Symbol).Text, "No open orders for BTCUSDT.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markets, ExchangeClientOrderIds,
+    ::testing::Values(TOrderIdCase{"Spot", tradebar::bmSpot, "BTCUSDT", "0.001",
+                                   "/api/v3/exchangeInfo?symbol=BTCUSDT", "/api/v3/account?", "FULL"},
+                      TOrderIdCase{"USDT", tradebar::bmUSDT, "BTCUSDT", "0.003", "/fapi/v1/exchangeInfo",
+                                   "/fapi/v3/account?", "RESULT"},
+                      TOrderIdCase{"COIN", tradebar::bmCOIN, "BTCUSD_PERP", "1", "/dapi/v1/exchangeInfo",
+                                   "/dapi/v1/account?", "RESULT"}),
+    [](const ::testing::TestParamInfo<TOrderIdCase>& aInfo) { return std::string(aInfo.param.Name); });
+
+TEST(ExchangeClient, HedgeModeIsReadAtLoginAndRefusedInThePlan) {
+  // An account of its own: the mode changes only without positions and open orders.
+  SimProcess own({"--weight-limit", "0", "--tick-ms", "200"});
+  TSeen seen;
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmUSDT);
+  client.RESTURL = own.HttpBase;
+  client.StreamURL = own.WsBase + "/fstream/market";
+  client.RootCertFile = own.CaFile;
+  ASSERT_TRUE(client.Initialize("BTCUSDT", own.ApiKey, own.ApiSecret, true, 0, false));
+  EXPECT_FALSE(client.GetFilters().HedgeMode);
+  client.Client_Futures().REST_API().ChangePositionMode(true);
+  ASSERT_TRUE(client.Initialize("BTCUSDT", own.ApiKey, own.ApiSecret, true, 0, false));
+  EXPECT_TRUE(client.GetFilters().HedgeMode);
+  tradebar::TkyrTradeBarController controller(client);
+  const tradebar::TkyrTradeBarOrder market = Button(tradebar::tbotMarket, tradebar::tbosBuy);
+  EXPECT_NE(controller.Plan(&market, "Order1", "0.003", "50000").Refusal.find("one-way"), std::string::npos);
+}
+
+// Planning reads the login's rules on the user-interface thread: it must not wait for an order in flight.
+TEST(ExchangeClient, TheRulesAreReadWhileAnOrderIsInFlight) {
+  TSeen seen;
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmSpot);
+  ASSERT_TRUE(client.Initialize("BTCUSDT", Sim().ApiKey, Sim().ApiSecret, false, 0, false));
+  tradebar::TkyrTradeBarController controller(client);
+  const tradebar::TkyrTradeBarOrder market = Button(tradebar::tbotMarket, tradebar::tbosBuy);
+  const tradebar::TkyrOrderPlanning plan = controller.Plan(&market, "Order1", "0.001", "50000");
+  ASSERT_TRUE(plan) << plan.Refusal;
+  Sim().Control("/sim/fault/delay?ms=3000");
+  std::atomic<bool> answered{false};
+  std::thread order([&] {
+    controller.Execute(*plan.Plan);
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the order is on its way
+  EXPECT_EQ(client.GetFilters().Symbol, "BTCUSDT");
+  EXPECT_FALSE(controller.Plan(&market, "Order1", "0.001", "50000").Plan->Symbol.empty());
+  EXPECT_FALSE(answered) << "read before the answer came";
+  order.join();
+  Sim().Control("/sim/fault/delay?ms=0");
+}
 
 TEST(ExchangeClient, DroppedStreamIsReconnectedAndSubscribedAgain) {
   TSeen seen;  // outlives the client, whose end raises a last state event

@@ -45,7 +45,7 @@ TEST(TickerTail, PrintsUpdatesThenTheOrderAndCancelAnswers) {
   Sim().Requests();
   // The count is reached with the first update, before any order has gone out: the answers still come.
   const TRun run =
-      RunTail(With({"--count", "1", "--order", "buy,limit,0.0012345,50000.005", "--cancel-all", "BTCUSDT"}),
+      RunTail(With({"--count", "1", "--order", "buy,limit,0.00123,50000.005", "--cancel-all", "BTCUSDT"}),
               Sim().ApiKey, Sim().ApiSecret);
   ASSERT_EQ(run.Status, 0) << run.Err;
   const std::vector<std::string> lines = run.Lines();
@@ -71,10 +71,60 @@ TEST(TickerTail, PrintsUpdatesThenTheOrderAndCancelAnswers) {
     const std::string target = request["target"];
     if (request["method"] == "POST" && target.rfind("/api/v3/order", 0) == 0) {
       ordered = true;
-      EXPECT_NE(target.find("quantity=0.00123000&price=50000.00000000"), std::string::npos) << target;
+      // On the symbol's grid and with its decimals, our own id, the full answer.
+      EXPECT_NE(target.find("quantity=0.00123&price=50000.00&newClientOrderId=tb"), std::string::npos)
+          << target;
+      EXPECT_NE(target.find("&newOrderRespType=FULL"), std::string::npos) << target;
     }
   }
   EXPECT_TRUE(ordered);
+}
+
+// What the bar refuses, --order refuses with the same sentence: checked after the login, before anything is
+// sent, so that one refused order sends none of the others and no cancel.
+TEST(TickerTail, ARefusedOrderSendsNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"buy,limit,0.0012345,50000",
+       "ticker-tail: Size 0.0012345 is not a multiple of BTCUSDT's step 0.00001."},
+      {"sell,market,0", "ticker-tail: Size 0 must be above 0."},
+      {"sell,market,-0.01", "ticker-tail: Size -0.01 must be above 0."},
+      {"buy,limit,0.00001,50000", "ticker-tail: Order value 0.5 is below BTCUSDT's minimum 5."},
+      {"buy,stop,1,0,-5", "ticker-tail: The stop price -5 is not above 0."},
+  };
+  for (const auto& [order, sentence] : cases) {
+    Sim().Requests();
+    const TRun run = RunTail(
+        With({"--count", "1", "--order", "buy,market,0.001", "--order", order, "--cancel-all", "BTCUSDT"}),
+        Sim().ApiKey, Sim().ApiSecret);
+    EXPECT_EQ(run.Status, 4) << order << ": " << run.Err;
+    EXPECT_NE(run.Err.find(sentence), std::string::npos) << run.Err;
+    for (const auto& request : Sim().Requests()) {
+      const std::string target = request["target"];
+      EXPECT_FALSE(request["method"] == "DELETE" ||
+                   (request["method"] == "POST" && target.find("rder") != std::string::npos))
+          << order << ": " << target;
+    }
+  }
+}
+
+// The exchange lists symbols with letters beyond ASCII: typed in any ASCII case, percent-encoded in the
+// query, streamed under the encoded lower-case name, and traded.
+TEST(TickerTail, ASymbolBeyondASCIIIsFollowedAndTraded) {
+  SimProcess sim({"--weight-limit", "0", "--tick-ms", "200", "--symbols", "BTCUSDT,币安人生USDT"});
+  const TRun run = RunTail({"--rest", sim.HttpBase, "--stream", sim.WsBase, "--ca-file", sim.CaFile,
+                            "--count", "1", "--order", "buy,market,1", "币安人生usdt"},
+                           sim.ApiKey, sim.ApiSecret);
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const std::vector<std::string> lines = run.Lines();
+  ASSERT_EQ(lines.size(), 2U) << run.Out;
+  EXPECT_EQ(lines[0].rfind("币安人生USDT ", 0), 0U) << lines[0];
+  EXPECT_NE(lines[1].find(R"("status":"FILLED")"), std::string::npos) << lines[1];
+  bool info = false;
+  for (const auto& request : sim.Requests()) {
+    info =
+        info || request["target"] == "/api/v3/exchangeInfo?symbol=%E5%B8%81%E5%AE%89%E4%BA%BA%E7%94%9FUSDT";
+  }
+  EXPECT_TRUE(info);
 }
 
 TEST(TickerTail, WithoutAKeyShowsMarketDataOnly) {
@@ -114,7 +164,7 @@ TEST(TickerTail, ExitCodesForFailures) {
       {With({}), false, nullptr, 2, "SYMBOL is missing"},
       {With({"--market", "options", "BTCUSDT"}), false, nullptr, 2, "--market"},
       {With({"--order", "buy,limit,1", "BTCUSDT"}), true, nullptr, 2, "LIMIT"},
-      {With({"--order", "buy,stop,1,0,-5", "BTCUSDT"}), true, nullptr, 2, "not a number"},
+      {With({"--order", "buy,stop,1,0,x", "BTCUSDT"}), true, nullptr, 2, "not a number"},
       {With({"--count", "0", "BTCUSDT"}), false, nullptr, 2, "--count"},
       {With({"--cancel-all", "BTCUSDT"}), false, nullptr, 2, "TRADEBAR_API_KEY"},
       {With({"--api-secret", "s", "BTCUSDT"}), false, nullptr, 2, "unknown option"},

@@ -2,7 +2,7 @@
 # tradebar --demo under Xvfb and openbox: the login is filled in, Return logs in, the caption becomes
 # "$" + price + " - " + symbol; a limit order button confirmed with Return sends the signed order with the
 # price derived from the shown one, a double click on a button without confirmation sends one order, and
-# "Cancel Orders" sends the cancel; a dropped stream marks the price until the stream is back; "Minimize"
+# "Cancel Orders" sends the cancel; a dropped stream puts a mark beside the price until the stream is back; "Minimize"
 # without a tray iconifies the bar as a window a task bar lists; closing the bar ends the simulator it
 # started. A second start with the magnet edge "top" in the settings file comes back docked: the window
 # manager's work area leaves the bar's strip free until the bar ends (on SIGTERM, as at a logout, which
@@ -99,6 +99,19 @@ map_bar() {
     c != bg { if (!inside) { inside = 1; print x }; last = x; next }
     inside && x - last >= 3 { inside = 0 }')
   [ ${#things[@]} -eq 10 ] || fail "the bar shows $((${#things[@]} - 1)) things, not 9: ${things[*]}"
+}
+count_fields() {  # the things left of Order1 now (symbol, price, size; and the mark beside the price)
+  import -window "$window" "$work/now.png" 2>/dev/null || { echo 0; return; }
+  local height
+  height=$(identify -format %h "$work/now.png")
+  convert "$work/now.png" -crop "x1+0+$((height / 2))" txt:- | awk -v end="${things[4]}" '
+    NR == 1 { next }
+    { split($1, p, ","); x = p[1] + 0; c = $3 }
+    NR == 2 { bg = c; next }
+    x >= end { exit }
+    c != bg { if (!inside) { inside = 1; n++ }; last = x; next }
+    inside && x - last >= 3 { inside = 0 }
+    END { print n + 0 }'
 }
 click_on_bar() {  # click_on_bar N [CLICKS]: a click (or several, as fast as a double click) on thing N
   local height
@@ -201,14 +214,17 @@ done
 echo "cancel: sent, no open orders left"
 
 curl -fsS --cacert "$ca" -X POST "$base/sim/fault/drop-streams" >/dev/null || fail "drop-streams refused"
+# The mark beside the price is one more thing left of the order buttons; the caption stays "$" + price + " - " + symbol.
 marked=0
 for _ in $(seq 100); do
-  case "$(xdotool getwindowname "$window" 2>/dev/null)" in *"["*"]") marked=1; break ;; esac
+  [ "$(count_fields)" -eq 4 ] && { marked=1; break; }
   sleep 0.1
 done
 [ $marked -eq 1 ] || fail "a dropped stream left the price unmarked"
-echo "marked: $(xdotool getwindowname "$window")"
-wait_window '^\$[0-9.]+ - BTCUSDT$' 40 >/dev/null || fail "the price did not come back after the reconnection"
+xdotool getwindowname "$window" | grep -qE '^\$[0-9.]+ - BTCUSDT$' || fail "the caption changed: $(xdotool getwindowname "$window")"
+echo "marked beside the price: $(xdotool getwindowname "$window")"
+for _ in $(seq 400); do [ "$(count_fields)" -eq 3 ] && break; sleep 0.1; done
+[ "$(count_fields)" -eq 3 ] || fail "the price did not come back after the reconnection"
 
 # "Minimize" with no tray: iconified, as a window a task bar lists (no tool window, no transient), and
 # back when activated (what a task bar does).

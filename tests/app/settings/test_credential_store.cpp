@@ -1,7 +1,10 @@
 // The credential store and the login's use of it, against gnome-keyring on a private D-Bus session.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -73,6 +76,16 @@ TEST_F(CredentialStore, StoresReadsBackReplacesAndRemoves) {
   store.Store("binance", "testnet-spot", "api-key", "");
 }
 
+// Keyring reads run on the credential worker: the dialog is up at once, its two fields filled when the
+// read is back.
+void WaitForCredentials(const TFRMLogin& aLogin) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (aLogin.ReadingCredentials() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  ASSERT_FALSE(aLogin.ReadingCredentials());
+}
+
 // A key and secret kept in the clear by an older settings file move into the store and leave the file.
 TEST_F(CredentialStore, LoginMovesPlainKeysFromTheFileIntoTheStore) {
   const TTempFolder folder;
@@ -81,6 +94,10 @@ TEST_F(CredentialStore, LoginMovesPlainKeysFromTheFileIntoTheStore) {
   WriteFileText(path, "[SETTINGS]\nSymbol=ETHUSDT\nApiKey=PLAIN-KEY\nApiSecret=PLAIN-SECRET\nTestNet=0\n");
   {
     TFRMCoinbaseLogin login;
+    EXPECT_TRUE(login.ReadingCredentials());
+    EXPECT_FALSE(login.txtApiKey->isEnabled());
+    WaitForCredentials(login);
+    EXPECT_TRUE(login.txtApiKey->isEnabled());
     EXPECT_EQ(login.txtApiKey->text(), "PLAIN-KEY");
     EXPECT_EQ(login.txtApiSecret->text(), "PLAIN-SECRET");
     EXPECT_EQ(ReadFileText(path), "[SETTINGS]\nSymbol=ETHUSDT\nTestNet=0\n");
@@ -90,19 +107,23 @@ TEST_F(CredentialStore, LoginMovesPlainKeysFromTheFileIntoTheStore) {
 
     // Keys typed for the spot test network are kept apart from the live ones.
     login.chkTestNet->setChecked(true);
+    WaitForCredentials(login);
     EXPECT_EQ(login.txtApiKey->text(), "");
     login.txtApiKey->setText("TEST-KEY");
     login.txtApiSecret->setText("TEST-SECRET");
     login.reject();
   }
+  FinishCredentialWork(false);  // the close's write is done
   EXPECT_EQ(ReadFileText(path), "[SETTINGS]\nSymbol=ETHUSDT\nTestNet=1\nFutures=0\nFuturesContracts=0\n");
   EXPECT_EQ(
       TPrivateKeyring::Lookup("application tradebar exchange binance network testnet-spot field api-key"),
       "TEST-KEY");
   {
     TFRMCoinbaseLogin login;
+    WaitForCredentials(login);
     EXPECT_EQ(login.txtApiKey->text(), "TEST-KEY");
     login.chkTestNet->setChecked(false);
+    WaitForCredentials(login);
     EXPECT_EQ(login.txtApiKey->text(), "PLAIN-KEY");
     EXPECT_EQ(login.txtApiSecret->text(), "PLAIN-SECRET");
   }

@@ -5,15 +5,22 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QUrl>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBarOrder.h"
+#include "app/uTradeBarClient.h"
 #include "app/uTradeBarINIFiles.h"
 #include "qt_test_environment.h"
 #include "settings_test_support.h"
@@ -42,6 +49,15 @@ class TestLogin : public TFRMCoinbaseLogin {
   void ShowErrorMessage(const QString& aText) override { Errors << aText; }
 };
 
+bool WaitUntil(const std::function<bool()>& aCondition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
 class SettingsDialogs : public ::testing::Test {
  protected:
   TTempFolder FFolder;
@@ -53,6 +69,7 @@ class SettingsDialogs : public ::testing::Test {
 TEST_F(SettingsDialogs, LoginFirstStartStoredValuesAndNoSecretService) {
   {
     TestLogin login;
+    ASSERT_TRUE(WaitUntil([&] { return !login.ReadingCredentials(); }));
     EXPECT_EQ(login.windowTitle(), "Binance");
     EXPECT_EQ(login.Label4->text(), "Binance");
     EXPECT_EQ(login.txtSymbol->text(), "BTCUSDT");
@@ -77,9 +94,11 @@ TEST_F(SettingsDialogs, LoginFirstStartStoredValuesAndNoSecretService) {
     EXPECT_EQ(login.Tag, 0);
   }
   // Cancel saved the symbol and the market; the key and secret never reach the file.
+  FinishCredentialWork(false);
   EXPECT_EQ(ReadFileText(FPath), "[SETTINGS]\nSymbol=ETHBTC\nFutures=1\nFuturesContracts=1\nTestNet=0\n");
   {
     TestLogin login;
+    ASSERT_TRUE(WaitUntil([&] { return !login.ReadingCredentials(); }));
     EXPECT_EQ(login.txtSymbol->text(), "ETHBTC");
     EXPECT_TRUE(login.chkFutures->isChecked());
     EXPECT_EQ(login.cboFuturesContracts->currentIndex(), 1);
@@ -91,6 +110,7 @@ TEST_F(SettingsDialogs, LoginFirstStartStoredValuesAndNoSecretService) {
   WriteFileText(FPath, "[settings]\napikey=FILE-KEY\nAPISECRET=FILE-SECRET\nTestNet=1\n");
   {
     TestLogin login;
+    ASSERT_TRUE(WaitUntil([&] { return !login.ReadingCredentials(); }));
     EXPECT_EQ(login.txtApiKey->text(), "FILE-KEY");
     EXPECT_EQ(login.txtApiSecret->text(), "FILE-SECRET");
     EXPECT_TRUE(login.chkTestNet->isChecked());
@@ -107,33 +127,49 @@ TEST_F(SettingsDialogs, LoginOkInitialisesTheClientAndClosesOnlyOnSuccess) {
   login.chkFutures->setChecked(true);
   login.cboFuturesContracts->setCurrentIndex(1);
   login.chkTestNet->setChecked(true);  // the fields now show the futures test network's keys
+  ASSERT_TRUE(WaitUntil([&] { return !login.ReadingCredentials(); }));
   login.txtSymbol->setText("BNBUSDT");
   login.txtApiKey->setText("K");
   login.txtApiSecret->setText("S");
   login.show();
 
   std::vector<TTradeBarLoginRequest> calls;
-  bool answer = false;
   login.OnInitialize = [&](const TTradeBarLoginRequest& aRequest) {
     calls.push_back(aRequest);
-    return answer;
+    return false;
   };
+  // The attempt runs off the user-interface thread; the dialog says where it connects meanwhile.
   login.btnOk->click();
-  EXPECT_EQ(login.Errors, QStringList{"Cannot connect to Server API."});
+  EXPECT_TRUE(login.Connecting());
+  EXPECT_FALSE(login.lblConnecting->isHidden());
+  EXPECT_TRUE(login.lblConnecting->text().startsWith("Connecting to https://testnet.binancefuture.com"));
+  ASSERT_TRUE(WaitUntil([&] { return !login.Connecting(); }));
+  // The Part's sentence, then why: where, and what came back.
+  EXPECT_EQ(login.Errors,
+            QStringList{"Cannot connect to Server API.\n\nwss://dstream.binancefuture.com/ws: the "
+                        "stream did not open within 10 seconds."});
   EXPECT_TRUE(login.isVisible());
+  EXPECT_TRUE(login.btnOk->isEnabled());
   EXPECT_EQ(login.Tag, 0);
 
-  login.OnInitialize = [](const TTradeBarLoginRequest&) -> bool { throw std::runtime_error("refused"); };
-  EXPECT_THROW(login.btnOkClick(), std::runtime_error);
+  login.OnInitialize = [](const TTradeBarLoginRequest&) -> bool {
+    throw TkyrTradeBarException(R"(HTTP/1.1 401 Unauthorized. {"code":-2015,"msg":"Invalid API-key."})");
+  };
+  login.btnOk->click();
+  ASSERT_TRUE(WaitUntil([&] { return !login.Connecting(); }));
   EXPECT_TRUE(login.isVisible());
   EXPECT_EQ(login.Tag, 0);
-  EXPECT_EQ(login.Errors.size(), 1);
+  ASSERT_EQ(login.Errors.size(), 2);
+  EXPECT_EQ(login.Errors[1],
+            "Cannot connect to Server API.\n\nhttps://testnet.binancefuture.com answered HTTP 401 "
+            "Unauthorized: Invalid API-key. (code -2015)");
 
   login.OnInitialize = [&](const TTradeBarLoginRequest& aRequest) {
     calls.push_back(aRequest);
     return true;
   };
   login.btnOk->click();
+  ASSERT_TRUE(WaitUntil([&] { return !login.Connecting(); }));
   EXPECT_EQ(login.Tag, 1);
   EXPECT_FALSE(login.isVisible());
   EXPECT_EQ(login.result(), QDialog::Accepted);
@@ -145,6 +181,34 @@ TEST_F(SettingsDialogs, LoginOkInitialisesTheClientAndClosesOnlyOnSuccess) {
   EXPECT_EQ(calls[1].FuturesContracts, 1);
   EXPECT_TRUE(calls[1].TestNet);
   EXPECT_EQ(GetTradeBarINIFile().ReadString("SETTINGS", "Symbol", ""), "BNBUSDT");  // saved on close
+}
+
+TEST_F(SettingsDialogs, LoginCancelDuringAnAttemptClosesAtOnceAndLogsNothingIn) {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool release = false;
+  {
+    TestLogin login;
+    ASSERT_TRUE(WaitUntil([&] { return !login.ReadingCredentials(); }));
+    login.show();
+    login.OnInitialize = [&](const TTradeBarLoginRequest&) {
+      std::unique_lock guard(lock);
+      wake.wait(guard, [&] { return release; });
+      return true;  // a success that comes too late
+    };
+    login.btnOk->click();
+    ASSERT_TRUE(login.Connecting());
+    login.btnCancel->click();
+    EXPECT_FALSE(login.isVisible());
+    EXPECT_EQ(login.result(), QDialog::Rejected);
+    {
+      const std::lock_guard guard(lock);
+      release = true;
+    }
+    wake.notify_all();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(login.Tag, 0);
+  }  // the attempt ends before the dialog does
 }
 
 class UrlRecorder : public QObject {
@@ -180,7 +244,7 @@ TEST_F(SettingsDialogs, LinkOpensTheLocalDocumentation) {
 
 // ---- order editor ----
 
-TEST_F(SettingsDialogs, EditorLoadsWithTheTwoDecimalMaskAndSavesBack) {
+TEST_F(SettingsDialogs, EditorKeepsTheTypedPrecisionAndOkSaves) {
   TkyrTradeBarOrder order;
   order.ID = "Order3";
   order.Description = "SL";
@@ -200,67 +264,113 @@ TEST_F(SettingsDialogs, EditorLoadsWithTheTwoDecimalMaskAndSavesBack) {
   EXPECT_EQ(editor.cboOrderType->currentIndex(), tbotStopLimit);
   EXPECT_EQ(editor.cboOrderSide->currentText(), "Sell");
   EXPECT_FALSE(editor.chkConfirmation->isChecked());
-  EXPECT_FALSE(editor.pageOrderType->isHidden());
   EXPECT_EQ(editor.pageOrderType->currentWidget(), editor.tabOrderStopLimit);
   EXPECT_EQ(editor.cboStopLimitStopPrice->currentText(), "<Last>");
   EXPECT_EQ(editor.cboStopLimitStopPriceMarginOperator->currentText(), "-");
   EXPECT_EQ(editor.txtStopLimitStopPriceMarginValue->text(), "1.50");
   EXPECT_EQ(editor.cboStopLimitLimitPrice->currentText(), "Fixed Price");
-  EXPECT_EQ(editor.cboStopLimitLimitPriceMarginOperator->currentText(), "+");
-  EXPECT_EQ(editor.txtStopLimitLimitPriceMarginValue->text(), "0.00");
+  // A low-priced symbol's fixed price keeps its digits.
+  EXPECT_EQ(editor.txtStopLimitLimitPriceMarginValue->text(), "0.00012");
   EXPECT_EQ(editor.txtLimitMarginValue->text(), "0.00");  // other pages keep their design state
-  EXPECT_EQ(editor.cboLimitPrice->currentIndex(), -1);
 
-  editor.txtStopLimitLimitPriceMarginValue->setText(" 25000.125 ");
-  editor.cboStopLimitLimitPriceMarginOperator->setCurrentIndex(1);
+  // Both prices of a stop-limit get their rows' full height.
   editor.show();
-  editor.close();
+  for (QWidget* field : {static_cast<QWidget*>(editor.txtStopLimitStopPriceMarginValue),
+                         static_cast<QWidget*>(editor.cboStopLimitLimitPrice),
+                         static_cast<QWidget*>(editor.txtStopLimitLimitPriceMarginValue)}) {
+    EXPECT_GE(field->height(), field->minimumSizeHint().height()) << field->objectName().toStdString();
+  }
+
+  editor.txtStopLimitLimitPriceMarginValue->setText("25000.125");
+  editor.cboStopLimitLimitPriceMarginOperator->setCurrentIndex(1);
+  editor.btnOk->click();
   EXPECT_FALSE(editor.isVisible());
   EXPECT_EQ(order.LimitPriceMargin, 25000.125L);
   EXPECT_EQ(order.LimitPriceOperator, tbomMinus);
   EXPECT_EQ(order.StopPriceMargin, 1.5L);
-  EXPECT_EQ(order.LimitPrice, tbopValue);
 
   order.SaveSettings();
-  EXPECT_EQ(
-      ReadFileText(FPath),
-      "[Order3]\nDescription=SL\nOrderType=4\nSide=1\nConfirmation=0\nStopPrice=1\nStopPriceOperator=1\n"
-      "StopPriceMargin=1.50\nLimitPrice=0\nLimitPriceOperator=1\nLimitPriceMargin=25000.13\n");
+  EXPECT_EQ(ReadFileText(FPath),
+            "[Order3]\nDescription=SL\nOrderType=4\nSide=1\nConfirmation=0\nReduceOnly=0\nStopPrice=1\n"
+            "StopPriceOperator=1\nStopPriceMargin=1.50\nLimitPrice=0\nLimitPriceOperator=1\n"
+            "LimitPriceMargin=25000.125\n");
   TFRMTradeBarOrder again;
   again.SetOrder(&order);
-  EXPECT_EQ(again.txtStopLimitLimitPriceMarginValue->text(), "25000.13");
+  EXPECT_EQ(again.txtStopLimitLimitPriceMarginValue->text(), "25000.125");
 }
 
-TEST_F(SettingsDialogs, EditorTypeNoneThenLimitWithoutPriceKindStores255) {
-  TkyrTradeBarOrder order;
+TEST_F(SettingsDialogs, EditorCancelEscapeAndTheCloseBoxChangeNothing) {
+  const std::pair<const char*, std::function<void(TFRMTradeBarOrder&)>> ways[] = {
+      {"Cancel", [](TFRMTradeBarOrder& aEditor) { aEditor.btnCancel->click(); }},
+      {"Escape",
+       [](TFRMTradeBarOrder& aEditor) {
+         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+         QCoreApplication::sendEvent(&aEditor, &escape);
+       }},
+      {"close box", [](TFRMTradeBarOrder& aEditor) { aEditor.close(); }},
+  };
+  for (const auto& [name, leave] : ways) {
+    SCOPED_TRACE(name);
+    TkyrTradeBarOrder order;
+    order.OrderType = tbotLimit;
+    order.LimitPrice = tbopLast;
+    order.LimitPriceMargin = 10;
+    TFRMTradeBarOrder editor;
+    editor.SetOrder(&order);
+    editor.txtDescription->setText("changed");
+    editor.cboOrderType->setCurrentIndex(tbotMarket);
+    editor.txtLimitMarginValue->setText("99");
+    editor.show();
+    leave(editor);
+    EXPECT_FALSE(editor.isVisible());
+    EXPECT_EQ(order.Description, "");
+    EXPECT_EQ(order.OrderType, tbotLimit);
+    EXPECT_EQ(order.LimitPriceMargin, 10);
+  }
+  EXPECT_FALSE(std::filesystem::exists(FPath));
+}
+
+TEST_F(SettingsDialogs, EditorListsAreChoicesAndOkRefusesWhatWouldSendNothing) {
   TFRMTradeBarOrder editor;
+  for (const QComboBox* combo : editor.findChildren<QComboBox*>()) {
+    EXPECT_FALSE(combo->isEditable()) << combo->objectName().toStdString();
+  }
+  TkyrTradeBarOrder order;
   editor.SetOrder(&order);
   EXPECT_TRUE(editor.pageOrderType->isHidden());
   editor.cboOrderType->setCurrentIndex(tbotLimit);
-  EXPECT_FALSE(editor.pageOrderType->isHidden());
   EXPECT_EQ(editor.pageOrderType->currentWidget(), editor.tabOrderLimit);
   EXPECT_EQ(editor.cboLimitPrice->currentIndex(), -1);
-  // Typed text picks the page too; text that names no type hides every page.
-  editor.cboOrderType->setEditText("stop");
-  EXPECT_EQ(editor.pageOrderType->currentWidget(), editor.tabOrderStop);
-  editor.cboOrderType->setEditText("Bogus");
-  EXPECT_TRUE(editor.pageOrderType->isHidden());
-  editor.cboOrderType->setEditText("Limit");
+  // No price kind chosen: OK says so and keeps the editor open; nothing is saved.
   editor.show();
-  editor.close();
+  editor.btnOk->click();
+  EXPECT_TRUE(editor.isVisible());
+  EXPECT_TRUE(editor.cboLimitPrice->property("invalid").toBool());
+  EXPECT_EQ(order.OrderType, tbotNone);
+  editor.cboLimitPrice->setCurrentIndex(tbopLast);
+  editor.btnOk->click();
+  EXPECT_FALSE(editor.isVisible());
   EXPECT_EQ(order.OrderType, tbotLimit);
-  EXPECT_EQ(order.LimitPrice, 255);
-  EXPECT_EQ(order.GetLimitPrice(100), -1);
+  EXPECT_EQ(order.LimitPrice, tbopLast);
 
-  TkyrTradeBarOrder unknown;
-  unknown.OrderType = static_cast<TkyrTradeBarOrderType>(255);
-  TFRMTradeBarOrder second;
-  second.SetOrder(&unknown);
-  EXPECT_EQ(second.cboOrderType->currentIndex(), -1);
-  EXPECT_TRUE(second.pageOrderType->isHidden());
-  second.show();
-  second.close();
-  EXPECT_EQ(unknown.OrderType, 255);
+  // A type or side beyond the lists (a hand-edited file) shows none chosen, and OK asks for one.
+  for (const bool badType : {true, false}) {
+    TkyrTradeBarOrder unknown;
+    unknown.OrderType = badType ? static_cast<TkyrTradeBarOrderType>(7) : tbotMarket;
+    unknown.Side = badType ? tbosBuy : static_cast<TkyrTradeBarOrderSide>(2);
+    TFRMTradeBarOrder second;
+    second.SetOrder(&unknown);
+    QComboBox* faulty = badType ? second.cboOrderType : second.cboOrderSide;
+    EXPECT_EQ(faulty->currentIndex(), -1);
+    second.show();
+    second.btnOk->click();
+    EXPECT_TRUE(second.isVisible());
+    EXPECT_TRUE(faulty->property("invalid").toBool());
+    faulty->setCurrentIndex(1);
+    second.btnOk->click();
+    EXPECT_FALSE(second.isVisible());
+    EXPECT_EQ(badType ? static_cast<int>(unknown.OrderType) : static_cast<int>(unknown.Side), 1);
+  }
 }
 
 TEST_F(SettingsDialogs, EditorSideChangeReselectsThePage) {
@@ -273,31 +383,75 @@ TEST_F(SettingsDialogs, EditorSideChangeReselectsThePage) {
   EXPECT_EQ(editor.pageOrderType->currentWidget(), editor.tabOrderStop);
 }
 
-TEST_F(SettingsDialogs, EditorWithInvalidMarginStaysOpenWithTheFieldMarked) {
-  TkyrTradeBarOrder order;
-  order.OrderType = tbotLimit;
-  TFRMTradeBarOrder editor;
-  editor.SetOrder(&order);
-  editor.txtDescription->setText("Buy dip");
-  editor.cboLimitPrice->setCurrentIndex(tbopLast);
-  editor.txtLimitMarginValue->setText("1,5");
-  editor.show();
-  editor.close();
-  EXPECT_TRUE(editor.isVisible());
-  EXPECT_TRUE(editor.txtLimitMarginValue->property("invalid").toBool());
-  EXPECT_FALSE(editor.lblError->isHidden());
-  EXPECT_TRUE(editor.lblError->text().startsWith("'1,5' is not a valid floating point value"));
-  EXPECT_EQ(order.Description, "Buy dip");  // set before the faulty margin
-  EXPECT_EQ(order.LimitPriceMargin, 0);
+TEST_F(SettingsDialogs, EditorRefusesMarginsThatAreNoNumberNegativeOrFinerThanTheTick) {
+  struct TCase {
+    const char* Text;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {"1,5", "'1,5' is not a valid floating point value"},
+      {"-50", "A margin is never negative"},
+      {"0.001", "At most 2 decimals"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TkyrTradeBarOrder order;
+    order.OrderType = tbotLimit;
+    order.LimitPrice = tbopLast;
+    TFRMTradeBarOrder editor;
+    editor.SetMarginDecimals(2);
+    editor.SetOrder(&order);
+    editor.txtDescription->setText("Buy dip");
+    editor.txtLimitMarginValue->setText(c.Text);
+    editor.show();
+    editor.btnOk->click();
+    EXPECT_TRUE(editor.isVisible());
+    EXPECT_TRUE(editor.txtLimitMarginValue->property("invalid").toBool());
+    EXPECT_TRUE(editor.lblError->text().startsWith(c.Message)) << editor.lblError->text().toStdString();
+    EXPECT_EQ(order.Description, "") << "nothing is half saved";
 
-  editor.txtLimitMarginValue->setText("1.5");
-  emit editor.txtLimitMarginValue->textEdited("1.5");
-  EXPECT_FALSE(editor.txtLimitMarginValue->property("invalid").toBool());
-  EXPECT_TRUE(editor.lblError->isHidden());
-  editor.reject();
-  EXPECT_FALSE(editor.isVisible());
-  EXPECT_EQ(order.LimitPriceMargin, 1.5L);
-  EXPECT_EQ(order.LimitPrice, tbopLast);
+    editor.txtLimitMarginValue->setText("1.5");
+    emit editor.txtLimitMarginValue->textEdited("1.5");
+    EXPECT_FALSE(editor.txtLimitMarginValue->property("invalid").toBool());
+    EXPECT_TRUE(editor.lblError->isHidden());
+    editor.btnOk->click();
+    EXPECT_FALSE(editor.isVisible());
+    EXPECT_EQ(order.LimitPriceMargin, 1.5L);
+    EXPECT_EQ(order.Description, "Buy dip");
+  }
+  // What the field takes as it is typed: no sign, no more decimals than the tick's.
+  TFRMTradeBarOrder editor;
+  editor.SetMarginDecimals(2);
+  int position = 0;
+  for (const char* typed : {"-", "1.005", "1e5"}) {
+    QString text = typed;
+    EXPECT_NE(editor.txtLimitMarginValue->validator()->validate(text, position), QValidator::Acceptable)
+        << typed;
+  }
+}
+
+TEST_F(SettingsDialogs, EditorReduceOnlyAfterAFuturesLoginWithTheProtectiveDefault) {
+  TkyrTradeBarOrder order;
+  order.OrderType = tbotMarket;
+  TFRMTradeBarOrder spot;
+  spot.SetOrder(&order);
+  spot.show();
+  EXPECT_FALSE(spot.chkReduceOnly->isVisible());
+
+  TFRMTradeBarOrder editor;
+  editor.SetFutures(true);
+  editor.SetOrder(&order);
+  editor.show();
+  EXPECT_TRUE(editor.chkReduceOnly->isVisible());
+  EXPECT_FALSE(editor.chkReduceOnly->isChecked());
+  // Choosing a stop turns the protection on; the trader may still turn it off.
+  editor.cboOrderType->setCurrentIndex(tbotStop);
+  emit editor.cboOrderType->activated(tbotStop);
+  EXPECT_TRUE(editor.chkReduceOnly->isChecked());
+  editor.cboStopPrice->setCurrentIndex(tbopLast);
+  editor.btnOk->click();
+  EXPECT_TRUE(order.ReduceOnly);
+  EXPECT_EQ(order.OrderType, tbotStop);
 }
 
 }  // namespace

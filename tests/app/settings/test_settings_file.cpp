@@ -430,18 +430,20 @@ TEST_F(TradeBarOrders, SaveWritesTheKeysOfItsTypeAndLoadsBack) {
             "OrderType=1\n"
             "Side=1\n"
             "Confirmation=0\n"
+            "ReduceOnly=0\n"
             "StopPrice=1\n"
             "StopPriceOperator=1\n"
             "StopPriceMargin=1.50\n"
             "LimitPrice=0\n"
             "LimitPriceOperator=0\n"
-            "LimitPriceMargin=0.12\n"
+            "LimitPriceMargin=0.1234\n"
             "\n"
             "[Order2]\n"
             "Description=\n"
             "OrderType=255\n"
             "Side=0\n"
-            "Confirmation=1\n");
+            "Confirmation=1\n"
+            "ReduceOnly=0\n");
 
   TkyrTradeBarINIFile(FPath).WriteInteger("Order1", "OrderType", tbotStopLimit);
   TkyrTradeBarOrders loaded(8);
@@ -453,7 +455,7 @@ TEST_F(TradeBarOrders, SaveWritesTheKeysOfItsTypeAndLoadsBack) {
   EXPECT_EQ(back.StopPrice, tbopLast);
   EXPECT_EQ(back.StopPriceOperator, tbomMinus);
   EXPECT_EQ(back.StopPriceMargin, 1.5L);
-  EXPECT_EQ(back.LimitPriceMargin, TradeBarStrToFloat("0.12"));
+  EXPECT_EQ(back.LimitPriceMargin, TradeBarStrToFloat("0.1234"));
   EXPECT_EQ(loaded.GetOrder(1)->OrderType, 255);
   EXPECT_EQ(loaded.GetOrder(2)->OrderType, tbotNone);
 }
@@ -483,6 +485,69 @@ TEST_F(TradeBarOrders, BadMarginTakesTheDefaultWithOneWarning) {
   EXPECT_EQ(orders.GetOrder(0)->LimitPriceMargin, 2.5L);
   EXPECT_EQ(orders.GetOrder(1)->Description, "Still here");
   EXPECT_EQ(orders.GetOrder(1)->LimitPriceMargin, 7);
+}
+
+TEST(TradeBarMargins, WrittenWithTheirOwnDecimalsTwoAtLeast) {
+  const std::pair<long double, const char*> cases[] = {
+      {1.5L, "1.50"},
+      {0, "0.00"},
+      {25000, "25000.00"},
+      {0.00012L, "0.00012"},
+      {0.1234L, "0.1234"},
+      {25000.125L, "25000.125"},
+      {0.00000001L, "0.00000001"},
+      {123456.78901234L, "123456.78901234"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(TradeBarFormatMargin(value), text);
+    EXPECT_EQ(TradeBarStrToFloat(TradeBarFormatMargin(value)), TradeBarStrToFloat(text));
+  }
+}
+
+TEST_F(TradeBarOrders, ANegativeMarginLoadsAsItsSizeWithTheOperatorFlipped) {
+  // "-" with "-50" (a buy limit 50 above the market) is "+" with 50: the same price, one direction.
+  WriteFileText(FPath,
+                "[Order1]\nOrderType=2\nLimitPrice=1\nLimitPriceOperator=1\nLimitPriceMargin=-50\n"
+                "[Order2]\nOrderType=4\nStopPrice=1\nStopPriceOperator=0\nStopPriceMargin=-1.25\n"
+                "LimitPrice=1\nLimitPriceOperator=0\nLimitPriceMargin=-1.5\n"
+                "[Order3]\nOrderType=2\nLimitPrice=0\nLimitPriceMargin=-7\n"
+                "[Order4]\nOrderType=3\nStopPrice=1\nStopPriceOperator=5\nStopPriceMargin=-3\n");
+  TkyrTradeBarOrders before(8);
+  before.LoadSettings();
+  const TkyrTradeBarOrder& buy = *before.GetOrder(0);
+  EXPECT_EQ(buy.LimitPriceOperator, tbomSum);
+  EXPECT_EQ(buy.LimitPriceMargin, 50);
+  EXPECT_EQ(buy.GetLimitPrice(1000), 1050);
+  const TkyrTradeBarOrder& stopLimit = *before.GetOrder(1);
+  EXPECT_EQ(stopLimit.StopPriceOperator, tbomMinus);
+  EXPECT_EQ(stopLimit.StopPriceMargin, 1.25L);
+  EXPECT_EQ(stopLimit.GetStopPrice(100), 98.75L);
+  EXPECT_EQ(stopLimit.LimitPriceOperator, tbomMinus);
+  EXPECT_EQ(stopLimit.GetLimitPrice(100), 98.5L);
+  // A fixed price has no direction to flip: kept as read, for the order checks to refuse.
+  EXPECT_EQ(before.GetOrder(2)->LimitPriceMargin, -7);
+  // An unknown operator ignores the margin: nothing to flip either.
+  EXPECT_EQ(before.GetOrder(3)->StopPriceOperator, 5);
+  EXPECT_EQ(before.GetOrder(3)->GetStopPrice(100), 100);
+
+  // Saved again, the file says the same thing the non-negative way.
+  before.GetOrder(0)->SaveSettings();
+  TkyrTradeBarOrders after(8);
+  after.LoadSettings();
+  EXPECT_EQ(TkyrTradeBarINIFile(FPath).ReadString("Order1", "LimitPriceMargin", ""), "50.00");
+  EXPECT_EQ(after.GetOrder(0)->GetLimitPrice(1000), 1050);
+}
+
+TEST_F(TradeBarOrders, AMissingReduceOnlyProtectsStopsOnly) {
+  WriteFileText(FPath,
+                "[Order1]\nOrderType=1\n[Order2]\nOrderType=2\n[Order3]\nOrderType=3\n[Order4]\nOrderType=4\n"
+                "[Order5]\nOrderType=3\nReduceOnly=0\n[Order6]\nOrderType=1\nReduceOnly=1\n[Order7]\n");
+  TkyrTradeBarOrders orders(8);
+  orders.LoadSettings();
+  const bool expected[] = {false, false, true, true, false, true, false, false};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(orders.GetOrder(i)->ReduceOnly, expected[i]) << "Order" << i + 1;
+  orders.GetOrder(2)->SaveSettings();
+  EXPECT_EQ(TkyrTradeBarINIFile(FPath).ReadString("Order3", "ReduceOnly", ""), "1");
 }
 
 }  // namespace

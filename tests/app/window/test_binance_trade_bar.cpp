@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QToolButton>
@@ -30,6 +31,7 @@
 namespace tradebar {
 namespace {
 
+using testing::ReadFileText;
 using testing::TTempFolder;
 using testing::WriteFileText;
 
@@ -98,56 +100,42 @@ class BinanceTradeBar : public ::testing::Test {
   }
 };
 
-TEST(BinanceTradeBarAnswers, UnknownOutcomesAndOrderAnswers) {
-  struct TCase {
-    const char* Message;
-    bool Unknown;
-  };
-  for (const TCase& test : {
-           TCase{"HTTP/1.1 400 Bad Request. {\"code\":-2010,\"msg\":\"Account has insufficient balance\"}",
-                 false},
-           TCase{"HTTP/1.1 401 Unauthorized. {\"code\":-2015}", false},
-           TCase{"HTTP/1.1 408 Request Timeout. {}", true},
-           TCase{"HTTP/1.1 503 Service Unavailable. {\"code\":-1000}", true},
-           TCase{"HTTP/1.1 400 Bad Request. {\"code\":-1007,\"msg\":\"Timeout waiting for response\"}", true},
-           // A message without an answer decides nothing: the exception's class does.
-           TCase{"Timeout was reached: Operation timed out after 30000 milliseconds (POST "
-                 "https://x/api/v3/order)",
-                 false},
-           TCase{"Couldn't connect to server: Failed to connect (POST https://x/api/v3/order)", false},
-       }) {
-    EXPECT_EQ(IsUnknownOutcome(test.Message), test.Unknown) << test.Message;
-  }
-  const TTradeBarOrderAnswer answer = ReadOrderAnswer(R"({"symbol":"BTCUSDT","orderId":28,"status":"NEW"})");
-  EXPECT_EQ(answer.OrderID, "28");
-  EXPECT_EQ(answer.Status, "NEW");
-  EXPECT_EQ(ReadOrderAnswer("[]").OrderID, "");
-}
-
-// The order editor writes what it shows into the definition however it closes; the button then takes
-// the description as its caption, even an empty one, and the section holds the definition.
+// "OK" in the order editor saves the definition and the button takes its description as its caption,
+// even an empty one; "Cancel" leaves caption, definition and file as they were.
 TEST(BinanceTradeBarEditor, CaptionAndSettingsAfterTheEditorCloses) {
   TTempFolder folder;
   SetTradeBarINIFilePath(folder.Path() / "tradebar.ini");
   TestBinanceBar bar(false);
-  for (const char* description : {"Buy the dip", ""}) {
+  const auto edit = [&bar](const char* aDescription, bool aAccept) {
     QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, &answer, [&answer, description] {
+    QObject::connect(&answer, &QTimer::timeout, &answer, [&answer, aDescription, aAccept] {
       auto* editor = qobject_cast<TFRMTradeBarOrder*>(QApplication::activeModalWidget());
       if (editor == nullptr || !editor->isVisible()) return;
       answer.stop();
-      editor->txtDescription->setText(description);
+      editor->txtDescription->setText(aDescription);
       editor->cboOrderType->setCurrentIndex(1);  // market
-      editor->reject();
+      if (aAccept) {
+        editor->btnOk->click();
+      } else {
+        editor->btnCancel->click();
+      }
     });
     answer.start(5);
     QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
     QApplication::sendEvent(bar.Order2, &enter);
     bar.mnuEditOrder->trigger();
+  };
+  for (const char* description : {"Buy the dip", ""}) {
+    edit(description, true);
     EXPECT_EQ(bar.Order2->text(), description);
     EXPECT_EQ(GetTradeBarINIFile().ReadString("Order2", "Description", "?"), description);
     EXPECT_EQ(GetTradeBarINIFile().ReadInteger("Order2", "OrderType", -1), 1);
   }
+  const std::string saved = ReadFileText(folder.Path() / "tradebar.ini");
+  edit("Not meant", false);
+  EXPECT_EQ(bar.Order2->text(), "");
+  EXPECT_EQ(GetTradeBarOrders().GetOrder(1)->Description, "");
+  EXPECT_EQ(ReadFileText(folder.Path() / "tradebar.ini"), saved);
 }
 
 TEST_F(BinanceTradeBar, CancelledLoginShowsNothing) {
@@ -199,28 +187,30 @@ TEST_F(BinanceTradeBar, LiveCaptionOrdersCancelsAndRefusals) {
   EXPECT_EQ(orders, 1);
   EXPECT_EQ(cancels, 1);
 
-  // The exchange's refusal is shown as it came; a 5xx leaves the order's fate open.
+  // The exchange's refusal is shown as its code and text; a 5xx leaves the order's fate open, and asking
+  // for the order by its id finds that it was not placed.
   struct TCase {
     const char* Status;
     const char* Body;
     const char* Shown;
   };
   for (const TCase& test : {TCase{"400", R"({"code":-2010,"msg":"Account has insufficient balance."})",
-                                  "Account has insufficient balance."},
-                            TCase{"503", "", "Check the open orders"}}) {
+                                  "Code -2010: Account has insufficient balance."},
+                            TCase{"503", "", "not found after 5 s: not placed"}}) {
     bar.Errors.clear();
     Sim().Control(std::string("/sim/fault/next?status=") + test.Status, "POST", test.Body);
     bar.Order2->click();
-    ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+    ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }, 15));
     ASSERT_EQ(bar.Errors.size(), 1) << test.Status;
+    EXPECT_FALSE(bar.Errors[0].contains("{")) << "no raw JSON: " << bar.Errors[0].toStdString();
     EXPECT_TRUE(bar.Errors[0].contains(test.Shown)) << bar.Errors[0].toStdString();
     EXPECT_TRUE(bar.Order2->isEnabled());
   }
 
-  // A dropped stream dims the price until a new ticker arrives on the new connection.
+  // A dropped stream marks the price until a new ticker arrives on the new connection; the caption stays.
   Sim().Control("/sim/fault/drop-streams", "POST");
-  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle().endsWith("]"); }, 20))
-      << bar.windowTitle().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return !bar.lblPriceState->isHidden(); }, 20)) << bar.windowTitle().toStdString();
+  EXPECT_TRUE(live.match(bar.windowTitle()).hasMatch()) << bar.windowTitle().toStdString();
   EXPECT_TRUE(bar.txtLast->toolTip().contains("since"));
   ASSERT_TRUE(WaitFor([&] { return live.match(bar.windowTitle()).hasMatch(); }, 30))
       << bar.windowTitle().toStdString();

@@ -55,12 +55,18 @@ std::ostream& operator<<(std::ostream& aStream, const TOrderCall& aCall) {
   return aStream;
 }
 
-class TestTradeBar : public TFRMTradeBar {
+// The bar with an exchange of its own: the symbol's rules a login would read, the plans it is given.
+class TestTradeBar : public TFRMTradeBar, private TkyrTradeBarExchange {
  public:
   // aShell: a desktop that docks (none here: the offscreen platform has no X server).
   explicit TestTradeBar(kyr::platform::IAppBarShell* aShell = nullptr)
       : TFRMTradeBar("FRMCoinbaseTradeBar", nullptr) {
     if (aShell != nullptr) SetShell(aShell);
+    FRules.Symbol = "BTCUSDT";
+    FRules.TickSize = 0.01;
+    FRules.TickDecimals = 2;
+    FRules.StepSize = 0.1;
+    FRules.StepDecimals = 1;
     FormCreate();
   }
   ~TestTradeBar() override { WaitForRequests(); }
@@ -72,10 +78,13 @@ class TestTradeBar : public TFRMTradeBar {
   using TFRMTradeBar::closeEvent;
 
   QStringList Errors;
+  QStringList Notes;
   std::vector<QWidget*> Edited;
 
-  // The answer of the next operations; it may throw. Runs on the worker.
-  std::function<TTradeBarOrderAnswer()> Answer = [] { return TTradeBarOrderAnswer{"42", "NEW"}; };
+  // The answer of the next orders and of a query by client id; they may throw. Run on the worker.
+  std::function<std::string()> Answer = [] { return std::string(R"({"orderId":42,"status":"NEW"})"); };
+  std::function<std::string()> Query = [] { return std::string(R"({"orderId":43,"status":"NEW"})"); };
+  std::function<std::string()> CancelAnswer = [] { return std::string("[]"); };
 
   std::vector<TOrderCall> Calls() {
     const std::lock_guard lock(FLock);
@@ -97,42 +106,37 @@ class TestTradeBar : public TFRMTradeBar {
 
  protected:
   void EditOrder(QWidget* aControl) override { Edited.push_back(aControl); }
-  TTradeBarOrderAnswer DoMarketOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
-                                     long double aSize) override {
-    return Record({"Market", aSide, aSymbol, aSize, {}, {}});
-  }
-  TTradeBarOrderAnswer DoLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
-                                    long double aSize, long double aLimitPrice) override {
-    return Record({"Limit", aSide, aSymbol, aSize, {}, aLimitPrice});
-  }
-  TTradeBarOrderAnswer DoStopOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol, long double aSize,
-                                   long double aStopPrice) override {
-    return Record({"Stop", aSide, aSymbol, aSize, aStopPrice, {}});
-  }
-  TTradeBarOrderAnswer DoStopLimitOrder(TkyrTradeBarOrderSide aSide, const std::string& aSymbol,
-                                        long double aSize, long double aStopPrice,
-                                        long double aLimitPrice) override {
-    return Record({"StopLimit", aSide, aSymbol, aSize, aStopPrice, aLimitPrice});
-  }
-  void DoCancelOpenOrders(const std::string& aSymbol) override {
-    Record({"Cancel", tbosBuy, aSymbol, 0, {}, {}});
-  }
+  TkyrTradeBarExchange* GetExchange() override { return this; }
   void ShowErrorMessage(const QString& aText) override { Errors << aText; }
+  void ShowInformationMessage(const QString& aText) override { Notes << aText; }
 
  private:
   std::mutex FLock;
   std::condition_variable FReleased;
   bool FHeld = false;
   std::vector<TOrderCall> FCalls;
+  TkyrSymbolFilters FRules;
 
-  TTradeBarOrderAnswer Record(const TOrderCall& aCall) {
-    std::function<TTradeBarOrderAnswer()> answer;
-    {
-      std::unique_lock lock(FLock);
-      FCalls.push_back(aCall);
-      FReleased.wait(lock, [this] { return !FHeld; });
-    }
+  TkyrBinanceMarket GetMarket() const override { return bmSpot; }
+  TkyrSymbolFilters GetFilters() const override { return FRules; }
+  std::string SubmitOrder(const TkyrOrderPlan& aPlan) override {
+    static const char* const kOperations[] = {"", "Market", "Limit", "Stop", "StopLimit"};
+    TOrderCall call{kOperations[aPlan.Type], aPlan.Side, aPlan.Symbol, aPlan.Quantity, {}, {}};
+    if (!aPlan.StopPriceText.empty()) call.Stop = aPlan.StopPrice;
+    if (!aPlan.LimitPriceText.empty()) call.Limit = aPlan.LimitPrice;
+    Record(call);
     return Answer();
+  }
+  std::string QueryOrder(const TkyrOrderPlan& /*aPlan*/) override { return Query(); }
+  std::string CancelAllOpenOrders(const std::string& aSymbol) override {
+    Record({"Cancel", tbosBuy, aSymbol, 0, {}, {}});
+    return CancelAnswer();
+  }
+
+  void Record(const TOrderCall& aCall) {
+    std::unique_lock lock(FLock);
+    FCalls.push_back(aCall);
+    FReleased.wait(lock, [this] { return !FHeld; });
   }
 };
 
@@ -153,6 +157,12 @@ struct TSeenConfirmation {
   QString Symbol, Type, Side, Size, Limit, Stop;
   bool LimitRow = false;
   bool StopRow = false;
+  // Where it opened and how: over its bar, never under it.
+  QWidget* Parent = nullptr;
+  QRect Frame;
+  bool OnTop = false;
+  bool CancelDefault = false;
+  QString Notice;
 };
 
 // Answers the next confirmation dialog with Ok or Cancel and keeps what it showed; it stops
@@ -173,6 +183,11 @@ class TConfirmationAnswer {
       FSeen.LimitRow =
           dialog->txtLimitPrice->isVisibleTo(dialog) && dialog->lblLimitPrice->isVisibleTo(dialog);
       FSeen.StopRow = dialog->txtStopPrice->isVisibleTo(dialog) && dialog->lblStopPrice->isVisibleTo(dialog);
+      FSeen.Parent = dialog->parentWidget();
+      FSeen.Frame = dialog->frameGeometry();
+      FSeen.OnTop = dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+      FSeen.CancelDefault = dialog->btnCancel->isDefault() && !dialog->btnOk->isDefault();
+      FSeen.Notice = dialog->lblNotice->isVisibleTo(dialog) ? dialog->lblNotice->text() : QString();
       FTimer.stop();
       (aOk ? dialog->btnOk : dialog->btnCancel)->click();
     });
@@ -276,31 +291,34 @@ TEST_F(TradeBarWindow, OrderDefinitionsBecomeConfirmedOrders) {
     bool Confirm;  // what the user answers, when a dialog comes
     std::optional<TSeenConfirmation> Dialog;
     std::optional<TOrderCall> Call;
+    QString Error = {};  // the refusal of a definition that cannot be sent
   };
+  // The dialog shows the size and prices as they are sent: on the symbol's grid, with its decimals.
   const TCase cases[] = {
-      {bar.Order1, true, TSeenConfirmation{true, "BTCUSDT", "MARKET", "BUY", "2.5", "0", "0", false, false},
+      {bar.Order1, true, TSeenConfirmation{true, "BTCUSDT", "MARKET", "BUY", "2.5", "", "", false, false},
        TOrderCall{"Market", tbosBuy, "BTCUSDT", 2.5L, {}, {}}},
-      {bar.Order2, true, TSeenConfirmation{true, "BTCUSDT", "LIMIT", "SELL", "2.5", "90", "0", true, false},
+      {bar.Order2, true, TSeenConfirmation{true, "BTCUSDT", "LIMIT", "SELL", "2.5", "90.00", "", true, false},
        TOrderCall{"Limit", tbosSell, "BTCUSDT", 2.5L, {}, 90.0L}},
-      {bar.Order3, true, TSeenConfirmation{true, "BTCUSDT", "STOP", "BUY", "2.5", "0", "105.25", false, true},
-       TOrderCall{"Stop", tbosBuy, "BTCUSDT", 2.5L, 100.0L + 5.25L, {}}},
+      {bar.Order3, true, TSeenConfirmation{true, "BTCUSDT", "STOP", "BUY", "2.5", "", "105.25", false, true},
+       TOrderCall{"Stop", tbosBuy, "BTCUSDT", 2.5L, 105.25L, {}}},
       // The limit price in the "Limit Price" row, the stop price in the "Stop Price" row.
       {bar.Order4, true,
-       TSeenConfirmation{true, "BTCUSDT", "STOP LIMIT", "SELL", "2.5", "25000", "99.5", true, true},
+       TSeenConfirmation{true, "BTCUSDT", "STOP LIMIT", "SELL", "2.5", "25000.00", "99.50", true, true},
        TOrderCall{"StopLimit", tbosSell, "BTCUSDT", 2.5L, 99.5L, 25000.0L}},
       {bar.Order1,
        false,
-       TSeenConfirmation{true, "BTCUSDT", "MARKET", "BUY", "2.5", "0", "0", false, false},
+       TSeenConfirmation{true, "BTCUSDT", "MARKET", "BUY", "2.5", "", "", false, false},
        {}},
       {bar.Order5, true, {}, TOrderCall{"Limit", tbosBuy, "BTCUSDT", 2.5L, {}, 95.0L}},
-      {bar.Order6, true, {}, {}},
-      {bar.Order7, true, {}, {}},
-      // An unknown price kind derives -1, which is sent as it is: the exchange decides.
-      {bar.Order8, true, {}, TOrderCall{"Limit", tbosBuy, "BTCUSDT", 2.5L, {}, -1.0L}},
+      // A definition out of range sends nothing and names its button.
+      {bar.Order6, true, {}, {}, "Order6 has no order type: edit the button."},
+      {bar.Order7, true, {}, {}, "Order7 (Unknown type) has no valid order type (255): edit the button."},
+      {bar.Order8, true, {}, {}, "Order8 has no valid limit price kind (255): edit the button."},
   };
   for (const TCase& test : cases) {
     SCOPED_TRACE(test.Button->objectName().toStdString() + (test.Confirm ? " ok" : " cancel"));
     const std::size_t before = bar.Calls().size();
+    bar.Errors.clear();
     const TConfirmationAnswer seen(test.Confirm);
     test.Button->click();
     ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
@@ -318,14 +336,29 @@ TEST_F(TradeBarWindow, OrderDefinitionsBecomeConfirmedOrders) {
       if (test.Dialog->StopRow) {
         EXPECT_EQ(seen->Stop, test.Dialog->Stop);
       }
+      // Transient for the bar, on top, beside it: the bar covers none of its rows.
+      EXPECT_EQ(seen->Parent, &bar);
+      EXPECT_TRUE(seen->OnTop);
+      EXPECT_FALSE(seen->Frame.intersects(bar.frameGeometry()))
+          << seen->Frame.y() << " " << bar.frameGeometry().y();
+      EXPECT_FALSE(seen->CancelDefault) << "a live price: Ok is the default";
     }
     const auto calls = bar.Calls();
     ASSERT_EQ(calls.size(), before + (test.Call ? 1 : 0));
     if (test.Call) {
       EXPECT_EQ(calls.back(), *test.Call);
     }
+    EXPECT_EQ(bar.Errors, test.Error.isEmpty() ? QStringList() : QStringList{test.Error});
   }
-  EXPECT_TRUE(bar.Errors.isEmpty()) << bar.Errors.join("|").toStdString();
+
+  // A price that is not live: the dialog says so and "Cancel" is the default.
+  bar.SetConnectionState(csReconnecting);
+  ASSERT_TRUE(WaitFor([&] { return !bar.lblPriceState->isHidden(); }));
+  const TConfirmationAnswer stale(false);
+  bar.Order1->click();
+  ASSERT_TRUE(WaitFor([&] { return stale->Shown; }));
+  EXPECT_TRUE(stale->CancelDefault);
+  EXPECT_TRUE(stale->Notice.contains("reconnecting")) << stale->Notice.toStdString();
 }
 
 TEST(TradeBarConfirmation, NumbersUseAPointWhateverTheLocale) {
@@ -338,7 +371,7 @@ TEST(TradeBarConfirmation, NumbersUseAPointWhateverTheLocale) {
   QLocale::setDefault(QLocale::c());
 }
 
-TEST(TradeBarConfirmation, SideTextAndDialogResult) {
+TEST(TradeBarConfirmation, SideTextWarningsAndDialogResult) {
   struct TCase {
     TkyrTradeBarOrderSide Side;
     QString Text;
@@ -346,12 +379,21 @@ TEST(TradeBarConfirmation, SideTextAndDialogResult) {
   };
   for (const TCase& test : {TCase{tbosBuy, "BUY", true}, TCase{tbosSell, "SELL", false},
                             TCase{static_cast<TkyrTradeBarOrderSide>(7), "", true}}) {
+    TkyrOrderPlan plan;
+    plan.Symbol = "ETHUSDT";
+    plan.Type = tbotLimit;
+    plan.Side = test.Side;
+    plan.QuantityText = "1.000";
+    plan.LimitPriceText = "2.00";
+    plan.Warnings = {"The exchange takes at most 200 open orders for ETHUSDT."};
     const TConfirmationAnswer seen(test.Ok);
-    EXPECT_EQ(ShowOrderConfirmation("ETHUSDT", "LIMIT", test.Side, 1, 2, 3), test.Ok);
+    EXPECT_EQ(ShowOrderConfirmation(plan, "", nullptr), test.Ok);
     EXPECT_EQ(seen->Side, test.Text);
-    EXPECT_EQ(seen->Limit, "2");
+    EXPECT_EQ(seen->Size, "1.000");
+    EXPECT_EQ(seen->Limit, "2.00");
     EXPECT_TRUE(seen->LimitRow);
     EXPECT_FALSE(seen->StopRow);
+    EXPECT_TRUE(seen->Notice.contains("200 open orders"));
   }
 }
 
@@ -364,8 +406,9 @@ TEST_F(TradeBarWindow, SizeOrLastPriceThatIsNoNumberSaysSoAndSendsNothing) {
   EXPECT_TRUE(bar.Errors[0].contains("1,5"));
   bar.txtSize->setText("1.5");
   bar.txtLast->setText("");
-  bar.Order5->click();
-  EXPECT_EQ(bar.Errors.size(), 2);
+  bar.Order2->click();  // its price follows the last one
+  ASSERT_EQ(bar.Errors.size(), 2);
+  EXPECT_EQ(bar.Errors[1], "No last price yet: Order2 (Sell below)'s prices follow it.");
   EXPECT_TRUE(bar.Calls().empty());
 }
 
@@ -394,7 +437,7 @@ TEST_F(TradeBarWindow, ButtonStaysDisabledUntilTheAnswerAndADoubleClickSendsOneO
   ASSERT_TRUE(WaitFor([&] { return bar.Order5->isEnabled(); }));
   EXPECT_EQ(bar.Calls().size(), 1U);
   EXPECT_TRUE(bar.lblOrderStatus->isVisible());
-  EXPECT_EQ(bar.lblOrderStatus->text(), "BUY LIMIT 2.5 BTCUSDT at 95 — order 42 NEW");
+  EXPECT_EQ(bar.lblOrderStatus->text(), "BUY LIMIT 2.5 BTCUSDT at 95.00 — order 42 NEW");
   // The status takes no room from the buttons: none of them moves under the mouse.
   QCoreApplication::processEvents();
   EXPECT_EQ(places(), before);
@@ -419,36 +462,47 @@ TEST_F(TradeBarWindow, ButtonStaysDisabledUntilTheAnswerAndADoubleClickSendsOneO
 TEST_F(TradeBarWindow, OutcomesOfTheWorker) {
   WriteFileText(FPath, kOrderDefinitions);
   TestTradeBar bar;
+  bar.show();
   struct TCase {
-    std::function<TTradeBarOrderAnswer()> Answer;
-    QString Error;  // empty: no box
+    std::function<std::string()> Answer;
+    QString Error;   // the box; empty: none
+    QString Status;  // the status line; empty: hidden
   };
   class TDerivedException : public TkyrTradeBarException {
    public:
     using TkyrTradeBarException::TkyrTradeBarException;
   };
   const TCase cases[] = {
-      {[]() -> TTradeBarOrderAnswer { throw TkyrTradeBarException("Bad Request. {\"code\":-1013}"); },
-       "Bad Request. {\"code\":-1013}"},
-      {[]() -> TTradeBarOrderAnswer { throw TDerivedException("derived"); }, ""},
-      {[]() -> TTradeBarOrderAnswer { throw std::runtime_error("other"); }, ""},
-      {[]() -> TTradeBarOrderAnswer { throw TkyrTradeBarTimeoutException("Read timed out"); }, "unknown"},
+      // The exchange's code and text, not its JSON.
+      {[]() -> std::string {
+         throw TkyrTradeBarException(
+             R"(HTTP/1.1 400 Bad Request. {"code":-1013,"msg":"Filter failure: LOT_SIZE"})");
+       },
+       "BUY LIMIT 2.5 BTCUSDT at 95.00 refused: Code -1013: Filter failure: LOT_SIZE", ""},
+      {[]() -> std::string { throw TDerivedException("derived"); }, "refused: derived", ""},
+      // A failure here is said, not swallowed.
+      {[]() -> std::string { throw std::runtime_error("other"); }, "failed here: other", ""},
+      // An open fate is resolved by asking for the order: found, it is open.
+      {[]() -> std::string { throw TkyrTradeBarUnknownOutcomeException("Read timed out"); }, "",
+       "BUY LIMIT 2.5 BTCUSDT at 95.00: open — order 43 NEW"},
   };
   for (const TCase& test : cases) {
     bar.Errors.clear();
+    bar.lblOrderStatus->hide();
     bar.Answer = test.Answer;
     bar.Order5->click();
     ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
     EXPECT_TRUE(bar.Order5->isEnabled());
-    EXPECT_FALSE(bar.lblOrderStatus->isVisible());
     if (test.Error.isEmpty()) {
       EXPECT_TRUE(bar.Errors.isEmpty()) << bar.Errors.join("|").toStdString();
     } else {
       ASSERT_EQ(bar.Errors.size(), 1);
       EXPECT_TRUE(bar.Errors[0].contains(test.Error)) << bar.Errors[0].toStdString();
     }
+    EXPECT_EQ(bar.lblOrderStatus->isVisible(), !test.Status.isEmpty());
+    if (!test.Status.isEmpty()) EXPECT_EQ(bar.lblOrderStatus->text(), test.Status);
   }
-  EXPECT_TRUE(bar.Errors[0].contains("open orders"));
+  EXPECT_EQ(bar.Calls().size(), 4U) << "never sent twice";
 }
 
 TEST_F(TradeBarWindow, OnlyTheTradeBarExceptionIsShown) {
@@ -480,8 +534,17 @@ TEST_F(TradeBarWindow, CancelOrdersSendsTheShownSymbolOnAWorker) {
   EXPECT_FALSE(bar.btnCancelOpenOrders->isEnabled());
   bar.Release();
   ASSERT_TRUE(WaitFor([&] { return bar.btnCancelOpenOrders->isEnabled(); }));
-  // Before the first ticker the symbol field is empty, and so is the request's symbol.
-  EXPECT_EQ(bar.Calls()[0], (TOrderCall{"Cancel", tbosBuy, "", 0, {}, {}}));
+  // The login's symbol, also before the first ticker has filled the field.
+  EXPECT_EQ(bar.Calls()[0], (TOrderCall{"Cancel", tbosBuy, "BTCUSDT", 0, {}, {}}));
+  EXPECT_TRUE(bar.Notes.isEmpty());
+  // Nothing open is information, not an error.
+  bar.CancelAnswer = []() -> std::string {
+    throw TkyrTradeBarException(R"(HTTP/1.1 400 Bad Request. {"code":-2011,"msg":"Unknown order sent."})");
+  };
+  bar.btnCancelOpenOrders->click();
+  ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+  EXPECT_EQ(bar.Notes, QStringList{"No open orders for BTCUSDT."});
+  EXPECT_TRUE(bar.Errors.isEmpty());
 }
 
 TEST_F(TradeBarWindow, TickerUpdatesArriveInOrderAndStalePricesAreMarked) {
@@ -498,20 +561,43 @@ TEST_F(TradeBarWindow, TickerUpdatesArriveInOrderAndStalePricesAreMarked) {
   EXPECT_EQ(bar.txtSymbol->text(), "BTCUSDT");
 
   const QColor live = bar.txtLast->palette().color(QPalette::Text);
+  EXPECT_TRUE(bar.lblPriceState->isHidden());
   std::thread([&] { bar.SetConnectionState(csReconnecting); }).join();
-  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() != "$100.20 - BTCUSDT"; }));
-  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT [reconnecting]");
+  // The state shows in the bar itself, beside the price; the caption stays "$" + price + " - " + symbol.
+  ASSERT_TRUE(WaitFor([&] { return !bar.lblPriceState->isHidden(); }));
+  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT");
+  EXPECT_TRUE(bar.lblPriceState->toolTip().startsWith("Price not live (reconnecting) since"));
   EXPECT_TRUE(bar.txtLast->toolTip().contains("since"));
   EXPECT_NE(bar.txtLast->palette().color(QPalette::Text), live);
+  const QString reconnecting = bar.lblPriceState->styleSheet();
   bar.SetConnectionState(csStale);
   bar.SetConnectionState(csConnected);  // connected, but no new price yet
-  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle().endsWith("[stale]"); }));
+  ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->toolTip().contains("(stale)"); }));
   QCoreApplication::processEvents();
-  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT [stale]");
+  EXPECT_FALSE(bar.lblPriceState->isHidden());
+  EXPECT_NE(bar.lblPriceState->styleSheet(), reconnecting) << "stale and reconnecting differ in colour";
+  EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT");
   bar.OnTickerEvent(nullptr, "BTCUSDT", "100.30");
   ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() == "$100.30 - BTCUSDT"; }));
+  EXPECT_TRUE(bar.lblPriceState->isHidden());
   EXPECT_EQ(bar.txtLast->palette().color(QPalette::Text), live);
   EXPECT_EQ(bar.txtLast->toolTip(), "Last price");
+}
+
+TEST_F(TradeBarWindow, ThePriceShowsAtTheSymbolsPrecisionAndFitsItsField) {
+  TestTradeBar bar;
+  bar.show();
+  bar.SetPriceDecimals(2);
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "60000.12345678");
+  ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() == "$60000.12 - BTCUSDT"; }));
+  EXPECT_EQ(bar.txtLast->text(), "60000.12");
+  bar.SetPriceDecimals(8);
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "123456789.1");
+  ASSERT_TRUE(WaitFor([&] { return bar.txtLast->text() == "123456789.10000000"; }));
+  EXPECT_EQ(bar.windowTitle(), "$123456789.10000000 - BTCUSDT");
+  // The whole price is in view.
+  EXPECT_GT(bar.txtLast->contentsRect().width(),
+            bar.txtLast->fontMetrics().horizontalAdvance(bar.txtLast->text()));
 }
 
 TEST_F(TradeBarWindow, HiddenButtonsComeBackWithResetButtons) {
@@ -551,6 +637,34 @@ TEST_F(TradeBarWindow, HiddenButtonsComeBackWithResetButtons) {
     EXPECT_EQ(GetTradeBarINIFile().ReadString(section, "Enabled", ""), "1") << section;
     EXPECT_EQ(GetTradeBarINIFile().ReadString(section, "Visible", ""), "1") << section;
   }
+}
+
+TEST_F(TradeBarWindow, ADisabledButtonOpensItsOwnMenuToBeEnabledAgain) {
+  WriteFileText(FPath, "[Order2]\nEnabled=0\n");
+  TestTradeBar bar;
+  bar.show();
+  ASSERT_FALSE(bar.Order2->isEnabled());
+  // A press anywhere on the disabled button, the arrow included, opens its menu.
+  const QPoint arrow(bar.Order2->width() - 3, bar.Order2->height() / 2);
+  QMouseEvent press(QEvent::MouseButtonPress, arrow, bar.Order2->mapToGlobal(arrow), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(bar.Order2, &press);
+  EXPECT_TRUE(bar.popupMenuOrders->isVisible());
+  EXPECT_EQ(bar.Button(), bar.Order2);
+  EXPECT_FALSE(bar.mnuButtonEnabled->isChecked());
+  bar.mnuButtonEnabled->trigger();
+  bar.popupMenuOrders->hide();
+  EXPECT_TRUE(bar.Order2->isEnabled());
+  EXPECT_EQ(GetTradeBarINIFile().ReadString("Order2", "Enabled", ""), "1");
+  // An enabled button's press on its face is its own again: no menu.
+  const QPoint face(3, bar.Order2->height() / 2);
+  QMouseEvent pressFace(QEvent::MouseButtonPress, face, bar.Order2->mapToGlobal(face), Qt::LeftButton,
+                        Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(bar.Order2, &pressFace);
+  EXPECT_FALSE(bar.popupMenuOrders->isVisible());
+  QMouseEvent release(QEvent::MouseButtonRelease, face, bar.Order2->mapToGlobal(face), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(bar.Order2, &release);
 }
 
 // A desktop that keeps every strip it is asked for and has nothing else docked.

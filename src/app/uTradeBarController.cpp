@@ -1,0 +1,260 @@
+#include "app/uTradeBarController.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <thread>
+
+#include "app/uTradeBarClient.h"
+#include "app/uTradeBarINIFiles.h"
+#include "json/kyrJSON.h"
+
+namespace tradebar {
+
+namespace {
+
+std::string Member(const kyr::TkyrJSON& aDocument, std::string_view aName) {
+  const kyr::TkyrObjectJSON* node = aDocument.GetNode(aName);
+  return node != nullptr ? node->GetValueText() : std::string();
+}
+
+std::string Member(const kyr::TkyrObjectJSON* aNode, std::string_view aName) {
+  const kyr::TkyrObjectJSON* node = aNode != nullptr ? aNode->GetNode(aName) : nullptr;
+  return node != nullptr ? node->GetValueText() : std::string();
+}
+
+double ToNumber(const std::string& aText) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(aText.data(), aText.data() + aText.size(), value);
+  if (error != std::errc() || end != aText.data() + aText.size() || !std::isfinite(value)) return 0;
+  return value;
+}
+
+std::string Short(double aValue) {
+  std::array<char, 64> text{};
+  const auto result =
+      std::to_chars(text.data(), text.data() + text.size(), aValue, std::chars_format::general, 15);
+  return {text.data(), result.ptr};
+}
+
+// Whole-number texts as the exchange may quote them ("0.00100000" reads as 0.001).
+std::string Trimmed(const std::string& aText) {
+  if (aText.empty() || aText.find_first_not_of("0123456789.-") != std::string::npos) return aText;
+  return Short(ToNumber(aText));
+}
+
+std::string DetailsText(const TkyrOrderOutcome& aOutcome) {
+  std::string text;
+  if (!aOutcome.OrderID.empty()) text += " — order " + aOutcome.OrderID;
+  if (!aOutcome.Status.empty()) text += " " + aOutcome.Status;
+  const double executed = ToNumber(aOutcome.ExecutedQty);
+  if (executed > 0) {
+    text += ", executed " + Trimmed(aOutcome.ExecutedQty);
+    if (!aOutcome.AveragePrice.empty() && ToNumber(aOutcome.AveragePrice) > 0)
+      text += " at " + Trimmed(aOutcome.AveragePrice);
+    if (!aOutcome.Cost.empty()) text += ", cost " + Trimmed(aOutcome.Cost);
+    if (!aOutcome.Fee.empty()) text += ", fee " + aOutcome.Fee;
+  }
+  return text;
+}
+
+bool IsOpenStatus(const std::string& aStatus) {
+  return aStatus == "NEW" || aStatus == "PARTIALLY_FILLED";
+}
+
+}  // namespace
+
+void ReadExchangeError(const std::string& aMessage, int& aCode, std::string& aText) {
+  aCode = 0;
+  aText = aMessage;
+  const std::size_t brace = aMessage.find("{\"code\"");
+  if (brace == std::string::npos) return;
+  kyr::TkyrJSON document;
+  document.Read(std::string_view(aMessage).substr(brace));
+  const std::string code = Member(document, "code");
+  int value = 0;
+  const auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), value);
+  if (code.empty() || error != std::errc() || end != code.data() + code.size()) return;
+  aCode = value;
+  aText = Member(document, "msg");
+}
+
+std::string ExchangeErrorText(const std::string& aMessage) {
+  int code = 0;
+  std::string text;
+  ReadExchangeError(aMessage, code, text);
+  return code != 0 ? "Code " + std::to_string(code) + ": " + text : text;
+}
+
+void ReadOrderDetails(const std::string& aAnswer, TkyrOrderOutcome& aOutcome) {
+  kyr::TkyrJSON document;
+  document.Read(aAnswer);
+  aOutcome.OrderID = Member(document, "orderId");
+  if (aOutcome.OrderID.empty()) aOutcome.OrderID = Member(document, "algoId");
+  aOutcome.ClientOrderId = Member(document, "clientOrderId");
+  if (aOutcome.ClientOrderId.empty()) aOutcome.ClientOrderId = Member(document, "clientAlgoId");
+  aOutcome.Status = Member(document, "status");
+  if (aOutcome.Status.empty()) aOutcome.Status = Member(document, "algoStatus");
+  aOutcome.ExecutedQty = Member(document, "executedQty");
+  // Spot's cost is cummulativeQuoteQty; USDⓈ-M's cumQuote, COIN-M's cumBase (both only where present).
+  for (const char* cost : {"cummulativeQuoteQty", "cumQuote", "cumBase"}) {
+    if (aOutcome.Cost = Member(document, cost); !aOutcome.Cost.empty()) break;
+  }
+  aOutcome.AveragePrice = Member(document, "avgPrice");
+  const double executed = ToNumber(aOutcome.ExecutedQty);
+  if (aOutcome.AveragePrice.empty() && executed > 0 && document.GetNode("cummulativeQuoteQty") != nullptr)
+    aOutcome.AveragePrice = Short(ToNumber(aOutcome.Cost) / executed);
+  // Spot FULL: the fills carry the fees, possibly in more than one asset.
+  if (const kyr::TkyrObjectJSON* fills = document.GetNode("fills");
+      fills != nullptr && fills->GetCount() > 0) {
+    std::map<std::string, double> fees;
+    for (std::int64_t i = 0; i < fills->GetCount(); ++i) {
+      const kyr::TkyrObjectJSON* fill = fills->GetItem(i);
+      fees[Member(fill, "commissionAsset")] += ToNumber(Member(fill, "commission"));
+    }
+    std::string fee;
+    for (const auto& [asset, amount] : fees)
+      fee += (fee.empty() ? "" : " + ") + Short(amount) + (asset.empty() ? "" : " " + asset);
+    aOutcome.Fee = fee;
+  }
+}
+
+TkyrTradeBarController::TkyrTradeBarController(TkyrTradeBarExchange& aExchange)
+    : Sleep([](std::chrono::milliseconds aTime) { std::this_thread::sleep_for(aTime); }),
+      FExchange(aExchange) {}
+
+TkyrOrderPlanning TkyrTradeBarController::Plan(const TkyrTradeBarOrder* aDefinition,
+                                               const std::string& aButtonName, const std::string& aSizeText,
+                                               const std::string& aLastText) const {
+  TkyrOrderPlanInput input;
+  input.Definition = aDefinition;
+  input.ButtonName = aButtonName;
+  input.SizeText = aSizeText;
+  input.LastText = aLastText;
+  input.Market = FExchange.GetMarket();
+  input.Rules = FExchange.GetFilters();
+  return PlanTradeBarOrder(input);
+}
+
+TkyrOrderOutcome TkyrTradeBarController::Execute(const TkyrOrderPlan& aPlan) {
+  TkyrOrderOutcome outcome;
+  outcome.ClientOrderId = aPlan.ClientOrderId;
+  const std::string what = aPlan.Describe();
+  try {
+    outcome.Answer = FExchange.SubmitOrder(aPlan);
+    ReadOrderDetails(outcome.Answer, outcome);
+    outcome.Kind = okSent;
+    outcome.Text = what + DetailsText(outcome);
+  } catch (const TkyrTradeBarUnknownOutcomeException& e) {
+    return Resolve(aPlan, e.what());
+  } catch (const TkyrTradeBarException& e) {
+    outcome.Kind = okRefused;
+    ReadExchangeError(e.what(), outcome.Code, outcome.Message);
+    outcome.Text = what + " refused: " + ExchangeErrorText(e.what());
+  } catch (const std::exception& e) {
+    outcome.Kind = okFailed;
+    outcome.Message = e.what();
+    outcome.Text = what + " failed here: " + outcome.Message;
+  }
+  return outcome;
+}
+
+TkyrOrderOutcome TkyrTradeBarController::Resolve(const TkyrOrderPlan& aPlan, const std::string& aFirstError) {
+  TkyrOrderOutcome outcome;
+  outcome.ClientOrderId = aPlan.ClientOrderId;
+  outcome.Resolved = true;
+  const std::string what = aPlan.Describe();
+  std::chrono::milliseconds waited{0};
+  bool lastNotFound = false;
+  std::string lastError = aFirstError;
+  for (const std::chrono::milliseconds at : ResolveSchedule) {
+    if (at > waited && Sleep) Sleep(at - waited);
+    waited = std::max(waited, at);
+    try {
+      outcome.Answer = FExchange.QueryOrder(aPlan);
+      ReadOrderDetails(outcome.Answer, outcome);
+      outcome.Kind = okSent;
+      if (outcome.Status == "FILLED" || outcome.Status == "FINISHED") {
+        outcome.Text = what + ": filled" + DetailsText(outcome);
+      } else if (IsOpenStatus(outcome.Status)) {
+        outcome.Text = what + ": open" + DetailsText(outcome);
+      } else {
+        outcome.Text = what + DetailsText(outcome);
+      }
+      return outcome;
+    } catch (const TkyrTradeBarUnknownOutcomeException& e) {
+      lastNotFound = false;
+      lastError = e.what();
+    } catch (const TkyrTradeBarException& e) {
+      int code = 0;
+      std::string text;
+      ReadExchangeError(e.what(), code, text);
+      // -2013: the exchange does not know the order (yet).
+      lastNotFound = code == -2013;
+      lastError = e.what();
+    } catch (const std::exception& e) {
+      lastNotFound = false;
+      lastError = e.what();
+    }
+  }
+  if (lastNotFound) {
+    outcome.Kind = okFailed;
+    outcome.Text = what + ": not found after 5 s: not placed.";
+    return outcome;
+  }
+  outcome.Kind = okUnknown;
+  outcome.Message = lastError;
+  outcome.Text = what + ": no answer, and the exchange could not be asked about order " +
+                 aPlan.ClientOrderId + ": whether it was placed is unknown. Check the open orders. (" +
+                 ExchangeErrorText(lastError) + ")";
+  return outcome;
+}
+
+TkyrOrderOutcome TkyrTradeBarController::CancelAll(const std::string& aSymbol) {
+  TkyrOrderOutcome outcome;
+  try {
+    outcome.Answer = FExchange.CancelAllOpenOrders(aSymbol);
+    outcome.Kind = okSent;
+    outcome.Text = "Open orders of " + aSymbol + " cancelled";
+  } catch (const TkyrTradeBarUnknownOutcomeException& e) {
+    outcome.Kind = okUnknown;
+    outcome.Message = e.what();
+    outcome.Text = "No answer to the cancel of " + aSymbol +
+                   "'s orders: whether they were cancelled is unknown. "
+                   "Check the open orders. (" +
+                   ExchangeErrorText(e.what()) + ")";
+  } catch (const TkyrTradeBarException& e) {
+    ReadExchangeError(e.what(), outcome.Code, outcome.Message);
+    // Spot answers "Unknown order sent." when nothing is open.
+    if (outcome.Code == -2011) {
+      outcome.Kind = okNothing;
+      outcome.Text = "No open orders for " + aSymbol + ".";
+    } else {
+      outcome.Kind = okRefused;
+      outcome.Text = "Cancel refused: " + ExchangeErrorText(e.what());
+    }
+  } catch (const std::exception& e) {
+    outcome.Kind = okFailed;
+    outcome.Message = e.what();
+    outcome.Text = "Cancel failed here: " + outcome.Message;
+  }
+  return outcome;
+}
+
+void TkyrTradeBarWindowSettings::Load(const TkyrTradeBarINIFile& aFile, const std::string& aSection) {
+  Size = aFile.ReadString(aSection, "Size", "0.00");
+  AlwaysVisible = aFile.ReadBool(aSection, "AlwaysVisible", true);
+  FormMagnet = aFile.ReadBool(aSection, "FormMagnet", false);
+  FormMagnetEdge = aFile.ReadInteger(aSection, "FormMagnetEdge", 0);
+  FormAutohide = aFile.ReadBool(aSection, "FormAutohide", false);
+  FloatRect = aFile.ReadString(aSection, "FloatRect", "");
+}
+
+void TkyrTradeBarButtonSettings::Load(const TkyrTradeBarINIFile& aFile, const std::string& aSection) {
+  Enabled = aFile.ReadBool(aSection, "Enabled", true);
+  Visible = aFile.ReadBool(aSection, "Visible", true);
+}
+
+}  // namespace tradebar

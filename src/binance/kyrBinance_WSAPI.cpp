@@ -1,0 +1,353 @@
+#include "binance/kyrBinance_WSAPI.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/kyrBase_Exception.h"
+#include "base/kyrBase_Helpers.h"
+#include "json/kyrJSON.h"
+
+namespace kyr {
+
+namespace {
+
+std::string Quoted(const std::string& aText) {
+  return "\"" + EscapeString(aText) + "\"";
+}
+
+std::string NodeJSON(const TkyrObjectJSON* aNode) {
+  if (aNode == nullptr) return {};
+  if (aNode->GetJSONType() == kyrJSONObject || aNode->GetJSONType() == kyrJSONList) {
+    const TkyrJSON* nested = aNode->GetJSONObjectIfAny();
+    if (nested != nullptr) return nested->GetText();
+    return aNode->GetJSONType() == kyrJSONObject ? "{}" : "[]";
+  }
+  if (aNode->GetJSONType() == kyrJSONString) return Quoted(aNode->GetValueText());
+  return aNode->GetValueText();
+}
+
+std::string NodeText(const TkyrObjectJSON* aNode) {
+  return aNode == nullptr || aNode->GetJSONType() == kyrJSONNull ? std::string() : aNode->GetValueText();
+}
+
+int NodeInt(const TkyrObjectJSON* aNode) {
+  const std::string text = NodeText(aNode);
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+TkyrBinanceWSAPI::TkyrBinanceWSAPI() : FClient(std::make_unique<TkyrWebSocketClient>()) {
+  FClient->SetNotifyEvents(neNoSync);
+  // The exchange pings every 20 s and drops a connection that has not answered within a minute; the
+  // frame layer answers its pings. Ours find a connection that went silent, and the watchdog reconnects.
+  FClient->HeartBeat.Enabled = true;
+  FClient->HeartBeat.Interval = 30;
+  FClient->HeartBeat.Timeout = 60;
+  FClient->WatchDog.Enabled = true;
+  FClient->WatchDog.Interval = 5;
+  FClient->OnConnect = [this](TkyrWSConnection*) { DoConnect(); };
+  FClient->OnDisconnect = [this](TkyrWSConnection*, int) { DoDisconnect(); };
+  FClient->OnMessage = [this](TkyrWSConnection*, const std::string& aText) { DoMessage(aText); };
+  FClient->OnException = [this](TkyrWSConnection*, const std::exception& E) { ReportError(E.what()); };
+  FTimeouts = std::thread([this] { RunTimeouts(); });
+}
+
+TkyrBinanceWSAPI::~TkyrBinanceWSAPI() {
+  FLeaving = true;
+  // Joined outside the lock: a notice on the connection being replaced may be waiting for it, and the
+  // reconnection waits for that connection's read thread.
+  std::thread reconnect;
+  {
+    std::lock_guard guard(FReconnectLock);
+    reconnect = std::move(FReconnect);
+  }
+  if (reconnect.joinable()) reconnect.join();
+  if (Connected()) Disconnect(5000);
+  FClient->Disconnect(5000);
+  {
+    std::lock_guard guard(FPendingLock);
+    FStop = true;
+  }
+  FPendingChanged.notify_all();
+  FTimeouts.join();
+  FClient.reset();
+  FailPending(true);
+}
+
+bool TkyrBinanceWSAPI::Connected() const {
+  return FClient->Connection() != nullptr;
+}
+
+bool TkyrBinanceWSAPI::Connect(int aTimeout) {
+  FLeaving = false;
+  FClient->SetURL(GetURL());
+  return FClient->Connect(aTimeout);
+}
+
+bool TkyrBinanceWSAPI::Disconnect(int aTimeout) {
+  FLeaving = true;
+  std::thread reconnect;  // a reconnection under way ends first, outside the lock (see the destructor)
+  {
+    std::lock_guard guard(FReconnectLock);
+    reconnect = std::move(FReconnect);
+  }
+  if (reconnect.joinable()) reconnect.join();
+  const std::int64_t subscription = FSubscriptionId.load();
+  if (subscription >= 0 && Connected()) {
+    try {
+      const auto answer =
+          Call("userDataStream.unsubscribe", {{"subscriptionId", std::to_string(subscription), true}}, false);
+      if (!answer.Ok()) ReportError("user data unsubscribe failed: " + answer.ErrorMessage);
+    } catch (const std::exception& e) {
+      ReportError(std::string("user data unsubscribe failed: ") + e.what());
+    }
+  }
+  FSubscriptionId = -1;
+  return FClient->Disconnect(aTimeout);
+}
+
+std::string TkyrBinanceWSAPI::SigningPayload(const TkyrBinanceWSAPIParams& aParams) {
+  std::vector<const TkyrBinanceWSAPIParam*> sorted;
+  for (const auto& p : aParams) {
+    if (p.Name != "signature") sorted.push_back(&p);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->Name < b->Name; });
+  std::string out;
+  for (const auto* p : sorted) {
+    if (!out.empty()) out += '&';
+    out += p->Name;
+    out += '=';
+    out += p->Value;
+  }
+  return out;
+}
+
+std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSAPIParams aParams,
+                                      bool aSigned, TkyrBinanceWSAPIAnswerEvent aDone) {
+  if (aSigned) {
+    if (ApiKey.empty() || ApiSecret.empty()) throw Exception("a signed request needs an API key and secret");
+    const auto has = [&](const char* aName) {
+      return std::any_of(aParams.begin(), aParams.end(), [&](const auto& p) { return p.Name == aName; });
+    };
+    if (!has("apiKey")) aParams.push_back({"apiKey", ApiKey, false});
+    if (!has("timestamp"))
+      aParams.push_back({"timestamp", std::to_string(NowMs() + ClockOffset.load()), true});
+    aParams.push_back({"signature", GetHMACSHA256(SigningPayload(aParams), ApiSecret), false});
+  }
+  std::string id = std::to_string(++FNextId);
+  std::string text = R"({"id":")" + id + R"(","method":)" + Quoted(aMethod);
+  if (!aParams.empty()) {
+    text += R"(,"params":{)";
+    bool first = true;
+    for (const auto& p : aParams) {
+      if (!first) text += ',';
+      first = false;
+      text += Quoted(p.Name) + ":" + (p.Number ? p.Value : Quoted(p.Value));
+    }
+    text += '}';
+  }
+  text += '}';
+  if (!Connected()) throw Exception("the WebSocket API is not connected: " + aMethod + " was not sent");
+  {
+    std::lock_guard guard(FPendingLock);
+    FPending[id] = {aMethod,
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(RequestTimeout.load()),
+                    std::move(aDone)};
+  }
+  FPendingChanged.notify_all();
+  try {
+    FClient->WriteData(text);
+  } catch (...) {
+    std::lock_guard guard(FPendingLock);
+    FPending.erase(id);
+    throw;
+  }
+  return id;
+}
+
+TkyrBinanceWSAPIAnswer TkyrBinanceWSAPI::Call(const std::string& aMethod, TkyrBinanceWSAPIParams aParams,
+                                              bool aSigned) {
+  struct TWait {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Ready = false;
+    TkyrBinanceWSAPIAnswer Answer;
+  };
+  auto wait = std::make_shared<TWait>();
+  Request(aMethod, std::move(aParams), aSigned, [wait](const TkyrBinanceWSAPIAnswer& aAnswer) {
+    std::lock_guard guard(wait->Lock);
+    wait->Answer = aAnswer;
+    wait->Ready = true;
+    wait->Done.notify_all();
+  });
+  std::unique_lock lock(wait->Lock);
+  wait->Done.wait(lock, [&] { return wait->Ready; });  // the time-out thread ends every wait
+  return wait->Answer;
+}
+
+void TkyrBinanceWSAPI::DoConnect() {
+  ++FConnects;
+  FSubscriptionId = -1;
+  if (UserData && !ApiKey.empty() && !ApiSecret.empty()) Subscribe();
+}
+
+void TkyrBinanceWSAPI::DoDisconnect() {
+  FSubscriptionId = -1;
+  FailPending(true);
+}
+
+void TkyrBinanceWSAPI::Subscribe() {
+  try {
+    Request("userDataStream.subscribe.signature", {}, true, [this](const TkyrBinanceWSAPIAnswer& aAnswer) {
+      if (!aAnswer.Ok()) {
+        ReportError("user data subscription failed: " + aAnswer.ErrorMessage);
+        return;
+      }
+      TkyrJSON result;
+      result.Read(aAnswer.Result);
+      std::int64_t id = -1;
+      const std::string text = NodeText(result.GetNode("subscriptionId"));
+      std::from_chars(text.data(), text.data() + text.size(), id);
+      FSubscriptionId = id;
+      if (OnSubscribed) OnSubscribed(id);
+    });
+  } catch (const std::exception& e) {
+    ReportError(std::string("user data subscription failed: ") + e.what());
+  }
+}
+
+void TkyrBinanceWSAPI::DoMessage(const std::string& aText) {
+  TkyrJSON document;
+  document.Read(aText);
+  if (document.GetNode("status") != nullptr && document.GetNode("id") != nullptr) {
+    Answered(document, aText);
+    return;
+  }
+  if (OnEvent) OnEvent(aText);
+  const TkyrObjectJSON* event = document.GetNode("event");
+  if (event == nullptr) return;
+  // Maintenance: the exchange is about to close the connection; a new one goes to a server that stays.
+  if (NodeText(event->GetNode("e")) == "serverShutdown") {
+    ReconnectNow();
+    return;
+  }
+  for (const auto& typed : ParseBinanceUserEvents(document)) {
+    if (OnUserEvent) OnUserEvent(typed);
+    if (typed.Kind == bueStreamEnded && typed.SubscriptionId >= 0 &&
+        typed.SubscriptionId == FSubscriptionId.load()) {
+      FSubscriptionId = -1;
+      // Ended by the exchange rather than by us: user data is wanted still.
+      if (!FLeaving.load()) Subscribe();
+    }
+  }
+}
+
+void TkyrBinanceWSAPI::Answered(const TkyrJSON& aDocument, const std::string& aText) {
+  const std::string id = NodeText(aDocument.GetNode("id"));
+  TPending pending;
+  {
+    std::lock_guard guard(FPendingLock);
+    const auto it = FPending.find(id);
+    if (it == FPending.end()) return;  // timed out already
+    pending = std::move(it->second);
+    FPending.erase(it);
+  }
+  TkyrBinanceWSAPIAnswer answer;
+  answer.Id = id;
+  answer.Method = pending.Method;
+  answer.Status = NodeInt(aDocument.GetNode("status"));
+  answer.Text = aText;
+  answer.Result = NodeJSON(aDocument.GetNode("result"));
+  if (const TkyrObjectJSON* error = aDocument.GetNode("error")) {
+    answer.ErrorCode = NodeInt(error->GetNode("code"));
+    answer.ErrorMessage = NodeText(error->GetNode("msg"));
+  }
+  if (pending.Done) pending.Done(answer);
+}
+
+void TkyrBinanceWSAPI::FailPending(bool aLost) {
+  std::map<std::string, TPending> failed;
+  {
+    std::lock_guard guard(FPendingLock);
+    failed.swap(FPending);
+  }
+  for (auto& [id, pending] : failed) {
+    TkyrBinanceWSAPIAnswer answer;
+    answer.Id = id;
+    answer.Method = pending.Method;
+    answer.Lost = aLost;
+    answer.ErrorMessage = "the connection ended before the answer to " + pending.Method + " (request " + id +
+                          "): its outcome is unknown";
+    if (pending.Done) pending.Done(answer);
+  }
+}
+
+void TkyrBinanceWSAPI::RunTimeouts() {
+  std::unique_lock lock(FPendingLock);
+  while (!FStop) {
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (const auto& [id, pending] : FPending) next = std::min(next, pending.Deadline);
+    FPendingChanged.wait_until(lock, next);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, TPending>> expired;
+    for (auto it = FPending.begin(); it != FPending.end();) {
+      if (it->second.Deadline <= now) {
+        expired.emplace_back(it->first, std::move(it->second));
+        it = FPending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (expired.empty()) continue;
+    lock.unlock();
+    for (auto& [id, pending] : expired) {
+      TkyrBinanceWSAPIAnswer answer;
+      answer.Id = id;
+      answer.Method = pending.Method;
+      answer.TimedOut = true;
+      answer.ErrorMessage = "no answer to " + pending.Method + " (request " + id + ") within " +
+                            std::to_string(RequestTimeout.load()) + " ms";
+      if (pending.Done) pending.Done(answer);
+    }
+    lock.lock();
+  }
+}
+
+void TkyrBinanceWSAPI::ReconnectNow() {
+  std::lock_guard guard(FReconnectLock);
+  if (FLeaving.load()) return;
+  // One reconnection at a time: a second notice on the connection being replaced changes nothing.
+  if (FReconnect.joinable()) {
+    if (FReconnecting.load()) return;
+    FReconnect.join();
+  }
+  FReconnecting = true;
+  FReconnect = std::thread([this] {
+    // Not on the read thread, which the deactivation ends; under the component lock, as the client's own
+    // start and stop threads.
+    FClient->EnterCS();
+    try {
+      FClient->SetActive(false);
+      FClient->SetActive(true);
+    } catch (...) {  // activation reports its own failures
+    }
+    FClient->LeaveCS();
+    FReconnecting = false;
+  });
+}
+
+void TkyrBinanceWSAPI::ReportError(const std::string& aError) {
+  if (OnError) OnError(aError);
+}
+
+}  // namespace kyr

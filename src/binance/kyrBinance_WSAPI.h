@@ -1,0 +1,146 @@
+// The exchange's spot WebSocket API on a connection of its own: requests with ids and their answers
+// (each matched to its request, with a time-out), the account's user data by subscription
+// (userDataStream.subscribe.signature with an HMAC key, again after every reconnection, unsubscribed on
+// the way out), typed user events, and reconnection at once on the exchange's maintenance notice.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binance/kyrBinance_UserData.h"
+#include "websocket/kyrWebSocket.h"
+
+namespace kyr {
+
+class TkyrJSON;
+
+// The exchange's hosts; demo mode points them at the simulator.
+struct TkyrBinanceWSAPI_Endpoints {
+  std::string SpotWSAPILive = "wss://ws-api.binance.com:443/ws-api/v3";
+  std::string SpotWSAPITestNet = "wss://ws-api.testnet.binance.vision/ws-api/v3";
+};
+
+// One request parameter. Values go as JSON strings unless Number is set (ids, times, counts).
+struct TkyrBinanceWSAPIParam {
+  std::string Name;
+  std::string Value;
+  bool Number = false;
+};
+using TkyrBinanceWSAPIParams = std::vector<TkyrBinanceWSAPIParam>;
+
+struct TkyrBinanceWSAPIAnswer {
+  std::string Id;
+  std::string Method;
+  int Status = 0;            // the answer's status (200 on success); 0 when none came
+  std::string Text;          // the whole answer
+  std::string Result;        // "result" as JSON text
+  int ErrorCode = 0;         // "error.code"
+  std::string ErrorMessage;  // "error.msg", or why no answer came
+  bool TimedOut = false;     // no answer within the time-out
+  bool Lost = false;         // the connection ended before the answer
+  bool Ok() const { return Status == 200; }
+};
+
+class TkyrBinanceWSAPI;
+using TkyrBinanceWSAPIAnswerEvent = std::function<void(const TkyrBinanceWSAPIAnswer& Answer)>;
+using TkyrBinanceUserEventEvent = std::function<void(const TkyrBinanceUserEvent& Event)>;
+using TkyrBinanceWSAPIRawEvent = std::function<void(const std::string& Text)>;
+using TkyrBinanceWSAPISubscribedEvent = std::function<void(std::int64_t SubscriptionId)>;
+using TkyrBinanceWSAPIErrorEvent = std::function<void(const std::string& Error)>;
+
+// Settings and events are set before Connect. Events run on the connection's read thread (answers that
+// time out, on the time-out thread); they must not call Disconnect or Call.
+class TkyrBinanceWSAPI {
+ public:
+  TkyrBinanceWSAPI();
+  ~TkyrBinanceWSAPI();
+  TkyrBinanceWSAPI(const TkyrBinanceWSAPI&) = delete;
+  TkyrBinanceWSAPI& operator=(const TkyrBinanceWSAPI&) = delete;
+
+  std::string ApiKey;
+  std::string ApiSecret;  // signs; never sent
+  bool TestNet = false;
+  TkyrBinanceWSAPI_Endpoints Endpoints;
+  // Subscribe to the account's user data on every connect (needs ApiKey and ApiSecret).
+  bool UserData = true;
+  std::atomic<int> RequestTimeout{10000};    // ms until a request without an answer fails
+  std::atomic<std::int64_t> ClockOffset{0};  // ms added to the local clock for timestamps
+
+  TkyrBinanceUserEventEvent OnUserEvent;         // each typed user data event
+  TkyrBinanceWSAPIRawEvent OnEvent;              // every message that is no answer, as received
+  TkyrBinanceWSAPISubscribedEvent OnSubscribed;  // user data flows (again): the time for a snapshot
+  TkyrBinanceWSAPIErrorEvent OnError;            // a failed subscription, a connection failure
+
+  // The connection: its TLS options, heartbeat and watchdog (reconnection) are set there. Its own events
+  // are this component's; do not replace them.
+  TkyrWebSocketClient& Client() { return *FClient; }
+
+  // The URL of the network in use.
+  std::string GetURL() const { return TestNet ? Endpoints.SpotWSAPITestNet : Endpoints.SpotWSAPILive; }
+  // Connects and waits up to aTimeout ms for the handshake (the subscription follows on its own).
+  bool Connect(int aTimeout);
+  // Unsubscribes (waiting up to RequestTimeout for the answer), then disconnects.
+  bool Disconnect(int aTimeout);
+  bool Connected() const;
+
+  // Sends a request and returns its id; aDone gets the answer, its error, a time-out or the loss of the
+  // connection, once. Signed requests get apiKey, timestamp and signature. Raises kyr::Exception when not
+  // connected.
+  std::string Request(const std::string& aMethod, TkyrBinanceWSAPIParams aParams, bool aSigned,
+                      TkyrBinanceWSAPIAnswerEvent aDone);
+  // As Request, waiting for the outcome. Not on the read thread (events).
+  TkyrBinanceWSAPIAnswer Call(const std::string& aMethod, TkyrBinanceWSAPIParams aParams, bool aSigned);
+
+  // The user data subscription of the current connection, -1 when none.
+  std::int64_t SubscriptionId() const { return FSubscriptionId.load(); }
+  // Connections made (the first one and every reconnection).
+  int ConnectCount() const { return FConnects.load(); }
+
+  // The text the WebSocket API signs: params sorted by name, "name=value" joined by "&", values raw.
+  static std::string SigningPayload(const TkyrBinanceWSAPIParams& aParams);
+
+ private:
+  struct TPending {
+    std::string Method;
+    std::chrono::steady_clock::time_point Deadline;
+    TkyrBinanceWSAPIAnswerEvent Done;
+  };
+
+  void DoConnect();
+  void DoDisconnect();
+  void DoMessage(const std::string& aText);
+  void Answered(const TkyrJSON& aDocument, const std::string& aText);
+  void Subscribe();
+  void ReconnectNow();
+  void FailPending(bool aLost);
+  void RunTimeouts();
+  void ReportError(const std::string& aError);
+
+  std::unique_ptr<TkyrWebSocketClient> FClient;
+  std::atomic<std::int64_t> FSubscriptionId{-1};
+  std::atomic<int> FConnects{0};
+  std::atomic<std::uint64_t> FNextId{0};
+  std::atomic<bool> FLeaving{false};  // unsubscribing on the way out: an ended stream is not renewed
+
+  std::mutex FPendingLock;  // FPending, FStop
+  std::condition_variable FPendingChanged;
+  std::map<std::string, TPending> FPending;
+  bool FStop = false;
+  std::thread FTimeouts;
+
+  std::mutex FReconnectLock;  // FReconnect
+  std::thread FReconnect;
+  std::atomic<bool> FReconnecting{false};
+};
+
+}  // namespace kyr

@@ -1,0 +1,383 @@
+// The order controller without a window or a network: definition × size × ticker × rules → plan or refusal,
+// and the exchange's answer → outcome, against a fake exchange.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/uTradeBarClient.h"
+#include "app/uTradeBarController.h"
+
+namespace tradebar {
+namespace {
+
+const char* const kSpotInfo =
+    R"({"symbols":[{"symbol":"BTCUSDT","status":"TRADING","orderTypes":["LIMIT","LIMIT_MAKER","MARKET","STOP_LOSS_LIMIT"],)"
+    R"("filters":[{"filterType":"PRICE_FILTER","minPrice":"0.01000000","maxPrice":"1000000.00000000","tickSize":"0.01000000"},)"
+    R"({"filterType":"LOT_SIZE","minQty":"0.00001000","maxQty":"9000.00000000","stepSize":"0.00001000"},)"
+    R"({"filterType":"MARKET_LOT_SIZE","minQty":"0.00000000","maxQty":"100.00000000","stepSize":"0.00000000"},)"
+    R"({"filterType":"NOTIONAL","minNotional":"5.00000000","applyMinToMarket":true,"maxNotional":"9000000.00000000","applyMaxToMarket":false},)"
+    R"({"filterType":"PERCENT_PRICE_BY_SIDE","bidMultiplierUp":"5","bidMultiplierDown":"0.2","askMultiplierUp":"5","askMultiplierDown":"0.2"},)"
+    R"({"filterType":"MAX_NUM_ORDERS","maxNumOrders":200}]}]})";
+
+const char* const kUsdmInfo =
+    R"({"symbols":[{"symbol":"ETHUSDT","status":"TRADING","filters":[]},{"symbol":"BTCUSDT","status":"TRADING","pricePrecision":2,"quantityPrecision":3,)"
+    R"("orderTypes":["LIMIT","MARKET","STOP","STOP_MARKET"],)"
+    R"("filters":[{"filterType":"PRICE_FILTER","minPrice":"0.10","maxPrice":"4529764","tickSize":"0.10"},)"
+    R"({"filterType":"LOT_SIZE","minQty":"0.001","maxQty":"1000","stepSize":"0.001"},)"
+    R"({"filterType":"MARKET_LOT_SIZE","minQty":"0.001","maxQty":"120","stepSize":"0.001"},)"
+    R"({"filterType":"MIN_NOTIONAL","notional":"100"}]}]})";
+
+const char* const kCoinmInfo =
+    R"({"symbols":[{"symbol":"BTCUSD_PERP","contractStatus":"TRADING","contractSize":100,"pricePrecision":1,"quantityPrecision":0,)"
+    R"("filters":[{"filterType":"PRICE_FILTER","minPrice":"1000","maxPrice":"4529764","tickSize":"0.1"},)"
+    R"({"filterType":"LOT_SIZE","minQty":"1","maxQty":"1000000","stepSize":"1"}]}]})";
+
+TkyrSymbolFilters Rules(const char* aInfo, const char* aSymbol) {
+  TkyrSymbolFilters rules;
+  EXPECT_TRUE(rules.Read(aInfo, aSymbol));
+  return rules;
+}
+
+TkyrTradeBarOrder Definition(TkyrTradeBarOrderType aType, TkyrTradeBarOrderSide aSide,
+                             long double aLimitMargin = 0,
+                             TkyrTradeBarOrderOperator aLimitOperator = tbomMinus,
+                             long double aStopMargin = 0,
+                             TkyrTradeBarOrderOperator aStopOperator = tbomMinus) {
+  TkyrTradeBarOrder order;
+  order.OrderType = aType;
+  order.Side = aSide;
+  order.LimitPrice = tbopLast;
+  order.LimitPriceMargin = aLimitMargin;
+  order.LimitPriceOperator = aLimitOperator;
+  order.StopPrice = tbopLast;
+  order.StopPriceMargin = aStopMargin;
+  order.StopPriceOperator = aStopOperator;
+  order.ReduceOnly = aType == tbotStop || aType == tbotStopLimit;
+  return order;
+}
+
+TEST(ControllerRules, ReadsEveryFilterOfTheSymbol) {
+  const TkyrSymbolFilters spot = Rules(kSpotInfo, "btcusdt");
+  EXPECT_EQ(spot.Symbol, "BTCUSDT") << "the listed spelling";
+  EXPECT_DOUBLE_EQ(spot.TickSize, 0.01);
+  EXPECT_EQ(spot.PriceDecimals(), 2);
+  EXPECT_EQ(spot.QuantityDecimals(), 5);
+  EXPECT_DOUBLE_EQ(spot.MarketMaxQty, 100);
+  EXPECT_DOUBLE_EQ(spot.MinNotional, 5);
+  EXPECT_DOUBLE_EQ(spot.BidMultiplierDown, 0.2);
+  EXPECT_EQ(spot.MaxNumOrders, 200);
+  EXPECT_FALSE(spot.AllowsOrderType("STOP_LOSS"));
+  const TkyrSymbolFilters usdm = Rules(kUsdmInfo, "BTCUSDT");
+  EXPECT_DOUBLE_EQ(usdm.MinNotional, 100);
+  EXPECT_EQ(usdm.PriceDecimals(), 1) << "tick 0.10 within pricePrecision 2";
+  EXPECT_EQ(usdm.QuantityDecimals(), 3);
+  const TkyrSymbolFilters coin = Rules(kCoinmInfo, "BTCUSD_PERP");
+  EXPECT_EQ(coin.Status, "TRADING");
+  EXPECT_DOUBLE_EQ(coin.ContractSize, 100);
+  EXPECT_EQ(coin.QuantityDecimals(), 0);
+  // Symbols beyond ASCII are listed and compared as bytes; ASCII letters alone ignore case.
+  TkyrSymbolFilters utf8;
+  ASSERT_TRUE(utf8.Read(R"({"symbols":[{"symbol":"币安人生USDT","filters":[]}]})", "币安人生usdt"));
+  EXPECT_EQ(AsciiLowerCase("币安人生USDT"), "币安人生usdt");
+  EXPECT_TRUE(IsSymbolText("币安人生USDT"));
+  for (const char* bad : {"", "BTC USDT", "BTC&x=1", "a/b", "\xC3\x28", "x\"y"})
+    EXPECT_FALSE(IsSymbolText(bad)) << bad;
+}
+
+struct TPlanCase {
+  const char* Name;
+  TkyrBinanceMarket Market;
+  const char* Info;
+  const char* Symbol;
+  TkyrTradeBarOrder Order;
+  const char* Size;
+  const char* Last;
+  // Either the refusal, or the texts sent ("" where the type sends none) and the exchange's type.
+  const char* Refusal;
+  const char* Quantity = "";
+  const char* Limit = "";
+  const char* Stop = "";
+  const char* Type = "";
+  bool Warning = false;
+};
+
+TEST(ControllerPlan, DefinitionSizeTickerAndRulesGiveAPlanOrARefusal) {
+  const auto spot = bmSpot;
+  const auto usdm = bmUSDT;
+  const auto coin = bmCOIN;
+  const std::vector<TPlanCase> cases = {
+      // Rounded as sent: a buy limit down onto the tick, a sell limit up, the size with the step's decimals.
+      {"buy limit below the last", spot, kSpotInfo, "BTCUSDT", Definition(tbotLimit, tbosBuy, 50.004L),
+       "0.001", "50000", "", "0.00100", "49949.99", "", "LIMIT"},
+      {"sell limit above the last", spot, kSpotInfo, "BTCUSDT",
+       Definition(tbotLimit, tbosSell, 50.004L, tbomSum), "0.001", "50000", "", "0.00100", "50050.01", "",
+       "LIMIT"},
+      {"market", spot, kSpotInfo, "BTCUSDT", Definition(tbotMarket, tbosBuy), "0.0002", "50000", "",
+       "0.00020", "", "", "MARKET"},
+      {"stop limit", spot, kSpotInfo, "BTCUSDT", Definition(tbotStopLimit, tbosSell, 110, tbomMinus, 100),
+       "0.001", "50000", "", "0.00100", "49890.00", "49900.00", "STOP_LOSS_LIMIT"},
+      // The size.
+      {"empty size", spot, kSpotInfo, "BTCUSDT", Definition(tbotMarket, tbosBuy), " ", "50000",
+       "Enter the order size."},
+      {"size not a number", spot, kSpotInfo, "BTCUSDT", Definition(tbotMarket, tbosBuy), "0,5", "50000",
+       "Size \"0,5\" is not a number."},
+      {"zero size", spot, kSpotInfo, "BTCUSDT", Definition(tbotMarket, tbosBuy), "0", "50000",
+       "Size 0 must be above 0."},
+      {"negative size", spot, kSpotInfo, "BTCUSDT", Definition(tbotMarket, tbosSell), "-0.01", "50000",
+       "Size -0.01 must be above 0."},
+      {"below the minimum", usdm, kUsdmInfo, "BTCUSDT", Definition(tbotLimit, tbosBuy, 10), "0.0001", "50000",
+       "Size 0.0001 is below BTCUSDT's minimum 0.001."},
+      {"above the maximum", spot, kSpotInfo, "BTCUSDT", Definition(tbotLimit, tbosBuy, 10), "9000.5", "50000",
+       "Size 9000.5 is above BTCUSDT's maximum 9000."},
+      {"a market order's own maximum", spot, kSpotInfo, "BTCUSDT", Definition(tbotMarket, tbosBuy), "150",
+       "50000", "Size 150 is above BTCUSDT's maximum 100."},
+      {"off the step", spot, kSpotInfo, "BTCUSDT", Definition(tbotMarket, tbosBuy), "0.000205", "50000",
+       "Size 0.000205 is not a multiple of BTCUSDT's step 0.00001."},
+      // Prices and value.
+      {"value below the minimum", spot, kSpotInfo, "BTCUSDT", Definition(tbotLimit, tbosBuy, 50), "0.0001",
+       "50000", "Order value 4.995 is below BTCUSDT's minimum 5."},
+      {"price not above 0", spot, kSpotInfo, "BTCUSDT", Definition(tbotLimit, tbosBuy, 60000), "0.001",
+       "50000", "The limit price -10000 is not above 0."},
+      {"no last price yet", spot, kSpotInfo, "BTCUSDT", Definition(tbotLimit, tbosBuy, 10), "0.001", "",
+       "No last price yet: Order3's prices follow it."},
+      {"type the symbol does not take", spot, kSpotInfo, "BTCUSDT",
+       Definition(tbotStop, tbosSell, 0, tbomMinus, 100), "0.001", "50000",
+       "BTCUSDT does not take STOP_LOSS orders."},
+      // What the bar cannot check warns: a market order's value, the band around the average price.
+      {"small market order warns", spot, kSpotInfo, "BTCUSDT", Definition(tbotMarket, tbosBuy), "0.00001",
+       "50000", "", "0.00001", "", "", "MARKET", true},
+      {"limit far from the last warns", spot, kSpotInfo, "BTCUSDT", Definition(tbotLimit, tbosBuy, 45000),
+       "0.01", "50000", "", "0.01000", "5000.00", "", "LIMIT", true},
+      // Futures: the symbol's precision, conditional stops, reduce-only exempt from the notional.
+      {"USD-M limit", usdm, kUsdmInfo, "BTCUSDT", Definition(tbotLimit, tbosBuy, 0.05L), "0.002", "50000.05",
+       "", "0.002", "50000.0", "", "LIMIT"},
+      {"USD-M notional", usdm, kUsdmInfo, "BTCUSDT", Definition(tbotLimit, tbosBuy, 100), "0.001", "50000",
+       "Order value 49.9 is below BTCUSDT's minimum 100."},
+      {"USD-M reduce-only stop", usdm, kUsdmInfo, "BTCUSDT",
+       Definition(tbotStop, tbosSell, 0, tbomMinus, 1000.04L), "0.001", "50000", "", "0.001", "", "49000.0",
+       "STOP_MARKET"},
+      {"COIN-M contracts", coin, kCoinmInfo, "BTCUSD_PERP", Definition(tbotLimit, tbosBuy, 100), "1", "50000",
+       "", "1", "49900.0", "", "LIMIT"},
+      {"COIN-M whole contracts", coin, kCoinmInfo, "BTCUSD_PERP", Definition(tbotMarket, tbosBuy), "1.5",
+       "50000", "Size 1.5 is not a multiple of BTCUSD_PERP's step 1."},
+  };
+  std::set<std::string> ids;
+  const std::regex idPattern(R"(^[\.A-Z\:/a-z0-9_-]{1,36}$)");
+  for (const TPlanCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TkyrOrderPlanInput input;
+    input.Definition = &c.Order;
+    input.ButtonName = "Order3";
+    input.SizeText = c.Size;
+    input.LastText = c.Last;
+    input.Market = c.Market;
+    input.Rules = Rules(c.Info, c.Symbol);
+    const TkyrOrderPlanning planning = PlanTradeBarOrder(input);
+    if (*c.Refusal != '\0') {
+      EXPECT_FALSE(planning);
+      EXPECT_EQ(planning.Refusal, c.Refusal);
+      continue;
+    }
+    ASSERT_TRUE(planning) << planning.Refusal;
+    const TkyrOrderPlan& plan = *planning.Plan;
+    EXPECT_EQ(plan.QuantityText, c.Quantity);
+    EXPECT_EQ(plan.LimitPriceText, c.Limit);
+    EXPECT_EQ(plan.StopPriceText, c.Stop);
+    EXPECT_EQ(plan.ExchangeType, c.Type);
+    EXPECT_EQ(plan.Conditional, c.Market != bmSpot && c.Order.OrderType == tbotStop);
+    EXPECT_EQ(plan.ReduceOnly, c.Market != bmSpot && c.Order.ReduceOnly);
+    const bool warned = std::any_of(plan.Warnings.begin(), plan.Warnings.end(), [](const std::string& w) {
+      return w.find("may refuse") != std::string::npos;
+    });
+    EXPECT_EQ(warned, c.Warning);
+    EXPECT_TRUE(std::regex_match(plan.ClientOrderId, idPattern)) << plan.ClientOrderId;
+    EXPECT_TRUE(ids.insert(plan.ClientOrderId).second) << "each plan its own id";
+  }
+}
+
+TEST(ControllerPlan, ADefinitionOutOfRangeOrAnAccountTheBarCannotTradeIsRefused) {
+  TkyrOrderPlanInput input;
+  input.ButtonName = "Order2";
+  input.SizeText = "0.001";
+  input.LastText = "50000";
+  input.Rules = Rules(kSpotInfo, "BTCUSDT");
+  TkyrTradeBarOrder order = Definition(tbotMarket, tbosBuy);
+  input.Definition = &order;
+  order.Side = static_cast<TkyrTradeBarOrderSide>(2);
+  EXPECT_EQ(PlanTradeBarOrder(input).Refusal, "Order2 has no valid side (2): edit the button.");
+  order.Side = tbosBuy;
+  order.OrderType = static_cast<TkyrTradeBarOrderType>(255);
+  EXPECT_EQ(PlanTradeBarOrder(input).Refusal, "Order2 has no valid order type (255): edit the button.");
+  order.OrderType = tbotNone;
+  EXPECT_EQ(PlanTradeBarOrder(input).Refusal, "Order2 has no order type: edit the button.");
+  order = Definition(tbotLimit, tbosBuy, 10);
+  order.LimitPrice = static_cast<TkyrTradeBarOrderPrice>(7);
+  EXPECT_EQ(PlanTradeBarOrder(input).Refusal, "Order2 has no valid limit price kind (7): edit the button.");
+
+  order = Definition(tbotMarket, tbosBuy);
+  input.Rules.Status = "BREAK";
+  EXPECT_EQ(PlanTradeBarOrder(input).Refusal, "BTCUSDT is not trading now (status BREAK).");
+  input.Market = bmUSDT;
+  input.Rules = Rules(kUsdmInfo, "BTCUSDT");
+  input.Rules.HedgeMode = true;
+  EXPECT_NE(PlanTradeBarOrder(input).Refusal.find("hedge mode"), std::string::npos);
+  input.Market = bmNone;
+  EXPECT_FALSE(PlanTradeBarOrder(input));
+}
+
+// ---- outcomes ----------------------------------------------------------------------------------------
+
+class TFakeExchange : public TkyrTradeBarExchange {
+ public:
+  std::function<std::string()> Submit;
+  std::vector<std::function<std::string()>> Queries;  // one per ask; the last repeats
+  std::function<std::string()> Cancel = [] { return std::string("[]"); };
+  int Submitted = 0;
+  int Asked = 0;
+
+  TkyrBinanceMarket GetMarket() const override { return bmSpot; }
+  TkyrSymbolFilters GetFilters() const override { return Rules(kSpotInfo, "BTCUSDT"); }
+  std::string SubmitOrder(const TkyrOrderPlan&) override {
+    ++Submitted;
+    return Submit();
+  }
+  std::string QueryOrder(const TkyrOrderPlan&) override {
+    const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(Asked++), Queries.size() - 1);
+    return Queries.at(i)();
+  }
+  std::string CancelAllOpenOrders(const std::string&) override { return Cancel(); }
+};
+
+std::function<std::string()> Answer(const char* aText) {
+  return [aText] { return std::string(aText); };
+}
+
+template <class TException>
+std::function<std::string()> Throw(const char* aText) {
+  return [aText]() -> std::string { throw TException(aText); };
+}
+
+const char* const kNotFound = R"(HTTP/1.1 400 Bad Request {"code":-2013,"msg":"Order does not exist."})";
+
+TEST(ControllerOutcome, AnAnswerBecomesAnOutcome) {
+  TFakeExchange exchange;
+  TkyrTradeBarController controller(exchange);
+  std::vector<std::chrono::milliseconds> slept;
+  controller.Sleep = [&](std::chrono::milliseconds aTime) { slept.push_back(aTime); };
+  const TkyrTradeBarOrder definition = Definition(tbotMarket, tbosBuy);
+  const TkyrOrderPlanning planning = controller.Plan(&definition, "Order1", "0.001", "50000");
+  ASSERT_TRUE(planning) << planning.Refusal;
+  const TkyrOrderPlan& plan = *planning.Plan;
+
+  struct TCase {
+    const char* Name;
+    std::function<std::string()> Submit;
+    std::vector<std::function<std::string()>> Queries;
+    TkyrOutcomeKind Kind;
+    const char* Text;  // a part of the sentence
+    int Asks;
+  };
+  const std::vector<TCase> cases = {
+      {"spot FULL with fills",
+       Answer(
+           R"({"orderId":7,"status":"FILLED","executedQty":"0.00100000","cummulativeQuoteQty":"50.00000000",)"
+           R"("fills":[{"price":"50000","qty":"0.0006","commission":"0.03","commissionAsset":"USDT"},)"
+           R"({"price":"50000","qty":"0.0004","commission":"0.02","commissionAsset":"USDT"}]})"),
+       {},
+       okSent,
+       "order 7 FILLED, executed 0.001 at 50000, cost 50, fee 0.05 USDT",
+       0},
+      {"futures RESULT",
+       Answer(
+           R"({"orderId":8,"status":"FILLED","executedQty":"0.001","avgPrice":"50001.2","cumQuote":"50.0012"})"),
+       {},
+       okSent,
+       "order 8 FILLED, executed 0.001 at 50001.2, cost 50.0012",
+       0},
+      {"refused",
+       Throw<TkyrTradeBarException>(
+           R"(HTTP/1.1 400 Bad Request {"code":-2010,"msg":"Account has insufficient balance."})"),
+       {},
+       okRefused,
+       "refused: Code -2010: Account has insufficient balance.",
+       0},
+      {"failed here",
+       Throw<std::runtime_error>("out of memory"),
+       {},
+       okFailed,
+       "failed here: out of memory",
+       0},
+      {"unknown, then found filled",
+       Throw<TkyrTradeBarUnknownOutcomeException>("Timeout was reached"),
+       {Throw<TkyrTradeBarException>(kNotFound),
+        Answer(R"({"orderId":9,"status":"FILLED","executedQty":"0.001","cummulativeQuoteQty":"50"})")},
+       okSent,
+       ": filled — order 9 FILLED",
+       2},
+      {"unknown, then found open",
+       Throw<TkyrTradeBarUnknownOutcomeException>("HTTP/1.1 503"),
+       {Answer(R"({"orderId":10,"status":"NEW","executedQty":"0"})")},
+       okSent,
+       ": open — order 10 NEW",
+       1},
+      {"unknown, never found",
+       Throw<TkyrTradeBarUnknownOutcomeException>("HTTP/1.1 504"),
+       {Throw<TkyrTradeBarException>(kNotFound)},
+       okFailed,
+       "not found after 5 s: not placed",
+       4},
+      {"unknown, the exchange cannot be asked",
+       Throw<TkyrTradeBarUnknownOutcomeException>("Timeout was reached"),
+       {Throw<TkyrTradeBarUnknownOutcomeException>("Timeout was reached")},
+       okUnknown,
+       "whether it was placed is unknown",
+       4},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    exchange.Submit = c.Submit;
+    exchange.Queries = c.Queries;
+    exchange.Submitted = exchange.Asked = 0;
+    slept.clear();
+    const TkyrOrderOutcome outcome = controller.Execute(plan);
+    EXPECT_EQ(outcome.Kind, c.Kind);
+    EXPECT_NE(outcome.Text.find(c.Text), std::string::npos) << outcome.Text;
+    EXPECT_EQ(outcome.Text.rfind("BUY MARKET 0.00100 BTCUSDT", 0), 0U) << outcome.Text;
+    EXPECT_EQ(exchange.Submitted, 1) << "never sent again";
+    EXPECT_EQ(exchange.Asked, c.Asks);
+    std::chrono::milliseconds total{0};
+    for (const auto t : slept) total += t;
+    EXPECT_LT(total, std::chrono::seconds(5));
+    if (c.Asks >= 1) EXPECT_EQ(slept.front(), std::chrono::milliseconds(500));
+  }
+  exchange.Submit = Throw<TkyrTradeBarException>(
+      R"(HTTP/1.1 400 Bad Request {"code":-1013,"msg":"Filter failure: NOTIONAL"})");
+  const TkyrOrderOutcome refused = controller.Execute(plan);
+  EXPECT_EQ(refused.Code, -1013);
+  EXPECT_EQ(refused.Message, "Filter failure: NOTIONAL");
+}
+
+TEST(ControllerOutcome, CancelWithNothingOpenIsInformation) {
+  TFakeExchange exchange;
+  TkyrTradeBarController controller(exchange);
+  EXPECT_EQ(controller.CancelAll("BTCUSDT").Kind, okSent);
+  exchange.Cancel =
+      Throw<TkyrTradeBarException>(R"(HTTP/1.1 400 Bad Request {"code":-2011,"msg":"Unknown order sent."})");
+  const TkyrOrderOutcome nothing = controller.CancelAll("BTCUSDT");
+  EXPECT_EQ(nothing.Kind, okNothing);
+  EXPECT_EQ(nothing.Text, "No open orders for BTCUSDT.");
+  exchange.Cancel =
+      Throw<TkyrTradeBarException>(R"(HTTP/1.1 401 Unauthorized {"code":-2015,"msg":"Invalid API-key."})");
+  EXPECT_EQ(controller.CancelAll("BTCUSDT").Text, "Cancel refused: Code -2015: Invalid API-key.");
+  exchange.Cancel = Throw<TkyrTradeBarUnknownOutcomeException>("Timeout was reached");
+  EXPECT_EQ(controller.CancelAll("BTCUSDT").Kind, okUnknown);
+}
+
+}  // namespace
+}  // namespace tradebar

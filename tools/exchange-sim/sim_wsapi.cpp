@@ -1,0 +1,202 @@
+#include "sim_wsapi.h"
+
+#include <nlohmann/json.hpp>
+
+namespace exsim {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct MethodRoute {
+  const char* method;
+  const char* restMethod;
+  const char* restPath;
+  bool isSigned;
+};
+
+constexpr MethodRoute kRoutes[] = {
+    {"ping", "GET", "/api/v3/ping", false},
+    {"time", "GET", "/api/v3/time", false},
+    {"order.place", "POST", "/api/v3/order", true},
+    {"order.cancel", "DELETE", "/api/v3/order", true},
+    {"order.status", "GET", "/api/v3/order", true},
+    {"openOrders.status", "GET", "/api/v3/openOrders", true},
+    {"openOrders.cancelAll", "DELETE", "/api/v3/openOrders", true},
+};
+
+std::string Text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+Json ErrorObject(int code, const std::string& msg) {
+  return Json{{"code", code}, {"msg", msg}};
+}
+
+// The exchange's weight and order counters, as the answer's rateLimits.
+Json RateLimits(const Exchange& exchange, const HttpResponse& response) {
+  Json limits = Json::array();
+  for (const auto& [name, value] : response.headers) {
+    if (name == "X-MBX-USED-WEIGHT-1M") {
+      limits.push_back(
+          {{"rateLimitType", "REQUEST_WEIGHT"},
+           {"interval", "MINUTE"},
+           {"intervalNum", 1},
+           {"limit", exchange.Config().requestWeightLimit > 0 ? exchange.Config().requestWeightLimit
+                                                              : 6000},  // as exchangeInfo says
+           {"count", std::stoll(value)}});
+    } else if (name == "X-MBX-ORDER-COUNT-10S") {
+      limits.push_back({{"rateLimitType", "ORDERS"},
+                        {"interval", "SECOND"},
+                        {"intervalNum", 10},
+                        {"limit", 100},
+                        {"count", std::stoll(value)}});
+    }
+  }
+  return limits;
+}
+
+std::string Answer(const Json& id, int status, Json payload, Json rateLimits) {
+  Json out{{"id", id}, {"status", status}};
+  out[status == 200 ? "result" : "error"] = std::move(payload);
+  if (!rateLimits.empty()) out["rateLimits"] = std::move(rateLimits);
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string FromResponse(const Exchange& exchange, const Json& id, const HttpResponse& response,
+                         Json result = nullptr) {
+  Json body = Json::parse(response.body, nullptr, false);
+  if (body.is_discarded())
+    body = ErrorObject(-1000, "An unknown error occurred while processing the request.");
+  if (response.status == 200 && !result.is_null()) body = std::move(result);
+  return Answer(id, response.status, std::move(body), RateLimits(exchange, response));
+}
+
+Json SessionStatus(const Exchange& exchange, const WsApiSession& session) {
+  return Json{{"apiKey", nullptr},
+              {"authorizedSince", nullptr},
+              {"connectedSince", session.connectedSince},
+              {"returnRateLimits", true},
+              {"serverTime", exchange.ServerTimeMs()},
+              {"userDataStream", !session.subscriptions.empty()}};
+}
+
+}  // namespace
+
+std::string WrapWsApiEvent(std::optional<std::int64_t> subscriptionId, const std::string& event) {
+  std::string out = "{";
+  if (subscriptionId) out += R"("subscriptionId":)" + std::to_string(*subscriptionId) + ",";
+  out += R"("event":)";
+  out += event;
+  out += '}';
+  return out;
+}
+
+std::optional<std::int64_t> SubscriptionOf(const WsApiSession& session, const std::string& stream) {
+  for (const auto& [id, name] : session.subscriptions) {
+    if (name == stream) return id;
+  }
+  return std::nullopt;
+}
+
+WsApiStep HandleWsApiRequest(Exchange& exchange, WsApiSession& session, const std::string& text) {
+  WsApiStep step;
+  const Json request = Json::parse(text, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) {
+    step.answer =
+        Answer(nullptr, 400, ErrorObject(-1000, "Invalid JSON: the request is not a JSON object."), {});
+    return step;
+  }
+  const Json id = request.value("id", Json());
+  const Json method = request.value("method", Json());
+  if (!method.is_string() || method.get<std::string>().empty()) {
+    step.answer = Answer(
+        id, 400,
+        ErrorObject(-1102, "Mandatory parameter 'method' was not sent, was empty/null, or malformed."), {});
+    return step;
+  }
+  step.method = method.get<std::string>();
+  const Json params = request.value("params", Json::object());
+  if (!params.is_object()) {
+    step.answer = Answer(id, 400, ErrorObject(-1104, "Parameter 'params' must be an object."), {});
+    return step;
+  }
+  WsApiRequest call;
+  for (const auto& [name, value] : params.items()) {
+    if (!value.is_null()) call.params.emplace_back(name, Text(value));
+  }
+
+  for (const MethodRoute& route : kRoutes) {
+    if (step.method != route.method) continue;
+    call.restMethod = route.restMethod;
+    call.restPath = route.restPath;
+    call.isSigned = route.isSigned;
+    const HttpResponse response = exchange.HandleWsApi(call);
+    step.answer = FromResponse(exchange, id, response, step.method == "ping" ? Json::object() : Json());
+    return step;
+  }
+
+  if (step.method == "userDataStream.subscribe.signature") {
+    std::string stream;
+    const HttpResponse response = exchange.HandleWsApi(call, &stream);
+    if (response.status != 200 || stream.empty()) {
+      step.answer = FromResponse(exchange, id, response);
+      return step;
+    }
+    const std::int64_t subscription = session.nextSubscriptionId++;
+    session.subscriptions[subscription] = stream;
+    step.opened.push_back(stream);
+    step.answer = FromResponse(exchange, id, response, Json{{"subscriptionId", subscription}});
+    return step;
+  }
+  if (step.method == "userDataStream.unsubscribe") {
+    const auto given = params.find("subscriptionId");
+    if (given == params.end()) {
+      for (const auto& entry : session.subscriptions) step.closed.emplace_back(entry);
+      session.subscriptions.clear();
+    } else {
+      const auto found = given->is_number_integer() ? session.subscriptions.find(given->get<std::int64_t>())
+                                                    : session.subscriptions.end();
+      if (found == session.subscriptions.end()) {
+        step.answer =
+            Answer(id, 400, ErrorObject(-1130, "Invalid data sent for a parameter: subscriptionId."), {});
+        return step;
+      }
+      step.closed.emplace_back(*found);
+      session.subscriptions.erase(found);
+    }
+    step.answer = Answer(id, 200, Json::object(), {});
+    return step;
+  }
+  if (step.method == "session.subscriptions") {
+    Json list = Json::array();
+    for (const auto& [subscription, stream] : session.subscriptions)
+      list.push_back({{"subscriptionId", subscription}});
+    step.answer = Answer(id, 200, std::move(list), {});
+    return step;
+  }
+  if (step.method == "session.logon") {
+    // Only Ed25519 keys may log on; every key here is an HMAC key, so a request that passes the key
+    // and signature checks is refused for its key type.
+    call.isSigned = true;
+    HttpResponse response = exchange.HandleWsApi(call);
+    if (response.status == 200) {
+      response.status = 400;
+      response.body = ErrorObject(-4056, "HMAC_SHA256 API key is not supported.").dump();
+    }
+    step.answer = FromResponse(exchange, id, response);
+    return step;
+  }
+  if (step.method == "session.status" || step.method == "session.logout") {
+    step.answer = Answer(id, 200, SessionStatus(exchange, session), {});
+    return step;
+  }
+  if (step.method == "userDataStream.subscribe") {
+    step.answer = Answer(id, 401, ErrorObject(-1002, "You are not authorized to execute this request."), {});
+    return step;
+  }
+  step.answer = Answer(id, 400, ErrorObject(-1020, "This operation is not supported."), {});
+  return step;
+}
+
+}  // namespace exsim
