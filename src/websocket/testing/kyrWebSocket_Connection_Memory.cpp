@@ -30,24 +30,23 @@ std::size_t TkyrWSConnection_Memory::GetInputBufferSize() const {
 }
 
 std::size_t TkyrWSConnection_Memory::PeekBuffered(const std::uint8_t*& aData) {
-  if (FPeekClear.exchange(false)) {
+  std::lock_guard guard(FInputLock);
+  if (FPeekClear.load(std::memory_order_relaxed)) {
+    FPeekClear.store(false, std::memory_order_relaxed);
     FPeek.clear();
     FPeekPos = 0;
   }
-  {
-    std::lock_guard guard(FInputLock);
-    if (FInputPos < FInput.size()) {
-      if (FPeekPos > 0) {
-        FPeek.erase(FPeek.begin(), FPeek.begin() + static_cast<std::ptrdiff_t>(FPeekPos));
-        FPeekPos = 0;
-      }
-      FPeek.insert(FPeek.end(), FInput.begin() + static_cast<std::ptrdiff_t>(FInputPos), FInput.end());
-      FInput.clear();
-      FInputPos = 0;
-      FAvailable.store(0, std::memory_order_release);
-    }
+  // Only once the bytes shown before are all taken does the fed queue take their place, by a swap: no byte
+  // is copied on its way to the reader, and the reader copes with bytes that come in pieces.
+  if (FPeekPos == FPeek.size() && FInputPos < FInput.size()) {
+    FPeek.clear();
+    FPeek.swap(FInput);
+    FPeekPos = FInputPos;
+    FInputPos = 0;
+    // The shown count first, so that another thread never sees both at 0 in between.
+    FPeekAvailable.store(FPeek.size() - FPeekPos);
+    FAvailable.store(0, std::memory_order_release);
   }
-  FPeekAvailable.store(FPeek.size() - FPeekPos);
   aData = FPeek.data() + FPeekPos;
   return FPeek.size() - FPeekPos;
 }
@@ -82,8 +81,8 @@ void TkyrWSConnection_Memory::ReadData(bool aMustBeMasked) {
 }
 
 void TkyrWSConnection_Memory::ClearInputBuffer() {
-  FPeekClear.store(true, std::memory_order_release);
   std::lock_guard guard(FInputLock);
+  FPeekClear.store(true, std::memory_order_release);
   FInput.clear();
   FInputPos = 0;
   FAvailable.store(0, std::memory_order_release);

@@ -73,9 +73,10 @@ class TkyrWSConnection_Memory : public TkyrWSConnection_Base_Indy {
   TBytes FInput;
   std::size_t FInputPos = 0;
   std::atomic<std::size_t> FAvailable{0};  // FInput.size() - FInputPos, for the read loop's check
-  // Bytes moved out of FInput for PeekBuffered, so that a Feed from another thread cannot move them while
-  // the reader looks at them; [FPeekPos, FPeek.size()) still waits. The read thread's alone, except that a
-  // clear from any thread is asked for through FPeekClear.
+  // The bytes PeekBuffered shows, taken over from FInput (by a swap, under FInputLock) once the previous ones
+  // are all taken, so that a Feed from another thread cannot move them while the reader looks at them;
+  // [FPeekPos, FPeek.size()) still waits. The read thread's alone; a clear from any thread is asked for
+  // through FPeekClear, set under FInputLock and served under it by the next PeekBuffered.
   TBytes FPeek;
   std::size_t FPeekPos = 0;
   std::atomic<std::size_t> FPeekAvailable{0};
