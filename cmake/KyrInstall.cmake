@@ -34,14 +34,15 @@ install(TARGETS ${_kyr_library_targets} EXPORT kyrTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
 # Public headers by folder; detail/ and testing/ stay out, except the pure pieces that public headers
-# include (the compression streams and message buffer behind the extensions and the connection, the
+# include (the compression streams, frame reader and message buffer behind the extensions and the connection, the
 # proxy negotiation behind the proxy settings).
 foreach(dir base json http websocket binance platform/net)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kyr/${dir}
           COMPONENT development FILES_MATCHING PATTERN "*.h" PATTERN detail EXCLUDE PATTERN testing EXCLUDE)
 endforeach()
 set(KYR_PUBLIC_DETAIL_HEADERS
-    websocket/detail/DeflateStream.h websocket/detail/InflateStream.h websocket/detail/MessageBuffer.h
+    websocket/detail/DeflateStream.h websocket/detail/FrameHeader.h websocket/detail/FrameReader.h
+    websocket/detail/InflateStream.h websocket/detail/MessageBuffer.h
     websocket/detail/ZLibError.h platform/net/detail/kyrNet_ProxyNegotiation.h)
 foreach(header ${KYR_PUBLIC_DETAIL_HEADERS})
   get_filename_component(_kyr_header_dir ${header} DIRECTORY)

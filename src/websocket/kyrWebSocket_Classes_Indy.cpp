@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "websocket/detail/FrameHeader.h"
+#include "websocket/detail/FrameWriter.h"
 #include "websocket/detail/Masking.h"
 #include "websocket/detail/Utf8Checker.h"
 #include "websocket/kyrWebSocket_Extensions.h"
@@ -69,7 +70,6 @@ void TkyrThreadListQueuePings::ClearPings() {
 
 TkyrWSConnection_Base_Indy::TkyrWSConnection_Base_Indy() {
   FWSMSG = &FWSMessage;
-  FHeader.reserve(16);
 }
 
 TkyrWSConnection_Base_Indy::~TkyrWSConnection_Base_Indy() {
@@ -89,73 +89,61 @@ std::int64_t TkyrWSConnection_Base_Indy::GetPayLoadLength() {
 std::uint8_t TkyrWSConnection_Base_Indy::OpcodeToWire(TOpcode aOpCode) {
   switch (aOpCode) {
     case opContinuation:
-      return 0x0;
+      return detail::cWireContinuation;
     case opText:
-      return 0x1;
+      return detail::cWireText;
     case opBinary:
-      return 0x2;
+      return detail::cWireBinary;
     case opClose:
-      return 0x8;
+      return detail::cWireClose;
     case opPing:
-      return 0x9;
+      return detail::cWirePing;
     case opPong:
-      return 0xA;
+      return detail::cWirePong;
     case opNone:
       break;
   }
-  return 0x0;
+  return detail::cWireContinuation;
 }
 
 // ---- Reading --------------------------------------------------------------------------------------
 
 void TkyrWSConnection_Base_Indy::ReadFrame(bool aMustBeMasked) {
-  // Header bytes are taken only as far as the current frame needs them, so what stays in the transport
-  // always starts at a frame boundary or inside the frame being read.
+  detail::TFrameRules& rules = FReader.Rules;
+  rules.MustBeMasked = aMustBeMasked;
+  rules.ExtensionNegotiated = Extensions.ExtensionNegotiated();
+  rules.MaxFrameLength = MaxFrameLength;
+  rules.MaxPayloadPiece = std::max<std::size_t>(FReadBufferSize, 1);
+  // One step ends after a frame's header and at most one payload piece, or when the waiting bytes run
+  // out. The bytes an event used are taken from the transport before the event is acted on, so a handler
+  // that reads on (a nested delivery) starts at the next frame.
   for (;;) {
     if (GetDisconnected()) return;
-    TkyrWSMsg* msg = GetWSMSG();
-    switch (msg->State) {
-      case 0: {
-        FHeader.clear();
-        const std::size_t got = ReadBuffered(FHeader, 2);
-        if (got == 0) return;
-        if (!DecodeFirstByte(FHeader[0])) return;
-        if (got == 2 && !DecodeSecondByte(FHeader[1], aMustBeMasked)) return;
-        break;
-      }
-      case 1: {
-        FHeader.clear();
-        if (ReadBuffered(FHeader, 1) == 0) return;
-        if (!DecodeSecondByte(FHeader[0], aMustBeMasked)) return;
-        break;
-      }
-      case 2:
-      case 3: {
-        std::size_t want = 4 - static_cast<std::size_t>(msg->MaskIndex);
-        if (!msg->ReadMasked) want = 0;
-        if (msg->State == 2) {
-          want += (msg->PayLoad == pa16bits ? 2U : 8U) - static_cast<std::size_t>(msg->PLState);
-        }
-        FHeader.clear();
-        const std::size_t got = ReadBuffered(FHeader, want);
-        if (got == 0) return;
-        for (std::size_t i = 0; i < got; ++i) {
-          const bool goOn = msg->State == 2 ? DecodeLengthByte(FHeader[i]) : DecodeMaskByte(FHeader[i]);
-          if (!goOn) return;
-        }
-        break;
-      }
-      case 4:
-        ReadPayload(*msg);
+    const std::uint8_t* data = nullptr;
+    const std::size_t size = PeekBuffered(data);
+    if (size == 0) return;
+    std::size_t used = 0;
+    switch (FReader.Feed(data, size, used)) {
+      case detail::TFrameReader::TStatus::NeedMore:
+        SkipBuffered(used);
         return;
-      default:
-        msg->State = 0;
+      case detail::TFrameReader::TStatus::Fail:
+        SkipBuffered(used);
+        DoDisconnect(FReader.FailText(), FReader.FailCode());
+        return;
+      case detail::TFrameReader::TStatus::Header:
+        SkipBuffered(used);
+        if (!FrameHeaderRead()) return;
+        break;
+      case detail::TFrameReader::TStatus::Payload:
+        FramePayloadRead(data, used);
         return;
     }
   }
 }
 
-bool TkyrWSConnection_Base_Indy::DecodeFirstByte(std::uint8_t aByte) {
+bool TkyrWSConnection_Base_Indy::FrameHeaderRead() {
+  const detail::TFrameHeader& header = FReader.Header();
   if (CloseCode.load(std::memory_order_relaxed) != 0) CloseCode.store(0);
   if (FHasCloseReason) {
     CloseReason.Set(std::string());
@@ -163,129 +151,73 @@ bool TkyrWSConnection_Base_Indy::DecodeFirstByte(std::uint8_t aByte) {
   }
   GetWSMSG()->Continuation = false;
 
-  switch (aByte & 0x0F) {
-    case 0x0:
-      FWSMSG = &FWSMessage;
+  // The reader has refused every opcode but these and every data frame out of its message's order.
+  switch (header.OpCode) {
+    case detail::cWireContinuation:
       FWSMessage.Continuation = true;
-      if (FWSMessage.OpCode == opNone) {
-        DoDisconnect("Unfragmented message after continuation frame with FIN", 1002);
-        return false;
-      }
+      FWSMSG = &FWSMessage;
       break;
-    case 0x1:
-      if (FWSMessage.Fragmented) {
-        DoDisconnect("OpCode error, received opText after Continuation not finished", 1002);
-        return false;
-      }
+    case detail::cWireText:
       FWSMessage.OpCode = opText;
       FWSMSG = &FWSMessage;
       break;
-    case 0x2:
-      if (FWSMessage.Fragmented) {
-        DoDisconnect("OpCode error, received opBinary after Continuation not finished", 1002);
-        return false;
-      }
+    case detail::cWireBinary:
       FWSMessage.OpCode = opBinary;
       FWSMSG = &FWSMessage;
       break;
-    case 0x8:
+    case detail::cWireClose:
       FWSControlCode.OpCode = opClose;
       FWSMSG = &FWSControlCode;
       break;
-    case 0x9:
+    case detail::cWirePing:
       FWSControlCode.OpCode = opPing;
       FWSMSG = &FWSControlCode;
       break;
-    case 0xA:
+    default:
       FWSControlCode.OpCode = opPong;
       FWSMSG = &FWSControlCode;
       break;
-    default:
-      DoDisconnect("Invalid Control OptCode", 1002);
-      return false;
   }
 
   TkyrWSMsg& msg = *FWSMSG;
-  msg.Fragmented = (aByte & detail::cFin) == 0;
-  const std::uint8_t rSV = aByte & detail::cRSVBits;
-  if (rSV != 0) {
-    if (!Extensions.ExtensionNegotiated()) {
-      // RSV bits of continuation frames are not checked while no extension is negotiated.
-      if (!msg.Continuation) {
-        DoDisconnect("Invalid value of RSV while no Extension Negotiated", 1002);
-        return false;
-      }
-    } else if ((rSV & (detail::cRSV2 | detail::cRSV3)) != 0 || IsControlOpcode(msg.OpCode)) {
-      // The extensions negotiate RSV1 only, and only for data frames.
-      DoDisconnect("Invalid value of RSV for the negotiated Extension", 1002);
-      return false;
+  msg.Fragmented = !header.Fin;
+  if (IsDataOpcode(msg.OpCode)) {
+    const std::uint8_t first = detail::EncodeFirstByte(header.OpCode, header.Fin, header.RSV);
+    if (Extensions.PerFrame()) {
+      Extensions.DecodeHeader(first);
+      msg.FrameCompressed = (header.RSV & detail::cRSV1) != 0;
+    } else if (!msg.Continuation) {
+      Extensions.DecodeHeader(first);
+      msg.Compressed = (header.RSV & detail::cRSV1) != 0 && Extensions.Compression();
     }
     // RSV1 on a continuation frame of a per-message compressed message is deliberately ignored: the first
     // frame alone says whether the message is compressed.
   }
-  if (IsDataOpcode(msg.OpCode)) {
-    if (Extensions.PerFrame()) {
-      Extensions.DecodeHeader(aByte);
-      msg.FrameCompressed = (aByte & detail::cRSV1) != 0;
-    } else if (!msg.Continuation) {
-      Extensions.DecodeHeader(aByte);
-      msg.Compressed = (aByte & detail::cRSV1) != 0 && Extensions.Compression();
-    }
-  }
-  if (IsControlOpcode(msg.OpCode) && msg.Fragmented) {
-    DoDisconnect("Control Message must not be fragmented", 1002);
-    return false;
-  }
-  msg.State = 1;
-  return true;
-}
-
-bool TkyrWSConnection_Base_Indy::DecodeSecondByte(std::uint8_t aByte, bool aMustBeMasked) {
-  TkyrWSMsg& msg = *GetWSMSG();
-  msg.ReadMasked = true;
-  if ((aByte & 0x80) == 0) {
-    if (aMustBeMasked) {
-      DoDisconnect("Message is not masked", 1002);
-      return false;
-    }
-    msg.ReadMasked = false;
-  }
-  msg.MaskIndex = 0;
+  msg.ReadMasked = header.Masked;
+  msg.MaskIndex = header.Masked ? 4 : 0;
+  std::memcpy(msg.Mask.data(), header.Key, msg.Mask.size());
+  msg.PayLoad = !FReader.ExtendedLength() ? pa7bits : (header.Length <= 0xFFFF ? pa16bits : pa64bits);
   msg.PLState = 0;
-  msg.PayLoadLength = aByte & 0x7F;
-  if (msg.PayLoadLength <= 125) {
-    msg.PayLoad = pa7bits;
-    return AfterLength(msg);
-  }
-  msg.PayLoad = msg.PayLoadLength == 126 ? pa16bits : pa64bits;
-  msg.PayLoadLength = 0;
-  msg.State = 2;
-  if (IsControlOpcode(msg.OpCode)) {
-    DoDisconnect("Control frames are only allowed to have payload up to and including 125 octets", 1002);
-    return false;
-  }
-  return true;
-}
-
-bool TkyrWSConnection_Base_Indy::DecodeLengthByte(std::uint8_t aByte) {
-  TkyrWSMsg& msg = *GetWSMSG();
-  msg.PayLoadLength = msg.PLState == 0 ? aByte : (msg.PayLoadLength << 8) | aByte;
-  // Refused as soon as it cannot fit any more, so the value never overflows.
-  if (msg.PayLoadLength > MaxFrameLength) {
-    DoDisconnect("Message too big", 1009);
-    return false;
-  }
-  const bool last =
-      (msg.PayLoad == pa16bits && msg.PLState == 1) || (msg.PayLoad == pa64bits && msg.PLState == 7);
-  if (!last) {
-    ++msg.PLState;
-    return true;
-  }
+  msg.PayLoadLength = static_cast<std::int64_t>(header.Length);
   if (!CheckLength(msg)) return false;
   msg.FrameStart = msg.Stream().size();
-  // An unmasked extended length of 0 goes to the payload state, which then finds nothing to take.
-  msg.State = msg.ReadMasked ? 3 : 4;
-  return true;
+  if (header.Length > 0) {
+    msg.State = 4;
+    return true;
+  }
+  msg.State = 0;
+  if (FReader.ExtendedLength() && !header.Masked) {
+    // An unmasked frame announcing 0 in the extended form has nothing that could be taken.
+    SetDisconnected(true);
+    return false;
+  }
+  if (header.Masked && msg.OpCode == opClose) {
+    msg.Clear();
+    DoDisconnect(std::string(), 1000);
+  } else {
+    DoFrameRead();
+  }
+  return false;
 }
 
 namespace {
@@ -311,60 +243,34 @@ bool TkyrWSConnection_Base_Indy::CheckLength(TkyrWSMsg& aMsg) {
   return true;
 }
 
-bool TkyrWSConnection_Base_Indy::AfterLength(TkyrWSMsg& aMsg) {
-  if (!CheckLength(aMsg)) return false;
-  aMsg.FrameStart = aMsg.Stream().size();
-  if (aMsg.ReadMasked) {
-    aMsg.State = 3;
-    return true;
-  }
-  if (aMsg.PayLoadLength > 0) {
-    aMsg.State = 4;
-    return true;
-  }
-  DoFrameRead();
-  return false;
-}
-
-bool TkyrWSConnection_Base_Indy::DecodeMaskByte(std::uint8_t aByte) {
+void TkyrWSConnection_Base_Indy::FramePayloadRead(const std::uint8_t* aData, std::size_t aSize) {
   TkyrWSMsg& msg = *GetWSMSG();
-  msg.Mask[static_cast<std::size_t>(msg.MaskIndex & 3)] = aByte;
-  if (msg.MaskIndex < 3) {
-    ++msg.MaskIndex;
-    return true;
-  }
-  if (msg.PayLoadLength != 0) {
-    msg.State = 4;
-    return true;
-  }
-  if (msg.OpCode == opClose) {
+  // A whole plain text message lying in the transport's buffer goes from there straight into the text
+  // handed to the event: the only copy of its payload.
+  if (msg.OpCode == opText && !msg.ReadMasked && !msg.Fragmented && !msg.Continuation && !msg.Compressed &&
+      !msg.FrameCompressed && FReader.PayloadOffset() == 0 && FReader.FrameEnd() &&
+      FragmentedMessages == frgOnlyBuffer && HasTCPConnection()) {
+    SkipBuffered(aSize);  // the bytes stay in place until this thread reads the transport again
     msg.Clear();
-    DoDisconnect(std::string(), 1000);
-  } else {
-    DoFrameRead();
-  }
-  return false;
-}
-
-void TkyrWSConnection_Base_Indy::ReadPayload(TkyrWSMsg& aMsg) {
-  if (aMsg.PayLoadLength <= 0) {
-    // Only an unmasked frame announcing 0 in the extended form gets here: nothing can be taken.
-    SetDisconnected(true);
+    DoLogFrameRead(opText, aData, aSize);
+    DeliverText(aData, aSize);
     return;
   }
-  const auto want = static_cast<std::size_t>(
-      std::min<std::int64_t>(aMsg.PayLoadLength, static_cast<std::int64_t>(FReadBufferSize)));
-  const std::size_t got = ReadBuffered(aMsg.ReadBuffer, want);
-  if (got == 0) return;
-  aMsg.PayLoadLength -= static_cast<std::int64_t>(got);
-  if (aMsg.PayLoadLength > 0) return;
-  FramePayloadComplete(aMsg);
+  TBytes& buffer = msg.ReadBuffer;
+  const std::size_t at = buffer.size();
+  buffer.insert(buffer.end(), aData, aData + aSize);
+  if (msg.ReadMasked) {
+    detail::MaskBytes(buffer.data() + at, buffer.data() + at, aSize, msg.Mask,
+                      static_cast<std::size_t>(FReader.PayloadOffset() & 3));
+  }
+  SkipBuffered(aSize);
+  msg.PayLoadLength = static_cast<std::int64_t>(FReader.Remaining());
+  if (FReader.FrameEnd()) FramePayloadComplete(msg);
 }
 
 void TkyrWSConnection_Base_Indy::FramePayloadComplete(TkyrWSMsg& aMsg) {
   TBytes& payload = aMsg.ReadBuffer;
-  if (aMsg.ReadMasked) detail::MaskBytes(payload.data(), payload.data(), payload.size(), aMsg.Mask);
-
+  aMsg.State = 0;
   if (aMsg.OpCode == opClose) {
     if (payload.size() == 1) {
       FailRead(aMsg, "Invalid Payload length for close code", 1002);
@@ -467,14 +373,19 @@ void TkyrWSConnection_Base_Indy::FailRead(TkyrWSMsg& aMsg, const std::string& aM
   DoDisconnect(aMessage, aCloseCode);
 }
 
-bool TkyrWSConnection_Base_Indy::TextFromBytes(const TBytes& aBytes, std::string& aText) {
-  if (!IsValidUTF8(aBytes)) {
+bool TkyrWSConnection_Base_Indy::TextFromBytes(const std::uint8_t* aData, std::size_t aSize,
+                                               std::string& aText) {
+  if (ValidateUTF8 && aSize > 0 && !detail::IsValidUTF8(aData, aSize)) {
     aText.clear();
     DoDisconnect("Invalid UTF8 message", 1007);
     return false;
   }
-  aText.assign(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
+  aText.assign(reinterpret_cast<const char*>(aData), aSize);
   return true;
+}
+
+bool TkyrWSConnection_Base_Indy::TextFromBytes(const TBytes& aBytes, std::string& aText) {
+  return TextFromBytes(aBytes.data(), aBytes.size(), aText);
 }
 
 std::string TkyrWSConnection_Base_Indy::GetTextFromStream(const TBytes& aStream) {
@@ -488,6 +399,27 @@ bool TkyrWSConnection_Base_Indy::IsValidUTF8(const TBytes& aStream) const {
   return detail::IsValidUTF8(aStream.data(), aStream.size());
 }
 
+void TkyrWSConnection_Base_Indy::DeliverText(const std::uint8_t* aData, std::size_t aSize) {
+  // A handler that makes this thread read on (a nested delivery) gets a text of its own, so the text
+  // an outer handler holds stays as it was.
+  std::string nested;
+  std::string& text = FDelivering ? nested : FText;
+  // A message that fails the UTF-8 checks has ended the connection and is not delivered.
+  if (!TextFromBytes(aData, aSize, text)) return;
+  // Set before the event for WriteAndWaitData; the field's buffer is reused, so keeping the last
+  // message costs a copy, not an allocation. The event itself takes the text as its argument.
+  MsgReceived.Assign(text);
+  const bool outer = !FDelivering;
+  FDelivering = true;
+  try {
+    if (OnMessage) OnMessage(this, text);
+  } catch (...) {
+    if (outer) FDelivering = false;
+    throw;
+  }
+  if (outer) FDelivering = false;
+}
+
 void TkyrWSConnection_Base_Indy::DoReadMessage() {
   TkyrWSMsg& msg = *GetWSMSG();
   const TOpcode opCode = msg.OpCode;
@@ -496,31 +428,12 @@ void TkyrWSConnection_Base_Indy::DoReadMessage() {
   // The record is cleared before the event, so a handler may do anything with the connection.
   FDeliver.swap(msg.Stream());
   msg.Clear();
-  DoLogFrameRead(opCode, FDeliver);
+  DoLogFrameRead(opCode, FDeliver.data(), FDeliver.size());
 
   switch (opCode) {
-    case opText: {
-      // A handler that makes this thread read on (a nested delivery) gets a text of its own, so the text
-      // an outer handler holds stays as it was.
-      std::string nested;
-      std::string& text = FDelivering ? nested : FText;
-      // A message that fails the UTF-8 checks has ended the connection and is not delivered.
-      if (TextFromBytes(FDeliver, text)) {
-        // Set before the event for WriteAndWaitData; the field's buffer is reused, so keeping the last
-        // message costs a copy, not an allocation. The event itself takes the text as its argument.
-        MsgReceived.Assign(text);
-        const bool outer = !FDelivering;
-        FDelivering = true;
-        try {
-          if (OnMessage) OnMessage(this, text);
-        } catch (...) {
-          if (outer) FDelivering = false;
-          throw;
-        }
-        if (outer) FDelivering = false;
-      }
+    case opText:
+      DeliverText(FDeliver.data(), FDeliver.size());
       break;
-    }
     case opBinary: {
       // The delivered bytes stay as the connection's last binary message; no copy is made.
       MsgBinaryReceived.swap(FDeliver);
@@ -708,21 +621,9 @@ void TkyrWSConnection_Base_Indy::WriteFrame(const std::uint8_t* aData, std::size
             "Control frames are only allowed to have payload up to and including 125 octets");
       }
       TBytes& frame = FWriteBuffer;
-      const std::size_t headerSize = (Masked ? 4 : 0) + [&] {
-        std::uint8_t header[detail::cMaxFrameHeaderSize];
-        const std::size_t size = detail::EncodeFrameHeader(
-            header, detail::EncodeFirstByte(OpcodeToWire(aOpCode), !aMore, aRSV), aSize, Masked);
-        frame.resize(size + (Masked ? 4 : 0) + aSize);
-        std::memcpy(frame.data(), header, size);
-        return size;
-      }();
-      if (Masked) {
-        const detail::TMaskingKey key = NextMaskingKey();
-        std::memcpy(frame.data() + headerSize - 4, key.data(), key.size());
-        if (aSize > 0) detail::MaskBytes(frame.data() + headerSize, aData, aSize, key);
-      } else if (aSize > 0) {
-        std::memcpy(frame.data() + headerSize, aData, aSize);
-      }
+      detail::TMaskingKey key{};
+      if (Masked) key = NextMaskingKey();
+      detail::WriteFrame(frame, OpcodeToWire(aOpCode), !aMore, aRSV, aData, aSize, Masked ? &key : nullptr);
       WriteRaw(frame);
       FlushWriteBuffer();
       if (aOpCode == opClose) FCloseSent.store(true);

@@ -10,6 +10,7 @@
 
 #include "base/kyrBase_Helpers.h"
 #include "base/kyrWebSocket_Helpers.h"
+#include "websocket/detail/FrameReader.h"
 #include "websocket/detail/MessageBuffer.h"
 #include "websocket/kyrWebSocket_Classes.h"
 #include "websocket/kyrWebSocket_Classes_SyncObjs.h"
@@ -91,8 +92,9 @@ bool IsValidUTF8Bytes(const std::uint8_t* aData, std::size_t aSize);
 inline constexpr const char* cCloseFrameSent = "Close frame already sent: nothing more is written.";
 
 // The RFC 6455 frame layer of a connection: a non-blocking reader over the bytes the transport already
-// holds, message assembly, and a frame writer that masks with fresh random keys under the connection lock.
-// A transport subclass supplies the primitives (ReadBuffered, WriteRaw, write buffering, ...).
+// holds (a detail::TFrameReader driven on them in place), message assembly, and a frame writer that masks
+// with fresh random keys under the connection lock. A transport subclass supplies the primitives
+// (ReadBuffered, WriteRaw, write buffering, ...).
 class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
  public:
   // Largest payload chunk taken from the received data in one step.
@@ -171,15 +173,20 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   virtual void ReadHandshake() = 0;
 
   // Transport primitives. ReadBuffered appends at most aCount already-received bytes to aBuffer and
-  // returns at once with the number appended (possibly 0).
+  // returns at once with the number appended (possibly 0). PeekBuffered shows the received bytes where
+  // they lie (their count, 0 for none); they stay valid until this thread reads the transport again
+  // (PeekBuffered, ReadBuffered or a read from the socket), SkipBuffered included. SkipBuffered takes
+  // aCount of them, at most as many as the last PeekBuffered showed.
   virtual std::size_t ReadBuffered(TBytes& aBuffer, std::size_t aCount) = 0;
+  virtual std::size_t PeekBuffered(const std::uint8_t*& aData) = 0;
+  virtual void SkipBuffered(std::size_t aCount) = 0;
   virtual void WriteRaw(const TBytes& aBuffer) = 0;
   virtual void OpenWriteBuffer() = 0;
   virtual void FlushWriteBuffer() = 0;
   virtual void CloseWriteBuffer() = 0;
 
   // Frame log hooks, empty here: a complete received message or control frame, and a frame sent.
-  virtual void DoLogFrameRead(TOpcode /*aOpCode*/, const TBytes& /*aPayload*/) {}
+  virtual void DoLogFrameRead(TOpcode /*aOpCode*/, const std::uint8_t* /*aPayload*/, std::size_t /*aSize*/) {}
   virtual void DoLogFrameSent(TOpcode /*aOpCode*/, const std::uint8_t* /*aPayload*/, std::size_t /*aSize*/,
                               bool /*aFragment*/) {}
 
@@ -196,16 +203,13 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   std::atomic<bool> FDoDisconnect{false};
 
  private:
-  // Header steps; each returns false when the step must end (error, or the frame went to DoFrameRead).
-  bool DecodeFirstByte(std::uint8_t aByte);
-  bool DecodeSecondByte(std::uint8_t aByte, bool aMustBeMasked);
-  bool DecodeLengthByte(std::uint8_t aByte);
-  bool DecodeMaskByte(std::uint8_t aByte);
+  // A header the frame reader passed: picks the record, checks the size limits, and acts on a frame without
+  // payload. False when the step must end (error, or the frame went to DoFrameRead).
+  bool FrameHeaderRead();
   // After the whole length is known: refuses what is too big. False when refused.
   bool CheckLength(TkyrWSMsg& aMsg);
-  // The state after the length.
-  bool AfterLength(TkyrWSMsg& aMsg);
-  void ReadPayload(TkyrWSMsg& aMsg);
+  // A payload piece of the current frame, lying in the transport's buffer (aSize bytes, not taken yet).
+  void FramePayloadRead(const std::uint8_t* aData, std::size_t aSize);
   void FramePayloadComplete(TkyrWSMsg& aMsg);
   // Restores a compressed data message once (per-message compression). False when it cannot be restored
   // or passes the message size limit: the connection has then been failed (1007 or 1009, through
@@ -218,7 +222,10 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   // Clears the record and fails the connection: a refused frame leaves no half-read frame behind.
   void FailRead(TkyrWSMsg& aMsg, const std::string& aMessage, int aCloseCode);
   // False (after DoDisconnect) when the bytes fail the UTF-8 checks.
+  bool TextFromBytes(const std::uint8_t* aData, std::size_t aSize, std::string& aText);
   bool TextFromBytes(const TBytes& aBytes, std::string& aText);
+  // Raises OnMessage with the text of aData (after MsgReceived is set); nothing when it fails the checks.
+  void DeliverText(const std::uint8_t* aData, std::size_t aSize);
   void ReceivedPong(const TBytes& aPayload);
 
   // Throws TkyrWSException(cCloseFrameSent) for a data frame or ping once the close frame is out. Called
@@ -235,13 +242,13 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   // GetMaskingKey with the connection lock already held.
   std::array<std::uint8_t, 4> NextMaskingKey();
 
-  TBytes FHeader;            // header bytes of the current read step (read thread)
-  std::string FText;         // text of the message being delivered (read thread)
-  bool FDelivering = false;  // a text message's event runs (read thread)
-  TBytes FDeliver;           // payload of the message being delivered (read thread)
-  TBytes FFragment;          // one frame's bytes for a fragment event (read thread)
-  TBytes FWriteBuffer;       // the frame being written (under the connection lock)
-  TBytes FCompressBuffer;    // a data payload being compressed (under the connection lock)
+  detail::TFrameReader FReader;  // the frame layer of the received bytes (read thread)
+  std::string FText;             // text of the message being delivered (read thread)
+  bool FDelivering = false;      // a text message's event runs (read thread)
+  TBytes FDeliver;               // payload of the message being delivered (read thread)
+  TBytes FFragment;              // one frame's bytes for a fragment event (read thread)
+  TBytes FWriteBuffer;           // the frame being written (under the connection lock)
+  TBytes FCompressBuffer;        // a data payload being compressed (under the connection lock)
   bool FLogOriginalPayload =
       false;  // compressed frames being written: log the payload before compression (lock)
   std::array<std::uint8_t, 256> FMaskPool{};  // random bytes for masking keys (under the connection lock)

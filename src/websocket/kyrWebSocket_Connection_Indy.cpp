@@ -83,6 +83,21 @@ std::size_t TkyrWSConnection_Indy::ReadBuffered(TBytes& aBuffer, std::size_t aCo
   return got;
 }
 
+std::size_t TkyrWSConnection_Indy::PeekBuffered(const std::uint8_t*& aData) {
+  platform::TIOHandler* handler = Handler();
+  if (handler == nullptr) return 0;
+  return handler->InputBuffer().Front(aData);
+}
+
+void TkyrWSConnection_Indy::SkipBuffered(std::size_t aCount) {
+  platform::TIOHandler* handler = Handler();
+  if (handler == nullptr || aCount == 0) return;
+  handler->InputBuffer().Skip(aCount);
+  // The read thread is the counter's only writer: no read-modify-write is needed for others to see it.
+  RecBytes.store(RecBytes.load(std::memory_order_relaxed) + static_cast<std::int64_t>(aCount),
+                 std::memory_order_relaxed);
+}
+
 void TkyrWSConnection_Indy::WriteRaw(const TBytes& aBuffer) {
   platform::TIOHandler* handler = Handler();
   if (handler == nullptr) throw platform::EClosedSocket();

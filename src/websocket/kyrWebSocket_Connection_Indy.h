@@ -42,6 +42,8 @@ class TkyrWSConnection_Indy : public TkyrWSConnection_Base_Indy {
 
  protected:
   std::size_t ReadBuffered(TBytes& aBuffer, std::size_t aCount) override;
+  std::size_t PeekBuffered(const std::uint8_t*& aData) override;
+  void SkipBuffered(std::size_t aCount) override;
   void WriteRaw(const TBytes& aBuffer) override;
   void WakeSender() override;
   void OpenWriteBuffer() override;

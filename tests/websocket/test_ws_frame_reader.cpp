@@ -465,4 +465,33 @@ TEST(FrameRead, NestedReadFromAHandlerLeavesTheOuterTextAndMsgReceivedIsSetBefor
   EXPECT_EQ(got, (std::vector<std::string>{"inner", "outer"}));
 }
 
+// Whole frames are decoded where they lie in the received bytes, split ones through the reader's own
+// header store and the payload buffer: both must deliver the same and count every received byte once.
+TEST(FrameRead, WholeAndByteWiseDeliveryAgreeAndCountEveryByte) {
+  const TBytes wire = Bytes("81 05 'hello' 01 02 'sp' 89 01 'x' 80 03 'lit' 82 7E 00 03 'bin' 81 00");
+  const auto run = [&](bool aByteWise) {
+    TkyrWSConnection_Memory c;
+    std::string events;
+    c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { events += "M:" + aText + "|"; };
+    c.OnBinary = [&](TkyrWSConnection*, const TBytes& aData) { events += "B:" + Show(aData) + "|"; };
+    if (aByteWise) {
+      for (const std::uint8_t b : wire) {
+        c.Feed(&b, 1);
+        c.ReadAvailable();
+      }
+    } else {
+      c.Feed(wire);
+      c.ReadAvailable();
+    }
+    EXPECT_EQ(c.GetInputBufferSize(), 0U);
+    EXPECT_EQ(c.RecBytes.load(), static_cast<std::int64_t>(wire.size()));
+    EXPECT_EQ(c.MsgReceived.Get(), "");
+    const TFrameParse out = ParseFrames(c.TakeOutput());
+    EXPECT_EQ(out.Frames.size(), 1U);  // the pong
+    return events;
+  };
+  EXPECT_EQ(run(false), "M:hello|M:split|B:bin|M:|");
+  EXPECT_EQ(run(true), "M:hello|M:split|B:bin|M:|");
+}
+
 }  // namespace

@@ -78,4 +78,15 @@ std::size_t TInputBuffer::PeekTo(std::uint8_t* aTarget, std::size_t aCount) {
   return count;
 }
 
+std::size_t TInputBuffer::Front(const std::uint8_t*& aData) {
+  ApplyClear();
+  aData = FData.data() + FStart;
+  return FEnd - FStart;
+}
+
+void TInputBuffer::Skip(std::size_t aCount) {
+  const std::size_t count = std::min(aCount, FEnd - FStart);
+  if (count > 0) Consume(count);
+}
+
 }  // namespace kyr::platform

@@ -32,6 +32,11 @@ class TInputBuffer {
   std::size_t ExtractTo(std::uint8_t* aTarget, std::size_t aCount);
   // Copies up to aCount bytes from the front without removing them.
   std::size_t PeekTo(std::uint8_t* aTarget, std::size_t aCount);
+  // The waiting bytes where they lie, for a reader that decodes in place: their count, and their start in
+  // aData. They stay where they are until the next append (Skip does not move them).
+  std::size_t Front(const std::uint8_t*& aData);
+  // Removes min(aCount, waiting) bytes from the front.
+  void Skip(std::size_t aCount);
 
  private:
   // Drops the bytes when a Clear is pending.

@@ -25,26 +25,46 @@ void TkyrWSConnection_Memory::Feed(const void* aData, std::size_t aSize) {
 }
 
 std::size_t TkyrWSConnection_Memory::GetInputBufferSize() const {
-  return FAvailable.load(std::memory_order_acquire);
+  const std::size_t peeked = FPeekClear.load(std::memory_order_acquire) ? 0 : FPeekAvailable.load();
+  return peeked + FAvailable.load(std::memory_order_acquire);
 }
 
-std::size_t TkyrWSConnection_Memory::ReadBuffered(TBytes& aBuffer, std::size_t aCount) {
-  std::size_t count = 0;
-  {
-    std::lock_guard guard(FInputLock);
-    count = std::min(aCount, FInput.size() - FInputPos);
-    const auto* start = FInput.data() + FInputPos;
-    aBuffer.insert(aBuffer.end(), start, start + count);
-    FInputPos += count;
-    if (FInputPos == FInput.size()) {
-      FInput.clear();
-      FInputPos = 0;
-    }
-    FAvailable.store(FInput.size() - FInputPos, std::memory_order_release);
+std::size_t TkyrWSConnection_Memory::PeekBuffered(const std::uint8_t*& aData) {
+  std::lock_guard guard(FInputLock);
+  if (FPeekClear.load(std::memory_order_relaxed)) {
+    FPeekClear.store(false, std::memory_order_relaxed);
+    FPeek.clear();
+    FPeekPos = 0;
   }
+  // Only once the bytes shown before are all taken does the fed queue take their place, by a swap: no byte
+  // is copied on its way to the reader, and the reader copes with bytes that come in pieces.
+  if (FPeekPos == FPeek.size() && FInputPos < FInput.size()) {
+    FPeek.clear();
+    FPeek.swap(FInput);
+    FPeekPos = FInputPos;
+    FInputPos = 0;
+    // The shown count first, so that another thread never sees both at 0 in between.
+    FPeekAvailable.store(FPeek.size() - FPeekPos);
+    FAvailable.store(0, std::memory_order_release);
+  }
+  aData = FPeek.data() + FPeekPos;
+  return FPeek.size() - FPeekPos;
+}
+
+void TkyrWSConnection_Memory::SkipBuffered(std::size_t aCount) {
+  const std::size_t count = std::min(aCount, FPeek.size() - FPeekPos);
+  FPeekPos += count;
+  FPeekAvailable.store(FPeek.size() - FPeekPos);
   // Only the read thread counts received bytes: no read-modify-write needed.
   RecBytes.store(RecBytes.load(std::memory_order_relaxed) + static_cast<std::int64_t>(count),
                  std::memory_order_relaxed);
+}
+
+std::size_t TkyrWSConnection_Memory::ReadBuffered(TBytes& aBuffer, std::size_t aCount) {
+  const std::uint8_t* data = nullptr;
+  const std::size_t count = std::min(aCount, PeekBuffered(data));
+  aBuffer.insert(aBuffer.end(), data, data + count);
+  SkipBuffered(count);
   return count;
 }
 
@@ -62,6 +82,7 @@ void TkyrWSConnection_Memory::ReadData(bool aMustBeMasked) {
 
 void TkyrWSConnection_Memory::ClearInputBuffer() {
   std::lock_guard guard(FInputLock);
+  FPeekClear.store(true, std::memory_order_release);
   FInput.clear();
   FInputPos = 0;
   FAvailable.store(0, std::memory_order_release);

@@ -61,6 +61,8 @@ class TkyrWSConnection_Memory : public TkyrWSConnection_Base_Indy {
  protected:
   void ReadHandshake() override {}
   std::size_t ReadBuffered(TBytes& aBuffer, std::size_t aCount) override;
+  std::size_t PeekBuffered(const std::uint8_t*& aData) override;
+  void SkipBuffered(std::size_t aCount) override;
   void WriteRaw(const TBytes& aBuffer) override;
   void OpenWriteBuffer() override;
   void FlushWriteBuffer() override;
@@ -71,6 +73,14 @@ class TkyrWSConnection_Memory : public TkyrWSConnection_Base_Indy {
   TBytes FInput;
   std::size_t FInputPos = 0;
   std::atomic<std::size_t> FAvailable{0};  // FInput.size() - FInputPos, for the read loop's check
+  // The bytes PeekBuffered shows, taken over from FInput (by a swap, under FInputLock) once the previous ones
+  // are all taken, so that a Feed from another thread cannot move them while the reader looks at them;
+  // [FPeekPos, FPeek.size()) still waits. The read thread's alone; a clear from any thread is asked for
+  // through FPeekClear, set under FInputLock and served under it by the next PeekBuffered.
+  TBytes FPeek;
+  std::size_t FPeekPos = 0;
+  std::atomic<std::size_t> FPeekAvailable{0};
+  std::atomic<bool> FPeekClear{false};
 
   mutable std::mutex FOutputLock;
   TBytes FOutput;
