@@ -822,6 +822,14 @@ void TFRMTradeBar::OnTickerEvent(QObject* /*Sender*/, const std::string& aSymbol
       this, [this, aSymbol, aLast, price] { ApplyTicker(aSymbol, aLast, price); }, Qt::QueuedConnection);
 }
 
+bool TFRMTradeBar::FitFieldToText(QLineEdit* aField, const QString& aText) {
+  const int needed = aField->fontMetrics().horizontalAdvance(aText) +
+                     2 * aField->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 8;
+  if (needed <= aField->width()) return false;
+  aField->setFixedWidth(needed);
+  return true;
+}
+
 void TFRMTradeBar::SetPriceDecimals(int aDecimals) {
   FPriceDecimals = aDecimals;
 }
@@ -834,11 +842,16 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
   setWindowTitle("$" + price + " - " + FromUtf8(aSymbol));
   txtSymbol->setText(FromUtf8(aSymbol));
   txtLast->setText(price);
-  // Wide enough for the whole price: the field grows (never shrinks, so the buttons stay put) when a
-  // price needs more room than the design's.
-  const int needed = txtLast->fontMetrics().horizontalAdvance(price + "0") +
-                     2 * txtLast->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 8;
-  if (needed > txtLast->width()) txtLast->setFixedWidth(needed);
+  // Wide enough for the whole symbol and price: a field grows (never shrinks, so the buttons stay put)
+  // when its text needs more room than the design's. A column docked at a side widens with it.
+  const bool symbolGrew = FitFieldToText(txtSymbol, txtSymbol->text());
+  const bool priceGrew = FitFieldToText(txtLast, price + "0");
+  if ((symbolGrew || priceGrew) &&
+      (GetEdge() == TAppBarEdge::abeLeft || GetEdge() == TAppBarEdge::abeRight)) {
+    ArrangeForEdge(GetEdge());
+    UpdateAppBarPosition();
+  }
+  txtSymbol->setCursorPosition(0);
   txtLast->setCursorPosition(0);
   QPalette colours = txtLast->palette();
   colours.setColor(QPalette::Text, palette().color(QPalette::Text));

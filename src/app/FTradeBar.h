@@ -226,6 +226,8 @@ class TFRMTradeBar : public TAppBar {
   // An order button in its side's colours (none: the bar's own).
   void ApplySideColours(QToolButton* aButton, std::optional<TkyrTradeBarOrderSide> aSide);
   void UpdateTrayToolTip();
+  // Widens aField to show aText whole; true when it grew.
+  static bool FitFieldToText(QLineEdit* aField, const QString& aText);
 };
 
 }  // namespace tradebar

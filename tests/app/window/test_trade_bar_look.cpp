@@ -121,6 +121,20 @@ TEST_P(TradeBarLookWindow, EveryControlOfTheRowHasOneHeight) {
   }
 }
 
+// A long symbol (a COIN-M contract) shows whole, and the row stays aligned.
+TEST(TradeBarLook, TheSymbolFieldFitsALongSymbol) {
+  testing::TTempFolder folder;
+  SetTradeBarINIFilePath(folder.Path() / "tradebar.ini");
+  TLookBar bar;
+  bar.show();
+  bar.OnTickerEvent(nullptr, "BTCUSD_PERP", "61011.2");
+  QApplication::processEvents();  // the ticker, then the layout it asks for
+  QApplication::processEvents();
+  EXPECT_EQ(bar.txtSymbol->text(), "BTCUSD_PERP");
+  EXPECT_GE(bar.txtSymbol->width(), bar.txtSymbol->fontMetrics().horizontalAdvance("BTCUSD_PERP"));
+  EXPECT_LT(bar.txtSymbol->geometry().right(), bar.txtLast->geometry().left());
+}
+
 INSTANTIATE_TEST_SUITE_P(Palettes, TradeBarLookWindow, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& aInfo) {
                            return aInfo.param ? "Dark" : "Light";
