@@ -316,12 +316,19 @@ TEST(TickerTailAccount, CanceledOrdersOnEveryMarket) {
     const TRun run = RunTail(AccountArgs(market, args), sim.ApiKey, sim.ApiSecret);
     ASSERT_EQ(run.Status, 0) << run.Err;
     const std::vector<std::string> orders = Starting(run.Lines(), "ORDER ");
+    // Each cancel names the order it ended by that order's client id (spot: "C", not the cancel's own).
     std::set<std::string> canceled;
+    std::set<std::string> placedIds, canceledIds;
     for (const std::string& line : orders) {
       const std::vector<std::string> f = Fields(line);
       ASSERT_EQ(f.size(), 8U) << line;
-      if (f[4] == "CANCELED") canceled.insert(f[3]);
+      if (f[4] == "NEW") placedIds.insert(f[7]);
+      if (f[4] == "CANCELED") {
+        canceled.insert(f[3]);
+        canceledIds.insert(f[7]);
+      }
     }
+    EXPECT_EQ(canceledIds, placedIds) << run.Out;
     std::set<std::string> expected{"LIMIT"};
     if (market.Futures) expected.insert("STOP_MARKET");
     EXPECT_EQ(canceled, expected) << run.Out;
