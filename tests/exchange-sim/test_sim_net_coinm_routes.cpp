@@ -19,8 +19,9 @@ TEST(SimCoinMRoutes, PathScheme) {
   EXPECT_EQ(ParseStreamRoute("/dstream/ws", "", false)->kinds, exsim::kStreamAll);
   EXPECT_EQ(ParseStreamRoute("/dstream/ws", "", false, true)->kinds, 0U);
   EXPECT_EQ(ParseStreamRoute("/dstream/ws", "", true, true)->kinds, exsim::kStreamAll);  // legacy
+  // The market route carries a listen key's user data beside market data (unconfirmed on live).
   EXPECT_EQ(ParseStreamRoute("/dstream/market/ws/btcusd_perp@ticker", "", false, true)->kinds,
-            exsim::kStreamMarket);
+            exsim::kStreamMarket | exsim::kStreamUser);
   EXPECT_EQ(ParseStreamRoute("/dstream/public/stream", "streams=btcusd_perp@bookTicker", false, true)->kinds,
             exsim::kStreamPublic);
   const auto user = ParseStreamRoute("/dstream/private/ws", "listenKey=k", false, true);

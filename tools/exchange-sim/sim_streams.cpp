@@ -134,7 +134,9 @@ std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_v
     if (ConsumePrefix(rest, "/public")) {
       route.kinds = kStreamPublic;
     } else if (ConsumePrefix(rest, "/market")) {
-      route.kinds = kStreamMarket;
+      // Whether the live market route also carries a listen key's user data is not known; the trade
+      // bar's COIN-M connection still shares one there, so the simulator carries it.
+      route.kinds = kStreamMarket | kStreamUser;
     } else if (ConsumePrefix(rest, "/private")) {
       route.kinds = kStreamUser;
       privatePath = true;

@@ -10,7 +10,8 @@
 //             /fstream/private/ws?listenKey=K[&events=A/B]  /fstream/private/stream?listenKey=K   user data
 //   COIN-M    /dstream/ws[/<name or listenKey>]  /dstream/stream?streams=   un-routed: everything, or
 //             nothing with --silent-dstream (subscriptions acknowledged, no events)
-//             /dstream/public/…, /dstream/market/…, /dstream/private/ws?listenKey=K   as on USDT-M
+//             /dstream/public/…, /dstream/market/…, /dstream/private/ws?listenKey=K   as on USDT-M,
+//             but the market route carries a listen key's user data too (unconfirmed on live)
 //   spot WebSocket API  /ws-api/v3
 // With the legacy exchange (--legacy-api) the un-routed USDT-M paths carry every stream and listen key.
 // A name a path does not carry is accepted (and listed) but never delivers, as on the exchange.
