@@ -1,6 +1,7 @@
 // ticker-tail: follows a symbol's last price through the trade bar's exchange client, optionally places
 // orders; the whole exchange path without the window.
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -11,18 +12,25 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "app/uTradeBarBinance.h"
 #include "app/uTradeBarController.h"
 #include "base/kyrBase_SecureMemory.h"
 #include "base/kyrBase_Version.h"
+#include "binance/kyrBinance_UserData.h"
+#include "binance/kyrBinance_UserStream.h"
+#include "binance/kyrBinance_WSAPI.h"
 
 namespace {
 
@@ -33,16 +41,28 @@ constexpr int kExitOrder = 4;
 
 const char* const kUsage =
     "usage: ticker-tail [options] SYMBOL\n"
-    "Prints each ticker update of SYMBOL as \"SYMBOL LAST\" on its own line.\n"
+    "Prints each ticker update of SYMBOL as \"SYMBOL LAST\" on its own line. With a key, the account's\n"
+    "state at login and each of its updates follow on lines of their own:\n"
+    "  ORDER SYMBOL SIDE TYPE STATUS EXECUTED_QTY AVERAGE_PRICE CLIENT_ORDER_ID\n"
+    "  BALANCE ASSET FREE LOCKED            (futures: the wallet balance as FREE, LOCKED 0)\n"
+    "  POSITION SYMBOL AMOUNT ENTRY_PRICE UNREALIZED_PNL   (futures)\n"
+    "Numbers are printed as the exchange sent them; a conditional order shows its algo status.\n"
     "\n"
     "  --market spot|usdm|coinm   market (default spot; usdm: USDT-margined, coinm: coin-margined futures)\n"
     "  --testnet                  the exchange's test network\n"
     "  --rest URL                 REST base instead of the exchange's (futures: without /fapi or /dapi)\n"
-    "  --stream URL               stream base instead of the exchange's, without route: the market's\n"
-    "                             route and \"/ws\" are appended (a base that ends in /market, /public\n"
-    "                             or /private names that route)\n"
+    "  --stream URL               stream base instead of the exchange's: the venue's base without route\n"
+    "                             (wss://fstream.binance.com, or a simulator's wss://HOST:PORT/fstream;\n"
+    "                             .../dstream for coinm), to which each route and \"/ws\" are appended\n"
+    "                             (a base that ends in /market, /public or /private names that route\n"
+    "                             for market data)\n"
+    "  --ws-api URL               WebSocket API base instead of the exchange's (spot user data); without\n"
+    "                             a path /ws-api/v3 is appended. Without it, --stream's (or else\n"
+    "                             --rest's) scheme, host and port are used when either is given\n"
     "  --ca-file PEM              an extra trusted root certificate\n"
-    "  --count N                  exit after N updates (and after every order and cancel answer)\n"
+    "  --count N                  exit after N ticker updates (and after every order and cancel answer)\n"
+    "  --linger S                 exit only once S seconds have passed since the last order or cancel\n"
+    "                             answer (since the login without orders), and N updates have arrived\n"
     "  --log FILE                 traffic log (secrets masked)\n"
     "  --order SIDE,TYPE,QTY[,LIMIT[,STOP]]\n"
     "                             sent after the first update, each answer printed on one line;\n"
@@ -75,8 +95,9 @@ struct TOptions {
   std::string Symbol;
   tradebar::TkyrBinanceMarket Market = tradebar::bmSpot;
   bool TestNet = false;
-  std::string REST, Stream, CaFile, LogFile;
-  long long Count = 0;  // 0: until a signal
+  std::string REST, Stream, WSAPI, CaFile, LogFile;
+  long long Count = 0;           // 0: until a signal
+  std::optional<double> Linger;  // seconds
   std::vector<TOrder> Orders;
   bool CancelAll = false;
   bool Version = false;  // --version: print it and end
@@ -147,6 +168,38 @@ TOrder ParseOrder(const std::string& aText) {
   return order;
 }
 
+// "scheme://host:port" of an address, "" when it has none.
+std::string Origin(const std::string& aURL) {
+  const std::size_t scheme = aURL.find("://");
+  if (scheme == std::string::npos) return {};
+  const std::size_t end = aURL.find_first_of("/?#", scheme + 3);
+  return aURL.substr(0, end);
+}
+
+// The spot WebSocket API's address: --ws-api, or the host of the streams or REST in use, so that a local
+// exchange is never mixed with the real one (a local key must not reach the exchange's host). "" keeps
+// the component's own.
+std::string WSAPIAddress(const TOptions& aOptions) {
+  const std::string path = "/ws-api/v3";
+  if (!aOptions.WSAPI.empty()) {
+    std::string url = aOptions.WSAPI;
+    const std::string origin = Origin(url);
+    if (origin.empty()) throw TUsageError("--ws-api " + url + ": expected wss://HOST[:PORT][/PATH]");
+    if (url.size() == origin.size() || url.substr(origin.size()) == "/") return origin + path;
+    return url;
+  }
+  if (!aOptions.Stream.empty()) {
+    const std::string origin = Origin(aOptions.Stream);
+    if (!origin.empty()) return origin + path;
+  }
+  if (!aOptions.REST.empty()) {
+    std::string origin = Origin(aOptions.REST);
+    if (origin.rfind("https://", 0) == 0) return "wss://" + origin.substr(8) + path;
+    if (origin.rfind("http://", 0) == 0) return "ws://" + origin.substr(7) + path;
+  }
+  return {};
+}
+
 // Fills aOptions; true when --help or --version was asked for.
 bool ParseArguments(int argc, char** argv, TOptions& aOptions) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -178,6 +231,13 @@ bool ParseArguments(int argc, char** argv, TOptions& aOptions) {
       aOptions.REST = value();
     } else if (name == "--stream") {
       aOptions.Stream = value();
+    } else if (name == "--ws-api") {
+      aOptions.WSAPI = value();
+    } else if (name == "--linger") {
+      const std::optional<double> seconds = ParseNumber(value());
+      if (!seconds || *seconds < 0 || *seconds > 86400)
+        throw TUsageError("--linger needs seconds from 0 to 86400");
+      aOptions.Linger = seconds;
     } else if (name == "--ca-file") {
       aOptions.CaFile = value();
     } else if (name == "--log") {
@@ -202,6 +262,7 @@ bool ParseArguments(int argc, char** argv, TOptions& aOptions) {
     }
   }
   if (aOptions.Symbol.empty()) throw TUsageError("SYMBOL is missing");
+  WSAPIAddress(aOptions);  // a malformed --ws-api is a usage error
   return false;
 }
 
@@ -247,6 +308,77 @@ struct TOutput {
   }
 };
 
+std::string OrZero(const std::string& aNumber) {
+  return aNumber.empty() ? std::string("0") : aNumber;
+}
+
+// The account's lines. The snapshot and the stream report the same updates: each is printed once, and an
+// order's state older than one already printed is not printed again.
+class TAccount {
+ public:
+  explicit TAccount(bool aFutures) : FFutures(aFutures) {}
+
+  // Under the output's lock.
+  void Event(TOutput& aOutput, const kyr::TkyrBinanceUserEvent& aEvent) {
+    switch (aEvent.Kind) {
+      case kyr::bueOrder:
+        Order(aOutput, aEvent.Order);
+        break;
+      case kyr::bueBalance:
+        for (const kyr::TkyrBinanceBalance& balance : aEvent.Balances) Balance(aOutput, balance);
+        break;
+      case kyr::buePosition:
+        for (const kyr::TkyrBinancePosition& position : aEvent.Positions) Position(aOutput, position);
+        break;
+      case kyr::bueStreamEnded:
+        break;
+    }
+  }
+
+  void Snapshot(TOutput& aOutput, const kyr::TkyrBinanceAccountSnapshot& aSnapshot) {
+    for (const kyr::TkyrBinanceOrderUpdate& order : aSnapshot.OpenOrders) Order(aOutput, order);
+    for (const kyr::TkyrBinanceBalance& balance : aSnapshot.Balances) Balance(aOutput, balance);
+    for (const kyr::TkyrBinancePosition& position : aSnapshot.Positions) Position(aOutput, position);
+  }
+
+ private:
+  void Order(TOutput& aOutput, const kyr::TkyrBinanceOrderUpdate& aOrder) {
+    const std::string executed = OrZero(aOrder.ExecutedQty);
+    const std::pair<bool, std::int64_t> order{aOrder.Algo, aOrder.OrderId};
+    // A market order's NEW and FILLED may share their time: the state tells them apart.
+    if (!FSeen.emplace(aOrder.Algo, aOrder.OrderId, aOrder.TransactionTime, aOrder.Status, executed).second)
+      return;
+    const auto latest = FLatest.find(order);
+    if (latest != FLatest.end() && aOrder.TransactionTime < latest->second) return;
+    FLatest[order] = aOrder.TransactionTime;
+    // A spot cancel names the order it cancels in "C"; its own "c" is the cancel request's.
+    const std::string& client =
+        !FFutures && !aOrder.OrigClientOrderId.empty() ? aOrder.OrigClientOrderId : aOrder.ClientOrderId;
+    aOutput.Line("ORDER " + aOrder.Symbol + " " + aOrder.Side + " " + aOrder.Type + " " + aOrder.Status +
+                 " " + executed + " " + OrZero(aOrder.AveragePrice) + " " + client);
+  }
+
+  void Balance(TOutput& aOutput, const kyr::TkyrBinanceBalance& aBalance) const {
+    if (FFutures) {
+      // A futures wallet has no amount on hold: its balance is the one figure every report carries.
+      aOutput.Line("BALANCE " + aBalance.Asset + " " + OrZero(aBalance.WalletBalance) + " 0");
+      return;
+    }
+    // A spot balanceUpdate carries only the change; the account's new state follows it.
+    if (aBalance.Free.empty() && aBalance.Locked.empty()) return;
+    aOutput.Line("BALANCE " + aBalance.Asset + " " + OrZero(aBalance.Free) + " " + OrZero(aBalance.Locked));
+  }
+
+  static void Position(TOutput& aOutput, const kyr::TkyrBinancePosition& aPosition) {
+    aOutput.Line("POSITION " + aPosition.Symbol + " " + OrZero(aPosition.Amount) + " " +
+                 OrZero(aPosition.EntryPrice) + " " + OrZero(aPosition.UnrealizedProfit));
+  }
+
+  bool FFutures;
+  std::set<std::tuple<bool, std::int64_t, std::int64_t, std::string, std::string>> FSeen;
+  std::map<std::pair<bool, std::int64_t>, std::int64_t> FLatest;
+};
+
 // The order as the bar would plan it: the same checks, the same sentence when it is refused.
 tradebar::TkyrOrderPlanning PlanOrder(const tradebar::TkyrBinance& aClient, const TOrder& aOrder,
                                       double aLast) {
@@ -265,6 +397,94 @@ tradebar::TkyrOrderPlanning PlanOrder(const tradebar::TkyrBinance& aClient, cons
                                      aOrder.Side == kyr::bosSell ? tradebar::tbosSell : tradebar::tbosBuy,
                                      type, aOrder.Quantity, aOrder.Limit, aOrder.Stop, false, aLast);
 }
+
+constexpr int kConnectTimeout = 10000;  // ms
+
+// The account's user data beside the ticker: the spot WebSocket API, or the futures private route.
+class TUserData {
+ public:
+  TUserData(const TOptions& aOptions, TOutput& aOutput, TAccount& aAccount) : FOutput(aOutput) {
+    const auto event = [this, &aAccount](const kyr::TkyrBinanceUserEvent& aEvent) {
+      std::lock_guard<std::mutex> guard(FOutput.Lock);
+      aAccount.Event(FOutput, aEvent);
+    };
+    const auto error = [this](const std::string& aError) {
+      FFailed.store(true);
+      std::lock_guard<std::mutex> guard(FOutput.Lock);
+      std::cerr << "ticker-tail: user data: " << aError << std::endl;
+      FOutput.Changed.notify_all();
+    };
+    if (aOptions.Market == tradebar::bmSpot) {
+      FSpot = std::make_unique<kyr::TkyrBinanceWSAPI>();
+      FSpot->TestNet = aOptions.TestNet;
+      if (const std::string url = WSAPIAddress(aOptions); !url.empty())
+        FSpot->Endpoints.SpotWSAPILive = FSpot->Endpoints.SpotWSAPITestNet = url;
+      FSpot->Client().TLSOptions.RootCertFile = aOptions.CaFile;
+      FSpot->OnUserEvent = event;
+      FSpot->OnSubscribed = [this](std::int64_t) { Due(); };
+      FSpot->OnError = error;
+    } else {
+      FFutures = std::make_unique<kyr::TkyrBinanceUserStream>();
+      FFutures->Endpoint = kyr::BinanceUserStreamEndpoint(
+          aOptions.Market == tradebar::bmCOIN ? kyr::busCOIN : kyr::busUSDT, aOptions.TestNet);
+      if (!aOptions.REST.empty()) FFutures->Endpoint.RESTURL = aOptions.REST;
+      // The venue's base: a base given with the market route still finds the private one beside it.
+      if (!aOptions.Stream.empty()) FFutures->Endpoint.StreamURL = kyr::SplitStreamBase(aOptions.Stream).Base;
+      FFutures->TLSOptions.RootCertFile = aOptions.CaFile;
+      FFutures->Client().TLSOptions.RootCertFile = aOptions.CaFile;
+      FFutures->OnUserEvent = event;
+      FFutures->OnConnected = [this] { Due(); };
+      FFutures->OnError = error;
+    }
+  }
+  TUserData(const TUserData&) = delete;
+  TUserData& operator=(const TUserData&) = delete;
+  ~TUserData() {
+    if (FSpot) FSpot->Disconnect(kConnectTimeout);
+    if (FFutures) FFutures->Disconnect(kConnectTimeout);
+  }
+
+  // Connects and waits until the user data flows; false (said on standard error) when it does not.
+  bool Start(const std::string& aKey, const kyr::TkyrSecureString& aSecret) {
+    bool connected = false;
+    if (FSpot) {
+      FSpot->ApiKey = aKey;
+      FSpot->ApiSecret = std::string(aSecret.View());
+      connected = FSpot->Connect(kConnectTimeout);
+    } else {
+      FFutures->ApiKey = aKey;
+      connected = FFutures->Connect(kConnectTimeout);
+    }
+    if (!connected) {
+      std::cerr << "ticker-tail: Cannot connect to the user data stream." << std::endl;
+      return false;
+    }
+    std::unique_lock<std::mutex> lock(FOutput.Lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeout);
+    while (!FSnapshotDue.load() && !FFailed.load() && gSignal == 0) {
+      if (FOutput.Changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    if (FSnapshotDue.load() || gSignal != 0) return true;
+    std::cerr << "ticker-tail: the user data subscription failed." << std::endl;
+    return false;
+  }
+
+  // True once after each (re)connection: the account is to be read again.
+  bool TakeSnapshotDue() { return FSnapshotDue.exchange(false); }
+
+ private:
+  void Due() {
+    FSnapshotDue.store(true);
+    std::lock_guard<std::mutex> guard(FOutput.Lock);
+    FOutput.Changed.notify_all();
+  }
+
+  TOutput& FOutput;
+  std::atomic<bool> FSnapshotDue{false};
+  std::atomic<bool> FFailed{false};
+  std::unique_ptr<kyr::TkyrBinanceWSAPI> FSpot;
+  std::unique_ptr<kyr::TkyrBinanceUserStream> FFutures;
+};
 
 int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecureString& aSecret) {
   // The stream's thread writes these until main frees the client, after Run has returned.
@@ -285,11 +505,21 @@ int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecure
 
   const bool futures = aOptions.Market != tradebar::bmSpot;
   const int contracts = aOptions.Market == tradebar::bmCOIN ? 1 : 0;
+  const bool account = !aKey.empty();
+  if (account) {
+    // The user data has its own connection: the market data's carries no listen key beside it.
+    kyr::TkyrWSBinanceEndpoints& endpoints =
+        futures ? client.Client_Futures().Endpoints : client.Client().Endpoints;
+    for (kyr::TkyrWSBinanceEndpoint* endpoint :
+         {&endpoints.SpotLive, &endpoints.SpotTestNet, &endpoints.USDTLive, &endpoints.USDTTestNet,
+          &endpoints.COINLive, &endpoints.COINTestNet})
+      endpoint->UserData = kyr::budOff;
+  }
   bool connected = false;
   // The client takes the secret as a plain string: this copy is wiped once it has its own.
   std::string secret(aSecret.View());
   try {
-    connected = aKey.empty()
+    connected = !account
                     ? client.InitializeMarketData(aOptions.Symbol, futures, contracts, aOptions.TestNet)
                     : client.Initialize(aOptions.Symbol, aKey, secret, futures, contracts, aOptions.TestNet);
   } catch (const std::exception& e) {
@@ -303,12 +533,45 @@ int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecure
     return kExitLogin;
   }
 
+  // Declared before the user data, whose threads print through it until it is gone.
+  TAccount state(futures);
+  std::optional<TUserData> userData;
+  if (account) {
+    userData.emplace(aOptions, output, state);
+    if (!userData->Start(aKey, aSecret)) return kExitLogin;
+  }
+  // On the main thread, as the orders: the REST client is used by one thread at a time.
+  const auto snapshot = [&] {
+    if (!userData || !userData->TakeSnapshotDue()) return;
+    try {
+      const std::string symbol = client.GetSymbol();
+      const kyr::TkyrBinanceAccountSnapshot taken =
+          futures ? client.Client_Futures().REST_API().GetAccountSnapshot(symbol)
+                  : client.Client().REST_API().GetAccountSnapshot(symbol);
+      std::lock_guard<std::mutex> guard(output.Lock);
+      state.Snapshot(output, taken);
+    } catch (const std::exception& e) {
+      std::cerr << "ticker-tail: account snapshot failed: " << e.what() << std::endl;
+    }
+  };
+  snapshot();
+
+  std::chrono::steady_clock::time_point lastAnswer = std::chrono::steady_clock::now();
   const auto finished = [&] {
-    return gSignal != 0 || (aOptions.Count > 0 && output.Updates >= aOptions.Count);
+    if (gSignal != 0) return true;
+    const bool counted = aOptions.Count > 0 && output.Updates >= aOptions.Count;
+    if (!aOptions.Linger) return counted;
+    return (aOptions.Count == 0 || counted) &&
+           std::chrono::steady_clock::now() - lastAnswer >= std::chrono::duration<double>(*aOptions.Linger);
   };
   const auto waitUntil = [&](const auto& aCondition) {
     std::unique_lock<std::mutex> lock(output.Lock);
-    while (!aCondition() && gSignal == 0) output.Changed.wait_for(lock, std::chrono::milliseconds(100));
+    while (!aCondition() && gSignal == 0) {
+      output.Changed.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      snapshot();
+      lock.lock();
+    }
   };
 
   if (!aOptions.Orders.empty() || aOptions.CancelAll) {
@@ -340,6 +603,7 @@ int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecure
       }
       std::lock_guard<std::mutex> guard(output.Lock);
       output.Line(OneLine(outcome.Answer.empty() ? outcome.Text : outcome.Answer));
+      lastAnswer = std::chrono::steady_clock::now();
     }
     if (aOptions.CancelAll) {
       const tradebar::TkyrOrderOutcome outcome = controller.CancelAll(client.GetSymbol());
@@ -349,6 +613,7 @@ int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecure
       }
       std::lock_guard<std::mutex> guard(output.Lock);
       output.Line(OneLine(outcome.Kind == tradebar::okNothing ? outcome.Text : outcome.Answer));
+      lastAnswer = std::chrono::steady_clock::now();
     }
   }
   waitUntil(finished);
