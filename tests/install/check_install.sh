@@ -61,6 +61,8 @@ layout() {
     -o -path './platform/store*' -o -path '*/detail/*' \) -print | sort)
   local expected='./platform/net/detail/kyrNet_ProxyNegotiation.h
 ./websocket/detail/DeflateStream.h
+./websocket/detail/FrameHeader.h
+./websocket/detail/FrameReader.h
 ./websocket/detail/InflateStream.h
 ./websocket/detail/MessageBuffer.h
 ./websocket/detail/ZLibError.h'
