@@ -10,6 +10,7 @@
 #include "sim_rest_futures.h"
 #include "sim_rest_market.h"
 #include "sim_rest_spot.h"
+#include "sim_text.h"
 
 namespace exsim {
 
@@ -67,22 +68,10 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// A stream name's symbol part: the lower-case name, percent-encoded beyond ASCII's unreserved characters
+// A stream name's symbol part: the lower-case name, its bytes beyond ASCII percent-encoded
 // (symbols with letters beyond ASCII).
 std::string StreamSymbol(const std::string& symbol) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : Lower(symbol)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4U]);
-      out.push_back(kHex[byte & 0x0FU]);
-    }
-  }
-  return out;
+  return PercentEncode(Lower(symbol), true);
 }
 
 bool SplitSymbol(const std::string& symbol, std::string& base, std::string& quote) {
@@ -672,23 +661,6 @@ std::int64_t Exchange::ServerTimeMs() const {
 
 namespace {
 
-std::string FormEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4U];
-      out += kHex[c & 15U];
-    }
-  }
-  return out;
-}
-
 HttpResponse WsApiError(int status, int code, const std::string& msg) {
   return {status, Json{{"code", code}, {"msg", msg}}.dump(), {}};
 }
@@ -735,7 +707,7 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
   for (const auto& [name, value] : params) {
     if (name == "apiKey" || name == "signature") continue;
     if (!rest.query.empty()) rest.query += '&';
-    rest.query += FormEncode(name) + "=" + FormEncode(value);
+    rest.query += PercentEncode(name) + "=" + PercentEncode(value);
   }
   // The check is done; the REST core checks its own form of the signature, timestamp and window.
   if (request.isSigned) {

@@ -34,6 +34,27 @@ std::optional<std::string> FormDecode(std::string_view text) {
   return out;
 }
 
+std::string PercentEncode(std::string_view text, bool aAsciiStays) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool stays = aAsciiStays
+                           ? c < 0x80
+                           : (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                 c == '-' || c == '_' || c == '.' || c == '~';
+    if (stays) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4U];
+      out += kHex[c & 0x0FU];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> QueryParameter(std::string_view query, std::string_view name) {
   std::size_t start = 0;
   while (start <= query.size()) {
