@@ -120,7 +120,7 @@ bool TkyrBinanceUserStream::Disconnect(int aTimeout) {
 void TkyrBinanceUserStream::DoMessage(const std::string& aText) {
   TkyrJSON document;
   document.Read(aText);
-  if (TkyrWS_API_Binance_Base::IsServerShutdown(aText)) {
+  if (TkyrWS_API_Binance_Base::IsServerShutdown(document)) {
     Reconnect(false);
     return;
   }
