@@ -2,7 +2,6 @@
 
 #include "base/kyrBase_Helpers.h"
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>

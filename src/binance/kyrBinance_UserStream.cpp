@@ -82,7 +82,7 @@ void TkyrBinanceUserStream::BeforeConnect() {
 
 bool TkyrBinanceUserStream::Connect(int aTimeout) {
   if (ApiKey.empty()) throw Exception("the user data stream needs an API key");
-  FLeaving = false;
+  FReconnect.Allow();
   // A URL for the client to start from; the key is filled in before each connect.
   FClient->SetURL(Endpoint.StreamURL + Endpoint.Route + "/ws");
   {
@@ -94,15 +94,7 @@ bool TkyrBinanceUserStream::Connect(int aTimeout) {
 }
 
 bool TkyrBinanceUserStream::Disconnect(int aTimeout) {
-  FLeaving = true;
-  // Joined outside the lock: a notice on the connection being replaced may be waiting for it, and the
-  // reconnection waits for that connection's read thread.
-  std::thread reconnect;
-  {
-    std::lock_guard guard(FReconnectLock);
-    reconnect = std::move(FReconnect);
-  }
-  if (reconnect.joinable()) reconnect.join();
+  FReconnect.Stop();
   {
     std::lock_guard guard(FKeepAliveLock);
     FStop = true;
@@ -128,7 +120,7 @@ bool TkyrBinanceUserStream::Disconnect(int aTimeout) {
 void TkyrBinanceUserStream::DoMessage(const std::string& aText) {
   TkyrJSON document;
   document.Read(aText);
-  if (TkyrWS_API_Binance_Base::IsServerShutdown(aText)) {
+  if (TkyrWS_API_Binance_Base::IsServerShutdown(document)) {
     Reconnect(false);
     return;
   }
@@ -141,26 +133,10 @@ void TkyrBinanceUserStream::DoMessage(const std::string& aText) {
 }
 
 void TkyrBinanceUserStream::Reconnect(bool aNewKey) {
-  std::lock_guard guard(FReconnectLock);
-  if (FLeaving.load()) return;
-  if (FReconnect.joinable()) {
-    if (FReconnecting.load()) return;
-    FReconnect.join();
-  }
-  if (aNewKey) {
+  FReconnect.Start(*FClient, [&] {
+    if (!aNewKey) return;
     std::lock_guard keyGuard(FKeyLock);
     FListenKey.clear();
-  }
-  FReconnecting = true;
-  FReconnect = std::thread([this] {
-    FClient->EnterCS();
-    try {
-      FClient->SetActive(false);
-      FClient->SetActive(true);
-    } catch (...) {  // activation reports its own failures
-    }
-    FClient->LeaveCS();
-    FReconnecting = false;
   });
 }
 

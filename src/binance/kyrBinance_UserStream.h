@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "binance/kyrBinance_Reconnect.h"
 #include "binance/kyrBinance_UserData.h"
 #include "http/kyrHTTP_Classes.h"
 #include "websocket/kyrWebSocket.h"
@@ -76,7 +77,6 @@ class TkyrBinanceUserStream {
 
   std::unique_ptr<TkyrWebSocketClient> FClient;
   std::atomic<int> FConnects{0};
-  std::atomic<bool> FLeaving{false};
 
   mutable std::mutex FKeyLock;  // FListenKey
   std::string FListenKey;
@@ -86,9 +86,7 @@ class TkyrBinanceUserStream {
   bool FStop = false;
   std::thread FKeepAlive;
 
-  std::mutex FReconnectLock;  // FReconnect
-  std::thread FReconnect;
-  std::atomic<bool> FReconnecting{false};
+  TkyrBinanceReconnect FReconnect;
 };
 
 }  // namespace kyr

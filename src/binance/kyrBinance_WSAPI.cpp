@@ -62,15 +62,7 @@ TkyrBinanceWSAPI::TkyrBinanceWSAPI() : FClient(std::make_unique<TkyrWebSocketCli
 }
 
 TkyrBinanceWSAPI::~TkyrBinanceWSAPI() {
-  FLeaving = true;
-  // Joined outside the lock: a notice on the connection being replaced may be waiting for it, and the
-  // reconnection waits for that connection's read thread.
-  std::thread reconnect;
-  {
-    std::lock_guard guard(FReconnectLock);
-    reconnect = std::move(FReconnect);
-  }
-  if (reconnect.joinable()) reconnect.join();
+  FReconnect.Stop();
   if (Connected()) Disconnect(5000);
   FClient->Disconnect(5000);
   {
@@ -88,19 +80,13 @@ bool TkyrBinanceWSAPI::Connected() const {
 }
 
 bool TkyrBinanceWSAPI::Connect(int aTimeout) {
-  FLeaving = false;
+  FReconnect.Allow();
   FClient->SetURL(GetURL());
   return FClient->Connect(aTimeout);
 }
 
 bool TkyrBinanceWSAPI::Disconnect(int aTimeout) {
-  FLeaving = true;
-  std::thread reconnect;  // a reconnection under way ends first, outside the lock (see the destructor)
-  {
-    std::lock_guard guard(FReconnectLock);
-    reconnect = std::move(FReconnect);
-  }
-  if (reconnect.joinable()) reconnect.join();
+  FReconnect.Stop();
   const std::int64_t subscription = FSubscriptionId.load();
   if (subscription >= 0 && Connected()) {
     try {
@@ -238,7 +224,7 @@ void TkyrBinanceWSAPI::DoMessage(const std::string& aText) {
   if (event == nullptr) return;
   // Maintenance: the exchange is about to close the connection; a new one goes to a server that stays.
   if (NodeText(event->GetNode("e")) == "serverShutdown") {
-    ReconnectNow();
+    FReconnect.Start(*FClient);
     return;
   }
   for (const auto& typed : ParseBinanceUserEvents(document)) {
@@ -247,7 +233,7 @@ void TkyrBinanceWSAPI::DoMessage(const std::string& aText) {
         typed.SubscriptionId == FSubscriptionId.load()) {
       FSubscriptionId = -1;
       // Ended by the exchange rather than by us: user data is wanted still.
-      if (!FLeaving.load()) Subscribe();
+      if (!FReconnect.Leaving()) Subscribe();
     }
   }
 }
@@ -321,29 +307,6 @@ void TkyrBinanceWSAPI::RunTimeouts() {
     }
     lock.lock();
   }
-}
-
-void TkyrBinanceWSAPI::ReconnectNow() {
-  std::lock_guard guard(FReconnectLock);
-  if (FLeaving.load()) return;
-  // One reconnection at a time: a second notice on the connection being replaced changes nothing.
-  if (FReconnect.joinable()) {
-    if (FReconnecting.load()) return;
-    FReconnect.join();
-  }
-  FReconnecting = true;
-  FReconnect = std::thread([this] {
-    // Not on the read thread, which the deactivation ends; under the component lock, as the client's own
-    // start and stop threads.
-    FClient->EnterCS();
-    try {
-      FClient->SetActive(false);
-      FClient->SetActive(true);
-    } catch (...) {  // activation reports its own failures
-    }
-    FClient->LeaveCS();
-    FReconnecting = false;
-  });
 }
 
 void TkyrBinanceWSAPI::ReportError(const std::string& aError) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "binance/kyrBinance_Reconnect.h"
 #include "binance/kyrBinance_UserData.h"
 #include "websocket/kyrWebSocket.h"
 
@@ -121,7 +122,6 @@ class TkyrBinanceWSAPI {
   void DoMessage(const std::string& aText);
   void Answered(const TkyrJSON& aDocument, const std::string& aText);
   void Subscribe();
-  void ReconnectNow();
   void FailPending(bool aLost);
   void RunTimeouts();
   void ReportError(const std::string& aError);
@@ -130,7 +130,6 @@ class TkyrBinanceWSAPI {
   std::atomic<std::int64_t> FSubscriptionId{-1};
   std::atomic<int> FConnects{0};
   std::atomic<std::uint64_t> FNextId{0};
-  std::atomic<bool> FLeaving{false};  // unsubscribing on the way out: an ended stream is not renewed
 
   std::mutex FPendingLock;  // FPending, FStop
   std::condition_variable FPendingChanged;
@@ -138,9 +137,8 @@ class TkyrBinanceWSAPI {
   bool FStop = false;
   std::thread FTimeouts;
 
-  std::mutex FReconnectLock;  // FReconnect
-  std::thread FReconnect;
-  std::atomic<bool> FReconnecting{false};
+  // Stopped while unsubscribing on the way out: an ended stream is not renewed either.
+  TkyrBinanceReconnect FReconnect;
 };
 
 }  // namespace kyr

@@ -424,16 +424,19 @@ bool TkyrWS_API_Binance_Base::IsExpiry(const std::string& aText) {
 }
 
 bool TkyrWS_API_Binance_Base::IsServerShutdown(std::string_view aText) {
+  // Most messages are market data: only a text that names the event is read.
   if (aText.find("serverShutdown") == std::string_view::npos) return false;
   TkyrJSON document;
   document.Read(aText);
-  const auto named = [](const TkyrObjectJSON* aEvent) {
+  return IsServerShutdown(document);
+}
+
+bool TkyrWS_API_Binance_Base::IsServerShutdown(const TkyrJSON& aDocument) {
+  const auto named = [](const auto* aEvent) {
     const TkyrObjectJSON* type = aEvent == nullptr ? nullptr : aEvent->GetNode("e");
     return type != nullptr && type->GetValueText() == "serverShutdown";
   };
-  const TkyrObjectJSON* type = document.GetNode("e");
-  if (type != nullptr && type->GetValueText() == "serverShutdown") return true;
-  return named(document.GetNode("data")) || named(document.GetNode("event"));
+  return named(&aDocument) || named(aDocument.GetNode("data")) || named(aDocument.GetNode("event"));
 }
 
 void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection*/,

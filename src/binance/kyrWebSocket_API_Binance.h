@@ -20,6 +20,7 @@
 namespace kyr {
 
 class TkyrWSClient;
+class TkyrJSON;
 
 enum TkyrWSBinanceChartIntervals : std::uint8_t {
   bci1m,
@@ -183,6 +184,8 @@ class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
   // The exchange's maintenance notice in each of its forms: bare {"e":"serverShutdown",…}, wrapped on a
   // combined stream {"stream":"!serverShutdown","data":{…}}, on the WebSocket API {"event":{…}}.
   static bool IsServerShutdown(std::string_view aText);
+  // The same, of a message already read.
+  static bool IsServerShutdown(const TkyrJSON& aDocument);
 
  protected:
   // The endpoint of the current market and network.
