@@ -350,7 +350,7 @@ void TkyrWSConnectionClient::DoDisconnect(const std::string& aMessage, int aClos
   }
   // The first failure is the one that ended the connection; it is kept before the connection goes, so
   // that the disconnect event can tell it.
-  if (!aMessage.empty() && !GetDisconnected() && FFailure.Get().empty()) {
+  if (!aMessage.empty() && !GetDisconnected() && FFailure.IsEmpty()) {
     FFailureCloseCode.store(aCloseCode);
     FFailure.Set(aMessage);
   }
@@ -359,7 +359,7 @@ void TkyrWSConnectionClient::DoDisconnect(const std::string& aMessage, int aClos
 
 void TkyrWSConnectionClient::DisconnectPeer() {
   // Between the close frame (when one went out) and the end of TCP: the traffic log says why.
-  if (const std::string failure = FFailure.Get(); !failure.empty() && !FFailureLogged.exchange(true)) {
+  if (!FFailure.IsEmpty() && !FFailureLogged.exchange(true)) {
     if (platform::TLogFileIntercept* log = LogIntercept()) log->LogStatus(DescribeFailure());
   }
   TkyrIdTCPClient* client = GetTCPConnection();
