@@ -152,6 +152,10 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   // Headers of the server's handshake answer.
   std::vector<std::string>& HeadersRequest() { return FHeadersRequest; }
 
+  // Whether a close frame went out on this connection (whichever way: our close, or the answer to the
+  // peer's).
+  bool GetCloseFrameSent() const { return FCloseSent.load(); }
+
   // Outstanding pings, oldest first.
   TkyrThreadListQueuePings& QueuePingList() { return FQueuePingList; }
   void ClearPings() { FQueuePingList.ClearPings(); }

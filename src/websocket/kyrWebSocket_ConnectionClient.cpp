@@ -350,7 +350,8 @@ void TkyrWSConnectionClient::DoDisconnect(const std::string& aMessage, int aClos
   }
   // The first failure is the one that ended the connection; it is kept before the connection goes, so
   // that the disconnect event can tell it.
-  if (!aMessage.empty() && !GetDisconnected() && FFailure.Get().empty()) {
+  // Claimed first, so that of two threads failing at once only one records its failure.
+  if (!aMessage.empty() && !GetDisconnected() && !FFailureClaimed.exchange(true)) {
     FFailureCloseCode.store(aCloseCode);
     FFailure.Set(aMessage);
   }
@@ -359,7 +360,7 @@ void TkyrWSConnectionClient::DoDisconnect(const std::string& aMessage, int aClos
 
 void TkyrWSConnectionClient::DisconnectPeer() {
   // Between the close frame (when one went out) and the end of TCP: the traffic log says why.
-  if (const std::string failure = FFailure.Get(); !failure.empty() && !FFailureLogged.exchange(true)) {
+  if (!FFailure.IsEmpty() && !FFailureLogged.exchange(true)) {
     if (platform::TLogFileIntercept* log = LogIntercept()) log->LogStatus(DescribeFailure());
   }
   TkyrIdTCPClient* client = GetTCPConnection();
@@ -396,7 +397,6 @@ void TkyrWSConnectionClient::DoClose(int aCloseCode) {
     return;
   }
   TkyrWSConnection_Indy::DoClose(aCloseCode);
-  FCloseSent.store(true);
 }
 
 std::string TkyrWSConnectionClient::DescribeFailure() const {
@@ -404,8 +404,8 @@ std::string TkyrWSConnectionClient::DescribeFailure() const {
   if (failure.empty()) return {};
   const std::string code = std::to_string(FFailureCloseCode.load());
   return "Protocol failure: " + failure + "; " +
-         (FCloseSent.load() ? "close code " + code + " sent."
-                            : "closed without a close frame (close code " + code + " not sent).");
+         (GetCloseFrameSent() ? "close code " + code + " sent."
+                              : "closed without a close frame (close code " + code + " not sent).");
 }
 
 }  // namespace kyr

@@ -119,7 +119,7 @@ class TkyrWSConnectionClient : public TkyrWSConnection_Indy {
   // close frame, and whether the server's close frame was received.
   std::string GetFailure() const { return FFailure.Get(); }
   int GetFailureCloseCode() const { return FFailureCloseCode.load(); }
-  bool GetCloseSent() const { return FCloseSent.load(); }
+  bool GetCloseSent() const { return GetCloseFrameSent(); }
   bool GetPeerClosed() const { return FPeerClosed.load(); }
   // The protocol failure as one sentence with its close code; empty when there was none.
   std::string DescribeFailure() const;
@@ -157,7 +157,7 @@ class TkyrWSConnectionClient : public TkyrWSConnection_Indy {
   std::atomic<int> FRetryAfter{-1};
   TkyrLockedValue<std::string> FFailure;
   std::atomic<int> FFailureCloseCode{0};
-  std::atomic<bool> FCloseSent{false};
+  std::atomic<bool> FFailureClaimed{false};  // the first failure is being (or was) recorded
   std::atomic<bool> FPeerClosed{false};
   std::atomic<bool> FFailureLogged{false};
 };
