@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "json/kyrJSON.h"
+#include "websocket/detail/Utf8Checker.h"
 
 namespace tradebar {
 
@@ -86,36 +87,6 @@ void ReadFilter(TkyrSymbolFilters& aRules, const kyr::TkyrObjectJSON* aFilter) {
     const std::string spot = Text(aFilter, "maxNumOrders");
     aRules.MaxNumOrders = ParseInt(spot.empty() ? Text(aFilter, "limit") : spot, 0);
   }
-}
-
-// The length of the UTF-8 sequence that starts with aLead; 0 for a byte that starts none.
-int SequenceLength(unsigned char aLead) {
-  if (aLead < 0x80) return 1;
-  if (aLead >= 0xC2 && aLead <= 0xDF) return 2;
-  if (aLead >= 0xE0 && aLead <= 0xEF) return 3;
-  if (aLead >= 0xF0 && aLead <= 0xF4) return 4;
-  return 0;
-}
-
-bool ValidUtf8(std::string_view aText) {
-  for (std::size_t i = 0; i < aText.size();) {
-    const auto lead = static_cast<unsigned char>(aText[i]);
-    const int length = SequenceLength(lead);
-    if (length == 0 || i + static_cast<std::size_t>(length) > aText.size()) return false;
-    std::uint32_t code = length == 1 ? lead : lead & (0xFFU >> (length + 1));
-    for (int k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(aText[i + static_cast<std::size_t>(k)]);
-      if ((next & 0xC0U) != 0x80U) return false;
-      code = (code << 6U) | (next & 0x3FU);
-    }
-    // Overlong forms, surrogates and values beyond Unicode.
-    static constexpr std::array<std::uint32_t, 5> kMinimum = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum.at(static_cast<std::size_t>(length)) || (code >= 0xD800 && code <= 0xDFFF) ||
-        code > 0x10FFFF)
-      return false;
-    i += static_cast<std::size_t>(length);
-  }
-  return true;
 }
 
 }  // namespace
@@ -225,7 +196,9 @@ std::string AsciiLowerCase(std::string aText) {
 }
 
 bool IsSymbolText(std::string_view aSymbol) {
-  if (aSymbol.empty() || aSymbol.size() > 64 || !ValidUtf8(aSymbol)) return false;
+  if (aSymbol.empty() || aSymbol.size() > 64 ||
+      !kyr::detail::IsValidUTF8(reinterpret_cast<const std::uint8_t*>(aSymbol.data()), aSymbol.size()))
+    return false;
   return std::none_of(aSymbol.begin(), aSymbol.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7F ||
