@@ -148,16 +148,6 @@ std::string TradeBarFormatFloat(long double aValue, std::string_view aMask) {
   return result;
 }
 
-int TradeBarTickDecimals(double aTick, int aUnknown) {
-  if (!(aTick > 0) || !std::isfinite(aTick)) return aUnknown;
-  double scaled = aTick;
-  for (int decimals = 0; decimals <= 12; ++decimals) {
-    if (std::fabs(scaled - std::round(scaled)) <= 1e-9 * std::max(1.0, scaled)) return decimals;
-    scaled *= 10;
-  }
-  return 12;
-}
-
 std::string TradeBarPriceText(std::string_view aPrice, int aDecimals) {
   long double value = 0;
   try {

@@ -23,9 +23,6 @@ long double TradeBarStrToFloat(std::string_view aText);
 // digit grouping (1.5 → "1.50", 0.00012 → "0.00", -2.345 → "-2.35").
 std::string TradeBarFormatFloat(long double aValue, std::string_view aMask);
 
-// The decimals of a tick or step size (0.01 → 2, 0.10 → 1, 1 → 0); aUnknown when there is none (0 or less).
-int TradeBarTickDecimals(double aTick, int aUnknown = 8);
-
 // A price text at the symbol's precision: aDecimals decimals, rounded to the nearest, "." whatever the
 // locale. A text that is no number is returned as it is.
 std::string TradeBarPriceText(std::string_view aPrice, int aDecimals);
