@@ -1,6 +1,7 @@
 #include "app/uTradeBarBinance.h"
 
 #include "app/uTradeBarEndpoints.h"
+#include "app/uTradeBarHelpers.h"
 #include "binance/kyrBinance_Query.h"
 
 #include <algorithm>
@@ -26,11 +27,6 @@ class TRequesting {
   TRequesting(const TRequesting&) = delete;
   TRequesting& operator=(const TRequesting&) = delete;
 };
-
-std::string MemberText(const kyr::TkyrJSON& aJSON, std::string_view aName) {
-  const kyr::TkyrObjectJSON* node = aJSON.GetNode(aName);
-  return node != nullptr ? node->GetValueText() : std::string();
-}
 
 }  // namespace
 

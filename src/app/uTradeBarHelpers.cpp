@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "json/kyrJSON.h"
+
 namespace tradebar {
 
 namespace {
@@ -157,6 +159,16 @@ std::string TradeBarPriceText(std::string_view aPrice, int aDecimals) {
   }
   return TradeBarFormatFloat(
       value, aDecimals > 0 ? "0." + std::string(static_cast<std::size_t>(aDecimals), '0') : std::string("0"));
+}
+
+std::string MemberText(const kyr::TkyrJSON& aDocument, std::string_view aName) {
+  const kyr::TkyrObjectJSON* node = aDocument.GetNode(aName);
+  return node != nullptr ? node->GetValueText() : std::string();
+}
+
+std::string MemberText(const kyr::TkyrObjectJSON* aNode, std::string_view aName) {
+  const kyr::TkyrObjectJSON* node = aNode != nullptr ? aNode->GetNode(aName) : nullptr;
+  return node != nullptr ? node->GetValueText() : std::string();
 }
 
 }  // namespace tradebar

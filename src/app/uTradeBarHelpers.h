@@ -5,6 +5,11 @@
 
 #include "base/kyrBase_Exception.h"
 
+namespace kyr {
+class TkyrJSON;
+class TkyrObjectJSON;
+}  // namespace kyr
+
 namespace tradebar {
 
 // Text that is not a number: "'<text>' is not a valid floating point value".
@@ -26,5 +31,9 @@ std::string TradeBarFormatFloat(long double aValue, std::string_view aMask);
 // A price text at the symbol's precision: aDecimals decimals, rounded to the nearest, "." whatever the
 // locale. A text that is no number is returned as it is.
 std::string TradeBarPriceText(std::string_view aPrice, int aDecimals);
+
+// A member's text as read; "" when there is no such member (or no node).
+std::string MemberText(const kyr::TkyrJSON& aDocument, std::string_view aName);
+std::string MemberText(const kyr::TkyrObjectJSON* aNode, std::string_view aName);
 
 }  // namespace tradebar

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "app/uTradeBarHelpers.h"
 #include "json/kyrJSON.h"
 #include "websocket/detail/Utf8Checker.h"
 
@@ -28,13 +29,8 @@ int ParseInt(std::string_view aText, int aDefault) {
   return value;
 }
 
-std::string Text(const kyr::TkyrObjectJSON* aNode, std::string_view aName) {
-  const kyr::TkyrObjectJSON* node = aNode != nullptr ? aNode->GetNode(aName) : nullptr;
-  return node != nullptr ? node->GetValueText() : std::string();
-}
-
 double Number(const kyr::TkyrObjectJSON* aNode, std::string_view aName) {
-  return ParseDecimal(Text(aNode, aName));
+  return ParseDecimal(MemberText(aNode, aName));
 }
 
 // A product of a tick carries binary noise below the grid's decimals; 12 decimals are beyond any grid.
@@ -49,15 +45,15 @@ double GridSlack(double aUnits) {
 }
 
 void ReadFilter(TkyrSymbolFilters& aRules, const kyr::TkyrObjectJSON* aFilter) {
-  const std::string kind = Text(aFilter, "filterType");
+  const std::string kind = MemberText(aFilter, "filterType");
   if (kind == "PRICE_FILTER") {
     aRules.TickSize = Number(aFilter, "tickSize");
-    aRules.TickDecimals = aRules.TickSize > 0 ? GridDecimals(Text(aFilter, "tickSize")) : -1;
+    aRules.TickDecimals = aRules.TickSize > 0 ? GridDecimals(MemberText(aFilter, "tickSize")) : -1;
     aRules.MinPrice = Number(aFilter, "minPrice");
     aRules.MaxPrice = Number(aFilter, "maxPrice");
   } else if (kind == "LOT_SIZE") {
     aRules.StepSize = Number(aFilter, "stepSize");
-    aRules.StepDecimals = aRules.StepSize > 0 ? GridDecimals(Text(aFilter, "stepSize")) : -1;
+    aRules.StepDecimals = aRules.StepSize > 0 ? GridDecimals(MemberText(aFilter, "stepSize")) : -1;
     aRules.MinQty = Number(aFilter, "minQty");
     aRules.MaxQty = Number(aFilter, "maxQty");
   } else if (kind == "MARKET_LOT_SIZE") {
@@ -67,13 +63,13 @@ void ReadFilter(TkyrSymbolFilters& aRules, const kyr::TkyrObjectJSON* aFilter) {
   } else if (kind == "NOTIONAL") {
     aRules.MinNotional = Number(aFilter, "minNotional");
     aRules.MaxNotional = Number(aFilter, "maxNotional");
-    aRules.ApplyMinToMarket = Text(aFilter, "applyMinToMarket") != "false";
-    aRules.ApplyMaxToMarket = Text(aFilter, "applyMaxToMarket") == "true";
+    aRules.ApplyMinToMarket = MemberText(aFilter, "applyMinToMarket") != "false";
+    aRules.ApplyMaxToMarket = MemberText(aFilter, "applyMaxToMarket") == "true";
   } else if (kind == "MIN_NOTIONAL") {
     // Spot's older form names it minNotional, futures' names it notional.
     const double spot = Number(aFilter, "minNotional");
     aRules.MinNotional = spot > 0 ? spot : Number(aFilter, "notional");
-    if (const std::string apply = Text(aFilter, "applyToMarket"); !apply.empty())
+    if (const std::string apply = MemberText(aFilter, "applyToMarket"); !apply.empty())
       aRules.ApplyMinToMarket = apply != "false";
   } else if (kind == "PERCENT_PRICE_BY_SIDE") {
     aRules.BidMultiplierUp = Number(aFilter, "bidMultiplierUp");
@@ -84,8 +80,8 @@ void ReadFilter(TkyrSymbolFilters& aRules, const kyr::TkyrObjectJSON* aFilter) {
     aRules.BidMultiplierUp = aRules.AskMultiplierUp = Number(aFilter, "multiplierUp");
     aRules.BidMultiplierDown = aRules.AskMultiplierDown = Number(aFilter, "multiplierDown");
   } else if (kind == "MAX_NUM_ORDERS") {
-    const std::string spot = Text(aFilter, "maxNumOrders");
-    aRules.MaxNumOrders = ParseInt(spot.empty() ? Text(aFilter, "limit") : spot, 0);
+    const std::string spot = MemberText(aFilter, "maxNumOrders");
+    aRules.MaxNumOrders = ParseInt(spot.empty() ? MemberText(aFilter, "limit") : spot, 0);
   }
 }
 
@@ -146,14 +142,14 @@ bool TkyrSymbolFilters::Read(std::string_view aExchangeInfo, std::string_view aS
   if (symbols == nullptr) return false;
   for (std::int64_t i = 0; i < symbols->GetCount(); ++i) {
     const kyr::TkyrObjectJSON* entry = symbols->GetItem(i);
-    const std::string name = Text(entry, "symbol");
+    const std::string name = MemberText(entry, "symbol");
     if (name.empty() || !SameSymbol(name, aSymbol)) continue;
     Symbol = name;
     // COIN-M names it contractStatus.
-    Status = Text(entry, "status");
-    if (Status.empty()) Status = Text(entry, "contractStatus");
-    PricePrecision = ParseInt(Text(entry, "pricePrecision"), -1);
-    QuantityPrecision = ParseInt(Text(entry, "quantityPrecision"), -1);
+    Status = MemberText(entry, "status");
+    if (Status.empty()) Status = MemberText(entry, "contractStatus");
+    PricePrecision = ParseInt(MemberText(entry, "pricePrecision"), -1);
+    QuantityPrecision = ParseInt(MemberText(entry, "quantityPrecision"), -1);
     ContractSize = Number(entry, "contractSize");
     if (const kyr::TkyrObjectJSON* types = entry->GetNode("orderTypes"); types != nullptr) {
       for (std::int64_t t = 0; t < types->GetCount(); ++t) {
