@@ -113,7 +113,7 @@ TFRMCoinbaseLogin::~TFRMCoinbaseLogin() {
 }
 
 void TFRMCoinbaseLogin::JoinAttempt() {
-  if (FAbandoned) FAbandoned->store(true);
+  FAbandoned = true;
   // The exchange client the attempt uses must outlive it: the caller frees it only after this returns.
   if (FAttempt.joinable()) FAttempt.join();
 }
@@ -146,7 +146,7 @@ void TFRMCoinbaseLogin::btnOkClick() {
   const std::string rest = TradeBarRESTAddress(endpoints, market, request.TestNet);
   const std::string stream = TradeBarStreamAddress(endpoints, market, request.TestNet);
   SetConnecting(true, QString::fromStdString(rest));
-  FAbandoned = std::make_shared<std::atomic<bool>>(false);
+  FAbandoned = false;
   // The requests (time, account, exchange information) and the stream's opening take seconds against a
   // slow exchange: they run here, the dialog stays live, and "Cancel" abandons the attempt.
   // The outcome is the thread's until it ends; the dialog reads it after joining (FAttemptPoll).
@@ -177,7 +177,7 @@ void TFRMCoinbaseLogin::CollectAttempt() {
 
 void TFRMCoinbaseLogin::FinishAttempt(const TAttemptResult& aResult) {
   SetConnecting(false);
-  if (FAbandoned && FAbandoned->load()) return;
+  if (FAbandoned) return;
   if (aResult.Connected) {
     Tag = 1;
     accept();
@@ -188,7 +188,7 @@ void TFRMCoinbaseLogin::FinishAttempt(const TAttemptResult& aResult) {
 
 void TFRMCoinbaseLogin::done(int aResult) {
   // Closing during an attempt abandons it: a late success logs nothing in.
-  if (aResult != QDialog::Accepted && FAbandoned) FAbandoned->store(true);
+  if (aResult != QDialog::Accepted) FAbandoned = true;
   TFRMLogin::done(aResult);
 }
 

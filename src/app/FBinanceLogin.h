@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -79,7 +78,8 @@ class TFRMCoinbaseLogin : public TFRMLogin {
   std::atomic<bool> FAttemptDone{false};
   QTimer* FAttemptPoll = nullptr;
   // Set by "Cancel" (or any close) during an attempt: its outcome is not wanted any more.
-  std::shared_ptr<std::atomic<bool>> FAbandoned;
+  // The user-interface thread's alone: the attempt's thread never reads it.
+  bool FAbandoned = false;
 
   void CollectAttempt();
   void FinishAttempt(const TAttemptResult& aResult);

@@ -6,7 +6,6 @@
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBarOrder.h"
 #include "app/uTradeBarEndpoints.h"
-#include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarINIFiles.h"
 
 namespace tradebar {
@@ -45,7 +44,7 @@ void TFRMCoinbaseTradeBar::Login() {
     return;
   }
   // The price at the symbol's precision; a symbol without a known tick shows it as received.
-  SetPriceDecimals(TradeBarTickDecimals(client.GetFilters().TickSize, -1));
+  SetPriceDecimals(client.GetFilters().TickDecimals);
 }
 
 int TFRMCoinbaseTradeBar::ShowLogin() {
@@ -74,7 +73,8 @@ void TFRMCoinbaseTradeBar::EditOrder(QWidget* aControl) {
   TkyrBinance& client = GetBinanceClient();
   const TkyrBinanceMarket market = client.GetMarket();
   editor->SetFutures(market == bmUSDT || market == bmCOIN);
-  editor->SetMarginDecimals(TradeBarTickDecimals(client.GetFilters().TickSize));
+  const int tickDecimals = client.GetFilters().TickDecimals;
+  editor->SetMarginDecimals(tickDecimals >= 0 ? tickDecimals : 8);
   editor->SetOrder(order);
   // Cancel, Escape and the close box leave the definition and the file as they were.
   if (editor->exec() != QDialog::Accepted) return;

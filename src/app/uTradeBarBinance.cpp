@@ -1,5 +1,7 @@
 #include "app/uTradeBarBinance.h"
 
+#include "app/uTradeBarEndpoints.h"
+#include "app/uTradeBarHelpers.h"
 #include "binance/kyrBinance_Query.h"
 
 #include <algorithm>
@@ -25,11 +27,6 @@ class TRequesting {
   TRequesting(const TRequesting&) = delete;
   TRequesting& operator=(const TRequesting&) = delete;
 };
-
-std::string MemberText(const kyr::TkyrJSON& aJSON, std::string_view aName) {
-  const kyr::TkyrObjectJSON* node = aJSON.GetNode(aName);
-  return node != nullptr ? node->GetValueText() : std::string();
-}
 
 }  // namespace
 
@@ -98,14 +95,12 @@ TkyrSymbolFilters TkyrBinance::GetFilters() const {
 bool TkyrBinance::Initialize(const std::string& aSymbol, const std::string& aApiKey,
                              const std::string& aApiSecret, bool aFutures, int aFuturesContracts,
                              bool aTestNet) {
-  const TkyrBinanceMarket market = !aFutures ? bmSpot : aFuturesContracts == 1 ? bmCOIN : bmUSDT;
-  return Start(aSymbol, aApiKey, aApiSecret, market, aTestNet, true);
+  return Start(aSymbol, aApiKey, aApiSecret, TradeBarMarketOf(aFutures, aFuturesContracts), aTestNet, true);
 }
 
 bool TkyrBinance::InitializeMarketData(const std::string& aSymbol, bool aFutures, int aFuturesContracts,
                                        bool aTestNet) {
-  const TkyrBinanceMarket market = !aFutures ? bmSpot : aFuturesContracts == 1 ? bmCOIN : bmUSDT;
-  return Start(aSymbol, {}, {}, market, aTestNet, false);
+  return Start(aSymbol, {}, {}, TradeBarMarketOf(aFutures, aFuturesContracts), aTestNet, false);
 }
 
 kyr::TkyrWS_API_Binance_Base& TkyrBinance::Configure(TkyrBinanceMarket aMarket, const std::string& aApiKey,

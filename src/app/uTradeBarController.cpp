@@ -8,22 +8,13 @@
 #include <thread>
 
 #include "app/uTradeBarClient.h"
+#include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarINIFiles.h"
 #include "json/kyrJSON.h"
 
 namespace tradebar {
 
 namespace {
-
-std::string Member(const kyr::TkyrJSON& aDocument, std::string_view aName) {
-  const kyr::TkyrObjectJSON* node = aDocument.GetNode(aName);
-  return node != nullptr ? node->GetValueText() : std::string();
-}
-
-std::string Member(const kyr::TkyrObjectJSON* aNode, std::string_view aName) {
-  const kyr::TkyrObjectJSON* node = aNode != nullptr ? aNode->GetNode(aName) : nullptr;
-  return node != nullptr ? node->GetValueText() : std::string();
-}
 
 double ToNumber(const std::string& aText) {
   double value = 0;
@@ -73,12 +64,12 @@ void ReadExchangeError(const std::string& aMessage, int& aCode, std::string& aTe
   if (brace == std::string::npos) return;
   kyr::TkyrJSON document;
   document.Read(std::string_view(aMessage).substr(brace));
-  const std::string code = Member(document, "code");
+  const std::string code = MemberText(document, "code");
   int value = 0;
   const auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), value);
   if (code.empty() || error != std::errc() || end != code.data() + code.size()) return;
   aCode = value;
-  aText = Member(document, "msg");
+  aText = MemberText(document, "msg");
 }
 
 std::string ExchangeErrorText(const std::string& aMessage) {
@@ -91,18 +82,18 @@ std::string ExchangeErrorText(const std::string& aMessage) {
 void ReadOrderDetails(const std::string& aAnswer, TkyrOrderOutcome& aOutcome) {
   kyr::TkyrJSON document;
   document.Read(aAnswer);
-  aOutcome.OrderID = Member(document, "orderId");
-  if (aOutcome.OrderID.empty()) aOutcome.OrderID = Member(document, "algoId");
-  aOutcome.ClientOrderId = Member(document, "clientOrderId");
-  if (aOutcome.ClientOrderId.empty()) aOutcome.ClientOrderId = Member(document, "clientAlgoId");
-  aOutcome.Status = Member(document, "status");
-  if (aOutcome.Status.empty()) aOutcome.Status = Member(document, "algoStatus");
-  aOutcome.ExecutedQty = Member(document, "executedQty");
+  aOutcome.OrderID = MemberText(document, "orderId");
+  if (aOutcome.OrderID.empty()) aOutcome.OrderID = MemberText(document, "algoId");
+  aOutcome.ClientOrderId = MemberText(document, "clientOrderId");
+  if (aOutcome.ClientOrderId.empty()) aOutcome.ClientOrderId = MemberText(document, "clientAlgoId");
+  aOutcome.Status = MemberText(document, "status");
+  if (aOutcome.Status.empty()) aOutcome.Status = MemberText(document, "algoStatus");
+  aOutcome.ExecutedQty = MemberText(document, "executedQty");
   // Spot's cost is cummulativeQuoteQty; USDⓈ-M's cumQuote, COIN-M's cumBase (both only where present).
   for (const char* cost : {"cummulativeQuoteQty", "cumQuote", "cumBase"}) {
-    if (aOutcome.Cost = Member(document, cost); !aOutcome.Cost.empty()) break;
+    if (aOutcome.Cost = MemberText(document, cost); !aOutcome.Cost.empty()) break;
   }
-  aOutcome.AveragePrice = Member(document, "avgPrice");
+  aOutcome.AveragePrice = MemberText(document, "avgPrice");
   const double executed = ToNumber(aOutcome.ExecutedQty);
   if (aOutcome.AveragePrice.empty() && executed > 0 && document.GetNode("cummulativeQuoteQty") != nullptr)
     aOutcome.AveragePrice = Short(ToNumber(aOutcome.Cost) / executed);
@@ -112,7 +103,7 @@ void ReadOrderDetails(const std::string& aAnswer, TkyrOrderOutcome& aOutcome) {
     std::map<std::string, double> fees;
     for (std::int64_t i = 0; i < fills->GetCount(); ++i) {
       const kyr::TkyrObjectJSON* fill = fills->GetItem(i);
-      fees[Member(fill, "commissionAsset")] += ToNumber(Member(fill, "commission"));
+      fees[MemberText(fill, "commissionAsset")] += ToNumber(MemberText(fill, "commission"));
     }
     std::string fee;
     for (const auto& [asset, amount] : fees)

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "json/kyrJSON.h"
+
 namespace tradebar {
 
 namespace {
@@ -148,16 +150,6 @@ std::string TradeBarFormatFloat(long double aValue, std::string_view aMask) {
   return result;
 }
 
-int TradeBarTickDecimals(double aTick, int aUnknown) {
-  if (!(aTick > 0) || !std::isfinite(aTick)) return aUnknown;
-  double scaled = aTick;
-  for (int decimals = 0; decimals <= 12; ++decimals) {
-    if (std::fabs(scaled - std::round(scaled)) <= 1e-9 * std::max(1.0, scaled)) return decimals;
-    scaled *= 10;
-  }
-  return 12;
-}
-
 std::string TradeBarPriceText(std::string_view aPrice, int aDecimals) {
   long double value = 0;
   try {
@@ -167,6 +159,16 @@ std::string TradeBarPriceText(std::string_view aPrice, int aDecimals) {
   }
   return TradeBarFormatFloat(
       value, aDecimals > 0 ? "0." + std::string(static_cast<std::size_t>(aDecimals), '0') : std::string("0"));
+}
+
+std::string MemberText(const kyr::TkyrJSON& aDocument, std::string_view aName) {
+  const kyr::TkyrObjectJSON* node = aDocument.GetNode(aName);
+  return node != nullptr ? node->GetValueText() : std::string();
+}
+
+std::string MemberText(const kyr::TkyrObjectJSON* aNode, std::string_view aName) {
+  const kyr::TkyrObjectJSON* node = aNode != nullptr ? aNode->GetNode(aName) : nullptr;
+  return node != nullptr ? node->GetValueText() : std::string();
 }
 
 }  // namespace tradebar

@@ -5,6 +5,11 @@
 
 #include "base/kyrBase_Exception.h"
 
+namespace kyr {
+class TkyrJSON;
+class TkyrObjectJSON;
+}  // namespace kyr
+
 namespace tradebar {
 
 // Text that is not a number: "'<text>' is not a valid floating point value".
@@ -23,11 +28,12 @@ long double TradeBarStrToFloat(std::string_view aText);
 // digit grouping (1.5 → "1.50", 0.00012 → "0.00", -2.345 → "-2.35").
 std::string TradeBarFormatFloat(long double aValue, std::string_view aMask);
 
-// The decimals of a tick or step size (0.01 → 2, 0.10 → 1, 1 → 0); aUnknown when there is none (0 or less).
-int TradeBarTickDecimals(double aTick, int aUnknown = 8);
-
 // A price text at the symbol's precision: aDecimals decimals, rounded to the nearest, "." whatever the
 // locale. A text that is no number is returned as it is.
 std::string TradeBarPriceText(std::string_view aPrice, int aDecimals);
+
+// A member's text as read; "" when there is no such member (or no node).
+std::string MemberText(const kyr::TkyrJSON& aDocument, std::string_view aName);
+std::string MemberText(const kyr::TkyrObjectJSON* aNode, std::string_view aName);
 
 }  // namespace tradebar

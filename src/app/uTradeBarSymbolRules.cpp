@@ -6,7 +6,9 @@
 #include <cmath>
 #include <system_error>
 
+#include "app/uTradeBarHelpers.h"
 #include "json/kyrJSON.h"
+#include "websocket/detail/Utf8Checker.h"
 
 namespace tradebar {
 
@@ -27,13 +29,8 @@ int ParseInt(std::string_view aText, int aDefault) {
   return value;
 }
 
-std::string Text(const kyr::TkyrObjectJSON* aNode, std::string_view aName) {
-  const kyr::TkyrObjectJSON* node = aNode != nullptr ? aNode->GetNode(aName) : nullptr;
-  return node != nullptr ? node->GetValueText() : std::string();
-}
-
 double Number(const kyr::TkyrObjectJSON* aNode, std::string_view aName) {
-  return ParseDecimal(Text(aNode, aName));
+  return ParseDecimal(MemberText(aNode, aName));
 }
 
 // A product of a tick carries binary noise below the grid's decimals; 12 decimals are beyond any grid.
@@ -48,15 +45,15 @@ double GridSlack(double aUnits) {
 }
 
 void ReadFilter(TkyrSymbolFilters& aRules, const kyr::TkyrObjectJSON* aFilter) {
-  const std::string kind = Text(aFilter, "filterType");
+  const std::string kind = MemberText(aFilter, "filterType");
   if (kind == "PRICE_FILTER") {
     aRules.TickSize = Number(aFilter, "tickSize");
-    aRules.TickDecimals = aRules.TickSize > 0 ? GridDecimals(Text(aFilter, "tickSize")) : -1;
+    aRules.TickDecimals = aRules.TickSize > 0 ? GridDecimals(MemberText(aFilter, "tickSize")) : -1;
     aRules.MinPrice = Number(aFilter, "minPrice");
     aRules.MaxPrice = Number(aFilter, "maxPrice");
   } else if (kind == "LOT_SIZE") {
     aRules.StepSize = Number(aFilter, "stepSize");
-    aRules.StepDecimals = aRules.StepSize > 0 ? GridDecimals(Text(aFilter, "stepSize")) : -1;
+    aRules.StepDecimals = aRules.StepSize > 0 ? GridDecimals(MemberText(aFilter, "stepSize")) : -1;
     aRules.MinQty = Number(aFilter, "minQty");
     aRules.MaxQty = Number(aFilter, "maxQty");
   } else if (kind == "MARKET_LOT_SIZE") {
@@ -66,13 +63,13 @@ void ReadFilter(TkyrSymbolFilters& aRules, const kyr::TkyrObjectJSON* aFilter) {
   } else if (kind == "NOTIONAL") {
     aRules.MinNotional = Number(aFilter, "minNotional");
     aRules.MaxNotional = Number(aFilter, "maxNotional");
-    aRules.ApplyMinToMarket = Text(aFilter, "applyMinToMarket") != "false";
-    aRules.ApplyMaxToMarket = Text(aFilter, "applyMaxToMarket") == "true";
+    aRules.ApplyMinToMarket = MemberText(aFilter, "applyMinToMarket") != "false";
+    aRules.ApplyMaxToMarket = MemberText(aFilter, "applyMaxToMarket") == "true";
   } else if (kind == "MIN_NOTIONAL") {
     // Spot's older form names it minNotional, futures' names it notional.
     const double spot = Number(aFilter, "minNotional");
     aRules.MinNotional = spot > 0 ? spot : Number(aFilter, "notional");
-    if (const std::string apply = Text(aFilter, "applyToMarket"); !apply.empty())
+    if (const std::string apply = MemberText(aFilter, "applyToMarket"); !apply.empty())
       aRules.ApplyMinToMarket = apply != "false";
   } else if (kind == "PERCENT_PRICE_BY_SIDE") {
     aRules.BidMultiplierUp = Number(aFilter, "bidMultiplierUp");
@@ -83,39 +80,9 @@ void ReadFilter(TkyrSymbolFilters& aRules, const kyr::TkyrObjectJSON* aFilter) {
     aRules.BidMultiplierUp = aRules.AskMultiplierUp = Number(aFilter, "multiplierUp");
     aRules.BidMultiplierDown = aRules.AskMultiplierDown = Number(aFilter, "multiplierDown");
   } else if (kind == "MAX_NUM_ORDERS") {
-    const std::string spot = Text(aFilter, "maxNumOrders");
-    aRules.MaxNumOrders = ParseInt(spot.empty() ? Text(aFilter, "limit") : spot, 0);
+    const std::string spot = MemberText(aFilter, "maxNumOrders");
+    aRules.MaxNumOrders = ParseInt(spot.empty() ? MemberText(aFilter, "limit") : spot, 0);
   }
-}
-
-// The length of the UTF-8 sequence that starts with aLead; 0 for a byte that starts none.
-int SequenceLength(unsigned char aLead) {
-  if (aLead < 0x80) return 1;
-  if (aLead >= 0xC2 && aLead <= 0xDF) return 2;
-  if (aLead >= 0xE0 && aLead <= 0xEF) return 3;
-  if (aLead >= 0xF0 && aLead <= 0xF4) return 4;
-  return 0;
-}
-
-bool ValidUtf8(std::string_view aText) {
-  for (std::size_t i = 0; i < aText.size();) {
-    const auto lead = static_cast<unsigned char>(aText[i]);
-    const int length = SequenceLength(lead);
-    if (length == 0 || i + static_cast<std::size_t>(length) > aText.size()) return false;
-    std::uint32_t code = length == 1 ? lead : lead & (0xFFU >> (length + 1));
-    for (int k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(aText[i + static_cast<std::size_t>(k)]);
-      if ((next & 0xC0U) != 0x80U) return false;
-      code = (code << 6U) | (next & 0x3FU);
-    }
-    // Overlong forms, surrogates and values beyond Unicode.
-    static constexpr std::array<std::uint32_t, 5> kMinimum = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum.at(static_cast<std::size_t>(length)) || (code >= 0xD800 && code <= 0xDFFF) ||
-        code > 0x10FFFF)
-      return false;
-    i += static_cast<std::size_t>(length);
-  }
-  return true;
 }
 
 }  // namespace
@@ -175,14 +142,14 @@ bool TkyrSymbolFilters::Read(std::string_view aExchangeInfo, std::string_view aS
   if (symbols == nullptr) return false;
   for (std::int64_t i = 0; i < symbols->GetCount(); ++i) {
     const kyr::TkyrObjectJSON* entry = symbols->GetItem(i);
-    const std::string name = Text(entry, "symbol");
+    const std::string name = MemberText(entry, "symbol");
     if (name.empty() || !SameSymbol(name, aSymbol)) continue;
     Symbol = name;
     // COIN-M names it contractStatus.
-    Status = Text(entry, "status");
-    if (Status.empty()) Status = Text(entry, "contractStatus");
-    PricePrecision = ParseInt(Text(entry, "pricePrecision"), -1);
-    QuantityPrecision = ParseInt(Text(entry, "quantityPrecision"), -1);
+    Status = MemberText(entry, "status");
+    if (Status.empty()) Status = MemberText(entry, "contractStatus");
+    PricePrecision = ParseInt(MemberText(entry, "pricePrecision"), -1);
+    QuantityPrecision = ParseInt(MemberText(entry, "quantityPrecision"), -1);
     ContractSize = Number(entry, "contractSize");
     if (const kyr::TkyrObjectJSON* types = entry->GetNode("orderTypes"); types != nullptr) {
       for (std::int64_t t = 0; t < types->GetCount(); ++t) {
@@ -225,7 +192,9 @@ std::string AsciiLowerCase(std::string aText) {
 }
 
 bool IsSymbolText(std::string_view aSymbol) {
-  if (aSymbol.empty() || aSymbol.size() > 64 || !ValidUtf8(aSymbol)) return false;
+  if (aSymbol.empty() || aSymbol.size() > 64 ||
+      !kyr::detail::IsValidUTF8(reinterpret_cast<const std::uint8_t*>(aSymbol.data()), aSymbol.size()))
+    return false;
   return std::none_of(aSymbol.begin(), aSymbol.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7F ||

@@ -11,43 +11,13 @@ for tool in Xvfb openbox xdotool xprop xwininfo curl import convert identify ope
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- tradebar output"
-  cat "$work/tradebar.log" 2>/dev/null
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_desktop.sh"
 
-Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$work/display")"
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+start_desktop 1280x800
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 settings="$XDG_CONFIG_HOME/tradebar/tradebar-demo.ini"
 
-wait_window() {  # wait_window REGEX SECONDS → prints the window id
-  local deadline=$((SECONDS + $2)) id
-  while [ $SECONDS -lt $deadline ]; do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    kill -0 "$bar" 2>/dev/null || return 1
-    sleep 0.2
-  done
-  return 1
-}
 requests() { curl -fsS --cacert "$ca" "$base/sim/requests"; }
 signed_get() {  # signed_get PATH QUERY
   local query="$2&timestamp=$(date +%s%3N)" signature
