@@ -8,7 +8,7 @@
 
 #include "app/uTradeBarHelpers.h"
 #include "json/kyrJSON.h"
-#include "websocket/detail/Utf8Checker.h"
+#include "websocket/kyrWebSocket_Classes_Indy.h"
 
 namespace tradebar {
 
@@ -193,7 +193,7 @@ std::string AsciiLowerCase(std::string aText) {
 
 bool IsSymbolText(std::string_view aSymbol) {
   if (aSymbol.empty() || aSymbol.size() > 64 ||
-      !kyr::detail::IsValidUTF8(reinterpret_cast<const std::uint8_t*>(aSymbol.data()), aSymbol.size()))
+      !kyr::IsValidUTF8Bytes(reinterpret_cast<const std::uint8_t*>(aSymbol.data()), aSymbol.size()))
     return false;
   return std::none_of(aSymbol.begin(), aSymbol.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
