@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/uTradeBarAccountFeed.h"
 #include "app/uTradeBarClient.h"
 #include "app/uTradeBarController.h"
 #include "app/uTradeBarSymbolRules.h"
@@ -67,6 +68,10 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   std::string GetSymbol() const;
   TkyrSymbolFilters GetFilters() const override;
 
+  // The receiver of the account's user data and snapshots (nullptr: none); set before Initialize, cleared
+  // before the receiver goes.
+  void SetAccountFeed(TkyrTradeBarAccountFeed* aFeed) { FAccountFeed.store(aFeed); }
+
   // The API components of the markets (stream and REST), created on first use.
   kyr::TkyrWSAPI_Binance& Client();
   kyr::TkyrWSAPI_Binance_Futures& Client_Futures();
@@ -106,6 +111,7 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   std::string FSymbol;
   TkyrSymbolFilters FFilters;
   std::atomic<TkyrBinanceMarket> FMarket{bmNone};
+  std::atomic<TkyrTradeBarAccountFeed*> FAccountFeed{nullptr};
   // The market whose stream is (being) connected: the one DoConnect subscribes on.
   std::atomic<TkyrBinanceMarket> FStreamMarket{bmNone};
   mutable std::mutex FStreamLock;  // guards FStreamSymbol

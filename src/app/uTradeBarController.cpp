@@ -112,6 +112,10 @@ void ReadOrderDetails(const std::string& aAnswer, TkyrOrderOutcome& aOutcome) {
   }
 }
 
+std::string TkyrTradeBarExchange::CancelOrder(const kyr::TkyrBinanceOrderUpdate& /*aOrder*/) {
+  throw TkyrTradeBarException("Cancelling a single order is not available on this exchange client.");
+}
+
 TkyrTradeBarController::TkyrTradeBarController(TkyrTradeBarExchange& aExchange)
     : Sleep([](std::chrono::milliseconds aTime) { std::this_thread::sleep_for(aTime); }),
       FExchange(aExchange) {}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/uTradeBarOrderPlan.h"
+#include "binance/kyrBinance_UserData.h"
 
 namespace tradebar {
 
@@ -34,6 +35,9 @@ class TkyrTradeBarExchange {
   // The order of the plan as the exchange knows it, asked by its client id.
   virtual std::string QueryOrder(const TkyrOrderPlan& aPlan) = 0;
   virtual std::string CancelAllOpenOrders(const std::string& aSymbol) = 0;
+  // Cancels one open order of the symbol by its exchange id (through the conditional-order service when
+  // aOrder.Algo); the exchange's answer.
+  virtual std::string CancelOrder(const kyr::TkyrBinanceOrderUpdate& aOrder);
 };
 
 enum TkyrOutcomeKind : std::uint8_t {
