@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 #include <utility>
@@ -36,6 +37,10 @@ TkyrBinance::TkyrBinance() = default;
 
 TkyrBinance::~TkyrBinance() {
   SetDestroying();
+  {
+    std::lock_guard<std::recursive_timed_mutex> guard(FRequestLock);
+    StopAccount();
+  }
   // A component being freed sends no close of its listen key (the key lapses on its own), so the end of
   // the program waits for the stream's disconnect alone: detached first, the component's disconnect
   // handler does not run.
@@ -61,6 +66,9 @@ kyr::TkyrWSAPI_Binance& TkyrBinance::Client() {
     client->OnBinanceHTTPException = [this](kyr::TkyrWS_API_Binance_Base* Sender, const std::exception& E) {
       DoBinanceHTTPException(Sender, E);
     };
+    client->OnUserEvent = [this](const kyr::TkyrBinanceUserEvent& aEvent) { DoUserEvent(aEvent); };
+    client->OnUserDataConnected = [this] { DoUserDataState(true); };
+    client->OnUserDataDisconnected = [this] { DoUserDataState(false); };
     FClient = std::move(client);
   }
   return *FClient;
@@ -77,6 +85,9 @@ kyr::TkyrWSAPI_Binance_Futures& TkyrBinance::Client_Futures() {
     client->OnBinanceHTTPException = [this](kyr::TkyrWS_API_Binance_Base* Sender, const std::exception& E) {
       DoBinanceHTTPException(Sender, E);
     };
+    client->OnUserEvent = [this](const kyr::TkyrBinanceUserEvent& aEvent) { DoUserEvent(aEvent); };
+    client->OnUserDataConnected = [this] { DoUserDataState(true); };
+    client->OnUserDataDisconnected = [this] { DoUserDataState(false); };
     FClient_Futures = std::move(client);
   }
   return *FClient_Futures;
@@ -126,6 +137,8 @@ kyr::TkyrWS_API_Binance_Base& TkyrBinance::Configure(TkyrBinanceMarket aMarket, 
     if (!RESTURL.empty()) endpoint->RESTURL = RESTURL;
     if (!StreamURL.empty()) endpoint->StreamURL = StreamURL;
   }
+  if (aMarket == bmSpot && !WSAPIURL.empty())
+    Client().WSAPIEndpoints.SpotWSAPILive = Client().WSAPIEndpoints.SpotWSAPITestNet = WSAPIURL;
   api->TLSOptions.RootCertFile = RootCertFile;
   return *api;
 }
@@ -157,9 +170,10 @@ TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& 
 
 bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
                         TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount) {
-  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  std::lock_guard<std::recursive_timed_mutex> guard(FRequestLock);
   // A new login ends the previous session: until it succeeds no order goes anywhere, and another market's
   // stream (or the same market's with other settings) is replaced, not joined.
+  StopAccount();
   FMarket.store(bmNone);
   {
     std::lock_guard<std::mutex> rules(FRulesLock);
@@ -212,12 +226,143 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
     return false;
   }
   FMarket.store(aMarket);
+  if (aCheckAccount && FAccountFeed.load() != nullptr) StartAccount(aMarket, filters.Symbol);
   return true;
+}
+
+// ---- the account feed ---------------------------------------------------------------------------------
+
+void TkyrBinance::StartAccount(TkyrBinanceMarket aMarket, const std::string& aSymbol) {
+  {
+    std::lock_guard<std::mutex> feed(FFeedLock);
+    FFeedOn = true;
+    FFeedSymbol = aSymbol;
+  }
+  {
+    std::lock_guard<std::mutex> guard(FSnapshotLock);
+    FSnapshotStop = false;
+    FSnapshotDue = false;
+  }
+  FSnapshotThread = std::thread([this, aMarket, aSymbol] { RunSnapshots(aMarket, aSymbol); });
+  kyr::TkyrWS_API_Binance_Base& api =
+      aMarket == bmSpot ? static_cast<kyr::TkyrWS_API_Binance_Base&>(Client()) : Client_Futures();
+  try {
+    // A first connection that fails is no failed login: orders work without it, its watchdog goes on
+    // trying, and the feed hears of the stream when it comes up.
+    api.StartUserData(ConnectTimeout);
+  } catch (const std::exception&) {  // no key: no user data
+  }
+}
+
+void TkyrBinance::StopAccount() {
+  {
+    std::lock_guard<std::mutex> feed(FFeedLock);
+    FFeedOn = false;
+    FFeedSymbol.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(FSnapshotLock);
+    FSnapshotStop = true;
+  }
+  FSnapshotWake.notify_all();
+  if (FSnapshotThread.joinable()) FSnapshotThread.join();
+  // The components, once made, live as long as this client; their user data ends outside the lock.
+  kyr::TkyrWSAPI_Binance* spot = nullptr;
+  kyr::TkyrWSAPI_Binance_Futures* futures = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(FComponentsLock);
+    spot = FClient.get();
+    futures = FClient_Futures.get();
+  }
+  if (spot != nullptr) spot->StopUserData(DisconnectTimeout);
+  if (futures != nullptr) futures->StopUserData(DisconnectTimeout);
+}
+
+void TkyrBinance::DoUserEvent(const kyr::TkyrBinanceUserEvent& aEvent) {
+  std::lock_guard<std::mutex> feed(FFeedLock);
+  TkyrTradeBarAccountFeed* receiver = FAccountFeed.load();
+  if (!FFeedOn || receiver == nullptr) return;
+  switch (aEvent.Kind) {
+    case kyr::bueOrder:
+      if (SameSymbol(aEvent.Order.Symbol, FFeedSymbol)) receiver->AccountEvent(aEvent);
+      return;
+    case kyr::buePosition: {
+      kyr::TkyrBinanceUserEvent mine = aEvent;
+      std::erase_if(mine.Positions, [this](const kyr::TkyrBinancePosition& aPosition) {
+        return !SameSymbol(aPosition.Symbol, FFeedSymbol);
+      });
+      if (!mine.Positions.empty()) receiver->AccountEvent(mine);
+      return;
+    }
+    case kyr::bueBalance:
+    case kyr::bueStreamEnded:
+      receiver->AccountEvent(aEvent);
+      return;
+  }
+}
+
+void TkyrBinance::DoUserDataState(bool aUp) {
+  {
+    std::lock_guard<std::mutex> feed(FFeedLock);
+    TkyrTradeBarAccountFeed* receiver = FAccountFeed.load();
+    if (!FFeedOn || receiver == nullptr) return;
+    receiver->AccountStreamState(aUp);
+  }
+  if (!aUp) return;
+  {
+    std::lock_guard<std::mutex> guard(FSnapshotLock);
+    FSnapshotDue = true;
+  }
+  FSnapshotWake.notify_all();
+}
+
+bool TkyrBinance::TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSymbol,
+                               kyr::TkyrBinanceAccountSnapshot& aSnapshot) {
+  // An order in flight holds the request lock, and so does a login that is stopping this thread.
+  std::unique_lock<std::recursive_timed_mutex> requests(FRequestLock, std::defer_lock);
+  while (!requests.try_lock_for(std::chrono::milliseconds(50))) {
+    std::lock_guard<std::mutex> guard(FSnapshotLock);
+    if (FSnapshotStop) return false;
+  }
+  TRequesting requesting;  // a refused request raises here instead of passing unseen
+  try {
+    aSnapshot = aMarket == bmSpot ? Client().REST_API().GetAccountSnapshot(aSymbol)
+                                  : Client_Futures().REST_API().GetAccountSnapshot(aSymbol);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TkyrBinance::RunSnapshots(TkyrBinanceMarket aMarket, std::string aSymbol) {
+  std::unique_lock<std::mutex> lock(FSnapshotLock);
+  while (true) {
+    FSnapshotWake.wait(lock, [this] { return FSnapshotDue || FSnapshotStop; });
+    if (FSnapshotStop) return;
+    FSnapshotDue = false;
+    lock.unlock();
+    // Off the stream's threads: events that arrive meanwhile are delivered, and the receiver matches the
+    // snapshot against them.
+    kyr::TkyrBinanceAccountSnapshot snapshot;
+    const bool taken = TakeSnapshot(aMarket, aSymbol, snapshot);
+    if (taken) {
+      std::lock_guard<std::mutex> feed(FFeedLock);
+      TkyrTradeBarAccountFeed* receiver = FAccountFeed.load();
+      if (FFeedOn && receiver != nullptr) receiver->AccountSnapshot(snapshot);
+    }
+    lock.lock();
+    // A failed snapshot is tried again shortly: a state missed while the stream was down must not stay
+    // missing.
+    if (!taken && !FSnapshotStop && FSnapshotWake.wait_for(lock, std::chrono::seconds(2), [this] {
+          return FSnapshotStop;
+        }) == false)
+      FSnapshotDue = true;
+  }
 }
 
 template <class TSpot, class TFutures>
 std::string TkyrBinance::Route(TSpot aSpot, TFutures aFutures) {
-  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  std::lock_guard<std::recursive_timed_mutex> guard(FRequestLock);
   TRequesting requesting;
   switch (FMarket.load()) {
     case bmSpot:
@@ -297,6 +442,15 @@ std::string TkyrBinance::QueryOrder(const TkyrOrderPlan& aPlan) {
                [&](auto& rest) {
                  return aPlan.Conditional ? rest.QueryAlgoOrder(0, aPlan.ClientOrderId)
                                           : rest.QueryOrder(aPlan.Symbol, 0, aPlan.ClientOrderId);
+               });
+}
+
+std::string TkyrBinance::CancelOrder(const kyr::TkyrBinanceOrderUpdate& aOrder) {
+  if (aOrder.OrderId <= 0) throw TkyrTradeBarException("The order to cancel carries no exchange id.");
+  return Route([&](auto& rest) { return rest.CancelOrder(aOrder.Symbol, aOrder.OrderId, {}); },
+               [&](auto& rest) {
+                 return aOrder.Algo ? rest.CancelAlgoOrder(aOrder.OrderId, {})
+                                    : rest.CancelOrder(aOrder.Symbol, aOrder.OrderId, {});
                });
 }
 

@@ -54,6 +54,7 @@ class TkyrBinanceUserStream {
 
   TkyrBinanceUserStreamEvent OnUserEvent;
   TkyrBinanceUserStreamNotify OnConnected;  // user data flows (again): the time for a snapshot
+  TkyrBinanceUserStreamNotify OnDisconnected;  // the connection ended (a reconnection may follow)
   TkyrBinanceUserStreamError OnError;
 
   // The connection: its TLS options, heartbeat and watchdog are set there; its events are this

@@ -75,7 +75,8 @@ TEST(SimStreamRoute, PathScheme) {
        exsim::kStreamUser,
        true,
        {"abc"}},
-      {"/dstream/ws/btcusd_perp@ticker", "", false, true, Venue::CoinM, all, false, {"btcusd_perp@ticker"}},
+      {"/dstream/ws/btcusd_perp@ticker", "", false, true, Venue::CoinM, 0, false, {"btcusd_perp@ticker"}},
+      {"/dstream/ws/btcusd_perp@ticker", "", true, true, Venue::CoinM, all, false, {"btcusd_perp@ticker"}},
       {"/api/v3/ping", "", false, false, Venue::Spot, 0, false, {}},
       {"/wsx", "", false, false, Venue::Spot, 0, false, {}},
       {"/fstream/other/ws", "", false, false, Venue::Spot, 0, false, {}},
@@ -274,7 +275,7 @@ TEST_F(SimStreamTest, ListenKeyExpiryLeavesTheConnectionOpenAndTheKeySilent) {
     ASSERT_EQ(created.status, 200) << created.body;
     const std::string listenKey = Json::parse(created.body)["listenKey"];
 
-    WsClient user(Port(), "/dstream/ws/" + listenKey, false);
+    WsClient user(Port(), "/dstream/private/ws?listenKey=" + listenKey, false);
     EXPECT_EQ(http_.Fetch(base_ + "/sim/expire-listen-keys").status, 200);
     std::optional<std::string> text;
     while ((text = user.Read()) && text->find("listenKeyExpired") == std::string::npos) {
