@@ -371,8 +371,6 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
        "balanceUpdate"},
       {"usdt legacy", LegacySim, true, kyr::bfcUSDT, "/fstream", "/fapi/v1/listenKey",
        "venue=usdm&asset=USDT", "ACCOUNT_UPDATE"},
-      {"coin today", TodaySim, true, kyr::bfcCOIN, "/dstream", "/dapi/v1/listenKey", "venue=coinm&asset=BTC",
-       "ACCOUNT_UPDATE"},
       {"coin legacy", LegacySim, true, kyr::bfcCOIN, "/dstream", "/dapi/v1/listenKey",
        "venue=coinm&asset=BTC", "ACCOUNT_UPDATE"},
   };
@@ -382,9 +380,8 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
     auto api = MakeAPI(c.Futures, c.Contracts);
     Recorder r(sim);
     PointAt(*api, sim);
-    // The live USDT-margined endpoint carries market streams only; the older exchange shares one socket.
-    // Today's COIN-M user data has a connection of its own (the user stream component); the un-routed
-    // path of either simulator carries it beside market data.
+    // The shared listen key on the un-routed path, as the older exchange (and the test networks) serve it;
+    // today's user data has a connection of its own (StartUserData).
     api->Endpoints.SpotLive.UserData = api->Endpoints.USDTLive.UserData = kyr::budShared;
     api->Endpoints.COINLive.UserData = kyr::budShared;
     api->Endpoints.USDTLive.StreamURL = sim.WsBase + "/fstream";

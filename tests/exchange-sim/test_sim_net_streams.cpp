@@ -269,13 +269,15 @@ TEST_F(SimStreamTest, ListenKeyExpiryLeavesTheConnectionOpenAndTheKeySilent) {
     SCOPED_TRACE(compact ? "compact" : "live spacing");
     auto options = TestOptions();
     options.exchange.compactExpiry = compact;
+    // The un-routed path that carries a key's events beside market data is the older exchange's.
+    options.exchange.legacyApi = true;
     Start(options);
     const std::string key = server_->GetExchange().Config().apiKey;
     auto created = http_.Fetch(base_ + "/dapi/v1/listenKey", "POST", {}, {"X-MBX-APIKEY: " + key});
     ASSERT_EQ(created.status, 200) << created.body;
     const std::string listenKey = Json::parse(created.body)["listenKey"];
 
-    WsClient user(Port(), "/dstream/private/ws?listenKey=" + listenKey, false);
+    WsClient user(Port(), "/dstream/ws/" + listenKey, false);
     EXPECT_EQ(http_.Fetch(base_ + "/sim/expire-listen-keys").status, 200);
     std::optional<std::string> text;
     while ((text = user.Read()) && text->find("listenKeyExpired") == std::string::npos) {
@@ -419,7 +421,7 @@ TEST_F(SimStreamTest, StreamsListsConnectionsAndSubscriptions) {
   Start();
   EXPECT_EQ(Json::parse(http_.Fetch(base_ + "/sim/streams").body)["connections"], Json::array());
   WsClient a(Port(), "/stream?streams=btcusdt@ticker/ethusdt@trade", false);
-  WsClient b(Port(), "/dstream/ws/btcusd_perp@ticker", false);
+  WsClient b(Port(), "/dstream/market/ws/btcusd_perp@ticker", false);
   Json list = Json::parse(http_.Fetch(base_ + "/sim/streams").body)["connections"];
   ASSERT_EQ(list.size(), 2U);
   std::set<std::string> seen;
