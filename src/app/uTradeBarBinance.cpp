@@ -29,6 +29,18 @@ class TRequesting {
   TRequesting& operator=(const TRequesting&) = delete;
 };
 
+// A snapshot in progress on this thread: its requests' failures keep their own type, so that the snapshot
+// can tell a missing service from a failure, and none of them is taken for an empty answer.
+thread_local int tSnapshots = 0;
+
+class TSnapshotting {
+ public:
+  TSnapshotting() { ++tSnapshots; }
+  ~TSnapshotting() { --tSnapshots; }
+  TSnapshotting(const TSnapshotting&) = delete;
+  TSnapshotting& operator=(const TSnapshotting&) = delete;
+};
+
 }  // namespace
 
 // ---- TkyrBinance --------------------------------------------------------------------------------------
@@ -324,7 +336,7 @@ bool TkyrBinance::TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSy
     std::lock_guard<std::mutex> guard(FSnapshotLock);
     if (FSnapshotStop) return false;
   }
-  TRequesting requesting;  // a refused request raises here instead of passing unseen
+  TSnapshotting snapshotting;
   try {
     aSnapshot = aMarket == bmSpot ? Client().REST_API().GetAccountSnapshot(aSymbol)
                                   : Client_Futures().REST_API().GetAccountSnapshot(aSymbol);
@@ -353,9 +365,8 @@ void TkyrBinance::RunSnapshots(TkyrBinanceMarket aMarket, std::string aSymbol) {
     lock.lock();
     // A failed snapshot is tried again shortly: a state missed while the stream was down must not stay
     // missing.
-    if (!taken && !FSnapshotStop && FSnapshotWake.wait_for(lock, std::chrono::seconds(2), [this] {
-          return FSnapshotStop;
-        }) == false)
+    if (!taken && !FSnapshotStop &&
+        FSnapshotWake.wait_for(lock, std::chrono::seconds(2), [this] { return FSnapshotStop; }) == false)
       FSnapshotDue = true;
   }
 }
@@ -470,6 +481,8 @@ void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
 }
 
 void TkyrBinance::DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* /*Sender*/, const std::exception& E) {
+  // Called while the REST client handles the failure: this raises it again as it was.
+  if (tSnapshots > 0) throw;
   if (tRequests <= 0) return;
   if (dynamic_cast<const kyr::TkyrHTTPUnknownOutcomeException*>(&E) != nullptr)
     throw TkyrTradeBarUnknownOutcomeException(E.what());

@@ -135,8 +135,8 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // Orders the calls to the feed: every one is made under it, whichever thread makes it (the user data's
   // read thread, its connecting thread, the snapshot thread), so they come one at a time and in order.
   std::mutex FFeedLock;
-  bool FFeedOn = false;     // under FFeedLock
-  std::string FFeedSymbol;  // under FFeedLock: the symbol as the exchange lists it
+  bool FFeedOn = false;      // under FFeedLock
+  std::string FFeedSymbol;   // under FFeedLock: the symbol as the exchange lists it
   std::mutex FSnapshotLock;  // FSnapshotDue, FSnapshotStop
   std::condition_variable FSnapshotWake;
   bool FSnapshotDue = false;

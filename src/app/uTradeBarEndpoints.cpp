@@ -77,8 +77,9 @@ TTradeBarLoginEndpoints ResolveTradeBarEndpoints(const TTradeBarEndpoints& aSett
 
 TTradeBarLoginEndpoints ResolveTradeBarEndpoints(const TkyrTradeBarINIFile& aFile, TkyrBinanceMarket aMarket,
                                                  bool aTestNet) {
-  TTradeBarLoginEndpoints result = ResolveTradeBarEndpoints(
-      ReadTradeBarEndpoints(aFile), aMarket, aTestNet, aFile.ReadString(kEndpointsSection, "RootCertFile", ""));
+  TTradeBarLoginEndpoints result =
+      ResolveTradeBarEndpoints(ReadTradeBarEndpoints(aFile), aMarket, aTestNet,
+                               aFile.ReadString(kEndpointsSection, "RootCertFile", ""));
   if (aMarket == bmSpot) {
     const kyr::TkyrBinanceWSAPI_Endpoints defaults;
     const std::string& standard = aTestNet ? defaults.SpotWSAPITestNet : defaults.SpotWSAPILive;

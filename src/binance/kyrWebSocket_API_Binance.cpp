@@ -518,7 +518,8 @@ void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection
   if (FUserDataShared.load() &&
       (aText.find("executionReport") != std::string::npos || aText.find("_UPDATE") != std::string::npos ||
        aText.find("outboundAccountPosition") != std::string::npos ||
-       aText.find("balanceUpdate") != std::string::npos || aText.find("listenKeyExpired") != std::string::npos)) {
+       aText.find("balanceUpdate") != std::string::npos ||
+       aText.find("listenKeyExpired") != std::string::npos)) {
     std::shared_lock use(FGuard->Lock);
     if (FGuard->Closed) return;
     for (const TkyrBinanceUserEvent& event : ParseBinanceUserEvents(aText)) RaiseUserEvent(event);
@@ -818,7 +819,7 @@ void TkyrWS_API_Binance_Futures::DoPublicConnect(TkyrWebSocketClient& aClient) {
   // A reconnection (the watchdog's, a maintenance notice's) subscribes what was subscribed before.
   if (params.empty()) return;
   aClient.WriteData(R"({"method": "SUBSCRIBE", "params":[)" + params + R"(], "id": )" +
-                     std::to_string(GetNextId()) + "}");
+                    std::to_string(GetNextId()) + "}");
 }
 
 void TkyrWS_API_Binance_Futures::DoPublicMessage(TkyrWebSocketClient& aClient, TkyrWSConnection* aConnection,

@@ -175,7 +175,7 @@ class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
   // The account's user data, after StartUserData. Raised on the read thread of the connection that
   // carries it (OnUserDataConnected also on the thread that connects it); set before StartUserData. None
   // of them may call StartUserData or StopUserData.
-  TkyrWSBinanceUserEvent OnUserEvent;                // each typed user data event
+  TkyrWSBinanceUserEvent OnUserEvent;                  // each typed user data event
   TkyrWSBinanceUserDataNotify OnUserDataConnected;     // user data flows (again): the time for a snapshot
   TkyrWSBinanceUserDataNotify OnUserDataDisconnected;  // its connection ended; a reconnection follows
   TkyrWSBinanceUserDataError OnUserDataError;          // a failed subscription or listen-key request

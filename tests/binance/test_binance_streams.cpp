@@ -519,4 +519,39 @@ TEST(BinanceStreams, RESTClientsCarryTheComponentsSettings) {
   EXPECT_NE(futures.REST_API().GetAccountInformation(), "") << failures.back();
 }
 
+// On the market route, depth and book ticker names go to the public route's connection, which the
+// component opens with the first of them and whose messages reach the attached client as the market
+// connection's do; other names stay on the market connection. Un-routed, everything stays on one.
+TEST(BinanceStreams, PublicNamesGoToThePublicRoute) {
+  SimProcess& sim = TodaySim();
+  for (const auto contracts : {kyr::bfcUSDT, kyr::bfcCOIN}) {
+    const bool coin = contracts == kyr::bfcCOIN;
+    SCOPED_TRACE(coin ? "coin" : "usdt");
+    kyr::TkyrWSAPI_Binance_Futures api;
+    PointAt(api, sim);
+    api.FuturesContracts = contracts;
+    api.Endpoints.USDTLive.StreamURL = sim.WsBase + "/fstream";
+    api.PublicClient().TLSOptions.RootCertFile = sim.CaFile;
+    const std::string venue = coin ? "/dstream" : "/fstream";
+    const std::string symbol = coin ? "btcusd_perp" : "btcusdt";
+    EXPECT_EQ(api.GetPublicURL(), sim.WsBase + venue + "/public/ws");
+    Recorder r(sim);
+    Seen seen(sim);
+    r.Client.RegisterAPI(&api);
+    ASSERT_TRUE(r.Client.Connect(10000)) << LastError(r);
+    EXPECT_GT(api.SubscribeTicker(symbol), 0);
+    EXPECT_GT(api.SubscribeBookTicker(symbol), 0);
+    EXPECT_NE(r.WaitMessage({R"("e":"24hrTicker")"}), "");
+    EXPECT_NE(r.WaitMessage({R"("e":"bookTicker")"}), "") << "the book ticker reaches the client's OnMessage";
+    EXPECT_TRUE(seen.WaitFor("GET " + venue + "/public/ws"));
+    EXPECT_EQ(seen.Count("GET " + venue + "/market/ws"), 1);
+    r.Client.Disconnect(10000);
+    r.Client.UnRegisterAPI(&api);
+  }
+  // The test networks' un-routed path carries every stream itself.
+  kyr::TkyrWSAPI_Binance_Futures testNet;
+  testNet.Binance().TestNet = true;
+  EXPECT_EQ(testNet.GetPublicURL(), "");
+}
+
 }  // namespace
