@@ -50,7 +50,7 @@ TkyrBinance::TkyrBinance() = default;
 TkyrBinance::~TkyrBinance() {
   SetDestroying();
   {
-    std::lock_guard<std::recursive_timed_mutex> guard(FRequestLock);
+    std::lock_guard<std::recursive_mutex> guard(FRequestLock);
     StopAccount();
   }
   // A component being freed sends no close of its listen key (the key lapses on its own), so the end of
@@ -182,7 +182,7 @@ TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& 
 
 bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
                         TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount) {
-  std::lock_guard<std::recursive_timed_mutex> guard(FRequestLock);
+  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
   // A new login ends the previous session: until it succeeds no order goes anywhere, and another market's
   // stream (or the same market's with other settings) is replaced, not joined.
   StopAccount();
@@ -330,11 +330,13 @@ void TkyrBinance::DoUserDataState(bool aUp) {
 
 bool TkyrBinance::TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSymbol,
                                kyr::TkyrBinanceAccountSnapshot& aSnapshot) {
-  // An order in flight holds the request lock, and so does a login that is stopping this thread.
-  std::unique_lock<std::recursive_timed_mutex> requests(FRequestLock, std::defer_lock);
-  while (!requests.try_lock_for(std::chrono::milliseconds(50))) {
-    std::lock_guard<std::mutex> guard(FSnapshotLock);
-    if (FSnapshotStop) return false;
+  // An order in flight holds the request lock, and so does a login that is stopping this thread: it is
+  // tried, not waited for, so that the stop is seen.
+  std::unique_lock<std::recursive_mutex> requests(FRequestLock, std::defer_lock);
+  while (!requests.try_lock()) {
+    std::unique_lock<std::mutex> guard(FSnapshotLock);
+    if (FSnapshotWake.wait_for(guard, std::chrono::milliseconds(20), [this] { return FSnapshotStop; }))
+      return false;
   }
   TSnapshotting snapshotting;
   try {
@@ -346,7 +348,7 @@ bool TkyrBinance::TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSy
   }
 }
 
-void TkyrBinance::RunSnapshots(TkyrBinanceMarket aMarket, std::string aSymbol) {
+void TkyrBinance::RunSnapshots(TkyrBinanceMarket aMarket, const std::string& aSymbol) {
   std::unique_lock<std::mutex> lock(FSnapshotLock);
   while (true) {
     FSnapshotWake.wait(lock, [this] { return FSnapshotDue || FSnapshotStop; });
@@ -373,7 +375,7 @@ void TkyrBinance::RunSnapshots(TkyrBinanceMarket aMarket, std::string aSymbol) {
 
 template <class TSpot, class TFutures>
 std::string TkyrBinance::Route(TSpot aSpot, TFutures aFutures) {
-  std::lock_guard<std::recursive_timed_mutex> guard(FRequestLock);
+  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
   TRequesting requesting;
   switch (FMarket.load()) {
     case bmSpot:

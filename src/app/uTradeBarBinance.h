@@ -114,7 +114,7 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   void StopAccount();
   void DoUserEvent(const kyr::TkyrBinanceUserEvent& aEvent);
   void DoUserDataState(bool aUp);
-  void RunSnapshots(TkyrBinanceMarket aMarket, std::string aSymbol);
+  void RunSnapshots(TkyrBinanceMarket aMarket, const std::string& aSymbol);
   // One snapshot under the request lock; false when stopping or when it failed.
   bool TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSymbol,
                     kyr::TkyrBinanceAccountSnapshot& aSnapshot);
@@ -122,9 +122,8 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   std::unique_ptr<kyr::TkyrWSAPI_Binance> FClient;
   std::unique_ptr<kyr::TkyrWSAPI_Binance_Futures> FClient_Futures;
   std::mutex FComponentsLock;  // guards creating the components (the stream's threads read them)
-  // Serialises the REST requests; never held by the stream's threads while they wait for it. Timed: the
-  // snapshot thread gives up waiting for it when the feed stops.
-  mutable std::recursive_timed_mutex FRequestLock;
+  // Serialises the REST requests; never held by the stream's threads while they wait for it.
+  mutable std::recursive_mutex FRequestLock;
   // Guards FSymbol and FFilters apart from the requests: planning on the user-interface thread must not
   // wait for an order in flight.
   mutable std::mutex FRulesLock;
