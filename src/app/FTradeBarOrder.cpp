@@ -6,6 +6,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "app/uTradeBarHelpers.h"
+#include "app/uTradeBarHotkeys.h"
+#include "app/uTradeBarINIFiles.h"
 
 namespace tradebar {
 
@@ -153,6 +156,16 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
   chkReduceOnly->setToolTip("The order may only reduce a position, never open or grow one");
   chkReduceOnly->hide();
 
+  lblHotkey = new QLabel("Hotkey", GroupBox1);
+  lblHotkey->setObjectName("lblHotkey");
+  edtHotkey = new QKeySequenceEdit(GroupBox1);
+  edtHotkey->setObjectName("edtHotkey");
+  edtHotkey->setClearButtonEnabled(true);
+  edtHotkey->setToolTip(
+      "Press the key combination (with Ctrl, Alt or Meta) that acts like a click of "
+      "this button while the bar has the keyboard");
+  lblHotkey->setBuddy(edtHotkey);
+
   pnlButtons = new QDialogButtonBox(this);
   pnlButtons->setObjectName("pnlButtons");
   btnOk = pnlButtons->addButton("OK", QDialogButtonBox::AcceptRole);
@@ -175,6 +188,7 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
   form->addRow(QString(), chkConfirmation);
   form->addRow(Label11, cboOrderSide);
   form->addRow(QString(), chkReduceOnly);
+  form->addRow(lblHotkey, edtHotkey);
   auto* groupLayout = new QVBoxLayout(GroupBox1);
   groupLayout->addLayout(form);
   groupLayout->addWidget(pageOrderType);
@@ -191,6 +205,8 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
     connect(combo, &QComboBox::editTextChanged, this, &TFRMTradeBarOrder::cboOrderTypeChange);
   }
   connect(cboOrderType, &QComboBox::activated, this, &TFRMTradeBarOrder::OrderTypeChosen);
+  connect(edtHotkey, &QKeySequenceEdit::editingFinished, this, &TFRMTradeBarOrder::KeepFirstCombination);
+  connect(edtHotkey, &QKeySequenceEdit::keySequenceChanged, this, [this] { ClearInvalid(edtHotkey); });
   for (QLineEdit* margin : {txtLimitMarginValue, txtStopMarginValue, txtStopLimitStopPriceMarginValue,
                             txtStopLimitLimitPriceMarginValue}) {
     connect(margin, &QLineEdit::textEdited, this, [this, margin] { ClearInvalid(margin); });
@@ -223,6 +239,32 @@ void TFRMTradeBarOrder::OrderTypeChosen(int aIndex) {
   } else {
     chkReduceOnly->setChecked(FOrder->ReduceOnly);
   }
+}
+
+void TFRMTradeBarOrder::SetHotkey(const std::string& aHotkey) {
+  edtHotkey->setKeySequence(QKeySequence(QString::fromStdString(aHotkey), QKeySequence::PortableText));
+  // In the field's own spelling, so that "ctrl+1" from a hand-edited file is no change.
+  FHotkey = Hotkey();
+  FHotkeyChanged = false;
+}
+
+std::string TFRMTradeBarOrder::Hotkey() const {
+  const QKeySequence sequence = edtHotkey->keySequence();
+  if (sequence.isEmpty()) return {};
+  return QKeySequence(sequence[0]).toString(QKeySequence::PortableText).toStdString();
+}
+
+void TFRMTradeBarOrder::KeepFirstCombination() {
+  // The field records up to four combinations in a row; a shortcut is one, and the field shows what is
+  // kept.
+  const QKeySequence sequence = edtHotkey->keySequence();
+  if (sequence.count() > 1) edtHotkey->setKeySequence(QKeySequence(sequence[0]));
+}
+
+void TFRMTradeBarOrder::SaveSettings() {
+  if (FOrder == nullptr) return;
+  FOrder->SaveSettings();
+  if (FHotkeyChanged) GetTradeBarINIFile().WriteString(FOrder->ID, "Hotkey", Hotkey());
 }
 
 void TFRMTradeBarOrder::SetOrder(TkyrTradeBarOrder* aOrder) {
@@ -383,12 +425,20 @@ bool TFRMTradeBarOrder::ValidateOrder() {
       return false;
     }
   }
+  const std::string hotkey = Hotkey();
+  std::string refused = CheckHotkey(hotkey, {});
+  if (refused.empty() && HotkeyCheck && hotkey != FHotkey) refused = HotkeyCheck(hotkey);
+  if (!refused.empty()) {
+    MarkInvalid(edtHotkey, QString::fromStdString(refused));
+    return false;
+  }
   return true;
 }
 
 void TFRMTradeBarOrder::MarkInvalid(QWidget* aField, const QString& aMessage) {
   aField->setProperty("invalid", true);
-  aField->setStyleSheet(QString("%1 { background: #ffd6d6; border: 1px solid #c00000; }")
+  // The shortcut field draws itself with a line edit inside.
+  aField->setStyleSheet(QString("%1, %1 QLineEdit { background: #ffd6d6; border: 1px solid #c00000; }")
                             .arg(QString::fromLatin1(aField->metaObject()->className())));
   aField->setFocus();
   if (auto* edit = qobject_cast<QLineEdit*>(aField); edit != nullptr) edit->selectAll();
@@ -415,6 +465,7 @@ void TFRMTradeBarOrder::done(int aResult) {
       *FOrder = before;  // nothing half-saved
       return;
     }
+    FHotkeyChanged = Hotkey() != FHotkey;
   }
   QDialog::done(aResult);
 }
