@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarHotkeys.h"
 #include "app/uTradeBarINIFiles.h"
@@ -165,6 +166,9 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
       "Press the key combination (with Ctrl, Alt or Meta) that acts like a click of "
       "this button while the bar has the keyboard");
   lblHotkey->setBuddy(edtHotkey);
+  // Room for a combination of three modifiers and a long key name beside the clear button.
+  if (const auto* field = edtHotkey->findChild<QLineEdit*>(); field != nullptr)
+    edtHotkey->setMinimumWidth(TradeBarFieldWidthFor(*field, "Ctrl+Alt+Shift+PgDown"));
 
   pnlButtons = new QDialogButtonBox(this);
   pnlButtons->setObjectName("pnlButtons");
@@ -206,7 +210,10 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
   }
   connect(cboOrderType, &QComboBox::activated, this, &TFRMTradeBarOrder::OrderTypeChosen);
   connect(edtHotkey, &QKeySequenceEdit::editingFinished, this, &TFRMTradeBarOrder::KeepFirstCombination);
-  connect(edtHotkey, &QKeySequenceEdit::keySequenceChanged, this, [this] { ClearInvalid(edtHotkey); });
+  connect(edtHotkey, &QKeySequenceEdit::keySequenceChanged, this, [this] {
+    ClearInvalid(edtHotkey);
+    FitHotkey();
+  });
   for (QLineEdit* margin : {txtLimitMarginValue, txtStopMarginValue, txtStopLimitStopPriceMarginValue,
                             txtStopLimitLimitPriceMarginValue}) {
     connect(margin, &QLineEdit::textEdited, this, [this, margin] { ClearInvalid(margin); });
@@ -225,10 +232,13 @@ void TFRMTradeBarOrder::SetFutures(bool aFutures) {
 
 void TFRMTradeBarOrder::SetMarginDecimals(int aDecimals) {
   FMarginDecimals = std::max(0, aDecimals);
+  // Wide enough for a price of nine digits with every decimal the tick allows, in the font in use.
+  const QString widest = QString(9, '0') + (FMarginDecimals > 0 ? "." + QString(FMarginDecimals, '0') : "");
   for (QLineEdit* margin : {txtLimitMarginValue, txtStopMarginValue, txtStopLimitStopPriceMarginValue,
                             txtStopLimitLimitPriceMarginValue}) {
     delete margin->validator();
     margin->setValidator(new QRegularExpressionValidator(MarginPattern(FMarginDecimals), margin));
+    margin->setMinimumWidth(TradeBarFieldWidthFor(*margin, widest));
   }
 }
 
@@ -246,12 +256,20 @@ void TFRMTradeBarOrder::SetHotkey(const std::string& aHotkey) {
   // In the field's own spelling, so that "ctrl+1" from a hand-edited file is no change.
   FHotkey = Hotkey();
   FHotkeyChanged = false;
+  FitHotkey();
 }
 
 std::string TFRMTradeBarOrder::Hotkey() const {
   const QKeySequence sequence = edtHotkey->keySequence();
   if (sequence.isEmpty()) return {};
   return QKeySequence(sequence[0]).toString(QKeySequence::PortableText).toStdString();
+}
+
+void TFRMTradeBarOrder::FitHotkey() {
+  // A combination longer than the room kept for one (Meta as well) widens the field.
+  if (const auto* field = edtHotkey->findChild<QLineEdit*>(); field != nullptr)
+    edtHotkey->setMinimumWidth(
+        std::max(edtHotkey->minimumWidth(), TradeBarFieldWidthFor(*field, field->text())));
 }
 
 void TFRMTradeBarOrder::KeepFirstCombination() {

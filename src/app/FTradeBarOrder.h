@@ -109,6 +109,7 @@ class TFRMTradeBarOrder : public QDialog {
   void ClearInvalid(QWidget* aField);
   void OrderTypeChosen(int aIndex);
   void KeepFirstCombination();
+  void FitHotkey();
 };
 
 }  // namespace tradebar
