@@ -244,6 +244,12 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
 
 // ---- the account feed ---------------------------------------------------------------------------------
 
+void TkyrBinance::SetAccountFeed(TkyrTradeBarAccountFeed* aFeed) {
+  // Every call to the receiver is made under the feed lock: once it is ours, none is under way.
+  std::lock_guard<std::mutex> feed(FFeedLock);
+  FAccountFeed.store(aFeed);
+}
+
 void TkyrBinance::StartAccount(TkyrBinanceMarket aMarket, const std::string& aSymbol) {
   {
     std::lock_guard<std::mutex> feed(FFeedLock);

@@ -78,7 +78,8 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // The receiver of the account's user data and snapshots (nullptr: none); set before Initialize, cleared
   // before the receiver goes. With one set, a successful Initialize starts the market's user data; its
   // calls must not call back into this client (they run on the stream's and the snapshot's threads).
-  void SetAccountFeed(TkyrTradeBarAccountFeed* aFeed) { FAccountFeed.store(aFeed); }
+  // Returns once no call to the previous receiver is under way; not from inside one.
+  void SetAccountFeed(TkyrTradeBarAccountFeed* aFeed);
 
   // The API components of the markets (stream and REST), created on first use.
   kyr::TkyrWSAPI_Binance& Client();

@@ -519,6 +519,91 @@ TEST(BinanceStreams, RESTClientsCarryTheComponentsSettings) {
   EXPECT_NE(futures.REST_API().GetAccountInformation(), "") << failures.back();
 }
 
+// The component's one user-data surface on every kind of network: the WebSocket API (spot), the private
+// route's own connection (today's futures) and the listen key shared with the market connection (the
+// test networks' un-routed path, played by the legacy simulator). Events come typed; StopUserData ends
+// them and closes what the component opened.
+TEST(BinanceStreams, UserDataReachesTheComponentsUsersOnEveryNetwork) {
+  struct TCase {
+    const char* Name;
+    SimProcess& (*Sim)();
+    bool Futures;
+    kyr::TkyrWSBinanceFuturesContracts Contracts;
+    bool TestNet;
+    const char* Transfer;
+    const char* Event;
+    const char* Closed;  // the request that ends the own connection's subscription or key
+  };
+  const TCase cases[] = {
+      {"spot", TodaySim, false, kyr::bfcUSDT, false, "venue=spot&asset=USDT", "outboundAccountPosition",
+       "userDataStream.unsubscribe /ws-api/v3"},
+      {"usdt private", TodaySim, true, kyr::bfcUSDT, false, "venue=usdm&asset=USDT", "ACCOUNT_UPDATE",
+       "DELETE /fapi/v1/listenKey"},
+      {"coin private", TodaySim, true, kyr::bfcCOIN, false, "venue=coinm&asset=BTC", "ACCOUNT_UPDATE",
+       "DELETE /dapi/v1/listenKey"},
+      {"usdt shared", LegacySim, true, kyr::bfcUSDT, true, "venue=usdm&asset=USDT", "ACCOUNT_UPDATE", ""},
+      {"coin shared", LegacySim, true, kyr::bfcCOIN, true, "venue=coinm&asset=BTC", "ACCOUNT_UPDATE", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SimProcess& sim = c.Sim();
+    auto api = MakeAPI(c.Futures, c.Contracts);
+    PointAt(*api, sim);
+    api->Binance().ApiKey = sim.ApiKey;
+    api->Binance().ApiSecret = sim.ApiSecret;
+    api->Binance().TestNet = c.TestNet;
+    if (auto* spot = dynamic_cast<kyr::TkyrWS_API_Binance*>(api.get()))
+      spot->WSAPIEndpoints.SpotWSAPILive = sim.WsBase + "/ws-api/v3";
+    std::mutex lock;
+    std::vector<std::string> events;
+    int connected = 0;
+    api->OnUserEvent = [&](const kyr::TkyrBinanceUserEvent& aEvent) {
+      std::lock_guard guard(lock);
+      events.push_back(aEvent.EventType);
+    };
+    api->OnUserDataConnected = [&] {
+      std::lock_guard guard(lock);
+      ++connected;
+    };
+    const auto seenEvent = [&] {
+      std::lock_guard guard(lock);
+      return std::find(events.begin(), events.end(), c.Event) != events.end();
+    };
+    Recorder r(sim);
+    r.Client.RegisterAPI(api.get());
+    ASSERT_TRUE(r.Client.Connect(10000)) << LastError(r);
+    // The shared key is on the market connection from its connect on; the others have none there.
+    EXPECT_EQ(api->GetListenKey().empty(), std::string(c.Closed) != "");
+    Seen seen(sim);
+    ASSERT_TRUE(api->StartUserData(10000));
+    EXPECT_TRUE(api->UserDataStarted());
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard guard(lock);
+      return connected == 1;
+    }));
+    sim.Control(std::string("/sim/transfer?amount=1&") + c.Transfer);
+    EXPECT_TRUE(WaitUntil(seenEvent));
+
+    api->StopUserData(10000);
+    EXPECT_FALSE(api->UserDataStarted());
+    if (std::string(c.Closed) != "") {
+      const auto lines = seen.All();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& aLine) {
+        return aLine.rfind(c.Closed, 0) == 0;
+      })) << c.Closed;
+    }
+    {
+      std::lock_guard guard(lock);
+      events.clear();
+    }
+    sim.Control(std::string("/sim/transfer?amount=1&") + c.Transfer);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(seenEvent()) << "no event after StopUserData";
+    r.Client.Disconnect(10000);
+    r.Client.UnRegisterAPI(api.get());
+  }
+}
+
 // On the market route, depth and book ticker names go to the public route's connection, which the
 // component opens with the first of them and whose messages reach the attached client as the market
 // connection's do; other names stay on the market connection. Un-routed, everything stays on one.

@@ -275,6 +275,12 @@ TEST(ExchangeClientAccount, ReconnectionsGiveAStatePairAndASnapshot) {
         std::vector<std::string> expected{"UP",       "SNAPSHOT", "DOWN", "UP",
                                           "SNAPSHOT", "DOWN",     "UP",   "SNAPSHOT"};
         EXPECT_EQ(feed.States(), expected);
+        // A cleared receiver hears nothing more.
+        client.SetAccountFeed(nullptr);
+        const std::size_t last = feed.Size();
+        client.PlaceMarketOrder(kyr::bosBuy, market.Symbol, market.Qty);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(feed.Size(), last);
       }
       for (const auto& [update, count] : feed.OrderUpdates()) EXPECT_EQ(count, 1) << update;
       EXPECT_FALSE(feed.Overlapped());
