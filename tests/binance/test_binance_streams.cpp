@@ -630,6 +630,10 @@ TEST(BinanceStreams, PublicNamesGoToThePublicRoute) {
     EXPECT_NE(r.WaitMessage({R"("e":"bookTicker")"}), "") << "the book ticker reaches the client's OnMessage";
     EXPECT_TRUE(seen.WaitFor("GET " + venue + "/public/ws"));
     EXPECT_EQ(seen.Count("GET " + venue + "/market/ws"), 1);
+    // A dropped public connection comes back with its names subscribed again.
+    sim.Control("/sim/fault/drop-streams");
+    r.ClearMessages();
+    EXPECT_NE(r.WaitMessage({R"("e":"bookTicker")"}, 20s), "") << "no book ticker after the reconnection";
     r.Client.Disconnect(10000);
     r.Client.UnRegisterAPI(&api);
   }
