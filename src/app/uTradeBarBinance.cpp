@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -490,7 +491,10 @@ void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
 
 void TkyrBinance::DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* /*Sender*/, const std::exception& E) {
   // Called while the REST client handles the failure: this raises it again as it was.
-  if (tSnapshots > 0) throw;
+  if (tSnapshots > 0) {
+    if (std::current_exception()) throw;
+    throw TkyrTradeBarException(E.what());
+  }
   if (tRequests <= 0) return;
   if (dynamic_cast<const kyr::TkyrHTTPUnknownOutcomeException*>(&E) != nullptr)
     throw TkyrTradeBarUnknownOutcomeException(E.what());
