@@ -1,10 +1,10 @@
 #include "base/kyrBase_SecureMemory.h"
 
-#include <string.h>  // explicit_bzero
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cstring>  // explicit_bzero
 
 namespace kyr {
 

@@ -78,7 +78,8 @@ namespace kyr::platform::detail {
   X(X509_verify_cert_error_string)
 
 struct TOpenSSL {
-#define KYR_OPENSSL_POINTER(name) decltype(&::name) name = nullptr;
+// A declarator cannot take parentheses around the name.
+#define KYR_OPENSSL_POINTER(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   KYR_OPENSSL_ENTRY_POINTS(KYR_OPENSSL_POINTER)
 #undef KYR_OPENSSL_POINTER
 };
