@@ -2,8 +2,9 @@
 // time from the exchange's event time ("E", whole milliseconds of the same machine's clock) to the
 // order-update callback on the read thread, and from sending the order to that callback. Spot through the
 // WebSocket API (order.place and user data on one connection), USDT-margined futures through REST and the
-// private user data route. Each reports the median and the 99th percentile over its fills, in
-// microseconds.
+// private user data route; and the trade bar's exchange client on each market, to its account feed (the
+// status the bar shows follows that call). Each reports the median and the 99th percentile over its
+// fills, in microseconds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "app/uTradeBarAccountFeed.h"
+#include "app/uTradeBarBinance.h"
 #include "binance/kyrBinance_UserStream.h"
 #include "binance/kyrBinance_WSAPI.h"
 #include "binance/kyrHTTP_API_Binance.h"
@@ -149,6 +152,69 @@ void BM_UsdtFillThroughThePrivateRoute(benchmark::State& aState) {
   user.Disconnect(5000);
 }
 BENCHMARK(BM_UsdtFillThroughThePrivateRoute)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Hands the trade bar's feed calls to the fill recorder.
+class FeedToFills : public tradebar::TkyrTradeBarAccountFeed {
+ public:
+  explicit FeedToFills(Fills& aFills) : FFills(aFills) {}
+  void AccountSnapshot(const kyr::TkyrBinanceAccountSnapshot& /*aSnapshot*/) override {
+    std::lock_guard guard(FLock);
+    FSnapshot = true;
+    FChanged.notify_all();
+  }
+  void AccountEvent(const kyr::TkyrBinanceUserEvent& aEvent) override { FFills.OnEvent(aEvent); }
+  void AccountStreamState(bool /*aUp*/) override {}
+  bool WaitSnapshot() {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::seconds(10), [&] { return FSnapshot; });
+  }
+
+ private:
+  Fills& FFills;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FSnapshot = false;
+};
+
+// aState.range(0): 0 spot, 1 USDT-margined, 2 coin-margined.
+void BM_FillToTheTradeBarsAccountFeed(benchmark::State& aState) {
+  const int market = static_cast<int>(aState.range(0));
+  const char* symbol = market == 2 ? "BTCUSD_PERP" : "BTCUSDT";
+  const long double qty = market == 0 ? 0.0001L : market == 1 ? 0.002L : 1.0L;
+  Fills fills;
+  FeedToFills feed(fills);
+  {
+    tradebar::TkyrBinance client;
+    client.RESTURL = Sim().HttpBase;
+    client.StreamURL = Sim().WsBase + (market == 0 ? "" : market == 1 ? "/fstream" : "/dstream");
+    client.WSAPIURL = Sim().WsBase + "/ws-api/v3";
+    client.RootCertFile = Sim().CaFile;
+    client.SetAccountFeed(&feed);
+    if (!client.Initialize(symbol, Sim().ApiKey, Sim().ApiSecret, market != 0, market == 2 ? 1 : 0, false) ||
+        !feed.WaitSnapshot()) {
+      aState.SkipWithError("no login");
+      return;
+    }
+    bool buy = true;
+    for (auto _ : aState) {
+      fills.Sent();
+      client.PlaceMarketOrder(buy ? kyr::bosBuy : kyr::bosSell, symbol, qty);
+      buy = !buy;
+      if (!fills.Wait()) {
+        aState.SkipWithError("no fill");
+        return;
+      }
+    }
+    fills.Report(aState);
+  }
+}
+BENCHMARK(BM_FillToTheTradeBarsAccountFeed)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

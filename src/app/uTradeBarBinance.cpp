@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +30,18 @@ class TRequesting {
   TRequesting& operator=(const TRequesting&) = delete;
 };
 
+// A snapshot in progress on this thread: its requests' failures keep their own type, so that the snapshot
+// can tell a missing service from a failure, and none of them is taken for an empty answer.
+thread_local int tSnapshots = 0;
+
+class TSnapshotting {
+ public:
+  TSnapshotting() { ++tSnapshots; }
+  ~TSnapshotting() { --tSnapshots; }
+  TSnapshotting(const TSnapshotting&) = delete;
+  TSnapshotting& operator=(const TSnapshotting&) = delete;
+};
+
 }  // namespace
 
 // ---- TkyrBinance --------------------------------------------------------------------------------------
@@ -36,6 +50,10 @@ TkyrBinance::TkyrBinance() = default;
 
 TkyrBinance::~TkyrBinance() {
   SetDestroying();
+  {
+    std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+    StopAccount();
+  }
   // A component being freed sends no close of its listen key (the key lapses on its own), so the end of
   // the program waits for the stream's disconnect alone: detached first, the component's disconnect
   // handler does not run.
@@ -61,6 +79,9 @@ kyr::TkyrWSAPI_Binance& TkyrBinance::Client() {
     client->OnBinanceHTTPException = [this](kyr::TkyrWS_API_Binance_Base* Sender, const std::exception& E) {
       DoBinanceHTTPException(Sender, E);
     };
+    client->OnUserEvent = [this](const kyr::TkyrBinanceUserEvent& aEvent) { DoUserEvent(aEvent); };
+    client->OnUserDataConnected = [this] { DoUserDataState(true); };
+    client->OnUserDataDisconnected = [this] { DoUserDataState(false); };
     FClient = std::move(client);
   }
   return *FClient;
@@ -77,6 +98,9 @@ kyr::TkyrWSAPI_Binance_Futures& TkyrBinance::Client_Futures() {
     client->OnBinanceHTTPException = [this](kyr::TkyrWS_API_Binance_Base* Sender, const std::exception& E) {
       DoBinanceHTTPException(Sender, E);
     };
+    client->OnUserEvent = [this](const kyr::TkyrBinanceUserEvent& aEvent) { DoUserEvent(aEvent); };
+    client->OnUserDataConnected = [this] { DoUserDataState(true); };
+    client->OnUserDataDisconnected = [this] { DoUserDataState(false); };
     FClient_Futures = std::move(client);
   }
   return *FClient_Futures;
@@ -126,6 +150,8 @@ kyr::TkyrWS_API_Binance_Base& TkyrBinance::Configure(TkyrBinanceMarket aMarket, 
     if (!RESTURL.empty()) endpoint->RESTURL = RESTURL;
     if (!StreamURL.empty()) endpoint->StreamURL = StreamURL;
   }
+  if (aMarket == bmSpot && !WSAPIURL.empty())
+    Client().WSAPIEndpoints.SpotWSAPILive = Client().WSAPIEndpoints.SpotWSAPITestNet = WSAPIURL;
   api->TLSOptions.RootCertFile = RootCertFile;
   return *api;
 }
@@ -160,6 +186,7 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
   std::lock_guard<std::recursive_mutex> guard(FRequestLock);
   // A new login ends the previous session: until it succeeds no order goes anywhere, and another market's
   // stream (or the same market's with other settings) is replaced, not joined.
+  StopAccount();
   FMarket.store(bmNone);
   {
     std::lock_guard<std::mutex> rules(FRulesLock);
@@ -212,7 +239,145 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
     return false;
   }
   FMarket.store(aMarket);
+  if (aCheckAccount && FAccountFeed.load() != nullptr) StartAccount(aMarket, filters.Symbol);
   return true;
+}
+
+// ---- the account feed ---------------------------------------------------------------------------------
+
+void TkyrBinance::SetAccountFeed(TkyrTradeBarAccountFeed* aFeed) {
+  // Every call to the receiver is made under the feed lock: once it is ours, none is under way.
+  std::lock_guard<std::mutex> feed(FFeedLock);
+  FAccountFeed.store(aFeed);
+}
+
+void TkyrBinance::StartAccount(TkyrBinanceMarket aMarket, const std::string& aSymbol) {
+  {
+    std::lock_guard<std::mutex> feed(FFeedLock);
+    FFeedOn = true;
+    FFeedSymbol = aSymbol;
+  }
+  {
+    std::lock_guard<std::mutex> guard(FSnapshotLock);
+    FSnapshotStop = false;
+    FSnapshotDue = false;
+  }
+  FSnapshotThread = std::thread([this, aMarket, aSymbol] { RunSnapshots(aMarket, aSymbol); });
+  kyr::TkyrWS_API_Binance_Base& api =
+      aMarket == bmSpot ? static_cast<kyr::TkyrWS_API_Binance_Base&>(Client()) : Client_Futures();
+  try {
+    // A first connection that fails is no failed login: orders work without it, its watchdog goes on
+    // trying, and the feed hears of the stream when it comes up.
+    api.StartUserData(ConnectTimeout);
+  } catch (const std::exception&) {  // no key: no user data
+  }
+}
+
+void TkyrBinance::StopAccount() {
+  {
+    std::lock_guard<std::mutex> feed(FFeedLock);
+    FFeedOn = false;
+    FFeedSymbol.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(FSnapshotLock);
+    FSnapshotStop = true;
+  }
+  FSnapshotWake.notify_all();
+  if (FSnapshotThread.joinable()) FSnapshotThread.join();
+  // The components, once made, live as long as this client; their user data ends outside the lock.
+  kyr::TkyrWSAPI_Binance* spot = nullptr;
+  kyr::TkyrWSAPI_Binance_Futures* futures = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(FComponentsLock);
+    spot = FClient.get();
+    futures = FClient_Futures.get();
+  }
+  if (spot != nullptr) spot->StopUserData(DisconnectTimeout);
+  if (futures != nullptr) futures->StopUserData(DisconnectTimeout);
+}
+
+void TkyrBinance::DoUserEvent(const kyr::TkyrBinanceUserEvent& aEvent) {
+  std::lock_guard<std::mutex> feed(FFeedLock);
+  TkyrTradeBarAccountFeed* receiver = FAccountFeed.load();
+  if (!FFeedOn || receiver == nullptr) return;
+  switch (aEvent.Kind) {
+    case kyr::bueOrder:
+      if (SameSymbol(aEvent.Order.Symbol, FFeedSymbol)) receiver->AccountEvent(aEvent);
+      return;
+    case kyr::buePosition: {
+      kyr::TkyrBinanceUserEvent mine = aEvent;
+      std::erase_if(mine.Positions, [this](const kyr::TkyrBinancePosition& aPosition) {
+        return !SameSymbol(aPosition.Symbol, FFeedSymbol);
+      });
+      if (!mine.Positions.empty()) receiver->AccountEvent(mine);
+      return;
+    }
+    case kyr::bueBalance:
+    case kyr::bueStreamEnded:
+      receiver->AccountEvent(aEvent);
+      return;
+  }
+}
+
+void TkyrBinance::DoUserDataState(bool aUp) {
+  {
+    std::lock_guard<std::mutex> feed(FFeedLock);
+    TkyrTradeBarAccountFeed* receiver = FAccountFeed.load();
+    if (!FFeedOn || receiver == nullptr) return;
+    receiver->AccountStreamState(aUp);
+  }
+  if (!aUp) return;
+  {
+    std::lock_guard<std::mutex> guard(FSnapshotLock);
+    FSnapshotDue = true;
+  }
+  FSnapshotWake.notify_all();
+}
+
+bool TkyrBinance::TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSymbol,
+                               kyr::TkyrBinanceAccountSnapshot& aSnapshot) {
+  // An order in flight holds the request lock, and so does a login that is stopping this thread: it is
+  // tried, not waited for, so that the stop is seen.
+  std::unique_lock<std::recursive_mutex> requests(FRequestLock, std::defer_lock);
+  while (!requests.try_lock()) {
+    std::unique_lock<std::mutex> guard(FSnapshotLock);
+    if (FSnapshotWake.wait_for(guard, std::chrono::milliseconds(20), [this] { return FSnapshotStop; }))
+      return false;
+  }
+  TSnapshotting snapshotting;
+  try {
+    aSnapshot = aMarket == bmSpot ? Client().REST_API().GetAccountSnapshot(aSymbol)
+                                  : Client_Futures().REST_API().GetAccountSnapshot(aSymbol);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TkyrBinance::RunSnapshots(TkyrBinanceMarket aMarket, const std::string& aSymbol) {
+  std::unique_lock<std::mutex> lock(FSnapshotLock);
+  while (true) {
+    FSnapshotWake.wait(lock, [this] { return FSnapshotDue || FSnapshotStop; });
+    if (FSnapshotStop) return;
+    FSnapshotDue = false;
+    lock.unlock();
+    // Off the stream's threads: events that arrive meanwhile are delivered, and the receiver matches the
+    // snapshot against them.
+    kyr::TkyrBinanceAccountSnapshot snapshot;
+    const bool taken = TakeSnapshot(aMarket, aSymbol, snapshot);
+    if (taken) {
+      std::lock_guard<std::mutex> feed(FFeedLock);
+      TkyrTradeBarAccountFeed* receiver = FAccountFeed.load();
+      if (FFeedOn && receiver != nullptr) receiver->AccountSnapshot(snapshot);
+    }
+    lock.lock();
+    // A failed snapshot is tried again shortly: a state missed while the stream was down must not stay
+    // missing.
+    if (!taken && !FSnapshotStop &&
+        FSnapshotWake.wait_for(lock, std::chrono::seconds(2), [this] { return FSnapshotStop; }) == false)
+      FSnapshotDue = true;
+  }
 }
 
 template <class TSpot, class TFutures>
@@ -300,6 +465,15 @@ std::string TkyrBinance::QueryOrder(const TkyrOrderPlan& aPlan) {
                });
 }
 
+std::string TkyrBinance::CancelOrder(const kyr::TkyrBinanceOrderUpdate& aOrder) {
+  if (aOrder.OrderId <= 0) throw TkyrTradeBarException("The order to cancel carries no exchange id.");
+  return Route([&](auto& rest) { return rest.CancelOrder(aOrder.Symbol, aOrder.OrderId, {}); },
+               [&](auto& rest) {
+                 return aOrder.Algo ? rest.CancelAlgoOrder(aOrder.OrderId, {})
+                                    : rest.CancelOrder(aOrder.Symbol, aOrder.OrderId, {});
+               });
+}
+
 std::string TkyrBinance::CancelAllOpenOrders(const std::string& aSymbol) {
   return Route([&](auto& rest) { return rest.CancelAllOpenOrders(aSymbol); },
                [&](auto& rest) { return rest.CancelAllOpenOrders(aSymbol); });
@@ -316,6 +490,11 @@ void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
 }
 
 void TkyrBinance::DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* /*Sender*/, const std::exception& E) {
+  // Called while the REST client handles the failure: this raises it again as it was.
+  if (tSnapshots > 0) {
+    if (std::current_exception()) throw;
+    throw TkyrTradeBarException(E.what());
+  }
   if (tRequests <= 0) return;
   if (dynamic_cast<const kyr::TkyrHTTPUnknownOutcomeException*>(&E) != nullptr)
     throw TkyrTradeBarUnknownOutcomeException(E.what());

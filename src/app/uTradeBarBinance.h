@@ -2,12 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/uTradeBarAccountFeed.h"
 #include "app/uTradeBarClient.h"
@@ -30,6 +32,8 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // REST base (futures without "/fapi" or "/dapi") and stream base (to which "/ws" is appended).
   std::string RESTURL;
   std::string StreamURL;
+  // The spot WebSocket API address that carries the spot user data (empty: the component's).
+  std::string WSAPIURL;
   // An extra trusted root certificate (PEM file) for the REST and stream connections.
   std::string RootCertFile;
   // Traffic log of the REST requests and the stream (secrets masked); empty: none.
@@ -61,6 +65,9 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   std::string SubmitOrder(const TkyrOrderPlan& aPlan) override;
   // The plan's order by its client id (the conditional-order service for conditional orders).
   std::string QueryOrder(const TkyrOrderPlan& aPlan) override;
+  // One open order by its exchange id: spot DELETE /api/v3/order, futures the order service or, with
+  // Algo set, the conditional-order service. A refusal raises TkyrTradeBarException.
+  std::string CancelOrder(const kyr::TkyrBinanceOrderUpdate& aOrder) override;
 
   // The market of the last successful Initialize (bmNone before one).
   TkyrBinanceMarket GetMarket() const override { return FMarket.load(); }
@@ -69,8 +76,10 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   TkyrSymbolFilters GetFilters() const override;
 
   // The receiver of the account's user data and snapshots (nullptr: none); set before Initialize, cleared
-  // before the receiver goes.
-  void SetAccountFeed(TkyrTradeBarAccountFeed* aFeed) { FAccountFeed.store(aFeed); }
+  // before the receiver goes. With one set, a successful Initialize starts the market's user data; its
+  // calls must not call back into this client (they run on the stream's and the snapshot's threads).
+  // Returns once no call to the previous receiver is under way; not from inside one.
+  void SetAccountFeed(TkyrTradeBarAccountFeed* aFeed);
 
   // The API components of the markets (stream and REST), created on first use.
   kyr::TkyrWSAPI_Binance& Client();
@@ -100,6 +109,17 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   template <class TSpot, class TFutures>
   std::string Route(TSpot aSpot, TFutures aFutures);
 
+  // The account feed: the user data of the component of aMarket, and a snapshot thread. Started by a
+  // login with credentials, stopped by the next login and the end.
+  void StartAccount(TkyrBinanceMarket aMarket, const std::string& aSymbol);
+  void StopAccount();
+  void DoUserEvent(const kyr::TkyrBinanceUserEvent& aEvent);
+  void DoUserDataState(bool aUp);
+  void RunSnapshots(TkyrBinanceMarket aMarket, const std::string& aSymbol);
+  // One snapshot under the request lock; false when stopping or when it failed.
+  bool TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSymbol,
+                    kyr::TkyrBinanceAccountSnapshot& aSnapshot);
+
   std::unique_ptr<kyr::TkyrWSAPI_Binance> FClient;
   std::unique_ptr<kyr::TkyrWSAPI_Binance_Futures> FClient_Futures;
   std::mutex FComponentsLock;  // guards creating the components (the stream's threads read them)
@@ -112,6 +132,16 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   TkyrSymbolFilters FFilters;
   std::atomic<TkyrBinanceMarket> FMarket{bmNone};
   std::atomic<TkyrTradeBarAccountFeed*> FAccountFeed{nullptr};
+  // Orders the calls to the feed: every one is made under it, whichever thread makes it (the user data's
+  // read thread, its connecting thread, the snapshot thread), so they come one at a time and in order.
+  std::mutex FFeedLock;
+  bool FFeedOn = false;      // under FFeedLock
+  std::string FFeedSymbol;   // under FFeedLock: the symbol as the exchange lists it
+  std::mutex FSnapshotLock;  // FSnapshotDue, FSnapshotStop
+  std::condition_variable FSnapshotWake;
+  bool FSnapshotDue = false;
+  bool FSnapshotStop = false;
+  std::thread FSnapshotThread;  // started and joined under FRequestLock
   // The market whose stream is (being) connected: the one DoConnect subscribes on.
   std::atomic<TkyrBinanceMarket> FStreamMarket{bmNone};
   mutable std::mutex FStreamLock;  // guards FStreamSymbol

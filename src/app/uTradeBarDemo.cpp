@@ -195,6 +195,10 @@ void PrepareDemoSettings(TkyrTradeBarINIFile& aFile, const TTradeBarDemoExchange
   for (const char* key : {"COINStreamLive", "COINStreamTestNet"}) {
     aFile.WriteString(section, key, aExchange.WsBase() + "/dstream");
   }
+  // The spot user data comes through the WebSocket API, which the simulator serves on the same port.
+  for (const char* key : {"SpotWSAPILive", "SpotWSAPITestNet"}) {
+    aFile.WriteString(section, key, aExchange.WsBase() + "/ws-api/v3");
+  }
   aFile.WriteString(section, "RootCertFile", aExchange.CaFile());
   const bool futures = aFile.ReadBool("SETTINGS", "Futures", false);
   const int contracts = aFile.ReadInteger("SETTINGS", "FuturesContracts", 0);

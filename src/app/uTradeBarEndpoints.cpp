@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "binance/kyrBinance_WSAPI.h"
 #include "binance/kyrWebSocket_API_Binance.h"
 #include "json/kyrJSON.h"
 
@@ -76,14 +77,24 @@ TTradeBarLoginEndpoints ResolveTradeBarEndpoints(const TTradeBarEndpoints& aSett
 
 TTradeBarLoginEndpoints ResolveTradeBarEndpoints(const TkyrTradeBarINIFile& aFile, TkyrBinanceMarket aMarket,
                                                  bool aTestNet) {
-  return ResolveTradeBarEndpoints(ReadTradeBarEndpoints(aFile), aMarket, aTestNet,
-                                  aFile.ReadString(kEndpointsSection, "RootCertFile", ""));
+  TTradeBarLoginEndpoints result =
+      ResolveTradeBarEndpoints(ReadTradeBarEndpoints(aFile), aMarket, aTestNet,
+                               aFile.ReadString(kEndpointsSection, "RootCertFile", ""));
+  if (aMarket == bmSpot) {
+    const kyr::TkyrBinanceWSAPI_Endpoints defaults;
+    const std::string& standard = aTestNet ? defaults.SpotWSAPITestNet : defaults.SpotWSAPILive;
+    std::string given =
+        aFile.ReadString(kEndpointsSection, aTestNet ? "SpotWSAPITestNet" : "SpotWSAPILive", standard);
+    if (given != standard) result.WSAPIURL = std::move(given);
+  }
+  return result;
 }
 
 void ApplyTradeBarEndpoints(TkyrBinance& aClient, const TTradeBarLoginEndpoints& aEndpoints) {
   aClient.RESTURL = aEndpoints.RESTURL;
   aClient.StreamURL = aEndpoints.StreamURL;
   aClient.RootCertFile = aEndpoints.RootCertFile;
+  aClient.WSAPIURL = aEndpoints.WSAPIURL;
 }
 
 std::string TradeBarStreamAddress(const TTradeBarLoginEndpoints& aEndpoints, TkyrBinanceMarket aMarket,

@@ -19,6 +19,9 @@ struct TTradeBarLoginEndpoints {
   std::string RESTURL;
   std::string StreamURL;
   std::string RootCertFile;  // an extra trusted root, beside the system's
+  // The spot WebSocket API that carries the spot user data ([ENDPOINTS] SpotWSAPILive/SpotWSAPITestNet);
+  // empty: the exchange's.
+  std::string WSAPIURL;
 };
 
 // Only values that differ from the exchange's own addresses are overrides.

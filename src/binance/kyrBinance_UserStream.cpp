@@ -30,6 +30,9 @@ TkyrBinanceUserStream::TkyrBinanceUserStream() : FClient(std::make_unique<TkyrWe
     ++FConnects;
     if (OnConnected) OnConnected();
   };
+  FClient->OnDisconnect = [this](TkyrWSConnection*, int) {
+    if (OnDisconnected) OnDisconnected();
+  };
   FClient->OnMessage = [this](TkyrWSConnection*, const std::string& aText) { DoMessage(aText); };
   FClient->OnException = [this](TkyrWSConnection*, const std::exception& E) { ReportError(E.what()); };
 }

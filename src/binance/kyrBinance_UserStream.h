@@ -53,7 +53,8 @@ class TkyrBinanceUserStream {
   std::atomic<int> KeepAliveInterval{1800000};  // ms between keep-alives (the exchange advises 30 minutes)
 
   TkyrBinanceUserStreamEvent OnUserEvent;
-  TkyrBinanceUserStreamNotify OnConnected;  // user data flows (again): the time for a snapshot
+  TkyrBinanceUserStreamNotify OnConnected;     // user data flows (again): the time for a snapshot
+  TkyrBinanceUserStreamNotify OnDisconnected;  // the connection ended (a reconnection may follow)
   TkyrBinanceUserStreamError OnError;
 
   // The connection: its TLS options, heartbeat and watchdog are set there; its events are this

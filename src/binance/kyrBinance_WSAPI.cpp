@@ -190,6 +190,7 @@ void TkyrBinanceWSAPI::DoConnect() {
 void TkyrBinanceWSAPI::DoDisconnect() {
   FSubscriptionId = -1;
   FailPending(true);
+  if (OnDisconnected) OnDisconnected();
 }
 
 void TkyrBinanceWSAPI::Subscribe() {

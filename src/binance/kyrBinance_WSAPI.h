@@ -80,6 +80,7 @@ class TkyrBinanceWSAPI {
   TkyrBinanceUserEventEvent OnUserEvent;         // each typed user data event
   TkyrBinanceWSAPIRawEvent OnEvent;              // every message that is no answer, as received
   TkyrBinanceWSAPISubscribedEvent OnSubscribed;  // user data flows (again): the time for a snapshot
+  std::function<void()> OnDisconnected;          // the connection ended (the watchdog reconnects)
   TkyrBinanceWSAPIErrorEvent OnError;            // a failed subscription, a connection failure
 
   // The connection: its TLS options, heartbeat and watchdog (reconnection) are set there. Its own events

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/kyrBase_Exception.h"
+#include "binance/kyrBinance_UserStream.h"
 #include "http/kyrHTTP_Client.h"
 #include "json/kyrJSON.h"
 #include "websocket/kyrWebSocket_Client.h"
@@ -64,6 +65,8 @@ TkyrWS_API_Binance_Base::~TkyrWS_API_Binance_Base() {
 }
 
 void TkyrWS_API_Binance_Base::Close() {
+  // The own user data connection ends first: none of its handlers may run against a closing component.
+  StopUserData(5000);
   SetDestroying();
   {
     // Waits for hooks and keep-alives under way; later ones return at once.
@@ -373,7 +376,9 @@ void TkyrWS_API_Binance_Base::CloseUserStream() {
 // the calls already under way.
 void TkyrWS_API_Binance_Base::DoNotifyConnect(TkyrWSConnection* aConnection) {
   std::shared_lock use(FGuard->Lock);
-  if (!FGuard->Closed) TkyrWSAPI_client::DoNotifyConnect(aConnection);
+  if (FGuard->Closed) return;
+  TkyrWSAPI_client::DoNotifyConnect(aConnection);
+  if (FUserDataShared.load() && !GetListenKey().empty()) RaiseUserDataConnected();
 }
 
 void TkyrWS_API_Binance_Base::ForgetConnection(const TkyrWSConnection* aConnection) {
@@ -395,9 +400,65 @@ void TkyrWS_API_Binance_Base::DoNotifyDisconnect(TkyrWSConnection* aConnection) 
         CloseUserStream();
         StopUserStreamTimer();
       }
+      if (FUserDataShared.load()) RaiseUserDataDisconnected();
     }
   }
   TkyrWSAPI_client::DoNotifyDisconnect(aConnection);
+}
+
+bool TkyrWS_API_Binance_Base::StartUserData(int aTimeout) {
+  if (FBinance.ApiKey.empty()) throw Exception("the user data stream needs an API key");
+  StopUserData(aTimeout);
+  std::lock_guard guard(FUserDataLock);
+  const bool shared = UserDataEnabled();
+  FUserDataShared = shared;
+  FUserDataOn = true;
+  if (shared) {
+    // The market connection's listen key carries the events: they flow once it is connected, which the
+    // caller has seen happen.
+    auto* client = dynamic_cast<TkyrWSClient*>(GetClient());
+    if (client != nullptr && client->Connection() != nullptr && !GetListenKey().empty())
+      RaiseUserDataConnected();
+    return true;
+  }
+  if (ConnectUserData(aTimeout)) return true;
+  FUserDataOn = false;
+  return false;
+}
+
+void TkyrWS_API_Binance_Base::StopUserData(int aTimeout) {
+  std::unique_ptr<TkyrBinanceWSAPI> wsapi;
+  std::unique_ptr<TkyrBinanceUserStream> userStream;
+  {
+    std::lock_guard guard(FUserDataLock);
+    FUserDataOn = false;
+    FUserDataShared = false;
+    wsapi = std::move(FWSAPI);
+    userStream = std::move(FUserStream);
+  }
+  // Outside the lock: their last handlers may still be raising events that read the flags above.
+  if (wsapi) wsapi->Disconnect(aTimeout);
+  if (userStream) userStream->Disconnect(aTimeout);
+}
+
+void TkyrWS_API_Binance_Base::RaiseUserDataConnected() {
+  if (FUserDataOn.load() && OnUserDataConnected) OnUserDataConnected();
+}
+
+void TkyrWS_API_Binance_Base::RaiseUserDataDisconnected() {
+  if (FUserDataOn.load() && OnUserDataDisconnected) OnUserDataDisconnected();
+}
+
+void TkyrWS_API_Binance_Base::RaiseUserEvent(const TkyrBinanceUserEvent& aEvent) {
+  if (FUserDataOn.load() && OnUserEvent) OnUserEvent(aEvent);
+}
+
+void TkyrWS_API_Binance_Base::RaiseUserDataError(const std::string& aError) {
+  if (FUserDataOn.load() && OnUserDataError) OnUserDataError(aError);
+}
+
+std::string TkyrWS_API_Binance_Base::GetVenueBase() const {
+  return SplitStreamBase(GetEndpoint().StreamURL).Base;
 }
 
 std::string ReadListenKey(std::string_view aAnswer) {
@@ -452,6 +513,16 @@ void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection
     }
     StartReconnect();
     return;
+  }
+  // A shared listen key's events ride among the market data: only a text that names one is read.
+  if (FUserDataShared.load() &&
+      (aText.find("executionReport") != std::string::npos || aText.find("_UPDATE") != std::string::npos ||
+       aText.find("outboundAccountPosition") != std::string::npos ||
+       aText.find("balanceUpdate") != std::string::npos ||
+       aText.find("listenKeyExpired") != std::string::npos)) {
+    std::shared_lock use(FGuard->Lock);
+    if (FGuard->Closed) return;
+    for (const TkyrBinanceUserEvent& event : ParseBinanceUserEvents(aText)) RaiseUserEvent(event);
   }
   if (!IsExpiry(aText)) return;
   std::shared_lock use(FGuard->Lock);
@@ -542,6 +613,23 @@ TkyrHTTP_API_Binance_Rest& TkyrWS_API_Binance::REST_API() {
   return *FREST_API;
 }
 
+bool TkyrWS_API_Binance::ConnectUserData(int aTimeout) {
+  auto wsapi = std::make_unique<TkyrBinanceWSAPI>();
+  wsapi->ApiKey = Binance().ApiKey;
+  wsapi->ApiSecret = Binance().ApiSecret;
+  wsapi->TestNet = Binance().TestNet;
+  wsapi->Endpoints = WSAPIEndpoints;
+  wsapi->Client().TLSOptions.Assign(TLSOptions);
+  wsapi->OnUserEvent = [this](const TkyrBinanceUserEvent& aEvent) { RaiseUserEvent(aEvent); };
+  wsapi->OnSubscribed = [this](std::int64_t /*aSubscriptionId*/) { RaiseUserDataConnected(); };
+  wsapi->OnDisconnected = [this] { RaiseUserDataDisconnected(); };
+  wsapi->OnError = [this](const std::string& aError) { RaiseUserDataError(aError); };
+  const bool connected = wsapi->Connect(aTimeout);
+  // Kept when the first attempt failed too: its watchdog goes on trying, and StopUserData ends it.
+  FWSAPI = std::move(wsapi);
+  return connected;
+}
+
 int TkyrWS_API_Binance::SubscribeAggregateTrades(std::string_view aSymbol) {
   return DoSubscribe(bskAggregateTrades, aSymbol, {});
 }
@@ -613,7 +701,135 @@ int TkyrWS_API_Binance::UnSubscribeDiffDepth(std::string_view aSymbol) {
 // ---- TkyrWS_API_Binance_Futures ---------------------------------------------------------------------
 
 TkyrWS_API_Binance_Futures::~TkyrWS_API_Binance_Futures() {
+  FPublicReconnect.Stop();
+  std::unique_ptr<TkyrWebSocketClient> publicClient;
+  {
+    std::lock_guard guard(FPublicConnectLock);
+    publicClient = std::move(FPublic);
+  }
+  // Its messages go to the attached client: it ends before the component detaches.
+  if (publicClient) publicClient->Disconnect(5000);
+  publicClient.reset();
   Close();
+}
+
+bool TkyrWS_API_Binance_Futures::ConnectUserData(int aTimeout) {
+  auto stream = std::make_unique<TkyrBinanceUserStream>();
+  const bool coin = FuturesContracts.load() == bfcCOIN;
+  stream->ApiKey = Binance().ApiKey;
+  stream->Endpoint = BinanceUserStreamEndpoint(coin ? busCOIN : busUSDT, Binance().TestNet);
+  stream->Endpoint.RESTURL = GetRESTURL();
+  stream->Endpoint.StreamURL = GetVenueBase();
+  stream->TLSOptions.Assign(TLSOptions);
+  stream->Client().TLSOptions.Assign(TLSOptions);
+  stream->OnUserEvent = [this](const TkyrBinanceUserEvent& aEvent) { RaiseUserEvent(aEvent); };
+  stream->OnConnected = [this] { RaiseUserDataConnected(); };
+  stream->OnDisconnected = [this] { RaiseUserDataDisconnected(); };
+  stream->OnError = [this](const std::string& aError) { RaiseUserDataError(aError); };
+  const bool connected = stream->Connect(aTimeout);
+  FUserStream = std::move(stream);
+  return connected;
+}
+
+std::string TkyrWS_API_Binance_Futures::GetPublicURL() const {
+  const TkyrWSBinanceEndpoint& endpoint = GetEndpoint();
+  TkyrWSBinanceStreamBase base = SplitStreamBase(endpoint.StreamURL);
+  if (base.Route.empty()) base.Route = endpoint.StreamRoute;
+  if (base.Route != "/market") return {};
+  return base.Base + "/public/ws";
+}
+
+TkyrWebSocketClient& TkyrWS_API_Binance_Futures::PublicClient() {
+  std::lock_guard guard(FPublicConnectLock);
+  if (!FPublic) {
+    auto client = std::make_unique<TkyrWebSocketClient>();
+    client->SetNotifyEvents(neNoSync);
+    client->HeartBeat.Enabled = true;
+    client->HeartBeat.Interval = 180;
+    client->HeartBeat.Timeout = 600;
+    client->WatchDog.Enabled = true;
+    client->WatchDog.Interval = 5;
+    client->TLSOptions.Assign(TLSOptions);
+    // The handlers name the client itself: the component's pointer to it changes on the way out.
+    TkyrWebSocketClient* raw = client.get();
+    client->OnConnect = [this, raw](TkyrWSConnection* /*aConnection*/) { DoPublicConnect(*raw); };
+    client->OnMessage = [this, raw](TkyrWSConnection* aConnection, const std::string& aText) {
+      DoPublicMessage(*raw, aConnection, aText);
+    };
+    client->OnException = [this](TkyrWSConnection* aConnection, const std::exception& E) {
+      if (OnException) OnException(aConnection, E);
+    };
+    FPublic = std::move(client);
+  }
+  return *FPublic;
+}
+
+bool TkyrWS_API_Binance_Futures::IsPublicStream(TkyrWSBinanceStreamKind aKind) {
+  return aKind == bskBookTicker || aKind == bskAllBookTickers || aKind == bskPartialBookDepth ||
+         aKind == bskDiffDepth;
+}
+
+int TkyrWS_API_Binance_Futures::DoSubscribe(TkyrWSBinanceStreamKind aKind, std::string_view aSymbol,
+                                            std::string_view aParameter) {
+  if (!IsPublicStream(aKind) || GetPublicURL().empty())
+    return TkyrWS_API_Binance_Base::DoSubscribe(aKind, aSymbol, aParameter);
+  return SendPublic(true, GetStreamName(aKind, aSymbol, aParameter));
+}
+
+int TkyrWS_API_Binance_Futures::DoUnSubscribe(TkyrWSBinanceStreamKind aKind, std::string_view aSymbol,
+                                              std::string_view aParameter) {
+  if (!IsPublicStream(aKind) || GetPublicURL().empty())
+    return TkyrWS_API_Binance_Base::DoUnSubscribe(aKind, aSymbol, aParameter);
+  return SendPublic(false, GetStreamName(aKind, aSymbol, aParameter));
+}
+
+int TkyrWS_API_Binance_Futures::SendPublic(bool aSubscribe, const std::string& aName) {
+  TkyrWebSocketClient& client = PublicClient();
+  std::lock_guard guard(FPublicConnectLock);
+  if (aSubscribe && client.Connection() == nullptr) {
+    FPublicReconnect.Allow();
+    client.SetURL(GetPublicURL());
+    // The names known so far are subscribed by its connect handler; this one follows below.
+    if (!client.Connect(PublicConnectTimeout.load())) return 0;
+  }
+  {
+    std::lock_guard names(FPublicLock);
+    if (aSubscribe) {
+      FPublicNames.insert(aName);
+    } else {
+      FPublicNames.erase(aName);
+    }
+  }
+  if (client.Connection() == nullptr) return 0;
+  const int id = GetNextId();
+  client.WriteData(std::string(R"({"method": ")") + (aSubscribe ? "SUBSCRIBE" : "UNSUBSCRIBE") +
+                   R"(", "params":[")" + EscapeString(aName) + R"("], "id": )" + std::to_string(id) + "}");
+  return id;
+}
+
+void TkyrWS_API_Binance_Futures::DoPublicConnect(TkyrWebSocketClient& aClient) {
+  std::string params;
+  {
+    std::lock_guard names(FPublicLock);
+    for (const std::string& name : FPublicNames) {
+      if (!params.empty()) params += ',';
+      params += '"' + EscapeString(name) + '"';
+    }
+  }
+  // A reconnection (the watchdog's, a maintenance notice's) subscribes what was subscribed before.
+  if (params.empty()) return;
+  aClient.WriteData(R"({"method": "SUBSCRIBE", "params":[)" + params + R"(], "id": )" +
+                    std::to_string(GetNextId()) + "}");
+}
+
+void TkyrWS_API_Binance_Futures::DoPublicMessage(TkyrWebSocketClient& aClient, TkyrWSConnection* aConnection,
+                                                 const std::string& aText) {
+  if (IsServerShutdown(aText)) {
+    FPublicReconnect.Start(aClient);
+    return;
+  }
+  TkyrWSComponent_Client* client = GetClient();
+  if (client != nullptr && client->OnMessage) client->OnMessage(aConnection, aText);
 }
 
 const TkyrWSBinanceEndpoint& TkyrWS_API_Binance_Futures::GetEndpoint() const {

@@ -1,5 +1,8 @@
-// The exchange's stream components: market streams by SUBSCRIBE requests and the user data stream by
-// listen key, on top of an attached WebSocket client.
+// The exchange's stream components: market streams by SUBSCRIBE requests on top of an attached WebSocket
+// client (the market connection), and the account's user data: by a listen key on that connection where
+// the network still shares it, otherwise on a connection the component owns (spot: the WebSocket API;
+// futures: the private route). Futures components also own the public route's connection, to which depth
+// and book ticker names go when the market connection is on the market route.
 #pragma once
 
 #include <atomic>
@@ -8,11 +11,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "base/kyrBase_Classes.h"
+#include "binance/kyrBinance_Reconnect.h"
+#include "binance/kyrBinance_UserData.h"
+#include "binance/kyrBinance_WSAPI.h"
 #include "binance/kyrHTTP_API_Binance.h"
 #include "http/kyrHTTP_Classes.h"
 #include "websocket/kyrWebSocket_API_Base.h"
@@ -89,8 +96,9 @@ TkyrWSBinanceStreamBase SplitStreamBase(std::string_view aStreamURL);
 std::string StreamAddress(const TkyrWSBinanceEndpoint& aEndpoint);
 
 // Per market and network. Spot listen keys are retired and today's futures carry market data on the
-// "/market" route of their venues, so the live futures endpoints ask for that route. The test networks
-// keep the un-routed path on which the listen key still shares the market stream's connection.
+// "/market" route of their venues, so the live futures endpoints ask for that route and take the user data
+// on a connection of its own (StartUserData). The test networks keep the un-routed path on which the
+// listen key still shares the market stream's connection.
 struct TkyrWSBinanceEndpoints {
   TkyrWSBinanceEndpoint SpotLive{"https://api.binance.com", "wss://stream.binance.com:9443", budOff, ""};
   TkyrWSBinanceEndpoint SpotTestNet{"https://testnet.binance.vision", "wss://stream.testnet.binance.vision",
@@ -98,8 +106,7 @@ struct TkyrWSBinanceEndpoints {
   TkyrWSBinanceEndpoint USDTLive{"https://fapi.binance.com", "wss://fstream.binance.com", budOff, "/market"};
   TkyrWSBinanceEndpoint USDTTestNet{"https://testnet.binancefuture.com", "wss://fstream.binancefuture.com",
                                     budShared, ""};
-  TkyrWSBinanceEndpoint COINLive{"https://dapi.binance.com", "wss://dstream.binance.com", budShared,
-                                 "/market"};
+  TkyrWSBinanceEndpoint COINLive{"https://dapi.binance.com", "wss://dstream.binance.com", budOff, "/market"};
   TkyrWSBinanceEndpoint COINTestNet{"https://testnet.binancefuture.com", "wss://dstream.binancefuture.com",
                                     budShared, ""};
   void Assign(const TkyrWSBinanceEndpoints& aSource) { *this = aSource; }
@@ -140,8 +147,12 @@ struct TkyrWSBinance_Options {
 std::string ReadListenKey(std::string_view aAnswer);
 
 class TkyrWS_API_Binance_Base;
+class TkyrBinanceUserStream;
 using TkyrWSBinanceHTTPExceptionEvent =
     std::function<void(TkyrWS_API_Binance_Base* Sender, const std::exception& E)>;
+using TkyrWSBinanceUserEvent = std::function<void(const TkyrBinanceUserEvent& Event)>;
+using TkyrWSBinanceUserDataNotify = std::function<void()>;
+using TkyrWSBinanceUserDataError = std::function<void(const std::string& Error)>;
 
 // Settings are set before the client is activated; the hooks and the keep-alive timer read a copy taken
 // at each activation.
@@ -160,6 +171,23 @@ class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
   std::atomic<int> KeepAliveInterval{600000};
 
   TkyrWSBinanceHTTPExceptionEvent OnBinanceHTTPException;
+
+  // The account's user data, after StartUserData. Raised on the read thread of the connection that
+  // carries it (OnUserDataConnected also on the thread that connects it); set before StartUserData. None
+  // of them may call StartUserData or StopUserData.
+  TkyrWSBinanceUserEvent OnUserEvent;                  // each typed user data event
+  TkyrWSBinanceUserDataNotify OnUserDataConnected;     // user data flows (again): the time for a snapshot
+  TkyrWSBinanceUserDataNotify OnUserDataDisconnected;  // its connection ended; a reconnection follows
+  TkyrWSBinanceUserDataError OnUserDataError;          // a failed subscription or listen-key request
+
+  // Starts delivering the account's user data (needs ApiKey; spot also ApiSecret). On a network whose
+  // market connection shares the listen key (budShared) the events come from that connection, which must
+  // be connected already; otherwise the component connects its own user data connection, waiting up to
+  // aTimeout ms for it. False when that connection failed.
+  bool StartUserData(int aTimeout);
+  // Ends the delivery and the own connection (unsubscribing, closing its listen key).
+  void StopUserData(int aTimeout);
+  bool UserDataStarted() const { return FUserDataOn.load(); }
 
   std::string GetURL() const override;
   // The current listen key, "" when none.
@@ -210,8 +238,21 @@ class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
   void CarryOver(TkyrHTTP_API_Binance& aREST);
   // Frees the REST client of a derived component; called by the derived destructor.
   void Close();
+  // The market's own user data connection, made and connected by StartUserData.
+  virtual bool ConnectUserData(int aTimeout) = 0;
+  void RaiseUserDataConnected();
+  void RaiseUserDataDisconnected();
+  void RaiseUserEvent(const TkyrBinanceUserEvent& aEvent);
+  void RaiseUserDataError(const std::string& aError);
+  // The venue's base without a route, for the connections beside the market one.
+  std::string GetVenueBase() const;
 
   std::mutex FRESTLock;  // the REST_API getters
+  // The own user data connection of the market; under FUserDataLock, which StartUserData and StopUserData
+  // hold for their whole run.
+  std::mutex FUserDataLock;
+  std::unique_ptr<TkyrBinanceWSAPI> FWSAPI;
+  std::unique_ptr<TkyrBinanceUserStream> FUserStream;
 
  private:
   // What the listen-key requests need, copied at activation (the timer thread never reads the options).
@@ -234,6 +275,8 @@ class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
   static bool IsExpiry(const std::string& aText);
 
   std::atomic<int> FId{0};
+  std::atomic<bool> FUserDataOn{false};
+  std::atomic<bool> FUserDataShared{false};  // the events come on the market connection
   TkyrWSBinance_Options FBinance;
   mutable std::mutex FUserStreamLock;  // FListenKey, FRequest, FKeepKey
   std::string FListenKey;
@@ -260,6 +303,8 @@ class TkyrWS_API_Binance : public TkyrWS_API_Binance_Base {
   // Created on first read, with the TLS settings of that moment; every read copies the key, secret, network,
   // endpoints and log settings.
   TkyrHTTP_API_Binance_Rest& REST_API();
+  // The WebSocket API that carries the spot user data (spot listen keys are retired).
+  TkyrBinanceWSAPI_Endpoints WSAPIEndpoints;
 
   std::string GetRESTURL() const override;
   std::string GetListenKeyPath() const override { return "/api/v3/userDataStream"; }
@@ -298,6 +343,7 @@ class TkyrWS_API_Binance : public TkyrWS_API_Binance_Base {
  protected:
   const TkyrWSBinanceEndpoint& GetEndpoint() const override;
   virtual void DoRESTException(const std::exception& E) { DoHTTPException(E); }
+  bool ConnectUserData(int aTimeout) override;
 
  private:
   std::unique_ptr<TkyrHTTP_API_Binance_Rest> FREST_API;
@@ -318,6 +364,15 @@ class TkyrWS_API_Binance_Futures : public TkyrWS_API_Binance_Base {
 
   std::string GetRESTURL() const override;
   std::string GetListenKeyPath() const override;
+  // The public route's stream address ("<base>/public/ws") when the market connection is on the market
+  // route, "" when it is un-routed (which carries every stream). Depth and book ticker names go there, on a
+  // connection the component opens with the first of them and subscribes again after every reconnection.
+  std::string GetPublicURL() const;
+  // That connection: its TLS options, heartbeat and watchdog are set there; its messages reach the
+  // attached client's OnMessage (on its own read thread), its events are the component's.
+  TkyrWebSocketClient& PublicClient();
+  // Milliseconds the first public name waits for that connection.
+  std::atomic<int> PublicConnectTimeout{10000};
 
   int SubscribeAggregateTrades(std::string_view aSymbol);
   int UnSubscribeAggregateTrades(std::string_view aSymbol);
@@ -354,9 +409,25 @@ class TkyrWS_API_Binance_Futures : public TkyrWS_API_Binance_Base {
  protected:
   const TkyrWSBinanceEndpoint& GetEndpoint() const override;
   virtual void DoRESTException(const std::exception& E) { DoHTTPException(E); }
+  bool ConnectUserData(int aTimeout) override;
+  int DoSubscribe(TkyrWSBinanceStreamKind aKind, std::string_view aSymbol,
+                  std::string_view aParameter) override;
+  int DoUnSubscribe(TkyrWSBinanceStreamKind aKind, std::string_view aSymbol,
+                    std::string_view aParameter) override;
 
  private:
+  static bool IsPublicStream(TkyrWSBinanceStreamKind aKind);
+  int SendPublic(bool aSubscribe, const std::string& aName);
+  void DoPublicConnect(TkyrWebSocketClient& aClient);
+  void DoPublicMessage(TkyrWebSocketClient& aClient, TkyrWSConnection* aConnection, const std::string& aText);
+
   std::unique_ptr<TkyrHTTP_API_Binance_Futures_Rest> FREST_API;
+  // Serialises creating, connecting and writing to FPublic; never taken by its handlers.
+  std::mutex FPublicConnectLock;
+  std::unique_ptr<TkyrWebSocketClient> FPublic;
+  std::mutex FPublicLock;  // FPublicNames
+  std::set<std::string> FPublicNames;
+  TkyrBinanceReconnect FPublicReconnect;
 };
 
 }  // namespace kyr

@@ -371,8 +371,6 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
        "balanceUpdate"},
       {"usdt legacy", LegacySim, true, kyr::bfcUSDT, "/fstream", "/fapi/v1/listenKey",
        "venue=usdm&asset=USDT", "ACCOUNT_UPDATE"},
-      {"coin today", TodaySim, true, kyr::bfcCOIN, "/dstream", "/dapi/v1/listenKey", "venue=coinm&asset=BTC",
-       "ACCOUNT_UPDATE"},
       {"coin legacy", LegacySim, true, kyr::bfcCOIN, "/dstream", "/dapi/v1/listenKey",
        "venue=coinm&asset=BTC", "ACCOUNT_UPDATE"},
   };
@@ -382,9 +380,8 @@ TEST(BinanceStreams, UserDataStreamLivesAndIsReplacedAfterExpiry) {
     auto api = MakeAPI(c.Futures, c.Contracts);
     Recorder r(sim);
     PointAt(*api, sim);
-    // The live USDT-margined endpoint carries market streams only; the older exchange shares one socket.
-    // Today's COIN-M user data has a connection of its own (the user stream component); the un-routed
-    // path of either simulator carries it beside market data.
+    // The shared listen key on the un-routed path, as the older exchange (and the test networks) serve it;
+    // today's user data has a connection of its own (StartUserData).
     api->Endpoints.SpotLive.UserData = api->Endpoints.USDTLive.UserData = kyr::budShared;
     api->Endpoints.COINLive.UserData = kyr::budShared;
     api->Endpoints.USDTLive.StreamURL = sim.WsBase + "/fstream";
@@ -520,6 +517,130 @@ TEST(BinanceStreams, RESTClientsCarryTheComponentsSettings) {
   futures.Binance().TestNet = true;
   EXPECT_TRUE(futures.REST_API().BinanceOptions().TestNet);
   EXPECT_NE(futures.REST_API().GetAccountInformation(), "") << failures.back();
+}
+
+// The component's one user-data surface on every kind of network: the WebSocket API (spot), the private
+// route's own connection (today's futures) and the listen key shared with the market connection (the
+// test networks' un-routed path, played by the legacy simulator). Events come typed; StopUserData ends
+// them and closes what the component opened.
+TEST(BinanceStreams, UserDataReachesTheComponentsUsersOnEveryNetwork) {
+  struct TCase {
+    const char* Name;
+    SimProcess& (*Sim)();
+    bool Futures;
+    kyr::TkyrWSBinanceFuturesContracts Contracts;
+    bool TestNet;
+    const char* Transfer;
+    const char* Event;
+    const char* Closed;  // the request that ends the own connection's subscription or key
+  };
+  const TCase cases[] = {
+      {"spot", TodaySim, false, kyr::bfcUSDT, false, "venue=spot&asset=USDT", "outboundAccountPosition",
+       "userDataStream.unsubscribe /ws-api/v3"},
+      {"usdt private", TodaySim, true, kyr::bfcUSDT, false, "venue=usdm&asset=USDT", "ACCOUNT_UPDATE",
+       "DELETE /fapi/v1/listenKey"},
+      {"coin private", TodaySim, true, kyr::bfcCOIN, false, "venue=coinm&asset=BTC", "ACCOUNT_UPDATE",
+       "DELETE /dapi/v1/listenKey"},
+      {"usdt shared", LegacySim, true, kyr::bfcUSDT, true, "venue=usdm&asset=USDT", "ACCOUNT_UPDATE", ""},
+      {"coin shared", LegacySim, true, kyr::bfcCOIN, true, "venue=coinm&asset=BTC", "ACCOUNT_UPDATE", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SimProcess& sim = c.Sim();
+    auto api = MakeAPI(c.Futures, c.Contracts);
+    PointAt(*api, sim);
+    api->Binance().ApiKey = sim.ApiKey;
+    api->Binance().ApiSecret = sim.ApiSecret;
+    api->Binance().TestNet = c.TestNet;
+    if (auto* spot = dynamic_cast<kyr::TkyrWS_API_Binance*>(api.get()))
+      spot->WSAPIEndpoints.SpotWSAPILive = sim.WsBase + "/ws-api/v3";
+    std::mutex lock;
+    std::vector<std::string> events;
+    int connected = 0;
+    api->OnUserEvent = [&](const kyr::TkyrBinanceUserEvent& aEvent) {
+      std::lock_guard guard(lock);
+      events.push_back(aEvent.EventType);
+    };
+    api->OnUserDataConnected = [&] {
+      std::lock_guard guard(lock);
+      ++connected;
+    };
+    const auto seenEvent = [&] {
+      std::lock_guard guard(lock);
+      return std::find(events.begin(), events.end(), c.Event) != events.end();
+    };
+    Recorder r(sim);
+    r.Client.RegisterAPI(api.get());
+    ASSERT_TRUE(r.Client.Connect(10000)) << LastError(r);
+    // The shared key is on the market connection from its connect on; the others have none there.
+    EXPECT_EQ(api->GetListenKey().empty(), std::string(c.Closed) != "");
+    Seen seen(sim);
+    ASSERT_TRUE(api->StartUserData(10000));
+    EXPECT_TRUE(api->UserDataStarted());
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard guard(lock);
+      return connected == 1;
+    }));
+    sim.Control(std::string("/sim/transfer?amount=1&") + c.Transfer);
+    EXPECT_TRUE(WaitUntil(seenEvent));
+
+    api->StopUserData(10000);
+    EXPECT_FALSE(api->UserDataStarted());
+    if (std::string(c.Closed) != "") {
+      const auto lines = seen.All();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& aLine) {
+        return aLine.rfind(c.Closed, 0) == 0;
+      })) << c.Closed;
+    }
+    {
+      std::lock_guard guard(lock);
+      events.clear();
+    }
+    sim.Control(std::string("/sim/transfer?amount=1&") + c.Transfer);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(seenEvent()) << "no event after StopUserData";
+    r.Client.Disconnect(10000);
+    r.Client.UnRegisterAPI(api.get());
+  }
+}
+
+// On the market route, depth and book ticker names go to the public route's connection, which the
+// component opens with the first of them and whose messages reach the attached client as the market
+// connection's do; other names stay on the market connection. Un-routed, everything stays on one.
+TEST(BinanceStreams, PublicNamesGoToThePublicRoute) {
+  SimProcess& sim = TodaySim();
+  for (const auto contracts : {kyr::bfcUSDT, kyr::bfcCOIN}) {
+    const bool coin = contracts == kyr::bfcCOIN;
+    SCOPED_TRACE(coin ? "coin" : "usdt");
+    kyr::TkyrWSAPI_Binance_Futures api;
+    PointAt(api, sim);
+    api.FuturesContracts = contracts;
+    api.Endpoints.USDTLive.StreamURL = sim.WsBase + "/fstream";
+    api.PublicClient().TLSOptions.RootCertFile = sim.CaFile;
+    const std::string venue = coin ? "/dstream" : "/fstream";
+    const std::string symbol = coin ? "btcusd_perp" : "btcusdt";
+    EXPECT_EQ(api.GetPublicURL(), sim.WsBase + venue + "/public/ws");
+    Recorder r(sim);
+    Seen seen(sim);
+    r.Client.RegisterAPI(&api);
+    ASSERT_TRUE(r.Client.Connect(10000)) << LastError(r);
+    EXPECT_GT(api.SubscribeTicker(symbol), 0);
+    EXPECT_GT(api.SubscribeBookTicker(symbol), 0);
+    EXPECT_NE(r.WaitMessage({R"("e":"24hrTicker")"}), "");
+    EXPECT_NE(r.WaitMessage({R"("e":"bookTicker")"}), "") << "the book ticker reaches the client's OnMessage";
+    EXPECT_TRUE(seen.WaitFor("GET " + venue + "/public/ws"));
+    EXPECT_EQ(seen.Count("GET " + venue + "/market/ws"), 1);
+    // A dropped public connection comes back with its names subscribed again.
+    sim.Control("/sim/fault/drop-streams");
+    r.ClearMessages();
+    EXPECT_NE(r.WaitMessage({R"("e":"bookTicker")"}, 20s), "") << "no book ticker after the reconnection";
+    r.Client.Disconnect(10000);
+    r.Client.UnRegisterAPI(&api);
+  }
+  // The test networks' un-routed path carries every stream itself.
+  kyr::TkyrWSAPI_Binance_Futures testNet;
+  testNet.Binance().TestNet = true;
+  EXPECT_EQ(testNet.GetPublicURL(), "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // COIN-M stream routes: market and public data on their routes, user data on its own, and the un-routed
-// paths silent when the simulator is told so.
+// paths silent unless the simulator plays the legacy exchange.
 #include <gtest/gtest.h>
 
 #include "sim_streams.h"
@@ -16,15 +16,17 @@ bool IsTicker(const Json& m) {
 
 TEST(SimCoinMRoutes, PathScheme) {
   using exsim::ParseStreamRoute;
-  EXPECT_EQ(ParseStreamRoute("/dstream/ws", "", false)->kinds, exsim::kStreamAll);
-  EXPECT_EQ(ParseStreamRoute("/dstream/ws", "", false, true)->kinds, 0U);
-  EXPECT_EQ(ParseStreamRoute("/dstream/ws", "", true, true)->kinds, exsim::kStreamAll);  // legacy
-  // The market route carries a listen key's user data beside market data (unconfirmed on live).
-  EXPECT_EQ(ParseStreamRoute("/dstream/market/ws/btcusd_perp@ticker", "", false, true)->kinds,
-            exsim::kStreamMarket | exsim::kStreamUser);
-  EXPECT_EQ(ParseStreamRoute("/dstream/public/stream", "streams=btcusd_perp@bookTicker", false, true)->kinds,
+  EXPECT_EQ(ParseStreamRoute("/dstream/ws", "", false)->kinds, 0U);
+  EXPECT_EQ(ParseStreamRoute("/dstream/stream", "streams=btcusd_perp@ticker", false)->kinds, 0U);
+  EXPECT_EQ(ParseStreamRoute("/dstream/ws", "", true)->kinds, exsim::kStreamAll);  // legacy
+  // User data has a route of its own: the market route carries none, in either mode.
+  for (const bool legacy : {false, true}) {
+    EXPECT_EQ(ParseStreamRoute("/dstream/market/ws/btcusd_perp@ticker", "", legacy)->kinds,
+              exsim::kStreamMarket);
+  }
+  EXPECT_EQ(ParseStreamRoute("/dstream/public/stream", "streams=btcusd_perp@bookTicker", false)->kinds,
             exsim::kStreamPublic);
-  const auto user = ParseStreamRoute("/dstream/private/ws", "listenKey=k", false, true);
+  const auto user = ParseStreamRoute("/dstream/private/ws", "listenKey=k", false);
   EXPECT_EQ(user->venue, exsim::Venue::CoinM);
   EXPECT_EQ(user->kinds, exsim::kStreamUser);
   EXPECT_EQ(user->names, std::vector<std::string>{"k"});
@@ -32,9 +34,7 @@ TEST(SimCoinMRoutes, PathScheme) {
 }
 
 TEST(SimCoinMRoutes, EachRouteCarriesItsKindAndTheUnroutedPathIsSilent) {
-  exsim::Options options = simtest::TestOptions();
-  options.silentUnroutedCoinM = true;
-  exsim::Server server(options);
+  exsim::Server server(simtest::TestOptions());
   server.Start();
   simtest::Http http;
   const std::string base = server.HttpBase();
@@ -52,12 +52,13 @@ TEST(SimCoinMRoutes, EachRouteCarriesItsKindAndTheUnroutedPathIsSilent) {
   const std::string listenKey = Json::parse(created.body)["listenKey"];
   WsClient user(server.Port(), "/dstream/private/ws?listenKey=" + listenKey, false);
   WsClient oldUser(server.Port(), "/dstream/ws/" + listenKey, false);
+  WsClient marketUser(server.Port(), "/dstream/market/ws/" + listenKey, false);
   ASSERT_EQ(http.Fetch(base + "/sim/transfer?asset=BTC&amount=0.5&venue=coinm", "POST").status, 200);
   const auto update = user.ReadUntil([](const Json& m) { return m.value("e", "") == "ACCOUNT_UPDATE"; });
   ASSERT_TRUE(update);
   EXPECT_EQ((*update)["a"]["m"], "DEPOSIT");
   // A request ends the wait: nothing came before its answer on the un-routed connections.
-  for (WsClient* silent : {&unrouted, &oldUser}) {
+  for (WsClient* silent : {&unrouted, &oldUser, &marketUser}) {
     silent->Send(R"({"method":"LIST_SUBSCRIPTIONS","id":9})");
     const auto first = silent->ReadJson();
     EXPECT_EQ(first.value("id", 0), 9) << first;

@@ -75,7 +75,8 @@ TEST(SimStreamRoute, PathScheme) {
        exsim::kStreamUser,
        true,
        {"abc"}},
-      {"/dstream/ws/btcusd_perp@ticker", "", false, true, Venue::CoinM, all, false, {"btcusd_perp@ticker"}},
+      {"/dstream/ws/btcusd_perp@ticker", "", false, true, Venue::CoinM, 0, false, {"btcusd_perp@ticker"}},
+      {"/dstream/ws/btcusd_perp@ticker", "", true, true, Venue::CoinM, all, false, {"btcusd_perp@ticker"}},
       {"/api/v3/ping", "", false, false, Venue::Spot, 0, false, {}},
       {"/wsx", "", false, false, Venue::Spot, 0, false, {}},
       {"/fstream/other/ws", "", false, false, Venue::Spot, 0, false, {}},
@@ -268,6 +269,8 @@ TEST_F(SimStreamTest, ListenKeyExpiryLeavesTheConnectionOpenAndTheKeySilent) {
     SCOPED_TRACE(compact ? "compact" : "live spacing");
     auto options = TestOptions();
     options.exchange.compactExpiry = compact;
+    // The un-routed path that carries a key's events beside market data is the older exchange's.
+    options.exchange.legacyApi = true;
     Start(options);
     const std::string key = server_->GetExchange().Config().apiKey;
     auto created = http_.Fetch(base_ + "/dapi/v1/listenKey", "POST", {}, {"X-MBX-APIKEY: " + key});
@@ -418,7 +421,7 @@ TEST_F(SimStreamTest, StreamsListsConnectionsAndSubscriptions) {
   Start();
   EXPECT_EQ(Json::parse(http_.Fetch(base_ + "/sim/streams").body)["connections"], Json::array());
   WsClient a(Port(), "/stream?streams=btcusdt@ticker/ethusdt@trade", false);
-  WsClient b(Port(), "/dstream/ws/btcusd_perp@ticker", false);
+  WsClient b(Port(), "/dstream/market/ws/btcusd_perp@ticker", false);
   Json list = Json::parse(http_.Fetch(base_ + "/sim/streams").body)["connections"];
   ASSERT_EQ(list.size(), 2U);
   std::set<std::string> seen;

@@ -584,7 +584,9 @@ TEST(Soak, ExchangeClientSurvivesFaultsAndLoad) {
               static_cast<unsigned long long>(seed), seconds, static_cast<unsigned long long>(seed));
   std::fflush(stdout);
 
-  SimProcess sim({"--weight-limit", "0", "--tick-ms", "100"});
+  // The listen key shared with the ticker connection, whose expiry the faults include, is the test
+  // network's un-routed path, which the legacy exchange serves.
+  SimProcess sim({"--weight-limit", "0", "--tick-ms", "100", "--legacy-api"});
   TSoak soak(sim, seed);
 
   // The process must never hang: without progress for this long it ends with a message.
@@ -604,7 +606,7 @@ TEST(Soak, ExchangeClientSurvivesFaultsAndLoad) {
 
   soak.Setup();
   soak.Progress("login");
-  ASSERT_TRUE(soak.Client.Initialize(kSymbol, sim.ApiKey, sim.ApiSecret, true, 1, false));
+  ASSERT_TRUE(soak.Client.Initialize(kSymbol, sim.ApiKey, sim.ApiSecret, true, 1, true));
   ASSERT_GE(soak.AwaitRecovery(0, Clock::now() + std::chrono::seconds(30), nullptr), 0);
 
   std::thread orders([&] { soak.OrderLoop(); });

@@ -38,8 +38,8 @@ std::string UsageText() {
          "  --tick-ms N               market step in milliseconds (default 1000)\n"
          "  --api-key K --api-secret S  the accepted key pair (default: the published demo pair)\n"
          "  --legacy-api              the older exchange: spot listen keys, un-routed futures streams\n"
-         "  --silent-dstream          un-routed COIN-M stream paths acknowledge and forward nothing\n"
-         "                            (ignored with --legacy-api)\n"
+         "  --silent-dstream          accepted and ignored: un-routed COIN-M stream paths forward nothing\n"
+         "                            unless --legacy-api is given\n"
          "  --listen-key-validity S   seconds a listen key lives without keep-alive (default 3600)\n"
          "  --compact-expiry          send listenKeyExpired compact with a numeric E (default: the spacing\n"
          "                            of live captures, {\"e\": \"listenKeyExpired\",\"E\": \"…\",…})\n"
@@ -87,7 +87,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     if (name == "--tls") {
       opt.tls = true;
     } else if (name == "--silent-dstream") {
-      opt.silentUnroutedCoinM = true;
+      // The default since the un-routed COIN-M path went silent; kept so that older scripts still start.
     } else if (name == "--legacy-api") {
       opt.exchange.legacyApi = true;
     } else if (name == "--compact-expiry") {

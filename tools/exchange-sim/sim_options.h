@@ -23,9 +23,6 @@ struct Options {
   int pongTimeoutMs = 0;         // 0 = the exchange's deadline per venue
   int threads = 2;
   int connectLimit = 300;  // spot stream connections admitted per 5 minutes; 0 = no cap
-  // The un-routed COIN-M paths acknowledge subscriptions and forward nothing, as one report of the live
-  // exchange has it (unconfirmed); the routed ones serve as on USDT-M.
-  bool silentUnroutedCoinM = false;
   ExchangeConfig exchange;
 };
 

@@ -181,8 +181,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (req.path != kWsApiPath) server_.recorder.Record(record);  // its requests are recorded one by one
 
     if (websocket::is_upgrade(request)) {
-      if (auto route = ParseStreamRoute(req.path, req.query, server_.options.exchange.legacyApi,
-                                        server_.options.silentUnroutedCoinM)) {
+      if (auto route = ParseStreamRoute(req.path, req.query, server_.options.exchange.legacyApi)) {
         if (route->venue == Venue::Spot) {
           if (int wait = server_.spotAttempts.Admit(); wait > 0) {
             Reply({429,

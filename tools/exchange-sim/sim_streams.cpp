@@ -107,8 +107,7 @@ StreamKind MarketStreamKind(std::string_view streamName) {
   return kStreamMarket;
 }
 
-std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi,
-                                            bool silentUnroutedCoinM) {
+std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi) {
   StreamRoute route;
   if (path == kWsApiPath) {
     route.wsApi = true;
@@ -130,13 +129,13 @@ std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_v
     }
   } else if (ConsumePrefix(rest, "/dstream")) {
     route.venue = Venue::CoinM;
-    route.kinds = silentUnroutedCoinM && !legacyApi ? 0U : kStreamAll;
+    // The un-routed path is reported silent on today's exchange: subscriptions are acknowledged, nothing
+    // is forwarded.
+    route.kinds = legacyApi ? kStreamAll : 0U;
     if (ConsumePrefix(rest, "/public")) {
       route.kinds = kStreamPublic;
     } else if (ConsumePrefix(rest, "/market")) {
-      // Whether the live market route also carries a listen key's user data is not known; the trade
-      // bar's COIN-M connection still shares one there, so the simulator carries it.
-      route.kinds = kStreamMarket | kStreamUser;
+      route.kinds = kStreamMarket;
     } else if (ConsumePrefix(rest, "/private")) {
       route.kinds = kStreamUser;
       privatePath = true;

@@ -8,10 +8,9 @@
 //             /fstream/public/ws[/<name>]  /fstream/public/stream?streams=    depth, book ticker
 //             /fstream/market/ws[/<name>]  /fstream/market/stream?streams=    every other market stream
 //             /fstream/private/ws?listenKey=K[&events=A/B]  /fstream/private/stream?listenKey=K   user data
-//   COIN-M    /dstream/ws[/<name or listenKey>]  /dstream/stream?streams=   un-routed: everything, or
-//             nothing with --silent-dstream (subscriptions acknowledged, no events)
-//             /dstream/public/…, /dstream/market/…, /dstream/private/ws?listenKey=K   as on USDT-M,
-//             but the market route carries a listen key's user data too (unconfirmed on live)
+//   COIN-M    /dstream/ws[/<name or listenKey>]  /dstream/stream?streams=   un-routed: nothing
+//             (subscriptions acknowledged, no events), everything with --legacy-api
+//             /dstream/public/…, /dstream/market/…, /dstream/private/ws?listenKey=K   as on USDT-M
 //   spot WebSocket API  /ws-api/v3
 // With the legacy exchange (--legacy-api) the un-routed USDT-M paths carry every stream and listen key.
 // A name a path does not carry is accepted (and listed) but never delivers, as on the exchange.
@@ -54,8 +53,7 @@ struct StreamRoute {
 };
 
 // The route of a WebSocket upgrade target, or nothing for a path that is not a stream path.
-std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi,
-                                            bool silentUnroutedCoinM = false);
+std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi);
 
 // One published event, shared by every connection that receives it.
 struct Publication {

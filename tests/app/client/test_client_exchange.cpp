@@ -162,7 +162,7 @@ TEST(ExchangeClient, RequestsFollowTheLastSuccessfulLogin) {
   EXPECT_EQ(std::string(requests[0]["target"]).rfind("/fapi/v1/order", 0), 0U) << requests[0]["target"];
 }
 
-TEST(ExchangeClient, ALoginAfterARefusedOneConnectsOnceAndTheEndLeavesTheListenKey) {
+TEST(ExchangeClient, ALoginAfterARefusedOneConnectsOnceAndNeedsNoListenKeyForMarketData) {
   TSeen seen;
   std::vector<std::string> lines;
   {
@@ -173,17 +173,15 @@ TEST(ExchangeClient, ALoginAfterARefusedOneConnectsOnceAndTheEndLeavesTheListenK
                  tradebar::TkyrTradeBarException);
     ASSERT_TRUE(client.Initialize("BTCUSD_PERP", Sim().ApiKey, Sim().ApiSecret, true, 1, false));
     ASSERT_TRUE(WaitFor([&] { return seen.TickerCount() >= 1; }));
-    EXPECT_FALSE(client.Client_Futures().GetListenKey().empty());
+    EXPECT_TRUE(client.Client_Futures().GetListenKey().empty());
   }
   for (const auto& request : Sim().Requests()) {
     const std::string target = request["target"];
-    const std::size_t key = target.find("/ws/");  // the stream's path ends in the listen key
     if (target.find("listenKey") != std::string::npos || target.rfind("/dstream/", 0) == 0)
-      lines.push_back(std::string(request["method"]) + " " +
-                      (key == std::string::npos ? target : target.substr(0, key + 4)));
+      lines.push_back(std::string(request["method"]) + " " + target);
   }
-  // One user-data key and one stream connection; the program's end closes neither key nor anything else.
-  EXPECT_EQ(lines, (std::vector<std::string>{"POST /dapi/v1/listenKey", "GET /dstream/market/ws/"}));
+  // One market connection on the market route; user data (and its key) only for an account feed.
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /dstream/market/ws"}));
 }
 
 struct TMarketCase {

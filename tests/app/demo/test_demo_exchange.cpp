@@ -7,12 +7,19 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <curl/curl.h>
 
+#include "app/uTradeBarAccountFeed.h"
+#include "app/uTradeBarBinance.h"
 #include "app/uTradeBarDemo.h"
+#include "app/uTradeBarEndpoints.h"
+#include "app/uTradeBarINIFiles.h"
 
 namespace {
 
@@ -35,7 +42,61 @@ std::string Get(const std::string& aURL, const std::string& aCaFile) {
   return code == CURLE_OK ? body : std::string();
 }
 
+// Counts the snapshots it is given.
+class TSnapshotCount : public tradebar::TkyrTradeBarAccountFeed {
+ public:
+  void AccountSnapshot(const kyr::TkyrBinanceAccountSnapshot& /*aSnapshot*/) override {
+    std::lock_guard guard(FLock);
+    ++FSnapshots;
+    FChanged.notify_all();
+  }
+  void AccountEvent(const kyr::TkyrBinanceUserEvent& /*aEvent*/) override {}
+  void AccountStreamState(bool /*aUp*/) override {}
+  bool WaitSnapshot() {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::seconds(20), [this] { return FSnapshots > 0; });
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FSnapshots = 0;
+};
+
 }  // namespace
+
+// The demo's settings point every market, the spot WebSocket API included, at the simulator: a login
+// there gets its account's user data on each market.
+TEST(DemoExchange, SettingsCarryTheUserDataOfEveryMarket) {
+  tradebar::TTradeBarDemoExchange demo(EXCHANGE_SIM_BINARY);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("demo-ini-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  {
+    tradebar::TkyrTradeBarINIFile file(folder / "tradebar-demo.ini");
+    tradebar::PrepareDemoSettings(file, demo);
+    const struct {
+      tradebar::TkyrBinanceMarket Market;
+      bool Futures;
+      int Contracts;
+    } markets[] = {{tradebar::bmSpot, false, 0}, {tradebar::bmUSDT, true, 0}, {tradebar::bmCOIN, true, 1}};
+    for (const auto& market : markets) {
+      SCOPED_TRACE(static_cast<int>(market.Market));
+      const tradebar::TTradeBarLoginEndpoints endpoints =
+          tradebar::ResolveTradeBarEndpoints(file, market.Market, false);
+      if (market.Market == tradebar::bmSpot) EXPECT_EQ(endpoints.WSAPIURL, demo.WsBase() + "/ws-api/v3");
+      TSnapshotCount feed;
+      tradebar::TkyrBinance client;
+      tradebar::ApplyTradeBarEndpoints(client, endpoints);
+      client.SetAccountFeed(&feed);
+      const std::string symbol = tradebar::TradeBarDemoSymbol("", market.Futures, market.Contracts);
+      ASSERT_TRUE(client.Initialize(symbol, demo.ApiKey(), demo.ApiSecret(), market.Futures, market.Contracts,
+                                    false));
+      EXPECT_TRUE(feed.WaitSnapshot());
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
 
 TEST(DemoExchange, StartsOverTLSAndIsGoneAfterwards) {
   std::string caFile;
