@@ -100,15 +100,8 @@ void TkyrTradeBarAccount::SetSymbol(TkyrBinanceMarket aMarket, const TkyrSymbolF
     FBase = aBase;
     FQuote = aQuote;
     if (FBase.empty() || FQuote.empty()) std::tie(FBase, FQuote) = SplitSymbolAssets(aRules.Symbol);
-    FOrders.clear();
-    FBalances.clear();
-    FBalanceTimes.clear();
-    FPositions.clear();
-    FHaveAccount = false;
-    FUp = true;
-    FTrackedId.clear();
-    FTrackedText.clear();
-    FNotices.clear();
+    std::erase_if(FOrders, [this](const auto& aEntry) { return !OfSymbol(aEntry.second.Last.Symbol); });
+    std::erase_if(FPositions, [this](const auto& aEntry) { return !OfSymbol(aEntry.second.Symbol); });
   }
   Changed();
 }
@@ -123,6 +116,10 @@ void TkyrTradeBarAccount::Changed() {
   if (FOnChange) FOnChange();
 }
 
+bool TkyrTradeBarAccount::OfSymbol(const std::string& aSymbol) const {
+  return FRules.Symbol.empty() || SameSymbol(aSymbol, FRules.Symbol);
+}
+
 bool TkyrTradeBarAccount::IsTracked(const TKey& aKey, const kyr::TkyrBinanceOrderUpdate& aUpdate) const {
   if (FTrackedId.empty()) return false;
   if (aUpdate.ClientOrderId == FTrackedId || aUpdate.OrigClientOrderId == FTrackedId) return true;
@@ -131,7 +128,7 @@ bool TkyrTradeBarAccount::IsTracked(const TKey& aKey, const kyr::TkyrBinanceOrde
 }
 
 bool TkyrTradeBarAccount::TakeOrder(const kyr::TkyrBinanceOrderUpdate& aUpdate, bool aFromSnapshot) {
-  if (!SameSymbol(aUpdate.Symbol, FRules.Symbol) && !FRules.Symbol.empty()) return false;
+  if (!OfSymbol(aUpdate.Symbol)) return false;
   const TKey key{aUpdate.Algo, aUpdate.OrderId};
   const bool tracked = IsTracked(key, aUpdate);
   auto found = FOrders.find(key);
@@ -210,7 +207,7 @@ void TkyrTradeBarAccount::AccountSnapshot(const kyr::TkyrBinanceAccountSnapshot&
     for (const kyr::TkyrBinanceBalance& balance : aSnapshot.Balances) FBalances[balance.Asset] = balance;
     FPositions.clear();
     for (const kyr::TkyrBinancePosition& position : aSnapshot.Positions) {
-      if (SameSymbol(position.Symbol, FRules.Symbol)) FPositions[position.PositionSide] = position;
+      if (OfSymbol(position.Symbol)) FPositions[{position.Symbol, position.PositionSide}] = position;
     }
   }
   Changed();
@@ -245,8 +242,8 @@ void TkyrTradeBarAccount::AccountEvent(const kyr::TkyrBinanceUserEvent& aEvent) 
         break;
       case kyr::buePosition:
         for (const kyr::TkyrBinancePosition& position : aEvent.Positions) {
-          if (!SameSymbol(position.Symbol, FRules.Symbol)) continue;
-          FPositions[position.PositionSide] = position;
+          if (!OfSymbol(position.Symbol)) continue;
+          FPositions[{position.Symbol, position.PositionSide}] = position;
           changed = true;
         }
         FHaveAccount = true;
@@ -356,7 +353,7 @@ TkyrAccountField TkyrTradeBarAccount::AccountField() const {
     // Unrealized profit is in the quote asset on USDⓈ-M (cents are enough), in the coin on COIN-M.
     const int profitDecimals = FMarket == bmCOIN ? 8 : 2;
     double total = 0;
-    for (const auto& [side, position] : FPositions) {
+    for (const auto& [key, position] : FPositions) {
       const double amount = Number(position.Amount);
       if (amount == 0) continue;
       total += amount;

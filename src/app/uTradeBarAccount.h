@@ -50,7 +50,8 @@ class TkyrTradeBarAccount : public TkyrTradeBarAccountFeed {
   TkyrTradeBarAccount() = default;
 
   // The logged-in symbol, market and rules (decimals); base and quote assets when known (else they are
-  // taken from the symbol's name). Forgets everything known of another login.
+  // taken from the symbol's name). What the feed gave before (a login's snapshot may come before the login
+  // returns) is kept for this symbol; other symbols' orders and positions are dropped.
   void SetSymbol(TkyrBinanceMarket aMarket, const TkyrSymbolFilters& aRules, const std::string& aBase = "",
                  const std::string& aQuote = "");
   // Called on the feeding thread after each change; it must not block. Null: none.
@@ -90,7 +91,7 @@ class TkyrTradeBarAccount : public TkyrTradeBarAccountFeed {
   std::map<TKey, TOrder> FOrders;
   std::map<std::string, kyr::TkyrBinanceBalance> FBalances;  // by asset
   std::map<std::string, std::int64_t> FBalanceTimes;         // the newest event applied, by asset
-  std::map<std::string, kyr::TkyrBinancePosition> FPositions;  // by position side
+  std::map<std::pair<std::string, std::string>, kyr::TkyrBinancePosition> FPositions;  // by symbol, side
   bool FHaveAccount = false;
   bool FUp = true;
   std::string FTrackedId;
@@ -106,6 +107,7 @@ class TkyrTradeBarAccount : public TkyrTradeBarAccountFeed {
   std::string StatusText(const TOrder& aOrder) const;
   std::string FeeText(const TOrder& aOrder) const;
   void Changed();
+  bool OfSymbol(const std::string& aSymbol) const;
 };
 
 }  // namespace tradebar
