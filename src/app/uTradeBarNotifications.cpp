@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QFileInfo>
 #include <QStringList>
+#include <QThreadPool>
 #include <QVariantMap>
 #include <cstdlib>
 
@@ -27,16 +28,21 @@ constexpr int kServerDefaultTimeout = -1;
 
 bool TkyrDesktopNotifier::Notify(const QString& aSummary, const QString& aBody) const {
   if (!Enabled || !SessionBusKnown()) return false;
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
-  QDBusMessage message =
-      QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                     "org.freedesktop.Notifications", "Notify");
-  // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
-  message << FApplication << 0U << QString() << aSummary << aBody << QStringList() << QVariantMap()
-          << kServerDefaultTimeout;
-  // Sent without waiting for the reply: a missing or stuck service costs the bar nothing.
-  return bus.send(message);
+  // On a pool thread: the first use connects to the bus, which waits for the bus's greeting, and a bus
+  // that does not answer must not freeze the bar. The call itself is sent without waiting for its reply,
+  // so that a missing or stuck service costs nothing either.
+  QThreadPool::globalInstance()->start([application = FApplication, aSummary, aBody] {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    QDBusMessage message =
+        QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                       "org.freedesktop.Notifications", "Notify");
+    // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
+    message << application << 0U << QString() << aSummary << aBody << QStringList() << QVariantMap()
+            << kServerDefaultTimeout;
+    bus.send(message);
+  });
+  return true;
 }
 
 }  // namespace tradebar

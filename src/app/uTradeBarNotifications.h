@@ -14,8 +14,8 @@ class TkyrDesktopNotifier {
   // Off: Notify sends nothing.
   bool Enabled = true;
 
-  // Hands one notification to the service without waiting for its answer; false when nothing was sent
-  // (switched off, or no session bus).
+  // Hands one notification to the service on a worker, waiting for nothing; false when nothing is sent
+  // (switched off, or no session bus known).
   bool Notify(const QString& aSummary, const QString& aBody) const;
 
  private:
