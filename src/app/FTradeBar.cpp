@@ -39,7 +39,8 @@ constexpr int kCancelTag = 99;
 constexpr int kOrderStatusMilliseconds = 6000;
 // A fill of any order of the symbol, shown in the status line.
 constexpr int kFillNoticeMilliseconds = 5000;
-// What the account field shows, for style sheets and tests: "LONG", "SHORT" or none; and whether it is dimmed.
+// What the account field shows, for style sheets and tests: "LONG", "SHORT" or none; and whether it is
+// dimmed.
 constexpr const char* kAccountSignProperty = "kyrAccountSign";
 constexpr const char* kAccountStaleProperty = "kyrAccountStale";
 constexpr const char* kTagProperty = "Tag";
@@ -113,7 +114,8 @@ TFRMTradeBar::TFRMTradeBar(const QString& aName, QWidget* aParent) : TAppBar(aPa
   // One posted update at a time: a burst of user data is shown once, as it stands when it is shown.
   FAccount.SetOnChange([this] {
     if (FAccountPending.exchange(true)) return;
-    QMetaObject::invokeMethod(this, [this] { ApplyAccount(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { ApplyAccount(); }, Qt::QueuedConnection);
   });
 }
 
@@ -662,7 +664,8 @@ void TFRMTradeBar::mnuFormOpenOrdersClick() {
       connect(FOpenOrders, &QObject::destroyed, this, [this] { FOpenOrders = nullptr; });
     }
     TkyrTradeBarExchange* exchange = GetExchange();
-    FOpenOrders->SetOrders(FAccount.OpenOrders(), exchange != nullptr ? exchange->GetFilters() : TkyrSymbolFilters());
+    FOpenOrders->SetOrders(FAccount.OpenOrders(),
+                           exchange != nullptr ? exchange->GetFilters() : TkyrSymbolFilters());
     FOpenOrders->SetBusy(FCancelOneRequest != 0);
     FOpenOrders->show();
     FOpenOrders->raise();

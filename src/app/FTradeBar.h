@@ -4,9 +4,9 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <exception>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>

@@ -16,7 +16,17 @@ namespace tradebar {
 
 namespace {
 
-enum TColumn : std::uint8_t { colKind, colSide, colType, colQuantity, colPrice, colTrigger, colFilled, colStatus, colCancel };
+enum TColumn : std::uint8_t {
+  colKind,
+  colSide,
+  colType,
+  colQuantity,
+  colPrice,
+  colTrigger,
+  colFilled,
+  colStatus,
+  colCancel
+};
 
 QString Text(const std::string& aText) {
   return QString::fromStdString(aText);

@@ -66,8 +66,8 @@ std::pair<std::string, std::string> SplitSymbolAssets(const std::string& aSymbol
                                                       const std::vector<std::string>& aAssets) {
   // Longest first, so that "FDUSD" wins over "USD" and "USDT" over "USD".
   static constexpr std::array<std::string_view, 16> kQuotes = {
-      "FDUSD", "USDT", "USDC", "TUSD", "BUSD", "USDP", "EURI", "BTC", "ETH", "BNB",
-      "EUR",   "TRY",  "BRL",  "JPY",  "USD",  "DAI"};
+      "FDUSD", "USDT", "USDC", "TUSD", "BUSD", "USDP", "EURI", "BTC",
+      "ETH",   "BNB",  "EUR",  "TRY",  "BRL",  "JPY",  "USD",  "DAI"};
   std::string symbol = aSymbol;
   // Coin-margined contracts: "BTCUSD_PERP", "BTCUSD_250627".
   if (const std::size_t cut = symbol.find('_'); cut != std::string::npos) symbol.resize(cut);
@@ -137,7 +137,8 @@ bool TkyrTradeBarAccount::TakeOrder(const kyr::TkyrBinanceOrderUpdate& aUpdate, 
   if (known) {
     const kyr::TkyrBinanceOrderUpdate& last = found->second.Last;
     const auto then = std::tuple(last.TransactionTime, StatusRank(last.Status), Number(last.ExecutedQty));
-    const auto now = std::tuple(aUpdate.TransactionTime, StatusRank(aUpdate.Status), Number(aUpdate.ExecutedQty));
+    const auto now =
+        std::tuple(aUpdate.TransactionTime, StatusRank(aUpdate.Status), Number(aUpdate.ExecutedQty));
     // A repeat, or a late update older than what is known; and a finished order stays finished.
     if (now <= then || (StatusRank(last.Status) == 3 && !found->second.Gone)) return false;
     executedBefore = Number(last.ExecutedQty);
@@ -171,8 +172,8 @@ bool TkyrTradeBarAccount::TakeOrder(const kyr::TkyrBinanceOrderUpdate& aUpdate, 
   if (executed > executedBefore && (known || !aFromSnapshot)) {
     const bool trade = Number(update.LastQty) > 0 && Number(update.LastPrice) > 0;
     const int qtyDecimals = FRules.QuantityDecimals();
-    const std::string qty =
-        trade ? TradeBarPriceText(update.LastQty, qtyDecimals) : FormatDecimals(executed - executedBefore, qtyDecimals);
+    const std::string qty = trade ? TradeBarPriceText(update.LastQty, qtyDecimals)
+                                  : FormatDecimals(executed - executedBefore, qtyDecimals);
     const std::string& price = trade ? update.LastPrice : update.AveragePrice;
     std::string text = update.Symbol + " " + update.Side + " " + Words(update.Type) + " filled " + qty;
     if (Number(price) > 0) text += " @ " + TradeBarPriceText(price, FRules.PriceDecimals());
@@ -196,7 +197,8 @@ void TkyrTradeBarAccount::AccountSnapshot(const kyr::TkyrBinanceAccountSnapshot&
     }
     // An open order the snapshot no longer lists was closed while the stream was down.
     for (auto& [key, order] : FOrders) {
-      if (IsOpen(order.Last) && std::find(listed.begin(), listed.end(), key) == listed.end()) order.Gone = true;
+      if (IsOpen(order.Last) && std::find(listed.begin(), listed.end(), key) == listed.end())
+        order.Gone = true;
     }
     std::erase_if(FOrders, [this](const auto& aEntry) {
       const auto& [key, order] = aEntry;
@@ -274,7 +276,8 @@ void TkyrTradeBarAccount::TrackOrder(const TkyrOrderPlan& aPlan) {
     const std::string& price = !aPlan.LimitPriceText.empty() ? aPlan.LimitPriceText : aPlan.StopPriceText;
     if (!price.empty()) FTrackedText += " @ " + price;
     // An order of an earlier click that is no longer open is of no more use.
-    std::erase_if(FOrders, [](const auto& aEntry) { return aEntry.second.Gone || !IsOpen(aEntry.second.Last); });
+    std::erase_if(FOrders,
+                  [](const auto& aEntry) { return aEntry.second.Gone || !IsOpen(aEntry.second.Last); });
   }
   Changed();
 }
@@ -299,7 +302,8 @@ std::string TkyrTradeBarAccount::StatusText(const TOrder& aOrder) const {
   std::string filled;
   if (executed > 0) {
     filled = TradeBarPriceText(o.ExecutedQty, qtyDecimals);
-    if (Number(o.AveragePrice) > 0) filled += " @ " + TradeBarPriceText(o.AveragePrice, FRules.PriceDecimals());
+    if (Number(o.AveragePrice) > 0)
+      filled += " @ " + TradeBarPriceText(o.AveragePrice, FRules.PriceDecimals());
     if (const std::string fee = FeeText(aOrder); !fee.empty()) filled += ", fee " + fee;
   }
   if (aOrder.Gone) return "no longer open";
@@ -362,9 +366,18 @@ TkyrAccountField TkyrTradeBarAccount::AccountField() const {
       const std::string entry = TradeBarPriceText(position.EntryPrice, FRules.PriceDecimals());
       const std::string pnl = (profit > 0 ? "+" : "") + FormatDecimals(profit, profitDecimals);
       const std::string word = amount > 0 ? "LONG" : "SHORT";
-      field.Text += (field.Text.empty() ? "" : " | ") + word + " " + size + " @ " + entry + " PnL " + pnl;
-      field.ToolTip += (field.ToolTip.empty() ? "" : "\n") + std::string(amount > 0 ? "Long " : "Short ") + size +
-                       " " + FRules.Symbol + " at " + entry + ", unrealized profit " + pnl;
+      if (!field.Text.empty()) field.Text += " | ";
+      field.Text.append(word).append(" ").append(size).append(" @ ").append(entry).append(" PnL ").append(
+          pnl);
+      if (!field.ToolTip.empty()) field.ToolTip += "\n";
+      field.ToolTip.append(amount > 0 ? "Long " : "Short ")
+          .append(size)
+          .append(" ")
+          .append(FRules.Symbol)
+          .append(" at ")
+          .append(entry)
+          .append(", unrealized profit ")
+          .append(pnl);
     }
     if (field.Text.empty()) {
       field.Text = "No position";
@@ -382,9 +395,8 @@ std::vector<kyr::TkyrBinanceOrderUpdate> TkyrTradeBarAccount::OpenOrders() const
   for (const auto& [key, order] : FOrders) {
     if (!order.Gone && IsOpen(order.Last)) open.push_back(order.Last);
   }
-  std::stable_sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
-    return a.TransactionTime < b.TransactionTime;
-  });
+  std::stable_sort(open.begin(), open.end(),
+                   [](const auto& a, const auto& b) { return a.TransactionTime < b.TransactionTime; });
   return open;
 }
 

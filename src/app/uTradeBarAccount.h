@@ -77,10 +77,10 @@ class TkyrTradeBarAccount : public TkyrTradeBarAccountFeed {
 
  private:
   struct TOrder {
-    kyr::TkyrBinanceOrderUpdate Last;           // the newest update taken
-    std::map<std::string, double> Fees;         // by asset, summed over the fills taken
-    std::map<std::string, int> FeeDecimals;     // the most decimals the exchange wrote them with
-    bool Gone = false;                          // missing from a snapshot: closed while the stream was down
+    kyr::TkyrBinanceOrderUpdate Last;        // the newest update taken
+    std::map<std::string, double> Fees;      // by asset, summed over the fills taken
+    std::map<std::string, int> FeeDecimals;  // the most decimals the exchange wrote them with
+    bool Gone = false;                       // missing from a snapshot: closed while the stream was down
   };
   using TKey = std::pair<bool, std::int64_t>;  // algo service, order id
 

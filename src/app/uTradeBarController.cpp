@@ -243,8 +243,8 @@ TkyrOrderOutcome TkyrTradeBarController::CancelOne(const kyr::TkyrBinanceOrderUp
   TkyrOrderOutcome outcome;
   outcome.OrderID = std::to_string(aOrder.OrderId);
   outcome.ClientOrderId = aOrder.ClientOrderId;
-  const std::string what = std::string(aOrder.Algo ? "conditional order " : "order ") + outcome.OrderID + " (" +
-                           DescribeAccountOrder(aOrder, FExchange.GetFilters()) + ")";
+  const std::string what = std::string(aOrder.Algo ? "conditional order " : "order ") + outcome.OrderID +
+                           " (" + DescribeAccountOrder(aOrder, FExchange.GetFilters()) + ")";
   try {
     outcome.Answer = FExchange.CancelOrder(aOrder);
     ReadOrderDetails(outcome.Answer, outcome);
@@ -254,8 +254,8 @@ TkyrOrderOutcome TkyrTradeBarController::CancelOne(const kyr::TkyrBinanceOrderUp
     outcome.Kind = okUnknown;
     outcome.Message = e.what();
     outcome.Text = "No answer to the cancel of " + what +
-                   ": whether it was cancelled is unknown. Check the open orders. (" + ExchangeErrorText(e.what()) +
-                   ")";
+                   ": whether it was cancelled is unknown. Check the open orders. (" +
+                   ExchangeErrorText(e.what()) + ")";
   } catch (const TkyrTradeBarException& e) {
     ReadExchangeError(e.what(), outcome.Code, outcome.Message);
     // "Unknown order sent.": it was filled or cancelled in the meantime.

@@ -90,9 +90,15 @@ TkyrOrderPlan Plan(TkyrTradeBarOrderType aType, const char* aLimit, const char* 
   return plan;
 }
 
-const TUpdate kFilledLimit{.Status = "FILLED", .Execution = "TRADE", .Time = 200, .Executed = "0.01000000",
-                           .Average = "64208.90000000", .LastQty = "0.01000000", .LastPrice = "64208.90000000",
-                           .Fee = "0.0000100", .FeeAsset = "BNB"};
+const TUpdate kFilledLimit{.Status = "FILLED",
+                           .Execution = "TRADE",
+                           .Time = 200,
+                           .Executed = "0.01000000",
+                           .Average = "64208.90000000",
+                           .LastQty = "0.01000000",
+                           .LastPrice = "64208.90000000",
+                           .Fee = "0.0000100",
+                           .FeeAsset = "BNB"};
 
 TEST(AccountStatus, TheStatusLineFollowsTheClickedOrder) {
   struct TStep {
@@ -111,30 +117,64 @@ TEST(AccountStatus, TheStatusLineFollowsTheClickedOrder) {
       {"market order: NEW and FILLED at one time, in either order",
        Plan(tbotMarket, ""),
        {{{.Time = 300, .Type = "MARKET"}, "open"},
-        {{.Status = "FILLED", .Execution = "TRADE", .Time = 300, .Executed = "0.01000000", .Average = "64208.9",
-          .LastQty = "0.01", .LastPrice = "64208.9", .Fee = "0.01", .FeeAsset = "USDT", .Type = "MARKET"},
+        {{.Status = "FILLED",
+          .Execution = "TRADE",
+          .Time = 300,
+          .Executed = "0.01000000",
+          .Average = "64208.9",
+          .LastQty = "0.01",
+          .LastPrice = "64208.9",
+          .Fee = "0.01",
+          .FeeAsset = "USDT",
+          .Type = "MARKET"},
          "filled 0.010 @ 64208.90, fee 0.01 USDT"},
         {{.Time = 300, .Type = "MARKET"}, "filled 0.010 @ 64208.90, fee 0.01 USDT"}}},
       {"partial fills sum their fees; a repeated fill counts once",
        Plan(tbotLimit, "64210.50"),
-       {{{.Status = "PARTIALLY_FILLED", .Execution = "TRADE", .Time = 150, .Executed = "0.004", .Average = "64209",
-          .LastQty = "0.004", .LastPrice = "64209", .Fee = "0.0000040", .FeeAsset = "BNB"},
+       {{{.Status = "PARTIALLY_FILLED",
+          .Execution = "TRADE",
+          .Time = 150,
+          .Executed = "0.004",
+          .Average = "64209",
+          .LastQty = "0.004",
+          .LastPrice = "64209",
+          .Fee = "0.0000040",
+          .FeeAsset = "BNB"},
          "partially filled 0.004 @ 64209.00, fee 0.0000040 BNB"},
-        {{.Status = "PARTIALLY_FILLED", .Execution = "TRADE", .Time = 150, .Executed = "0.004", .Average = "64209",
-          .LastQty = "0.004", .LastPrice = "64209", .Fee = "0.0000040", .FeeAsset = "BNB"},
+        {{.Status = "PARTIALLY_FILLED",
+          .Execution = "TRADE",
+          .Time = 150,
+          .Executed = "0.004",
+          .Average = "64209",
+          .LastQty = "0.004",
+          .LastPrice = "64209",
+          .Fee = "0.0000040",
+          .FeeAsset = "BNB"},
          "partially filled 0.004 @ 64209.00, fee 0.0000040 BNB"},
-        {{.Status = "FILLED", .Execution = "TRADE", .Time = 150, .Executed = "0.010", .Average = "64208.5",
-          .LastQty = "0.006", .LastPrice = "64208.2", .Fee = "0.0000060", .FeeAsset = "BNB"},
+        {{.Status = "FILLED",
+          .Execution = "TRADE",
+          .Time = 150,
+          .Executed = "0.010",
+          .Average = "64208.5",
+          .LastQty = "0.006",
+          .LastPrice = "64208.2",
+          .Fee = "0.0000060",
+          .FeeAsset = "BNB"},
          "filled 0.010 @ 64208.50, fee 0.0000100 BNB"}}},
       {"a late update never moves an order back",
        Plan(tbotLimit, "64210.50"),
        {{kFilledLimit, "filled 0.010 @ 64208.90, fee 0.0000100 BNB"},
         {{.Time = 100}, "filled 0.010 @ 64208.90, fee 0.0000100 BNB"},
-        {{.Status = "CANCELED", .Execution = "CANCELED", .Time = 900}, "filled 0.010 @ 64208.90, fee 0.0000100 BNB"}}},
+        {{.Status = "CANCELED", .Execution = "CANCELED", .Time = 900},
+         "filled 0.010 @ 64208.90, fee 0.0000100 BNB"}}},
       {"cancelled by a request with a client id of its own",
        Plan(tbotLimit, "64210.50"),
        {{{}, "open"},
-        {{.Status = "CANCELED", .Execution = "CANCELED", .Time = 400, .Client = "web_cancel", .OrigClient = "tb-1"},
+        {{.Status = "CANCELED",
+          .Execution = "CANCELED",
+          .Time = 400,
+          .Client = "web_cancel",
+          .OrigClient = "tb-1"},
          "canceled"}}},
       {"cancelled before the bar saw it open",
        Plan(tbotLimit, "64210.50"),
@@ -175,18 +215,31 @@ TEST(AccountNotices, EveryFillOfTheSymbolIsAnnouncedOnce) {
   account.SetSymbol(bmSpot, SpotRules());
   // At login: an order partly filled before it is no news.
   kyr::TkyrBinanceAccountSnapshot login;
-  login.OpenOrders = {Order({.Id = 1, .Status = "PARTIALLY_FILLED", .Executed = "0.002", .Average = "64000",
-                             .Client = "web_1"})};
+  login.OpenOrders = {Order(
+      {.Id = 1, .Status = "PARTIALLY_FILLED", .Executed = "0.002", .Average = "64000", .Client = "web_1"})};
   account.AccountSnapshot(login);
   EXPECT_TRUE(account.TakeNotices().empty());
 
   // Placed elsewhere, filled in two trades (one repeated), and an order of another symbol.
-  const TUpdate first{.Id = 1, .Status = "PARTIALLY_FILLED", .Execution = "TRADE", .Time = 200, .Executed = "0.006",
-                      .Average = "64100", .LastQty = "0.004", .LastPrice = "64150.25", .Client = "web_1"};
+  const TUpdate first{.Id = 1,
+                      .Status = "PARTIALLY_FILLED",
+                      .Execution = "TRADE",
+                      .Time = 200,
+                      .Executed = "0.006",
+                      .Average = "64100",
+                      .LastQty = "0.004",
+                      .LastPrice = "64150.25",
+                      .Client = "web_1"};
   account.AccountEvent(Event(first));
   account.AccountEvent(Event(first));
-  account.AccountEvent(Event({.Id = 3, .Status = "FILLED", .Execution = "TRADE", .Time = 210, .Executed = "1",
-                              .LastQty = "1", .LastPrice = "3000", .Symbol = "ETHUSDT"}));
+  account.AccountEvent(Event({.Id = 3,
+                              .Status = "FILLED",
+                              .Execution = "TRADE",
+                              .Time = 210,
+                              .Executed = "1",
+                              .LastQty = "1",
+                              .LastPrice = "3000",
+                              .Symbol = "ETHUSDT"}));
   std::vector<TkyrAccountNotice> notices = account.TakeNotices();
   ASSERT_EQ(notices.size(), 1U);
   EXPECT_EQ(notices[0].Text, "BTCUSDT BUY LIMIT filled 0.004 @ 64150.25 (0.006 of 0.010)");
@@ -195,8 +248,12 @@ TEST(AccountNotices, EveryFillOfTheSymbolIsAnnouncedOnce) {
   // A fill while the stream was down shows in the next snapshot: announced at its average price.
   account.AccountStreamState(false);
   kyr::TkyrBinanceAccountSnapshot again;
-  again.OpenOrders = {Order({.Id = 1, .Status = "PARTIALLY_FILLED", .Time = 300, .Executed = "0.008",
-                             .Average = "64120.5", .Client = "web_1"})};
+  again.OpenOrders = {Order({.Id = 1,
+                             .Status = "PARTIALLY_FILLED",
+                             .Time = 300,
+                             .Executed = "0.008",
+                             .Average = "64120.5",
+                             .Client = "web_1"})};
   account.AccountStreamState(true);
   account.AccountSnapshot(again);
   notices = account.TakeNotices();
@@ -225,7 +282,8 @@ TEST(AccountOrders, SnapshotEventsAndAReconnection) {
   EXPECT_EQ(account.OrderStatus(), "BUY LIMIT 0.010 @ 64210.50 - open");
   // The snapshot's orders come again as events: nothing changes.
   account.AccountEvent(Event({.Id = 1, .Time = 10, .Client = "web_1"}));
-  account.AccountEvent(Event({.Id = 1, .Status = "CANCELED", .Execution = "CANCELED", .Time = 40, .Client = "web_1"}));
+  account.AccountEvent(
+      Event({.Id = 1, .Status = "CANCELED", .Execution = "CANCELED", .Time = 40, .Client = "web_1"}));
   std::vector<TkyrBinanceOrderUpdate> open = account.OpenOrders();
   ASSERT_EQ(open.size(), 2U);
   EXPECT_EQ(open[0].OrderId, 17);
@@ -239,7 +297,8 @@ TEST(AccountOrders, SnapshotEventsAndAReconnection) {
   EXPECT_FALSE(account.UserDataUp());
   account.AccountStreamState(true);
   kyr::TkyrBinanceAccountSnapshot again;
-  again.OpenOrders = {Order({.Id = 7, .Time = 50, .Client = "web_2"}), Order({.Id = 8, .Time = 60, .Client = "web_3"})};
+  again.OpenOrders = {Order({.Id = 7, .Time = 50, .Client = "web_2"}),
+                      Order({.Id = 8, .Time = 60, .Client = "web_3"})};
   account.AccountSnapshot(again);
   open = account.OpenOrders();
   ASSERT_EQ(open.size(), 2U);
@@ -255,8 +314,22 @@ TEST(AccountOrders, SnapshotEventsAndAReconnection) {
   EXPECT_FALSE(account.UserDataUp());
 }
 
-kyr::TkyrBinancePosition Position(const char* aSide, const char* aAmount, const char* aEntry, const char* aProfit,
-                                  const char* aSymbol = "BTCUSDT") {
+// The login's snapshot may come before the login has said which symbol it is.
+TEST(AccountOrders, WhatCameBeforeTheSymbolIsKeptForIt) {
+  TkyrTradeBarAccount account;
+  kyr::TkyrBinanceAccountSnapshot login;
+  login.OpenOrders = {Order({.Id = 1}), Order({.Id = 2, .Symbol = "ETHUSDT"})};
+  login.Positions = {{"BTCUSDT", "BOTH", "0.5", "60000", "", "10", "", "", ""},
+                     {"ETHUSDT", "BOTH", "2", "3000", "", "1", "", "", ""}};
+  account.AccountSnapshot(login);
+  account.SetSymbol(bmUSDT, SpotRules());
+  ASSERT_EQ(account.OpenOrders().size(), 1U);
+  EXPECT_EQ(account.OpenOrders()[0].OrderId, 1);
+  EXPECT_EQ(account.AccountField().Text, "LONG 0.500 @ 60000.00 PnL +10.00");
+}
+
+kyr::TkyrBinancePosition Position(const char* aSide, const char* aAmount, const char* aEntry,
+                                  const char* aProfit, const char* aSymbol = "BTCUSDT") {
   kyr::TkyrBinancePosition p;
   p.Symbol = aSymbol;
   p.PositionSide = aSide;
@@ -305,7 +378,11 @@ TEST(AccountField, SpotBalancesAndFuturesPositions) {
     TkyrAccountSign Sign;
   };
   const std::vector<TCase> cases = {
-      {"long", bmUSDT, {Position("BOTH", "0.010", "64210.5", "1.2345")}, "LONG 0.010 @ 64210.50 PnL +1.23", asLong},
+      {"long",
+       bmUSDT,
+       {Position("BOTH", "0.010", "64210.5", "1.2345")},
+       "LONG 0.010 @ 64210.50 PnL +1.23",
+       asLong},
       {"short at a loss",
        bmUSDT,
        {Position("BOTH", "-0.250", "64000", "-12.5")},
@@ -357,12 +434,12 @@ TEST(AccountField, SymbolsSplitIntoTheirAssets) {
     const char* Quote;
   };
   for (const TCase& c : std::vector<TCase>{{"BTCUSDT", "BTC", "USDT"},
-                                          {"ETHBTC", "ETH", "BTC"},
-                                          {"BTCFDUSD", "BTC", "FDUSD"},
-                                          {"BTCUSD_PERP", "BTC", "USD"},
-                                          {"ABCXYZ", "ABC", "XYZ"},
-                                          {"QQQWWW", "", ""},
-                                          {"USDT", "", ""}}) {
+                                           {"ETHBTC", "ETH", "BTC"},
+                                           {"BTCFDUSD", "BTC", "FDUSD"},
+                                           {"BTCUSD_PERP", "BTC", "USD"},
+                                           {"ABCXYZ", "ABC", "XYZ"},
+                                           {"QQQWWW", "", ""},
+                                           {"USDT", "", ""}}) {
     SCOPED_TRACE(c.Symbol);
     const auto [base, quote] = SplitSymbolAssets(c.Symbol, held);
     EXPECT_EQ(base, c.Base);

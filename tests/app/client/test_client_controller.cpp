@@ -416,7 +416,8 @@ TEST(ControllerOutcome, CancelOfOneOrder) {
       {"no answer", Throw<TkyrTradeBarUnknownOutcomeException>("Timeout was reached"), okUnknown,
        "No answer to the cancel of " + what +
            ": whether it was cancelled is unknown. Check the open orders. (Timeout was reached)"},
-      {"failed here", Throw<std::runtime_error>("out of memory"), okFailed, "Cancel failed here: out of memory"},
+      {"failed here", Throw<std::runtime_error>("out of memory"), okFailed,
+       "Cancel failed here: out of memory"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

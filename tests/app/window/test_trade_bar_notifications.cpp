@@ -76,7 +76,8 @@ struct TNotification {
 // org.freedesktop.Notifications as far as Notify goes, on a connection of its own.
 class TFakeNotificationService : public QDBusVirtualObject {
  public:
-  TFakeNotificationService() : FBus(QDBusConnection::connectToBus(TPrivateBus::Address, "fake-notifications")) {}
+  TFakeNotificationService()
+      : FBus(QDBusConnection::connectToBus(TPrivateBus::Address, "fake-notifications")) {}
   ~TFakeNotificationService() override {
     FBus.unregisterObject("/org/freedesktop/Notifications");
     FBus.unregisterService("org.freedesktop.Notifications");
@@ -101,7 +102,8 @@ class TFakeNotificationService : public QDBusVirtualObject {
 
   QString introspect(const QString& /*aPath*/) const override { return {}; }
   bool handleMessage(const QDBusMessage& aMessage, const QDBusConnection& aConnection) override {
-    if (aMessage.interface() != "org.freedesktop.Notifications" || aMessage.member() != "Notify") return false;
+    if (aMessage.interface() != "org.freedesktop.Notifications" || aMessage.member() != "Notify")
+      return false;
     const QList<QVariant> arguments = aMessage.arguments();
     if (arguments.size() != 8) return false;
     {

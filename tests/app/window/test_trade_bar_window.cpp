@@ -10,8 +10,8 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QSystemTrayIcon>
+#include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
 #include <chrono>
@@ -842,7 +842,8 @@ TEST_F(TradeBarWindow, TheStatusLineFollowsTheClickedOrderAndFillsAreShown) {
   Feed(bar, [&](TkyrTradeBarAccount& a) {
     a.AccountEvent(OrderEvent(50, "web_1", "SELL", "PARTIALLY_FILLED", 300, "1.00000000", "101.00"));
   });
-  ASSERT_TRUE(WaitFor([&] { return bar.lblOrderStatus->text() == "BTCUSDT SELL LIMIT filled 1.0 @ 101.00 (1.0 of 2.5)"; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return bar.lblOrderStatus->text() == "BTCUSDT SELL LIMIT filled 1.0 @ 101.00 (1.0 of 2.5)"; }));
   EXPECT_TRUE(bar.Notified.isEmpty());
 
   // Out of sight: the fill goes to the desktop as well, once; with notifications off, not at all.
@@ -857,7 +858,8 @@ TEST_F(TradeBarWindow, TheStatusLineFollowsTheClickedOrderAndFillsAreShown) {
   emit bar.popupMenuForm->aboutToShow();
   EXPECT_TRUE(bar.mnuFormNotifications->isChecked()) << "on by default";
   bar.mnuFormNotifications->trigger();
-  EXPECT_NE(ReadFileText(FPath).find("[SETTINGS]\nNotifications=0\n"), std::string::npos) << ReadFileText(FPath);
+  EXPECT_NE(ReadFileText(FPath).find("[SETTINGS]\nNotifications=0\n"), std::string::npos)
+      << ReadFileText(FPath);
   Feed(bar, [&](TkyrTradeBarAccount& a) {
     a.AccountEvent(OrderEvent(52, "web_3", "SELL", "FILLED", 500, "2.50000000", "103.00"));
   });
@@ -889,7 +891,8 @@ TEST_F(TradeBarWindow, TheAccountFieldShowsBalancesOrThePositionAndDimsWhileTheU
   EXPECT_FALSE(bar.lblAccount->property("kyrAccountStale").toBool());
   Feed(bar, [&](TkyrTradeBarAccount& a) { a.AccountStreamState(false); });
   ASSERT_TRUE(WaitFor([&] { return bar.lblAccount->property("kyrAccountStale").toBool(); }));
-  EXPECT_TRUE(bar.lblAccount->styleSheet().contains(bar.palette().color(QPalette::Disabled, QPalette::Text).name()));
+  EXPECT_TRUE(
+      bar.lblAccount->styleSheet().contains(bar.palette().color(QPalette::Disabled, QPalette::Text).name()));
   Feed(bar, [&](TkyrTradeBarAccount& a) { a.AccountStreamState(true); });
   ASSERT_TRUE(WaitFor([&] { return !bar.lblAccount->property("kyrAccountStale").toBool(); }));
 
@@ -906,8 +909,9 @@ TEST_F(TradeBarWindow, TheAccountFieldShowsBalancesOrThePositionAndDimsWhileTheU
   EXPECT_EQ(bar.lblAccount->property("kyrAccountSign").toString(), "SHORT");
   const QColor window = bar.palette().color(QPalette::Window);
   const TkyrButtonColours sell = OrderSideColours(
-      tbosSell, IsDarkColour({static_cast<std::uint8_t>(window.red()), static_cast<std::uint8_t>(window.green()),
-                              static_cast<std::uint8_t>(window.blue())}));
+      tbosSell,
+      IsDarkColour({static_cast<std::uint8_t>(window.red()), static_cast<std::uint8_t>(window.green()),
+                    static_cast<std::uint8_t>(window.blue())}));
   EXPECT_TRUE(bar.lblAccount->styleSheet().contains(QColor(sell.Face.R, sell.Face.G, sell.Face.B).name()))
       << bar.lblAccount->styleSheet().toStdString();
 
