@@ -348,11 +348,19 @@ TkyrAccountField TkyrTradeBarAccount::AccountField() const {
       const auto found = FBalances.find(aAsset);
       return FormatDecimals(found != FBalances.end() ? Number(found->second.Free) : 0, aDecimals);
     };
-    if (FBase.empty() || FQuote.empty()) return field;
-    const std::string base = freeOf(FBase, FRules.QuantityDecimals());
-    const std::string quote = freeOf(FQuote, FRules.PriceDecimals());
-    field.Text = FBase + " " + base + " | " + FQuote + " " + quote;
-    field.ToolTip = "Free: " + base + " " + FBase + ", " + quote + " " + FQuote;
+    std::string baseAsset = FBase;
+    std::string quoteAsset = FQuote;
+    // A quote asset the name does not give away: the two assets held whose names make the symbol's.
+    if (baseAsset.empty() || quoteAsset.empty()) {
+      std::vector<std::string> held;
+      for (const auto& [asset, balance] : FBalances) held.push_back(asset);
+      std::tie(baseAsset, quoteAsset) = SplitSymbolAssets(FRules.Symbol, held);
+    }
+    if (baseAsset.empty() || quoteAsset.empty()) return field;
+    const std::string base = freeOf(baseAsset, FRules.QuantityDecimals());
+    const std::string quote = freeOf(quoteAsset, FRules.PriceDecimals());
+    field.Text = baseAsset + " " + base + " | " + quoteAsset + " " + quote;
+    field.ToolTip = "Free: " + base + " " + baseAsset + ", " + quote + " " + quoteAsset;
   } else {
     // Unrealized profit is in the quote asset on USDⓈ-M (cents are enough), in the coin on COIN-M.
     const int profitDecimals = FMarket == bmCOIN ? 8 : 2;

@@ -414,6 +414,16 @@ TEST(AccountField, SpotBalancesAndFuturesPositions) {
     EXPECT_EQ(futures.AccountField().Text, c.Text);
     EXPECT_EQ(futures.AccountField().Sign, c.Sign);
   }
+  // A quote asset the bar does not know: the assets held make the symbol's name.
+  TkyrSymbolFilters odd = SpotRules();
+  odd.Symbol = "ABCXYZ";
+  TkyrTradeBarAccount other;
+  other.SetSymbol(bmSpot, odd);
+  kyr::TkyrBinanceAccountSnapshot held;
+  held.Balances = {{"XYZ", "5", "0", "", "", ""}, {"ABC", "1.5", "0", "", "", ""}};
+  other.AccountSnapshot(held);
+  EXPECT_EQ(other.AccountField().Text, "ABC 1.500 | XYZ 5.00");
+
   // A position event replaces its side's position.
   TkyrTradeBarAccount futures;
   futures.SetSymbol(bmUSDT, SpotRules());
