@@ -654,6 +654,10 @@ void TFRMTradeBar::mnuFormNotificationsClick() {
   });
 }
 
+TFRMTradeBarOpenOrders* TFRMTradeBar::OpenOrdersDialog() const {
+  return FOpenOrders.data();
+}
+
 void TFRMTradeBar::mnuFormOpenOrdersClick() {
   Guarded([this] {
     if (FOpenOrders == nullptr) {
@@ -661,7 +665,6 @@ void TFRMTradeBar::mnuFormOpenOrdersClick() {
       FOpenOrders->setAttribute(Qt::WA_DeleteOnClose);
       FOpenOrders->setWindowFlag(Qt::WindowStaysOnTopHint, windowFlags().testFlag(Qt::WindowStaysOnTopHint));
       FOpenOrders->OnCancel = [this](const kyr::TkyrBinanceOrderUpdate& aOrder) { CancelOneOrder(aOrder); };
-      connect(FOpenOrders, &QObject::destroyed, this, [this] { FOpenOrders = nullptr; });
     }
     TkyrTradeBarExchange* exchange = GetExchange();
     FOpenOrders->SetOrders(FAccount.OpenOrders(),

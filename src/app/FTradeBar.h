@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <atomic>
@@ -140,7 +141,7 @@ class TFRMTradeBar : public TAppBar {
   // What the user data says of the account: fed by the exchange client on its threads, shown here.
   TkyrTradeBarAccount& Account() { return FAccount; }
   // The Open Orders list while it is open; null otherwise.
-  TFRMTradeBarOpenOrders* OpenOrdersDialog() const { return FOpenOrders; }
+  TFRMTradeBarOpenOrders* OpenOrdersDialog() const;
 
   virtual void OnApplicationException(QObject* Sender, const std::exception& E);
   bool OrderRequestsRunning() const { return !FRequests.empty(); }
@@ -233,8 +234,8 @@ class TFRMTradeBar : public TAppBar {
   std::atomic<bool> FAccountPending{false};  // a change is posted to this thread and not yet shown
   std::string FShownOrderStatus;             // the model's status line last shown
   TkyrDesktopNotifier FNotifier;
-  TFRMTradeBarOpenOrders* FOpenOrders = nullptr;
-  int FCancelOneRequest = 0;  // the Open Orders cancel that runs; 0: none
+  QPointer<TFRMTradeBarOpenOrders> FOpenOrders;  // null once the list is closed (it deletes itself)
+  int FCancelOneRequest = 0;                     // the Open Orders cancel that runs; 0: none
 
   void BuildControls();
   QToolButton* NewOrderButton(const QString& aName, int aTag);
