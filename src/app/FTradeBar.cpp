@@ -660,19 +660,21 @@ TFRMTradeBarOpenOrders* TFRMTradeBar::OpenOrdersDialog() const {
 
 void TFRMTradeBar::mnuFormOpenOrdersClick() {
   Guarded([this] {
-    if (FOpenOrders == nullptr) {
-      FOpenOrders = new TFRMTradeBarOpenOrders(this);
-      FOpenOrders->setAttribute(Qt::WA_DeleteOnClose);
-      FOpenOrders->setWindowFlag(Qt::WindowStaysOnTopHint, windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-      FOpenOrders->OnCancel = [this](const kyr::TkyrBinanceOrderUpdate& aOrder) { CancelOneOrder(aOrder); };
+    TFRMTradeBarOpenOrders* list = FOpenOrders.data();
+    if (list == nullptr) {
+      list = new TFRMTradeBarOpenOrders(this);
+      list->setAttribute(Qt::WA_DeleteOnClose);
+      list->setWindowFlag(Qt::WindowStaysOnTopHint, windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+      list->OnCancel = [this](const kyr::TkyrBinanceOrderUpdate& aOrder) { CancelOneOrder(aOrder); };
+      FOpenOrders = list;
     }
     TkyrTradeBarExchange* exchange = GetExchange();
-    FOpenOrders->SetOrders(FAccount.OpenOrders(),
-                           exchange != nullptr ? exchange->GetFilters() : TkyrSymbolFilters());
-    FOpenOrders->SetBusy(FCancelOneRequest != 0);
-    FOpenOrders->show();
-    FOpenOrders->raise();
-    FOpenOrders->activateWindow();
+    list->SetOrders(FAccount.OpenOrders(),
+                    exchange != nullptr ? exchange->GetFilters() : TkyrSymbolFilters());
+    list->SetBusy(FCancelOneRequest != 0);
+    list->show();
+    list->raise();
+    list->activateWindow();
   });
 }
 
