@@ -57,6 +57,7 @@ TFRMTradeBarOpenOrders::TFRMTradeBarOpenOrders(QWidget* aParent) : QDialog(aPare
   grdOrders->verticalHeader()->hide();
   grdOrders->setEditTriggers(QAbstractItemView::NoEditTriggers);
   grdOrders->setSelectionMode(QAbstractItemView::NoSelection);
+  grdOrders->setFocusPolicy(Qt::NoFocus);
   grdOrders->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   layout->addWidget(grdOrders);
   lblEmpty = new QLabel("No open orders.", this);
@@ -95,6 +96,8 @@ void TFRMTradeBarOpenOrders::SetOrders(const std::vector<kyr::TkyrBinanceOrderUp
         grdOrders->setItem(row, column, item);
       }
       item->setText(cells[column]);
+      if (column >= colQuantity && column <= colFilled)
+        item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     }
     auto* cancel = qobject_cast<QPushButton*>(grdOrders->cellWidget(row, colCancel));
     if (cancel == nullptr) {
