@@ -25,7 +25,12 @@ TFRMCoinbaseTradeBar::~TFRMCoinbaseTradeBar() {
 
 void TFRMCoinbaseTradeBar::Shutdown() {
   WaitForRequests();
-  if (FLoggedIn) FreeBinanceClient();
+  // No user data may reach the account model once the window goes: the feed is cleared, then the
+  // client's threads end.
+  if (FLoggedIn) {
+    GetBinanceClient().SetAccountFeed(nullptr);
+    FreeBinanceClient();
+  }
   FLoggedIn = false;
 }
 
@@ -38,11 +43,15 @@ void TFRMCoinbaseTradeBar::Login() {
   client.OnConnectionState = [this](TkyrClient* /*Sender*/, TkyrConnectionState aState) {
     SetConnectionState(aState);
   };
+  // Registered before the login runs, so that a snapshot the login takes is not missed.
+  client.SetAccountFeed(&Account());
   FLoggedIn = ShowLogin() == 1;
   if (!FLoggedIn) {
+    client.SetAccountFeed(nullptr);
     FreeBinanceClient();
     return;
   }
+  Account().SetSymbol(client.GetMarket(), client.GetFilters());
   // The price at the symbol's precision; a symbol without a known tick shows it as received.
   SetPriceDecimals(client.GetFilters().TickDecimals);
 }

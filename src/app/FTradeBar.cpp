@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/FTradeBarHotkey.h"
+#include "app/FTradeBarOpenOrders.h"
 #include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarINIFiles.h"
@@ -36,6 +37,12 @@ namespace {
 
 constexpr int kCancelTag = 99;
 constexpr int kOrderStatusMilliseconds = 6000;
+// A fill of any order of the symbol, shown in the status line.
+constexpr int kFillNoticeMilliseconds = 5000;
+// What the account field shows, for style sheets and tests: "LONG", "SHORT" or none; and whether it is
+// dimmed.
+constexpr const char* kAccountSignProperty = "kyrAccountSign";
+constexpr const char* kAccountStaleProperty = "kyrAccountStale";
 constexpr const char* kTagProperty = "Tag";
 // A button's own enabled state (menu, settings) apart from "disabled while its request runs".
 constexpr const char* kUserEnabledProperty = "kyrUserEnabled";
@@ -104,9 +111,17 @@ TFRMTradeBar::TFRMTradeBar(const QString& aName, QWidget* aParent) : TAppBar(aPa
     lblOrderStatus->clear();
     lblOrderStatus->hide();
   });
+  // One posted update at a time: a burst of user data is shown once, as it stands when it is shown.
+  FAccount.SetOnChange([this] {
+    if (FAccountPending.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        this, [this] { ApplyAccount(); }, Qt::QueuedConnection);
+  });
 }
 
 TFRMTradeBar::~TFRMTradeBar() {
+  // Waits for a change callback that is running; none comes after.
+  FAccount.SetOnChange(nullptr);
   WaitForRequests();
 }
 
@@ -153,6 +168,9 @@ void TFRMTradeBar::BuildControls() {
   popupMenuOrders->addSeparator();
   mnuButtonShortcut = popupMenuOrders->addAction("Shortcut...");
   mnuButtonShortcut->setObjectName("mnuButtonShortcut");
+  mnuOpenOrders = popupMenuOrders->addAction("Open Orders...");
+  mnuOpenOrders->setObjectName("mnuOpenOrders");
+  connect(mnuOpenOrders, &QAction::triggered, this, &TFRMTradeBar::mnuFormOpenOrdersClick);
   connect(popupMenuOrders, &QMenu::aboutToShow, this, &TFRMTradeBar::popupMenuOrdersPopup);
   connect(mnuButtonShortcut, &QAction::triggered, this, &TFRMTradeBar::mnuButtonShortcutClick);
   connect(mnuEditOrder, &QAction::triggered, this, &TFRMTradeBar::mnuEditOrderClick);
@@ -161,6 +179,13 @@ void TFRMTradeBar::BuildControls() {
 
   popupMenuForm = new QMenu(this);
   popupMenuForm->setObjectName("popupMenuForm");
+  mnuFormOpenOrders = popupMenuForm->addAction("Open Orders...");
+  mnuFormOpenOrders->setObjectName("mnuFormOpenOrders");
+  mnuFormNotifications = popupMenuForm->addAction("Desktop Notifications");
+  mnuFormNotifications->setObjectName("mnuFormNotifications");
+  mnuFormNotifications->setCheckable(true);
+  mnuFormNotifications->setToolTip("Show fills on the desktop while the bar is out of sight");
+  popupMenuForm->addSeparator();
   mnuFormAlwaysVisible = popupMenuForm->addAction("Always Visible");
   mnuFormAlwaysVisible->setObjectName("mnuFormAlwaysVisible");
   mnuFormAlwaysVisible->setCheckable(true);
@@ -180,6 +205,8 @@ void TFRMTradeBar::BuildControls() {
   mnuFormExit = popupMenuForm->addAction("Exit");
   mnuFormExit->setObjectName("mnuFormExit");
   connect(popupMenuForm, &QMenu::aboutToShow, this, &TFRMTradeBar::popupMenuFormPopup);
+  connect(mnuFormOpenOrders, &QAction::triggered, this, &TFRMTradeBar::mnuFormOpenOrdersClick);
+  connect(mnuFormNotifications, &QAction::triggered, this, &TFRMTradeBar::mnuFormNotificationsClick);
   connect(mnuFormAlwaysVisible, &QAction::triggered, this, &TFRMTradeBar::mnuFormAlwaysVisibleClick);
   connect(mnuFormMagnet, &QAction::triggered, this, &TFRMTradeBar::mnuFormMagnetClick);
   connect(mnuFormAutohide, &QAction::triggered, this, &TFRMTradeBar::mnuFormAutohideClick);
@@ -261,6 +288,13 @@ void TFRMTradeBar::BuildControls() {
   btnReset->setFocusPolicy(Qt::NoFocus);
   row->addWidget(btnReset);
   FToolbarButtons.push_back(btnReset);
+  // After every button, so that its text changing moves none of them.
+  lblAccount = new QLabel(toolTradeBar);
+  lblAccount->setObjectName("lblAccount");
+  lblAccount->setMargin(3);
+  lblAccount->hide();
+  row->addSpacing(8);
+  row->addWidget(lblAccount);
   lblOrderStatus = new QLabel(toolTradeBar);
   lblOrderStatus->setObjectName("lblOrderStatus");
   lblOrderStatus->hide();
@@ -444,6 +478,7 @@ void TFRMTradeBar::LoadSettings() {
   TkyrTradeBarWindowSettings settings;
   settings.Load(GetTradeBarINIFile(), WindowSection());
   txtSize->setText(FromUtf8(settings.Size));
+  FNotifier.Enabled = ReadTradeBarNotifications(GetTradeBarINIFile());
   SetStayOnTop(settings.AlwaysVisible);
   // The floating place of the last session, kept inside a screen of this one.
   if (const std::optional<TRect> floating = kyr::platform::RectFromText(settings.FloatRect))
@@ -500,8 +535,10 @@ void TFRMTradeBar::ArrangeForEdge(TAppBarEdge aEdge) {
       widget->setFixedWidth(extent.toInt());
     }
   }
-  // The status line takes what the row leaves over; in a column it wraps under the buttons.
+  // The status line takes what the row leaves over; in a column it wraps under the buttons, and so does
+  // the account field.
   lblOrderStatus->setWordWrap(column);
+  lblAccount->setWordWrap(column);
   row->activate();
   layout()->activate();
   // The strip is as wide (a column) or as high (a row) as the controls need, no more.
@@ -547,6 +584,7 @@ bool TFRMTradeBar::eventFilter(QObject* aWatched, QEvent* aEvent) {
 void TFRMTradeBar::popupMenuOrdersPopup() {
   if (FButton == nullptr) return;
   mnuEditOrder->setVisible(Tag(FButton) != kCancelTag);
+  mnuOpenOrders->setVisible(Tag(FButton) == kCancelTag);
   mnuButtonEnabled->setChecked(UserEnabled(FButton));
   mnuButtonVisible->setChecked(FButton->isVisibleTo(toolTradeBar));
   const QString hotkey = Hotkey(FButton);
@@ -605,7 +643,52 @@ void TFRMTradeBar::popupMenuFormPopup() {
   mnuFormAlwaysVisible->setChecked(windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   mnuFormMagnet->setChecked(GetMagnet());
   mnuFormAutohide->setChecked(GetAutohide());
+  mnuFormNotifications->setChecked(FNotifier.Enabled);
   UpdateMagnetItem();
+}
+
+void TFRMTradeBar::mnuFormNotificationsClick() {
+  Guarded([this] {
+    FNotifier.Enabled = mnuFormNotifications->isChecked();
+    WriteTradeBarNotifications(GetTradeBarINIFile(), FNotifier.Enabled);
+  });
+}
+
+TFRMTradeBarOpenOrders* TFRMTradeBar::OpenOrdersDialog() const {
+  return FOpenOrders.data();
+}
+
+void TFRMTradeBar::mnuFormOpenOrdersClick() {
+  Guarded([this] {
+    TFRMTradeBarOpenOrders* list = FOpenOrders.data();
+    if (list == nullptr) {
+      list = new TFRMTradeBarOpenOrders(this);
+      list->setAttribute(Qt::WA_DeleteOnClose);
+      list->setWindowFlag(Qt::WindowStaysOnTopHint, windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+      list->OnCancel = [this](const kyr::TkyrBinanceOrderUpdate& aOrder) { CancelOneOrder(aOrder); };
+      FOpenOrders = list;
+    }
+    TkyrTradeBarExchange* exchange = GetExchange();
+    list->SetOrders(FAccount.OpenOrders(),
+                    exchange != nullptr ? exchange->GetFilters() : TkyrSymbolFilters());
+    list->SetBusy(FCancelOneRequest != 0);
+    list->show();
+    list->raise();
+    list->activateWindow();
+  });
+}
+
+void TFRMTradeBar::CancelOneOrder(const kyr::TkyrBinanceOrderUpdate& aOrder) {
+  if (FCancelOneRequest != 0) return;  // one at a time
+  TkyrTradeBarExchange* exchange = GetExchange();
+  if (exchange == nullptr) {
+    ShowErrorMessage("Not logged in to an exchange: nothing was sent.");
+    return;
+  }
+  TkyrTradeBarController controller(*exchange);
+  FCancelOneRequest =
+      StartRequest(nullptr, [controller, aOrder]() mutable { return controller.CancelOne(aOrder); });
+  if (FOpenOrders != nullptr) FOpenOrders->SetBusy(true);
 }
 
 void TFRMTradeBar::UpdateMagnetItem() {
@@ -722,6 +805,9 @@ void TFRMTradeBar::DoOrder(const TkyrTradeBarOrder* aOrder) {
   }
   const TkyrOrderPlan plan = *planning.Plan;
   if (aOrder->Confirmation && !ConfirmOrder(plan, StaleText())) return;
+  // Followed from before it is sent: the user data may tell of it before the answer comes.
+  FAccount.TrackOrder(plan);
+  FShownOrderStatus.clear();
   StartRequest(FButton, [controller, plan]() mutable { return controller.Execute(plan); });
 }
 
@@ -750,7 +836,7 @@ bool TFRMTradeBar::ConfirmOrder(const TkyrOrderPlan& aPlan, const QString& aStal
   return ShowOrderConfirmation(aPlan, aStale, this);
 }
 
-void TFRMTradeBar::StartRequest(QWidget* aButton, std::function<TkyrOrderOutcome()> aRequest) {
+int TFRMTradeBar::StartRequest(QWidget* aButton, std::function<TkyrOrderOutcome()> aRequest) {
   const int id = ++FNextRequest;
   if (aButton != nullptr) {
     aButton->setProperty(kBusyProperty, true);
@@ -771,6 +857,7 @@ void TFRMTradeBar::StartRequest(QWidget* aButton, std::function<TkyrOrderOutcome
                           this, [this, id, aButton, outcome] { FinishRequest(id, aButton, outcome); },
                           Qt::QueuedConnection);
                     }));
+  return id;
 }
 
 void TFRMTradeBar::FinishRequest(int aID, QWidget* aButton, const TkyrOrderOutcome& aOutcome) {
@@ -782,10 +869,20 @@ void TFRMTradeBar::FinishRequest(int aID, QWidget* aButton, const TkyrOrderOutco
     aButton->setProperty(kBusyProperty, false);
     UpdateEnabled(aButton);
   }
+  if (aID == FCancelOneRequest) {
+    FCancelOneRequest = 0;
+    if (FOpenOrders != nullptr) FOpenOrders->SetBusy(false);
+  }
   switch (aOutcome.Kind) {
-    case okSent:
-      ShowOrderStatus(FromUtf8(aOutcome.Text));
+    case okSent: {
+      // The answer says what the order was when it was taken; when the user data already told more, that.
+      std::string status;
+      if (!aOutcome.ClientOrderId.empty() && aOutcome.ClientOrderId == FAccount.TrackedClientOrderId())
+        status = FAccount.OrderStatus();
+      if (!status.empty()) FShownOrderStatus = status;
+      ShowOrderStatus(FromUtf8(status.empty() ? aOutcome.Text : status));
       break;
+    }
     case okNothing:
       ShowInformationMessage(FromUtf8(aOutcome.Text));
       break;
@@ -802,11 +899,84 @@ void TFRMTradeBar::WaitForRequests() {
   FRequests.clear();
 }
 
-void TFRMTradeBar::ShowOrderStatus(const QString& aText) {
+void TFRMTradeBar::ShowOrderStatus(const QString& aText, int aMilliseconds) {
   lblOrderStatus->setText(aText);
   lblOrderStatus->setToolTip(aText);
   lblOrderStatus->show();
-  FStatusTimer.start();
+  FStatusTimer.start(aMilliseconds >= 0 ? aMilliseconds : kOrderStatusMilliseconds);
+}
+
+// ---- The account ------------------------------------------------------------------------------------
+
+void TFRMTradeBar::ApplyAccount() {
+  FAccountPending = false;
+  const std::string status = FAccount.OrderStatus();
+  if (!status.empty() && status != FShownOrderStatus) {
+    FShownOrderStatus = status;
+    ShowOrderStatus(FromUtf8(status));
+  }
+  const bool outOfSight = OutOfSight();
+  for (const TkyrAccountNotice& notice : FAccount.TakeNotices()) {
+    // The clicked order's fill is in its status line already.
+    if (!notice.Tracked) ShowOrderStatus(FromUtf8(notice.Text), kFillNoticeMilliseconds);
+    if (outOfSight && FNotifier.Enabled) NotifyDesktop("Order filled", FromUtf8(notice.Text));
+  }
+  ApplyAccountField(FAccount.AccountField());
+  if (FOpenOrders != nullptr) {
+    TkyrTradeBarExchange* exchange = GetExchange();
+    FOpenOrders->SetOrders(FAccount.OpenOrders(),
+                           exchange != nullptr ? exchange->GetFilters() : TkyrSymbolFilters());
+  }
+}
+
+void TFRMTradeBar::ApplyAccountField(const TkyrAccountField& aField) {
+  if (aField.Text.empty()) {
+    lblAccount->hide();
+    return;
+  }
+  lblAccount->setText(FromUtf8(aField.Text));
+  lblAccount->setToolTip(FromUtf8(aField.ToolTip));
+  lblAccount->setProperty(kAccountStaleProperty, aField.Stale);
+  lblAccount->setProperty(kAccountSignProperty, aField.Sign == asLong    ? QVariant("LONG")
+                                                : aField.Sign == asShort ? QVariant("SHORT")
+                                                                         : QVariant());
+  if (aField.Stale) {
+    // Dimmed like a price that is not live; without the side's face, whose caption contrast dimming would
+    // break.
+    lblAccount->setStyleSheet(
+        QString("QLabel { color: %1; }").arg(palette().color(QPalette::Disabled, QPalette::Text).name()));
+  } else if (aField.Sign != asNone) {
+    const QColor window = palette().color(QPalette::Window);
+    const TkyrButtonColours side = OrderSideColours(
+        aField.Sign == asLong ? tbosBuy : tbosSell,
+        IsDarkColour({static_cast<std::uint8_t>(window.red()), static_cast<std::uint8_t>(window.green()),
+                      static_cast<std::uint8_t>(window.blue())}));
+    lblAccount->setStyleSheet(QString("QLabel { background-color: %1; color: %2; border-radius: 3px; }")
+                                  .arg(QColor(side.Face.R, side.Face.G, side.Face.B).name(),
+                                       QColor(side.Caption.R, side.Caption.G, side.Caption.B).name()));
+  } else {
+    lblAccount->setStyleSheet({});
+  }
+  if (lblAccount->isHidden()) {
+    lblAccount->show();
+    // A column docked at a side makes room for the new field.
+    if (GetEdge() == TAppBarEdge::abeLeft || GetEdge() == TAppBarEdge::abeRight) {
+      ArrangeForEdge(GetEdge());
+      UpdateAppBarPosition();
+    }
+  }
+}
+
+bool TFRMTradeBar::OutOfSight() const {
+  if (!isVisible() || isMinimized()) return true;
+  if (!GetAutohide() || !kyr::platform::IsScreenEdge(GetEdge())) return false;
+  // Auto-hidden: slid into its edge but for a sliver.
+  const bool column = GetEdge() == TAppBarEdge::abeLeft || GetEdge() == TAppBarEdge::abeRight;
+  return column ? width() < GetAppbarWidth() : height() < GetAppbarHeight();
+}
+
+void TFRMTradeBar::NotifyDesktop(const QString& aSummary, const QString& aBody) {
+  FNotifier.Notify(aSummary, aBody);
 }
 
 // ---- Ticker and price freshness ----------------------------------------------------------------------

@@ -2,8 +2,10 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -14,13 +16,16 @@
 #include <vector>
 
 #include "app/uMagnetForm.h"
+#include "app/uTradeBarAccount.h"
 #include "app/uTradeBarClient.h"
 #include "app/uTradeBarController.h"
 #include "app/uTradeBarHotkeys.h"
+#include "app/uTradeBarNotifications.h"
 #include "app/uTradeBarOrders.h"
 #include "base/kyrBase_Exception.h"
 
 class QLabel;
+class QDialog;
 class QLineEdit;
 class QMenu;
 class QAction;
@@ -29,6 +34,8 @@ class QSystemTrayIcon;
 class QToolButton;
 
 namespace tradebar {
+
+class TFRMTradeBarOpenOrders;
 
 // The application's exception hook: the application object hands every exception that reaches its
 // event loop to the newest hook's OnException.
@@ -89,6 +96,9 @@ class TFRMTradeBar : public TAppBar {
   QToolButton* btnCancelOpenOrders = nullptr;
   QWidget* ToolButton9 = nullptr;
   QToolButton* btnReset = nullptr;
+  // The account in a few words: spot free balances, a futures position coloured by its side; dimmed while
+  // the user data is down.
+  QLabel* lblAccount = nullptr;
   QLabel* lblOrderStatus = nullptr;  // what the last order or cancel did, for a few seconds
 
   QMenu* popupMenuOrders = nullptr;
@@ -96,7 +106,10 @@ class TFRMTradeBar : public TAppBar {
   QAction* mnuButtonEnabled = nullptr;
   QAction* mnuButtonVisible = nullptr;
   QAction* mnuButtonShortcut = nullptr;  // the button's keyboard shortcut
+  QAction* mnuOpenOrders = nullptr;      // on the Cancel Orders button's menu
   QMenu* popupMenuForm = nullptr;
+  QAction* mnuFormOpenOrders = nullptr;
+  QAction* mnuFormNotifications = nullptr;
   QAction* mnuFormAlwaysVisible = nullptr;
   QAction* mnuFormMagnet = nullptr;
   QAction* mnuFormAutohide = nullptr;
@@ -124,6 +137,11 @@ class TFRMTradeBar : public TAppBar {
   // The symbol's price precision (its tick's decimals): the price field and the caption show the price
   // with that many decimals. -1 (the default): as received.
   void SetPriceDecimals(int aDecimals);
+
+  // What the user data says of the account: fed by the exchange client on its threads, shown here.
+  TkyrTradeBarAccount& Account() { return FAccount; }
+  // The Open Orders list while it is open; null otherwise.
+  TFRMTradeBarOpenOrders* OpenOrdersDialog() const;
 
   virtual void OnApplicationException(QObject* Sender, const std::exception& E);
   bool OrderRequestsRunning() const { return !FRequests.empty(); }
@@ -154,6 +172,10 @@ class TFRMTradeBar : public TAppBar {
   virtual void ShowInformationMessage(const QString& aText);
   // Why the price shown is not live, for the confirmation; "" when it is.
   QString StaleText() const;
+  // Shows a fill on the desktop (tests replace it to see the call).
+  virtual void NotifyDesktop(const QString& aSummary, const QString& aBody);
+  // The bar cannot be seen: hidden, minimised, or docked with auto-hide and slid away.
+  bool OutOfSight() const;
   // Asks for a button's shortcut (tests replace it); false when the user cancelled.
   virtual bool AskHotkey(QWidget* aButton, std::string& aHotkey);
 
@@ -184,6 +206,8 @@ class TFRMTradeBar : public TAppBar {
   void mnuButtonShortcutClick();
   void btnResetClick();
   void popupMenuFormPopup();
+  void mnuFormOpenOrdersClick();
+  void mnuFormNotificationsClick();
   void mnuFormAlwaysVisibleClick();
   void mnuFormMagnetClick();
   void mnuFormAutohideClick();
@@ -206,17 +230,28 @@ class TFRMTradeBar : public TAppBar {
   int FNextRequest = 0;
   std::map<int, std::thread> FRequests;
   std::map<QWidget*, QShortcut*> FShortcuts;  // owned by the window, one per order and cancel button
+  TkyrTradeBarAccount FAccount;
+  std::atomic<bool> FAccountPending{false};  // a change is posted to this thread and not yet shown
+  std::string FShownOrderStatus;             // the model's status line last shown
+  TkyrDesktopNotifier FNotifier;
+  QPointer<TFRMTradeBarOpenOrders> FOpenOrders;  // null once the list is closed (it deletes itself)
+  int FCancelOneRequest = 0;                     // the Open Orders cancel that runs; 0: none
 
   void BuildControls();
   QToolButton* NewOrderButton(const QString& aName, int aTag);
   QWidget* NewSeparator(const QString& aName, int aWidth);
   void Guarded(const std::function<void()>& aHandler);
   // Runs aRequest on a worker with aButton disabled; its outcome is shown when it ends.
-  void StartRequest(QWidget* aButton, std::function<TkyrOrderOutcome()> aRequest);
+  int StartRequest(QWidget* aButton, std::function<TkyrOrderOutcome()> aRequest);
   void FinishRequest(int aID, QWidget* aButton, const TkyrOrderOutcome& aOutcome);
   // "Order3", or "Order3 (Buy the dip)" when the button has a caption of its own.
   QString ButtonName(const QWidget* aButton) const;
-  void ShowOrderStatus(const QString& aText);
+  // aMilliseconds -1: the status line's usual time.
+  void ShowOrderStatus(const QString& aText, int aMilliseconds = -1);
+  // On the user-interface thread: what the account model says now.
+  void ApplyAccount();
+  void ApplyAccountField(const TkyrAccountField& aField);
+  void CancelOneOrder(const kyr::TkyrBinanceOrderUpdate& aOrder);
   void ApplyTicker(const std::string& aSymbol, const std::string& aLast, long double aPrice);
   void ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince);
   void SetStayOnTop(bool aOn);

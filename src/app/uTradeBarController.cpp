@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "app/uTradeBarAccount.h"
 #include "app/uTradeBarClient.h"
 #include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarINIFiles.h"
@@ -226,6 +227,41 @@ TkyrOrderOutcome TkyrTradeBarController::CancelAll(const std::string& aSymbol) {
     if (outcome.Code == -2011) {
       outcome.Kind = okNothing;
       outcome.Text = "No open orders for " + aSymbol + ".";
+    } else {
+      outcome.Kind = okRefused;
+      outcome.Text = "Cancel refused: " + ExchangeErrorText(e.what());
+    }
+  } catch (const std::exception& e) {
+    outcome.Kind = okFailed;
+    outcome.Message = e.what();
+    outcome.Text = "Cancel failed here: " + outcome.Message;
+  }
+  return outcome;
+}
+
+TkyrOrderOutcome TkyrTradeBarController::CancelOne(const kyr::TkyrBinanceOrderUpdate& aOrder) {
+  TkyrOrderOutcome outcome;
+  outcome.OrderID = std::to_string(aOrder.OrderId);
+  outcome.ClientOrderId = aOrder.ClientOrderId;
+  const std::string what = std::string(aOrder.Algo ? "conditional order " : "order ") + outcome.OrderID +
+                           " (" + DescribeAccountOrder(aOrder, FExchange.GetFilters()) + ")";
+  try {
+    outcome.Answer = FExchange.CancelOrder(aOrder);
+    ReadOrderDetails(outcome.Answer, outcome);
+    outcome.Kind = okSent;
+    outcome.Text = "Cancelled " + what;
+  } catch (const TkyrTradeBarUnknownOutcomeException& e) {
+    outcome.Kind = okUnknown;
+    outcome.Message = e.what();
+    outcome.Text = "No answer to the cancel of " + what +
+                   ": whether it was cancelled is unknown. Check the open orders. (" +
+                   ExchangeErrorText(e.what()) + ")";
+  } catch (const TkyrTradeBarException& e) {
+    ReadExchangeError(e.what(), outcome.Code, outcome.Message);
+    // "Unknown order sent.": it was filled or cancelled in the meantime.
+    if (outcome.Code == -2011) {
+      outcome.Kind = okNothing;
+      outcome.Text = "The " + what + " is no longer open.";
     } else {
       outcome.Kind = okRefused;
       outcome.Text = "Cancel refused: " + ExchangeErrorText(e.what());

@@ -97,6 +97,9 @@ class TkyrTradeBarController {
   // by asking for the order by its client id. Safe to call on a worker thread.
   TkyrOrderOutcome Execute(const TkyrOrderPlan& aPlan);
   TkyrOrderOutcome CancelAll(const std::string& aSymbol);
+  // Cancels one open order (the Open Orders list's); an order the exchange no longer has open is
+  // information, as with CancelAll.
+  TkyrOrderOutcome CancelOne(const kyr::TkyrBinanceOrderUpdate& aOrder);
 
  private:
   TkyrOrderOutcome Resolve(const TkyrOrderPlan& aPlan, const std::string& aFirstError);

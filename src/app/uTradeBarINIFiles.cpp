@@ -312,4 +312,12 @@ TTradeBarEndpoints ReadTradeBarEndpoints(const TkyrTradeBarINIFile& aFile) {
   return endpoints;
 }
 
+bool ReadTradeBarNotifications(const TkyrTradeBarINIFile& aFile) {
+  return aFile.ReadBool("SETTINGS", "Notifications", true);
+}
+
+void WriteTradeBarNotifications(TkyrTradeBarINIFile& aFile, bool aOn) {
+  aFile.WriteBool("SETTINGS", "Notifications", aOn);
+}
+
 }  // namespace tradebar

@@ -62,6 +62,11 @@ std::filesystem::path DefaultTradeBarINIFilePath();
 // GetTradeBarINIFile. Throws TkyrTradeBarINIFileException when --config has no path.
 void InitTradeBarINIFile(int argc, const char* const* argv);
 
+// [SETTINGS] Notifications: a fill is shown on the desktop while the bar is out of sight (1, the default;
+// 0 turns that off).
+bool ReadTradeBarNotifications(const TkyrTradeBarINIFile& aFile);
+void WriteTradeBarNotifications(TkyrTradeBarINIFile& aFile, bool aOn);
+
 // Section ENDPOINTS: the exchange's REST and stream hosts; defaults are the exchange's public hosts.
 struct TTradeBarEndpoints {
   kyr::TkyrHTTPBinanceEndpoints REST;

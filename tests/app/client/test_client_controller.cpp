@@ -252,6 +252,14 @@ class TFakeExchange : public TkyrTradeBarExchange {
     return Queries.at(i)();
   }
   std::string CancelAllOpenOrders(const std::string&) override { return Cancel(); }
+  // Unset: the interface's own, which has no single cancel.
+  std::function<std::string()> CancelSingle;
+  std::vector<kyr::TkyrBinanceOrderUpdate> Cancelled;
+  std::string CancelOrder(const kyr::TkyrBinanceOrderUpdate& aOrder) override {
+    if (!CancelSingle) return TkyrTradeBarExchange::CancelOrder(aOrder);
+    Cancelled.push_back(aOrder);
+    return CancelSingle();
+  }
 };
 
 std::function<std::string()> Answer(const char* aText) {
@@ -377,6 +385,62 @@ TEST(ControllerOutcome, CancelWithNothingOpenIsInformation) {
   EXPECT_EQ(controller.CancelAll("BTCUSDT").Text, "Cancel refused: Code -2015: Invalid API-key.");
   exchange.Cancel = Throw<TkyrTradeBarUnknownOutcomeException>("Timeout was reached");
   EXPECT_EQ(controller.CancelAll("BTCUSDT").Kind, okUnknown);
+}
+
+TEST(ControllerOutcome, CancelOfOneOrder) {
+  TFakeExchange exchange;
+  TkyrTradeBarController controller(exchange);
+  kyr::TkyrBinanceOrderUpdate order;
+  order.Symbol = "BTCUSDT";
+  order.Side = "SELL";
+  order.Type = "STOP_LOSS_LIMIT";
+  order.OrderId = 17;
+  order.ClientOrderId = "tb-9";
+  order.Quantity = "0.01000000";
+  order.Price = "64000.00000000";
+  order.StopPrice = "64100.00000000";
+  const std::string what = "order 17 (SELL STOP LOSS LIMIT 0.01000 @ 64000.00)";
+  struct TCase {
+    const char* Name;
+    std::function<std::string()> Answer;
+    TkyrOutcomeKind Kind;
+    std::string Text;
+  };
+  const std::vector<TCase> cases = {
+      {"cancelled", Answer(R"({"orderId":17,"status":"CANCELED"})"), okSent, "Cancelled " + what},
+      {"no longer open",
+       Throw<TkyrTradeBarException>(R"(HTTP/1.1 400 Bad Request {"code":-2011,"msg":"Unknown order sent."})"),
+       okNothing, "The " + what + " is no longer open."},
+      {"refused", Throw<TkyrTradeBarException>(R"(HTTP/1.1 401 {"code":-2015,"msg":"Invalid API-key."})"),
+       okRefused, "Cancel refused: Code -2015: Invalid API-key."},
+      {"no answer", Throw<TkyrTradeBarUnknownOutcomeException>("Timeout was reached"), okUnknown,
+       "No answer to the cancel of " + what +
+           ": whether it was cancelled is unknown. Check the open orders. (Timeout was reached)"},
+      {"failed here", Throw<std::runtime_error>("out of memory"), okFailed,
+       "Cancel failed here: out of memory"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    exchange.CancelSingle = c.Answer;
+    exchange.Cancelled.clear();
+    const TkyrOrderOutcome outcome = controller.CancelOne(order);
+    EXPECT_EQ(outcome.Kind, c.Kind);
+    EXPECT_EQ(outcome.Text, c.Text);
+    ASSERT_EQ(exchange.Cancelled.size(), 1U);
+    EXPECT_EQ(exchange.Cancelled[0].OrderId, 17);
+  }
+  // A conditional order is named so, and goes to the exchange with its flag.
+  order.Algo = true;
+  exchange.CancelSingle = Answer(R"({"algoId":17,"code":"200","msg":"success"})");
+  exchange.Cancelled.clear();
+  EXPECT_EQ(controller.CancelOne(order).Text.rfind("Cancelled conditional order 17 (", 0), 0U);
+  ASSERT_EQ(exchange.Cancelled.size(), 1U);
+  EXPECT_TRUE(exchange.Cancelled[0].Algo);
+  // An exchange client without a single cancel says so instead of pretending.
+  exchange.CancelSingle = nullptr;
+  const TkyrOrderOutcome none = controller.CancelOne(order);
+  EXPECT_EQ(none.Kind, okRefused);
+  EXPECT_NE(none.Text.find("not available"), std::string::npos) << none.Text;
 }
 
 }  // namespace

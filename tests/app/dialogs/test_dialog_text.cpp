@@ -30,6 +30,7 @@
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBarOrder.h"
 #include "app/FTradeBarHotkey.h"
+#include "app/FTradeBarOpenOrders.h"
 #include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarINIFiles.h"
 #include "settings_test_support.h"
@@ -298,4 +299,29 @@ TEST_F(KYR_DIALOG_SUITE, HotkeyDialogWithARefusal) {
 }
 
 }  // namespace
+TEST_F(KYR_DIALOG_SUITE, OpenOrdersWithLongNumbers) {
+  TkyrSymbolFilters rules;
+  rules.Symbol = "BTCUSD_PERP";
+  rules.TickDecimals = 8;
+  rules.StepDecimals = 8;
+  kyr::TkyrBinanceOrderUpdate plain;
+  plain.Symbol = rules.Symbol;
+  plain.Side = "SELL";
+  plain.Type = "LIMIT";
+  plain.Status = "PARTIALLY_FILLED";
+  plain.OrderId = 123456789012;
+  plain.Quantity = "123456.12345678";
+  plain.Price = "104999.12345678";
+  plain.ExecutedQty = "23456.12345678";
+  kyr::TkyrBinanceOrderUpdate conditional = plain;
+  conditional.Algo = true;
+  conditional.Type = "TAKE_PROFIT_MARKET";
+  conditional.Status = "NEW";
+  conditional.Price = "0";
+  conditional.StopPrice = "105000.12345678";
+  TFRMTradeBarOpenOrders list;
+  list.SetOrders({plain, conditional}, rules);
+  EXPECT_WHOLE_TEXT(&list);
+}
+
 }  // namespace tradebar

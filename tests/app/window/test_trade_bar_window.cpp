@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
 #include <chrono>
@@ -21,8 +22,10 @@
 #include <thread>
 
 #include "app/FTradeBar.h"
+#include "app/FTradeBarOpenOrders.h"
 #include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarINIFiles.h"
+#include "app/uTradeBarLook.h"
 #include "qt_test_environment.h"
 #include "settings_test_support.h"
 
@@ -68,6 +71,8 @@ class TestTradeBar : public TFRMTradeBar, private TkyrTradeBarExchange {
     FRules.StepSize = 0.1;
     FRules.StepDecimals = 1;
     FormCreate();
+    // As a login does.
+    Account().SetSymbol(bmSpot, FRules);
   }
   ~TestTradeBar() override { WaitForRequests(); }
   TestTradeBar(const TestTradeBar&) = delete;
@@ -79,12 +84,23 @@ class TestTradeBar : public TFRMTradeBar, private TkyrTradeBarExchange {
 
   QStringList Errors;
   QStringList Notes;
+  QStringList Notified;  // the desktop notifications' texts
   std::vector<QWidget*> Edited;
 
   // The answer of the next orders and of a query by client id; they may throw. Run on the worker.
   std::function<std::string()> Answer = [] { return std::string(R"({"orderId":42,"status":"NEW"})"); };
   std::function<std::string()> Query = [] { return std::string(R"({"orderId":43,"status":"NEW"})"); };
   std::function<std::string()> CancelAnswer = [] { return std::string("[]"); };
+  std::function<std::string()> CancelOneAnswer = [] { return std::string(R"({"status":"CANCELED"})"); };
+
+  std::vector<kyr::TkyrBinanceOrderUpdate> CancelledOrders() {
+    const std::lock_guard lock(FLock);
+    return FCancelledOrders;
+  }
+  std::string LastClientOrderId() {
+    const std::lock_guard lock(FLock);
+    return FLastClientOrderId;
+  }
 
   std::vector<TOrderCall> Calls() {
     const std::lock_guard lock(FLock);
@@ -109,12 +125,15 @@ class TestTradeBar : public TFRMTradeBar, private TkyrTradeBarExchange {
   TkyrTradeBarExchange* GetExchange() override { return this; }
   void ShowErrorMessage(const QString& aText) override { Errors << aText; }
   void ShowInformationMessage(const QString& aText) override { Notes << aText; }
+  void NotifyDesktop(const QString& /*aSummary*/, const QString& aBody) override { Notified << aBody; }
 
  private:
   std::mutex FLock;
   std::condition_variable FReleased;
   bool FHeld = false;
   std::vector<TOrderCall> FCalls;
+  std::vector<kyr::TkyrBinanceOrderUpdate> FCancelledOrders;
+  std::string FLastClientOrderId;
   TkyrSymbolFilters FRules;
 
   TkyrBinanceMarket GetMarket() const override { return bmSpot; }
@@ -124,8 +143,20 @@ class TestTradeBar : public TFRMTradeBar, private TkyrTradeBarExchange {
     TOrderCall call{kOperations[aPlan.Type], aPlan.Side, aPlan.Symbol, aPlan.Quantity, {}, {}};
     if (!aPlan.StopPriceText.empty()) call.Stop = aPlan.StopPrice;
     if (!aPlan.LimitPriceText.empty()) call.Limit = aPlan.LimitPrice;
+    {
+      const std::lock_guard lock(FLock);
+      FLastClientOrderId = aPlan.ClientOrderId;
+    }
     Record(call);
     return Answer();
+  }
+  std::string CancelOrder(const kyr::TkyrBinanceOrderUpdate& aOrder) override {
+    {
+      const std::lock_guard lock(FLock);
+      FCancelledOrders.push_back(aOrder);
+    }
+    Record({"CancelOne", aOrder.Side == "SELL" ? tbosSell : tbosBuy, aOrder.Symbol, 0, {}, {}});
+    return CancelOneAnswer();
   }
   std::string QueryOrder(const TkyrOrderPlan& /*aPlan*/) override { return Query(); }
   std::string CancelAllOpenOrders(const std::string& aSymbol) override {
@@ -750,6 +781,219 @@ TEST_F(TradeBarWindow, MinimiseWithoutATrayIconifies) {
   EXPECT_FALSE(bar.windowFlags().testFlag(Qt::Tool));
   EXPECT_TRUE(bar.windowFlags().testFlag(Qt::FramelessWindowHint));
   EXPECT_TRUE(bar.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
+// ---- The account from the user data -----------------------------------------------------------------
+
+kyr::TkyrBinanceUserEvent OrderEvent(std::int64_t aId, const std::string& aClient, const char* aSide,
+                                     const char* aStatus, std::int64_t aTime, const char* aExecuted = "0",
+                                     const char* aPrice = "", const char* aFee = "") {
+  kyr::TkyrBinanceUserEvent event;
+  event.Kind = kyr::bueOrder;
+  event.EventTime = aTime;
+  kyr::TkyrBinanceOrderUpdate& o = event.Order;
+  o.Symbol = "BTCUSDT";
+  o.Side = aSide;
+  o.Type = "LIMIT";
+  o.Status = aStatus;
+  o.ExecutionType = *aPrice != 0 ? "TRADE" : "NEW";
+  o.ClientOrderId = aClient;
+  o.OrderId = aId;
+  o.Quantity = "2.50000000";
+  o.Price = "95.00000000";
+  o.ExecutedQty = aExecuted;
+  o.AveragePrice = aPrice;
+  o.LastQty = *aPrice != 0 ? aExecuted : "";
+  o.LastPrice = aPrice;
+  o.Commission = aFee;
+  o.CommissionAsset = *aFee != 0 ? "BNB" : "";
+  o.TransactionTime = aTime;
+  return event;
+}
+
+// Fed as the exchange client does: on a thread of its own.
+void Feed(TFRMTradeBar& aBar, const std::function<void(TkyrTradeBarAccount&)>& aFeed) {
+  std::thread feeder([&] { aFeed(aBar.Account()); });
+  feeder.join();
+}
+
+TEST_F(TradeBarWindow, TheStatusLineFollowsTheClickedOrderAndFillsAreShown) {
+  WriteFileText(FPath, kOrderDefinitions);
+  TestTradeBar bar;
+  bar.show();
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "100");
+  ASSERT_TRUE(WaitFor([&] { return bar.txtLast->text() == "100"; }));
+  bar.Order5->click();
+  ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+  // The answer's text stays until the user data says more.
+  EXPECT_EQ(bar.lblOrderStatus->text(), "BUY LIMIT 2.5 BTCUSDT at 95.00 — order 42 NEW");
+  const std::string id = bar.LastClientOrderId();
+  ASSERT_FALSE(id.empty());
+  Feed(bar, [&](TkyrTradeBarAccount& a) { a.AccountEvent(OrderEvent(42, id, "BUY", "NEW", 100)); });
+  ASSERT_TRUE(WaitFor([&] { return bar.lblOrderStatus->text() == "BUY LIMIT 2.5 @ 95.00 - open"; }));
+  Feed(bar, [&](TkyrTradeBarAccount& a) {
+    a.AccountEvent(OrderEvent(42, id, "BUY", "FILLED", 200, "2.50000000", "94.99", "0.0010000"));
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    return bar.lblOrderStatus->text() == "BUY LIMIT 2.5 @ 95.00 - filled 2.5 @ 94.99, fee 0.0010000 BNB";
+  }));
+  EXPECT_TRUE(bar.lblOrderStatus->isVisible());
+  // An order placed elsewhere fills: shown in the bar; no desktop notification while the bar is in sight.
+  Feed(bar, [&](TkyrTradeBarAccount& a) {
+    a.AccountEvent(OrderEvent(50, "web_1", "SELL", "PARTIALLY_FILLED", 300, "1.00000000", "101.00"));
+  });
+  ASSERT_TRUE(WaitFor(
+      [&] { return bar.lblOrderStatus->text() == "BTCUSDT SELL LIMIT filled 1.0 @ 101.00 (1.0 of 2.5)"; }));
+  EXPECT_TRUE(bar.Notified.isEmpty());
+
+  // Out of sight: the fill goes to the desktop as well, once; with notifications off, not at all.
+  bar.hide();
+  Feed(bar, [&](TkyrTradeBarAccount& a) {
+    a.AccountEvent(OrderEvent(51, "web_2", "SELL", "FILLED", 400, "2.50000000", "102.00"));
+    a.AccountEvent(OrderEvent(51, "web_2", "SELL", "FILLED", 400, "2.50000000", "102.00"));
+  });
+  ASSERT_TRUE(WaitFor([&] { return !bar.Notified.isEmpty(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar.Notified, QStringList{"BTCUSDT SELL LIMIT filled 2.5 @ 102.00"});
+  emit bar.popupMenuForm->aboutToShow();
+  EXPECT_TRUE(bar.mnuFormNotifications->isChecked()) << "on by default";
+  bar.mnuFormNotifications->trigger();
+  EXPECT_NE(ReadFileText(FPath).find("[SETTINGS]\nNotifications=0\n"), std::string::npos)
+      << ReadFileText(FPath);
+  Feed(bar, [&](TkyrTradeBarAccount& a) {
+    a.AccountEvent(OrderEvent(52, "web_3", "SELL", "FILLED", 500, "2.50000000", "103.00"));
+  });
+  ASSERT_TRUE(WaitFor([&] { return bar.lblOrderStatus->text().contains("103.00"); }));
+  EXPECT_EQ(bar.Notified.size(), 1);
+  // The setting holds at the next start.
+  TestTradeBar again;
+  emit again.popupMenuForm->aboutToShow();
+  EXPECT_FALSE(again.mnuFormNotifications->isChecked());
+}
+
+TEST_F(TradeBarWindow, TheAccountFieldShowsBalancesOrThePositionAndDimsWhileTheUserDataIsDown) {
+  TFakeShell shell;
+  TestTradeBar bar(&shell);
+  bar.show();
+  EXPECT_FALSE(bar.lblAccount->isVisible()) << "nothing before the account is known";
+  TkyrSymbolFilters rules;
+  rules.Symbol = "BTCUSDT";
+  rules.TickDecimals = 2;
+  rules.StepDecimals = 3;
+  Feed(bar, [&](TkyrTradeBarAccount& a) {
+    a.SetSymbol(bmSpot, rules);
+    kyr::TkyrBinanceAccountSnapshot snapshot;
+    snapshot.Balances = {{"BTC", "0.50000000", "0", "", "", ""}, {"USDT", "1000.5", "0", "", "", ""}};
+    a.AccountSnapshot(snapshot);
+  });
+  ASSERT_TRUE(WaitFor([&] { return bar.lblAccount->isVisible(); }));
+  EXPECT_EQ(bar.lblAccount->text(), "BTC 0.500 | USDT 1000.50");
+  EXPECT_FALSE(bar.lblAccount->property("kyrAccountStale").toBool());
+  Feed(bar, [&](TkyrTradeBarAccount& a) { a.AccountStreamState(false); });
+  ASSERT_TRUE(WaitFor([&] { return bar.lblAccount->property("kyrAccountStale").toBool(); }));
+  EXPECT_TRUE(
+      bar.lblAccount->styleSheet().contains(bar.palette().color(QPalette::Disabled, QPalette::Text).name()));
+  Feed(bar, [&](TkyrTradeBarAccount& a) { a.AccountStreamState(true); });
+  ASSERT_TRUE(WaitFor([&] { return !bar.lblAccount->property("kyrAccountStale").toBool(); }));
+
+  // Futures: the position, in its side's colours (the caption readable on them).
+  Feed(bar, [&](TkyrTradeBarAccount& a) {
+    a.SetSymbol(bmUSDT, rules);
+    kyr::TkyrBinanceUserEvent position;
+    position.Kind = kyr::buePosition;
+    position.Positions = {{"BTCUSDT", "BOTH", "-0.010", "64210.5", "", "-1.5", "", "", ""}};
+    a.AccountEvent(position);
+  });
+  ASSERT_TRUE(WaitFor([&] { return bar.lblAccount->text().startsWith("SHORT"); }));
+  EXPECT_EQ(bar.lblAccount->text(), "SHORT 0.010 @ 64210.50 PnL -1.50");
+  EXPECT_EQ(bar.lblAccount->property("kyrAccountSign").toString(), "SHORT");
+  const QColor window = bar.palette().color(QPalette::Window);
+  const TkyrButtonColours sell = OrderSideColours(
+      tbosSell,
+      IsDarkColour({static_cast<std::uint8_t>(window.red()), static_cast<std::uint8_t>(window.green()),
+                    static_cast<std::uint8_t>(window.blue())}));
+  EXPECT_TRUE(bar.lblAccount->styleSheet().contains(QColor(sell.Face.R, sell.Face.G, sell.Face.B).name()))
+      << bar.lblAccount->styleSheet().toStdString();
+
+  // Docked at a side the field flows in the column, under the buttons and inside it.
+  bar.SetMagnet(true);
+  bar.SetEdge(TAppBarEdge::abeLeft);
+  QCoreApplication::processEvents();
+  const QRect field = bar.lblAccount->geometry();
+  EXPECT_GE(field.top(), bar.btnReset->geometry().bottom());
+  EXPECT_LE(field.right(), bar.toolTradeBar->width());
+  bar.SetEdge(TAppBarEdge::abeFloat);
+}
+
+TEST_F(TradeBarWindow, OpenOrdersListsTheSymbolsOrdersAndCancelsOneAtATime) {
+  TestTradeBar bar;
+  bar.show();
+  TkyrSymbolFilters rules;
+  rules.Symbol = "BTCUSDT";
+  rules.TickDecimals = 2;
+  rules.StepDecimals = 1;
+  Feed(bar, [&](TkyrTradeBarAccount& a) {
+    a.SetSymbol(bmUSDT, rules);
+    kyr::TkyrBinanceAccountSnapshot snapshot;
+    snapshot.OpenOrders = {OrderEvent(7, "web_1", "BUY", "NEW", 100).Order,
+                           OrderEvent(8, "algo_1", "SELL", "NEW", 200).Order};
+    snapshot.OpenOrders[1].Algo = true;
+    snapshot.OpenOrders[1].Type = "STOP_MARKET";
+    snapshot.OpenOrders[1].Price = "0";
+    snapshot.OpenOrders[1].StopPrice = "90.00";
+    a.AccountSnapshot(snapshot);
+  });
+  ASSERT_TRUE(WaitFor([&] { return bar.Account().OpenOrders().size() == 2; }));
+  emit bar.popupMenuForm->aboutToShow();
+  bar.mnuFormOpenOrders->trigger();
+  TFRMTradeBarOpenOrders* list = bar.OpenOrdersDialog();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->grdOrders->rowCount(), 2);
+  EXPECT_EQ(list->grdOrders->item(0, 0)->text(), "Order");
+  EXPECT_EQ(list->grdOrders->item(0, 4)->text(), "95.00");
+  EXPECT_EQ(list->grdOrders->item(1, 0)->text(), "Conditional");
+  EXPECT_EQ(list->grdOrders->item(1, 2)->text(), "STOP MARKET");
+  EXPECT_EQ(list->grdOrders->item(1, 5)->text(), "90.00");
+
+  // The conditional one's cancel goes to the exchange with its id and flag, on the worker; meanwhile no
+  // other cancel can start.
+  bar.Hold();
+  list->CancelButton(1)->click();
+  ASSERT_TRUE(WaitFor([&] { return bar.Calls().size() == 1; }));
+  EXPECT_FALSE(list->CancelButton(0)->isEnabled());
+  list->CancelButton(0)->click();
+  bar.Release();
+  ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+  ASSERT_EQ(bar.CancelledOrders().size(), 1U);
+  EXPECT_EQ(bar.CancelledOrders()[0].OrderId, 8);
+  EXPECT_TRUE(bar.CancelledOrders()[0].Algo);
+  EXPECT_TRUE(list->CancelButton(0)->isEnabled());
+  EXPECT_EQ(bar.lblOrderStatus->text(), "Cancelled conditional order 8 (SELL STOP MARKET 2.5 @ 90.00)");
+  // The user data removes it from the list.
+  Feed(bar, [&](TkyrTradeBarAccount& a) {
+    kyr::TkyrBinanceUserEvent cancelled = OrderEvent(8, "algo_1", "SELL", "CANCELED", 300);
+    cancelled.Order.Algo = true;
+    a.AccountEvent(cancelled);
+  });
+  ASSERT_TRUE(WaitFor([&] { return list->grdOrders->rowCount() == 1; }));
+  // An order that is gone meanwhile is information, not an error.
+  bar.CancelOneAnswer = []() -> std::string {
+    throw TkyrTradeBarException(R"(HTTP/1.1 400 Bad Request {"code":-2011,"msg":"Unknown order sent."})");
+  };
+  list->CancelButton(0)->click();
+  ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning() && bar.CancelledOrders().size() == 2; }));
+  EXPECT_EQ(bar.CancelledOrders()[1].OrderId, 7);
+  EXPECT_EQ(bar.Notes, QStringList{"The order 7 (BUY LIMIT 2.5 @ 95.00) is no longer open."});
+  EXPECT_TRUE(bar.Errors.isEmpty());
+  // Also on the Cancel Orders button's own menu.
+  list->close();
+  ASSERT_TRUE(WaitFor([&] { return bar.OpenOrdersDialog() == nullptr; }));
+  QEvent enter(QEvent::Enter);
+  QApplication::sendEvent(bar.btnCancelOpenOrders, &enter);
+  emit bar.popupMenuOrders->aboutToShow();
+  EXPECT_TRUE(bar.mnuOpenOrders->isVisible());
+  bar.mnuOpenOrders->trigger();
+  EXPECT_NE(bar.OpenOrdersDialog(), nullptr);
 }
 
 }  // namespace
