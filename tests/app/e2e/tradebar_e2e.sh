@@ -54,6 +54,8 @@ workarea() { xprop -root _NET_WORKAREA | sed 's/.*= //'; }
 # 6 Order5, 7 Order7, 8 "Cancel Orders", 9 "..."): the left x of each in window coordinates, in things[],
 # read once the bar is shown, with the mouse away so that no button is highlighted. Things are stretches
 # that differ from the bar's own colour, with at least three pixels of it between them: the separators.
+# The account field's text follows "..." once the account's user data has come; its letters are not
+# counted.
 map_bar() {
   xdotool mousemove 0 0 sleep 0.5
   import -window "$window" "$work/bar.png" 2>/dev/null || fail "no picture of the bar"
@@ -65,7 +67,8 @@ map_bar() {
     NR == 2 { bg = c; print 0; next }
     c != bg { if (!inside) { inside = 1; print x }; last = x; next }
     inside && x - last >= 3 { inside = 0 }')
-  [ ${#things[@]} -eq 10 ] || fail "the bar shows $((${#things[@]} - 1)) things, not 9: ${things[*]}"
+  [ ${#things[@]} -ge 10 ] || fail "the bar shows $((${#things[@]} - 1)) things, not 9: ${things[*]}"
+  things=("${things[@]:0:10}")
 }
 count_fields() {  # the things left of Order1 now (symbol, price, size; and the mark beside the price)
   import -window "$window" "$work/now.png" 2>/dev/null || { echo 0; return; }
