@@ -38,6 +38,11 @@ std::string ClassNameOf(const TkyrWSAPI& aObject) {
   return result;
 }
 
+// The negotiated subprotocol; most connections have none, and then the check takes no lock.
+std::string NegotiatedProtocol(const TkyrWSConnection& aConnection) {
+  return aConnection.Protocol.IsEmpty() ? std::string() : aConnection.Protocol.Get();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- TkyrSocketComponent_Base
@@ -547,7 +552,7 @@ void TkyrWSComponent::ForgetConnection(const TkyrWSConnection* aConnection) {
 
 void TkyrWSComponent::DoNotifyConnect(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol)) object->DoNotifyConnect(aConnection);
     return;
@@ -562,7 +567,7 @@ void TkyrWSComponent::DoNotifyConnect(TkyrWSConnection* aConnection) {
 void TkyrWSComponent::DoNotifyDisconnect(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
   // The attached part raises its event; this component still frees the connection, after that event.
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     auto matching = MatchingProtocols(protocol);
     if (matching.empty()) {
@@ -583,7 +588,7 @@ void TkyrWSComponent::DoNotifyDisconnect(TkyrWSConnection* aConnection) {
 
 void TkyrWSComponent::DoNotifyMessage(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.IsEmpty() ? std::string() : aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol)) object->DoNotifyMessage(aConnection);
     return;
@@ -611,7 +616,7 @@ void TkyrWSComponent::DoNotifyMessageText(TkyrWSConnection* aConnection, const s
 
 void TkyrWSComponent::DoNotifyBinary(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol)) object->DoNotifyBinary(aConnection);
     return;
@@ -627,7 +632,7 @@ void TkyrWSComponent::DoNotifyBinary(TkyrWSConnection* aConnection) {
 void TkyrWSComponent::DoNotifyFragmented(TkyrWSConnection* aConnection, const TBytes& aData, TOpcode aOpCode,
                                          bool aContinuation) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol))
       object->DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
@@ -643,7 +648,7 @@ void TkyrWSComponent::DoNotifyFragmented(TkyrWSConnection* aConnection, const TB
 
 void TkyrWSComponent::DoNotifyError(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol)) object->DoNotifyError(aConnection);
     return;
@@ -658,7 +663,7 @@ void TkyrWSComponent::DoNotifyError(TkyrWSConnection* aConnection) {
 
 void TkyrWSComponent::DoNotifyException(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol)) object->DoNotifyException(aConnection);
     return;
