@@ -10,6 +10,7 @@
 #include "base/kyrBase_Classes.h"
 #include "platform/net/kyrNet_TCPClient.h"
 #include "websocket/kyrWebSocket_Classes_SyncObjs.h"
+#include "websocket/kyrWebSocket_OwnedThread.h"
 
 namespace kyr {
 
@@ -62,7 +63,7 @@ class TkyrTCPReadThread : public TkyrIdThread {
 class TkyrIdTCPClient : public platform::TTCPClient {
  public:
   TkyrIdTCPClient() = default;
-  ~TkyrIdTCPClient() override;
+  ~TkyrIdTCPClient() override = default;
   TkyrIdTCPClient(const TkyrIdTCPClient&) = delete;
   TkyrIdTCPClient& operator=(const TkyrIdTCPClient&) = delete;
 
@@ -91,23 +92,25 @@ class TkyrIdTCPClient : public platform::TTCPClient {
   virtual void DoOnThread();
   virtual void DoOnRead();
   virtual void DoOnReadException(const std::exception& aException);
-  // Stops the read thread and waits for it (unless called on it). Every destructor of the chain calls it
-  // first, so the thread never calls into a half-destroyed client.
+  // Stops the read thread and waits for it (unless called on it). Destroying the client does the same.
   void EndReadThread();
 
  private:
   void FreeReadThread();
 
   TkyrCriticalSection FCS;
-  std::mutex FReadLock;  // guards FTCPRead
-  std::unique_ptr<TkyrTCPReadThread> FTCPRead;
+  std::mutex FReadLock;  // guards the FTCPRead slot
+  // Last: the thread touches the members above and the I/O handler of the base, and is over before
+  // either goes.
+  TkyrOwnedThread<TkyrTCPReadThread, TkyrThreadStop::tsJoin> FTCPRead{FReadLock};
 };
 
-// The client's TCP client; adds nothing.
-class TkyrWSCustomClient : public TkyrIdTCPClient {
+// The client's TCP client; adds nothing, and is final so that nothing the read thread calls is overridden
+// in a part destroyed before its read thread ends.
+class TkyrWSCustomClient final : public TkyrIdTCPClient {
  public:
   TkyrWSCustomClient() = default;
-  ~TkyrWSCustomClient() override { EndReadThread(); }
+  ~TkyrWSCustomClient() override = default;
   TkyrWSCustomClient(const TkyrWSCustomClient&) = delete;
   TkyrWSCustomClient& operator=(const TkyrWSCustomClient&) = delete;
 };

@@ -8,7 +8,7 @@ namespace kyr {
 class TkyrWebSocketClient : public TkyrWSClient {
  public:
   TkyrWebSocketClient() = default;
-  ~TkyrWebSocketClient() override { Shutdown(); }
+  ~TkyrWebSocketClient() override = default;
   TkyrWebSocketClient(const TkyrWebSocketClient&) = delete;
   TkyrWebSocketClient& operator=(const TkyrWebSocketClient&) = delete;
 };

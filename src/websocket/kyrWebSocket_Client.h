@@ -114,7 +114,9 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
   friend class TClientThread;
 
   // Ends every thread of the component (timers, helper threads, the read thread) and frees the transport.
-  // The most derived destructor calls it first, so no thread calls into an object being taken apart.
+  // The destructor calls it first: those threads reach into this class's members (the connection, the
+  // transport) and virtual functions. A class derived from the client needs no call of its own unless it
+  // overrides what those threads call.
   void Shutdown();
 
   TkyrWSConnection* CurrentConnection() override { return FWSConnection.load(); }
