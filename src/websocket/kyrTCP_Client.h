@@ -87,13 +87,15 @@ class TkyrIdTCPClient : public platform::TTCPClient {
 
   // Ends the read thread's wait for data so that its next pass begins (any thread).
   void WakeReadThread();
+  // Stops the read thread and waits for it (unless called on it). Destroying the client does the same
+  // once its own part is reached; whoever frees a client of a derived class whose read thread may still
+  // run calls it first, since the thread makes virtual calls on the client.
+  void EndReadThread();
 
  protected:
   virtual void DoOnThread();
   virtual void DoOnRead();
   virtual void DoOnReadException(const std::exception& aException);
-  // Stops the read thread and waits for it (unless called on it). Destroying the client does the same.
-  void EndReadThread();
 
  private:
   void FreeReadThread();
@@ -105,9 +107,8 @@ class TkyrIdTCPClient : public platform::TTCPClient {
   TkyrOwnedThread<TkyrTCPReadThread, TkyrThreadStop::tsJoin> FTCPRead{FReadLock};
 };
 
-// The client's TCP client; adds nothing, and is final so that nothing the read thread calls is overridden
-// in a part destroyed before its read thread ends.
-class TkyrWSCustomClient final : public TkyrIdTCPClient {
+// The client's TCP client; adds nothing. The client ends its read thread before freeing it.
+class TkyrWSCustomClient : public TkyrIdTCPClient {
  public:
   TkyrWSCustomClient() = default;
   ~TkyrWSCustomClient() override = default;

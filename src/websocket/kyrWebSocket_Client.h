@@ -115,8 +115,9 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
 
   // Ends every thread of the component (timers, helper threads, the read thread) and frees the transport.
   // The destructor calls it first: those threads reach into this class's members (the connection, the
-  // transport) and virtual functions. A class derived from the client needs no call of its own unless it
-  // overrides what those threads call.
+  // transport) and make virtual calls on the whole component, so a class derived from the client calls
+  // it first in its destructor too (as TkyrWebSocketClient does), before the object's dynamic type
+  // changes under a running thread.
   void Shutdown();
 
   TkyrWSConnection* CurrentConnection() override { return FWSConnection.load(); }
