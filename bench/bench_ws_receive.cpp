@@ -10,7 +10,8 @@
 //    to the moment the application has the message, p50 and p99;
 //  - peak memory of a process receiving one million messages: each contender is a small program of
 //    its own (bench/rss/), so that neither maps the other's libraries: plain ours against plain Beast
-//    built without OpenSSL, TLS ours against TLS Beast.
+//    built without OpenSSL, TLS ours against TLS Beast; the median of interleaved rounds, each
+//    program reporting its own high-water mark.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -432,47 +434,78 @@ std::string BesideSelf(const char* aName) {
   return self.substr(0, self.rfind('/') + 1) + aName;
 }
 
-// A fresh process of a contender's own small program receives a million messages; its peak resident
-// set is the figure.
-void PeakMemory(benchmark::State& aState, const char* aName, bool aTLS) {
-  long peakKiB = 0;
+// Rounds of the memory programs; each round runs every contender once, a different one first each round,
+// so that what the machine is doing at the time falls on all of them alike.
+constexpr std::size_t kPeakRounds = 7;
+
+// A fresh process of a contender's own small program receives a million messages and reports its own
+// peak resident set (see rss_common.h for why the parent's wait4() cannot), in KiB.
+long PeakKiB(const std::string& aProgram, const TPeer& aSim) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const char* path = aProgram.c_str();
+  const std::string count = std::to_string(kThroughputMessages);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(path, path, aSim.WsBase.c_str(), aSim.Port.c_str(), aSim.CaFile.c_str(), count.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t got = 0; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(aProgram + " failed");
+  const std::size_t at = text.find("peak_rss_kib ");
+  if (at == std::string::npos) throw std::runtime_error(aProgram + " reported no peak");
+  return std::strtol(text.c_str() + at + 13, nullptr, 10);
+}
+
+// Each contender's median peak over the rounds, with its lowest and highest, in MiB.
+void BM_PeakRSS(benchmark::State& aState) {
+  struct TProgram {
+    const char* Name;
+    const char* File;
+    bool TLS;
+  };
+  const TProgram programs[] = {{"ours", "rss_ours", false},
+                               {"beast", "rss_beast", false},
+                               {"tls_ours", "rss_ours", true},
+                               {"tls_beast", "rss_beast_tls", true}};
+  std::map<std::string, std::vector<long>> peaks;
   try {
-    const std::string program = BesideSelf(aName);
-    const char* path = program.c_str();
-    const TPeer sim = Sim(aTLS, 0);
+    const TPeer plain = Sim(false, 0);
+    const TPeer tls = Sim(true, 0);
     for (auto _ : aState) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        execl(path, path, sim.WsBase.c_str(), sim.Port.c_str(), sim.CaFile.c_str(),
-              std::to_string(kThroughputMessages).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+      for (std::size_t round = 0; round < kPeakRounds; ++round) {
+        for (std::size_t turn = 0; turn < std::size(programs); ++turn) {
+          const TProgram& program = programs[(round + turn) % std::size(programs)];
+          peaks[program.Name].push_back(PeakKiB(BesideSelf(program.File), program.TLS ? tls : plain));
+        }
       }
-      int status = 0;
-      rusage usage{};
-      const auto begin = std::chrono::steady_clock::now();
-      wait4(pid, &status, 0, &usage);
-      aState.SetIterationTime(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the child failed");
-      peakKiB = std::max(peakKiB, usage.ru_maxrss);
     }
   } catch (const std::exception& e) {
     aState.SkipWithError(e.what());
     return;
   }
-  aState.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024;
+  for (auto& [name, values] : peaks) {
+    std::sort(values.begin(), values.end());
+    aState.counters[name + "_peak_MiB"] = static_cast<double>(values[values.size() / 2]) / 1024;
+    aState.counters[name + "_lowest_MiB"] = static_cast<double>(values.front()) / 1024;
+    aState.counters[name + "_highest_MiB"] = static_cast<double>(values.back()) / 1024;
+  }
 }
-
-#define KYR_PEAK_RSS(NAME, PROGRAM, TLS) \
-  void NAME(benchmark::State& aState) {  \
-    PeakMemory(aState, PROGRAM, TLS);    \
-  }                                      \
-  BENCHMARK(NAME)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
-
-KYR_PEAK_RSS(BM_PeakRSS_Ours, "rss_ours", false);
-KYR_PEAK_RSS(BM_PeakRSS_Beast, "rss_beast", false);
-KYR_PEAK_RSS(BM_PeakRSS_TLS_Ours, "rss_ours", true);
-KYR_PEAK_RSS(BM_PeakRSS_TLS_Beast, "rss_beast_tls", true);
+BENCHMARK(BM_PeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The usual table, then the figures side by side with our client's ratio to each peer.
 class TSummary : public benchmark::ConsoleReporter {
@@ -507,9 +540,8 @@ class TSummary : public benchmark::ConsoleReporter {
               std::string(peer) + "_" + percentile + "_us", aimed ? "<= 1.1" : nullptr);
       }
     }
-    Ratio("BM_PeakRSS_Ours", "BM_PeakRSS_Beast", "peak MiB", "peak_rss_MiB", "peak_rss_MiB", "<= 1.3");
-    Ratio("BM_PeakRSS_TLS_Ours", "BM_PeakRSS_TLS_Beast", "peak MiB", "peak_rss_MiB", "peak_rss_MiB",
-          "<= 1.3");
+    Ratio("BM_PeakRSS", "BM_PeakRSS", "peak MiB", "ours_peak_MiB", "beast_peak_MiB", "<= 1.3");
+    Ratio("BM_PeakRSS", "BM_PeakRSS", "peak MiB", "tls_ours_peak_MiB", "tls_beast_peak_MiB", "<= 1.3");
   }
 
  private:

@@ -138,7 +138,11 @@ endif()
 # copy (build/<preset>/docs/) is the one a program run from the build tree opens.
 find_program(KYR_MARKDOWN markdown_py)
 set(_kyr_guide_images)
-foreach(image confirm docked live login refused stale)
+foreach(image confirm docked-left docked-top floating)
+  list(APPEND _kyr_guide_images ${PROJECT_SOURCE_DIR}/docs/images/tradebar-${image}.png
+       ${PROJECT_SOURCE_DIR}/docs/images/tradebar-${image}@2x.png)
+endforeach()
+foreach(image login refused stale)
   list(APPEND _kyr_guide_images ${PROJECT_SOURCE_DIR}/docs/images/tradebar-${image}.png)
 endforeach()
 set(_kyr_guide_md ${PROJECT_SOURCE_DIR}/docs/user-guide.md)
@@ -185,6 +189,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
 # The shared libraries the programs link (Qt 6, libcurl, OpenSSL, zlib, libsecret, xcb) as dpkg-shlibdeps
 # finds them; a keyring to keep the API keys in is recommended.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# The WebSocket client opens libssl on its first TLS session rather than linking it, so dpkg-shlibdeps
+# cannot see that kyr-ws needs it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libssl3")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Trading toolbar for the Binance exchange
 A one-row, always-on-top bar that shows the live price of one symbol and places market, limit,
@@ -194,7 +201,7 @@ and exchange-sim (a local exchange for demo mode and tests).")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkyr-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev (>= 3), zlib1g-dev, libcurl4-openssl-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev (>= 3), libssl3, zlib1g-dev, libcurl4-openssl-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "WebSocket, HTTP, JSON and Binance client libraries (static, C++20)
 The kyr network component family as static libraries with their headers, a CMake package
 (find_package(kyr): kyr::base, kyr::json, kyr::http, kyr::websocket, kyr::binance) and a

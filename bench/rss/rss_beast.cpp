@@ -30,6 +30,7 @@ void Loop(beast::websocket::stream<TStream>& aWs, std::uint64_t aCount) {
     aWs.read(buffer);
     buffer.consume(buffer.size());
   }
+  kyrbench::DumpMappings();
   beast::error_code ignored;
   beast::get_lowest_layer(aWs).close(ignored);
 }
@@ -61,5 +62,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+  kyrbench::ReportPeak();
   return 0;
 }

@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
     std::unique_lock guard(lock);
     wake.wait(guard, [&] { return done; });
   }
+  kyrbench::DumpMappings();
   client.Disconnect(1000);
-  return failed ? 1 : 0;
+  if (failed) return 1;
+  kyrbench::ReportPeak();
+  return 0;
 }

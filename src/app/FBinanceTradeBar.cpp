@@ -76,9 +76,14 @@ void TFRMCoinbaseTradeBar::EditOrder(QWidget* aControl) {
   const int tickDecimals = client.GetFilters().TickDecimals;
   editor->SetMarginDecimals(tickDecimals >= 0 ? tickDecimals : 8);
   editor->SetOrder(order);
+  editor->SetHotkey(Hotkey(aControl).toStdString());
+  editor->HotkeyCheck = [this, aControl](const std::string& aHotkey) {
+    return CheckHotkey(aHotkey, OtherHotkeys(aControl));
+  };
   // Cancel, Escape and the close box leave the definition and the file as they were.
   if (editor->exec() != QDialog::Accepted) return;
-  order->SaveSettings();
+  editor->SaveSettings();
+  if (editor->HotkeyChanged()) SetHotkey(aControl, editor->Hotkey());
   if (auto* button = qobject_cast<QToolButton*>(aControl); button != nullptr) {
     button->setText(QString::fromStdString(order->Description));
   }

@@ -160,6 +160,7 @@ class TFRMTradeBar : public TAppBar {
   // A button's shortcut ("Ctrl+1"; empty: none), taken at once and acting like a click of it.
   void SetHotkey(QWidget* aButton, const std::string& aHotkey);
   QString Hotkey(const QWidget* aButton) const;
+  std::vector<TkyrButtonHotkey> OtherHotkeys(const QWidget* aButton) const;
 
   // Waits for the order and cancel requests still running; a derived window whose operations use
   // its own members calls it first thing in its destructor.
@@ -221,7 +222,6 @@ class TFRMTradeBar : public TAppBar {
   void SetStayOnTop(bool aOn);
   void UpdateMagnetItem();
   void HotkeyPressed(QWidget* aButton);
-  std::vector<TkyrButtonHotkey> OtherHotkeys(const QWidget* aButton) const;
   static QString ButtonCaption(const QWidget* aButton);
   // An order button in its side's colours (none: the bar's own).
   void ApplySideColours(QToolButton* aButton, std::optional<TkyrTradeBarOrderSide> aSide);

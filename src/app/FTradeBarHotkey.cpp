@@ -34,6 +34,8 @@ TFRMTradeBarHotkey::TFRMTradeBarHotkey(QWidget* aParent, const QString& aButton,
   btnCancel = buttons->addButton(QDialogButtonBox::Cancel);
   btnCancel->setObjectName("btnCancel");
   layout->addWidget(buttons);
+  // As large as the prompt and a refusal need, wrapped: the dialog grows when the refusal shows.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   connect(btnOk, &QPushButton::clicked, this, &TFRMTradeBarHotkey::btnOkClick);
   connect(btnClear, &QPushButton::clicked, edtHotkey, &QKeySequenceEdit::clear);
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);

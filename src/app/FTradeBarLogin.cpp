@@ -9,8 +9,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +25,7 @@
 #include <tuple>
 #include <utility>
 
+#include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarCredentials.h"
 #include "app/uTradeBarDemo.h"
 #include "app/uTradeBarINIFiles.h"
@@ -189,7 +192,6 @@ TFRMLogin::TFRMLogin(QWidget* aParent, bool aRunFormCreate)
   setObjectName("FRMLogin");
   setWindowTitle("Login");
   setFont(QFont("Tahoma", 8));
-  setFixedSize(555, 326);
 
   pnlBody = new QWidget(this);
   pnlBody->setObjectName("pnlBody");
@@ -201,6 +203,10 @@ TFRMLogin::TFRMLogin(QWidget* aParent, bool aRunFormCreate)
   outer->setSpacing(0);
   outer->addWidget(pnlBody, 1);
   outer->addWidget(pnlBottom);
+  // The design's 555 × 326 at least (the body is what the bottom panel leaves), and as large as the
+  // fields and notices need in the font and scale in use; never resized by hand.
+  pnlBody->setMinimumSize(555, 326 - 41);
+  outer->setSizeConstraint(QLayout::SetFixedSize);
 
   Label4 = NewLabel("Label4", "Broker", pnlBody);
   QFont titleFont("Arial Black");
@@ -214,6 +220,18 @@ TFRMLogin::TFRMLogin(QWidget* aParent, bool aRunFormCreate)
   Label2 = NewLabel("Label2", "API Secret", pnlBody);
   txtApiSecret = NewEdit("txtApiSecret", 473, pnlBody);
   txtApiSecret->setEchoMode(QLineEdit::Password);
+  // A key and a secret as the exchange issues them, 64 letters and digits, show whole: the key at the
+  // capitals' mean width (a key with more capitals than usual still fits), the secret as its dots.
+  constexpr int kKeyLength = 64;
+  const QString alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  const int keyText =
+      txtApiKey->fontMetrics().horizontalAdvance(alphabet) * kKeyLength / static_cast<int>(alphabet.size());
+  txtApiKey->setFixedWidth(
+      std::max(txtApiKey->width(), TradeBarFieldWidthFor(*txtApiKey, QString()) + keyText));
+  const QChar dot(
+      txtApiSecret->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, txtApiSecret));
+  txtApiSecret->setFixedWidth(
+      std::max(txtApiSecret->width(), TradeBarFieldWidthFor(*txtApiSecret, QString(kKeyLength, dot))));
   lblStoreNotice = NewLabel("lblStoreNotice", "", pnlBody);
   lblStoreNotice->setWordWrap(true);
   lblStoreNotice->hide();
@@ -233,11 +251,11 @@ TFRMLogin::TFRMLogin(QWidget* aParent, bool aRunFormCreate)
   LinkLabel1->setOpenExternalLinks(false);
   btnOk = new QPushButton("Ok", pnlBottom);
   btnOk->setObjectName("btnOk");
-  btnOk->setFixedSize(75, 25);
+  btnOk->setMinimumSize(75, 25);
   btnOk->setDefault(true);
   btnCancel = new QPushButton("Cancel", pnlBottom);
   btnCancel->setObjectName("btnCancel");
-  btnCancel->setFixedSize(75, 25);
+  btnCancel->setMinimumSize(75, 25);
   auto* bottom = new QHBoxLayout(pnlBottom);
   bottom->setContentsMargins(12, 8, 12, 8);
   bottom->addWidget(LinkLabel1);

@@ -6,6 +6,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/FTradeBarOrderConfirmation.h"
 #include "app/uTradeBarHelpers.h"
+#include "app/uTradeBarHotkeys.h"
+#include "app/uTradeBarINIFiles.h"
 
 namespace tradebar {
 
@@ -153,6 +157,19 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
   chkReduceOnly->setToolTip("The order may only reduce a position, never open or grow one");
   chkReduceOnly->hide();
 
+  lblHotkey = new QLabel("Hotkey", GroupBox1);
+  lblHotkey->setObjectName("lblHotkey");
+  edtHotkey = new QKeySequenceEdit(GroupBox1);
+  edtHotkey->setObjectName("edtHotkey");
+  edtHotkey->setClearButtonEnabled(true);
+  edtHotkey->setToolTip(
+      "Press the key combination (with Ctrl, Alt or Meta) that acts like a click of "
+      "this button while the bar has the keyboard");
+  lblHotkey->setBuddy(edtHotkey);
+  // Room for a combination of three modifiers and a long key name beside the clear button.
+  if (const auto* field = edtHotkey->findChild<QLineEdit*>(); field != nullptr)
+    edtHotkey->setMinimumWidth(TradeBarFieldWidthFor(*field, "Ctrl+Alt+Shift+PgDown"));
+
   pnlButtons = new QDialogButtonBox(this);
   pnlButtons->setObjectName("pnlButtons");
   btnOk = pnlButtons->addButton("OK", QDialogButtonBox::AcceptRole);
@@ -175,6 +192,7 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
   form->addRow(QString(), chkConfirmation);
   form->addRow(Label11, cboOrderSide);
   form->addRow(QString(), chkReduceOnly);
+  form->addRow(lblHotkey, edtHotkey);
   auto* groupLayout = new QVBoxLayout(GroupBox1);
   groupLayout->addLayout(form);
   groupLayout->addWidget(pageOrderType);
@@ -191,6 +209,11 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
     connect(combo, &QComboBox::editTextChanged, this, &TFRMTradeBarOrder::cboOrderTypeChange);
   }
   connect(cboOrderType, &QComboBox::activated, this, &TFRMTradeBarOrder::OrderTypeChosen);
+  connect(edtHotkey, &QKeySequenceEdit::editingFinished, this, &TFRMTradeBarOrder::KeepFirstCombination);
+  connect(edtHotkey, &QKeySequenceEdit::keySequenceChanged, this, [this] {
+    ClearInvalid(edtHotkey);
+    FitHotkey();
+  });
   for (QLineEdit* margin : {txtLimitMarginValue, txtStopMarginValue, txtStopLimitStopPriceMarginValue,
                             txtStopLimitLimitPriceMarginValue}) {
     connect(margin, &QLineEdit::textEdited, this, [this, margin] { ClearInvalid(margin); });
@@ -209,10 +232,13 @@ void TFRMTradeBarOrder::SetFutures(bool aFutures) {
 
 void TFRMTradeBarOrder::SetMarginDecimals(int aDecimals) {
   FMarginDecimals = std::max(0, aDecimals);
+  // Wide enough for a price of nine digits with every decimal the tick allows, in the font in use.
+  const QString widest = QString(9, '0') + (FMarginDecimals > 0 ? "." + QString(FMarginDecimals, '0') : "");
   for (QLineEdit* margin : {txtLimitMarginValue, txtStopMarginValue, txtStopLimitStopPriceMarginValue,
                             txtStopLimitLimitPriceMarginValue}) {
     delete margin->validator();
     margin->setValidator(new QRegularExpressionValidator(MarginPattern(FMarginDecimals), margin));
+    margin->setMinimumWidth(TradeBarFieldWidthFor(*margin, widest));
   }
 }
 
@@ -223,6 +249,40 @@ void TFRMTradeBarOrder::OrderTypeChosen(int aIndex) {
   } else {
     chkReduceOnly->setChecked(FOrder->ReduceOnly);
   }
+}
+
+void TFRMTradeBarOrder::SetHotkey(const std::string& aHotkey) {
+  edtHotkey->setKeySequence(QKeySequence(QString::fromStdString(aHotkey), QKeySequence::PortableText));
+  // In the field's own spelling, so that "ctrl+1" from a hand-edited file is no change.
+  FHotkey = Hotkey();
+  FHotkeyChanged = false;
+  FitHotkey();
+}
+
+std::string TFRMTradeBarOrder::Hotkey() const {
+  const QKeySequence sequence = edtHotkey->keySequence();
+  if (sequence.isEmpty()) return {};
+  return QKeySequence(sequence[0]).toString(QKeySequence::PortableText).toStdString();
+}
+
+void TFRMTradeBarOrder::FitHotkey() {
+  // A combination longer than the room kept for one (Meta as well) widens the field.
+  if (const auto* field = edtHotkey->findChild<QLineEdit*>(); field != nullptr)
+    edtHotkey->setMinimumWidth(
+        std::max(edtHotkey->minimumWidth(), TradeBarFieldWidthFor(*field, field->text())));
+}
+
+void TFRMTradeBarOrder::KeepFirstCombination() {
+  // The field records up to four combinations in a row; a shortcut is one, and the field shows what is
+  // kept.
+  const QKeySequence sequence = edtHotkey->keySequence();
+  if (sequence.count() > 1) edtHotkey->setKeySequence(QKeySequence(sequence[0]));
+}
+
+void TFRMTradeBarOrder::SaveSettings() {
+  if (FOrder == nullptr) return;
+  FOrder->SaveSettings();
+  if (FHotkeyChanged) GetTradeBarINIFile().WriteString(FOrder->ID, "Hotkey", Hotkey());
 }
 
 void TFRMTradeBarOrder::SetOrder(TkyrTradeBarOrder* aOrder) {
@@ -383,12 +443,20 @@ bool TFRMTradeBarOrder::ValidateOrder() {
       return false;
     }
   }
+  const std::string hotkey = Hotkey();
+  std::string refused = CheckHotkey(hotkey, {});
+  if (refused.empty() && HotkeyCheck && hotkey != FHotkey) refused = HotkeyCheck(hotkey);
+  if (!refused.empty()) {
+    MarkInvalid(edtHotkey, QString::fromStdString(refused));
+    return false;
+  }
   return true;
 }
 
 void TFRMTradeBarOrder::MarkInvalid(QWidget* aField, const QString& aMessage) {
   aField->setProperty("invalid", true);
-  aField->setStyleSheet(QString("%1 { background: #ffd6d6; border: 1px solid #c00000; }")
+  // The shortcut field draws itself with a line edit inside.
+  aField->setStyleSheet(QString("%1, %1 QLineEdit { background: #ffd6d6; border: 1px solid #c00000; }")
                             .arg(QString::fromLatin1(aField->metaObject()->className())));
   aField->setFocus();
   if (auto* edit = qobject_cast<QLineEdit*>(aField); edit != nullptr) edit->selectAll();
@@ -415,6 +483,7 @@ void TFRMTradeBarOrder::done(int aResult) {
       *FOrder = before;  // nothing half-saved
       return;
     }
+    FHotkeyChanged = Hotkey() != FHotkey;
   }
   QDialog::done(aResult);
 }

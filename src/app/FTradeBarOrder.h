@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
+#include <string>
 
 #include "app/uTradeBarOrders.h"
 
@@ -9,6 +11,7 @@ class QComboBox;
 class QDialogButtonBox;
 class QPushButton;
 class QGroupBox;
+class QKeySequenceEdit;
 class QLabel;
 class QLineEdit;
 class QStackedWidget;
@@ -19,7 +22,8 @@ namespace tradebar {
 // The editor of one order button's definition. "OK" writes the controls back into the definition (a
 // margin that is not a number, negative or finer than the tick, or a price without its kind keeps the
 // editor open with that field marked); "Cancel", Escape and the close box leave the definition as it was.
-// Every list is a choice of its items only.
+// Every list is a choice of its items only. The button's keyboard shortcut is edited here too: it is kept
+// beside the definition in its section, and OK refuses one the bar's rules refuse, saving nothing.
 class TFRMTradeBarOrder : public QDialog {
   Q_OBJECT
 
@@ -55,6 +59,8 @@ class TFRMTradeBarOrder : public QDialog {
   QComboBox* cboStopLimitLimitPriceMarginOperator = nullptr;
   QLineEdit* txtStopLimitLimitPriceMarginValue = nullptr;
   QCheckBox* chkReduceOnly = nullptr;  // futures only
+  QLabel* lblHotkey = nullptr;
+  QKeySequenceEdit* edtHotkey = nullptr;  // pressed, not typed; its clear button removes the shortcut
   QDialogButtonBox* pnlButtons = nullptr;
   QPushButton* btnOk = nullptr;
   QPushButton* btnCancel = nullptr;
@@ -65,6 +71,20 @@ class TFRMTradeBarOrder : public QDialog {
   // The decimals a margin may have: the symbol's tick (8 until a login says otherwise).
   void SetMarginDecimals(int aDecimals);
   int MarginDecimals() const { return FMarginDecimals; }
+
+  // The button's shortcut as the bar has it ("Ctrl+1"; empty: none), shown in the Hotkey field.
+  void SetHotkey(const std::string& aHotkey);
+  // The shortcut in the field in the settings file's form (Qt's portable text); empty for none.
+  std::string Hotkey() const;
+  // True once OK took a shortcut other than the one SetHotkey gave.
+  bool HotkeyChanged() const { return FHotkeyChanged; }
+  // Why the bar refuses a shortcut (another button's, Cancel Orders' included), "" when it takes it. The
+  // rule that a shortcut needs Ctrl, Alt or Meta applies without it.
+  std::function<std::string(const std::string& aHotkey)> HotkeyCheck;
+
+  // Writes the definition into its section, and the shortcut when OK changed it: a definition whose
+  // shortcut was left alone writes no Hotkey key.
+  void SaveSettings();
 
   virtual void LoadOrder();
   // Throws TkyrTradeBarConvertError for a margin that is not a number (the fields before it are set).
@@ -80,12 +100,16 @@ class TFRMTradeBarOrder : public QDialog {
  private:
   TkyrTradeBarOrder* FOrder = nullptr;
   int FMarginDecimals = 8;
+  std::string FHotkey;  // as given by SetHotkey
+  bool FHotkeyChanged = false;
 
   void UpdateOrderTypePage();
   long double MarginOf(QLineEdit* aField);
   void MarkInvalid(QWidget* aField, const QString& aMessage);
   void ClearInvalid(QWidget* aField);
   void OrderTypeChosen(int aIndex);
+  void KeepFirstCombination();
+  void FitHotkey();
 };
 
 }  // namespace tradebar

@@ -7,7 +7,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -15,6 +17,10 @@
 namespace tradebar {
 
 namespace {
+
+// The design's client area: the least the dialog is.
+constexpr int kDesignWidth = 258;
+constexpr int kDesignHeight = 216;
 
 QLineEdit* NewField(const QString& aName, Qt::Alignment aAlignment, QWidget* aParent) {
   auto* field = new QLineEdit(aParent);
@@ -38,8 +44,6 @@ TFRMTradeBarConfirmation::TFRMTradeBarConfirmation(QWidget* aParent) : QDialog(a
   // On top as the bar is, so that the bar (always on top itself) cannot cover its rows.
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setFont(QFont("Tahoma", 8));
-  setFixedWidth(258);
-  setMinimumHeight(216);
 
   pnlBody = new QWidget(this);
   pnlBody->setObjectName("pnlBody");
@@ -122,12 +126,24 @@ void TFRMTradeBarConfirmation::SetPlan(const TkyrOrderPlan& aPlan, const QString
   btnCancel->setDefault(stale);
   btnCancel->setAutoDefault(stale);
   (stale ? btnCancel : btnOk)->setFocus();
-  adjustSize();
+  // Each value whole: a long symbol or a price with many decimals widens its field, and the dialog.
+  for (QLineEdit* field : {txtSymbol, txtOrderType, txtOrderSide, txtSize, txtLimitPrice, txtStopPrice})
+    field->setMinimumWidth(TradeBarFieldWidthFor(*field, field->text()));
+  FitToContents();
+}
+
+void TFRMTradeBarConfirmation::FitToContents() {
+  layout()->activate();
+  const int width = std::max(kDesignWidth, layout()->minimumSize().width());
+  const int height =
+      std::max(kDesignHeight, layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                                            : layout()->minimumSize().height());
+  setFixedSize(width, height);
 }
 
 void TFRMTradeBarConfirmation::showEvent(QShowEvent* aEvent) {
   FormShow();
-  adjustSize();
+  FitToContents();
   PlaceByBar();
   QDialog::showEvent(aEvent);
 }
@@ -166,6 +182,16 @@ void TFRMTradeBarConfirmation::FormShow() {
   txtLimitPrice->setVisible(limitRow);
   lblStopPrice->setVisible(stopRow);
   txtStopPrice->setVisible(stopRow);
+}
+
+int TradeBarFieldWidthFor(const QLineEdit& aField, const QString& aText) {
+  // The field's own hint is 17 "x" wide plus its frame and margins: the same frame around this text.
+  const QFontMetrics metrics = aField.fontMetrics();
+  int width = aField.sizeHint().width() - metrics.horizontalAdvance(QLatin1Char('x')) * 17 +
+              metrics.horizontalAdvance(aText);
+  for (const QToolButton* inside : aField.findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
+    width += inside->sizeHint().width();
+  return width;
 }
 
 std::string TradeBarConfirmationNumber(long double aValue) {

@@ -51,7 +51,13 @@ class TFRMTradeBarConfirmation : public QDialog {
   void FormShow();
   // Beside the bar on the bar's screen: above it when there is room, else below; never over it.
   void PlaceByBar();
+  // The design's size at least, and as large as the rows and the notice need in the font and scale in use.
+  void FitToContents();
 };
+
+// The width aField needs to show aText whole in its font: the text, the field's frame and margins, and
+// what sits inside it (a clear button).
+int TradeBarFieldWidthFor(const QLineEdit& aField, const QString& aText);
 
 // A number as the confirmation shows it: up to 15 significant digits, no trailing zeros, "." as the
 // decimal separator whatever the user's locale (the bar reads and writes numbers that way).

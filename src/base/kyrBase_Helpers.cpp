@@ -1,7 +1,7 @@
 #include "base/kyrBase_Helpers.h"
 
 #include <arpa/inet.h>
-#include <openssl/rand.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,7 +24,6 @@
 #include <utility>
 
 #include "base/kyrBase_Exception.h"
-#include "base/kyrBase_SHA256.h"
 
 namespace kyr {
 
@@ -103,37 +102,6 @@ std::size_t Utf8Length(std::string_view aText, std::size_t aPos) {
 }  // namespace
 
 // ---- Digests and encodings ------------------------------------------------------------------------
-
-namespace {
-
-detail::TSHA256Digest HMACSHA256Digest(std::string_view aText, const void* aKey, std::size_t aKeySize) {
-  try {
-    return detail::HMACSHA256OpenSSL(aText.data(), aText.size(), aKey, aKeySize);
-  } catch (const Exception&) {
-    return detail::HMACSHA256Fallback(aText.data(), aText.size(), aKey, aKeySize);
-  }
-}
-
-std::string HMACSHA256(std::string_view aText, const void* aKey, std::size_t aKeySize, bool aBase64) {
-  const detail::TSHA256Digest digest = HMACSHA256Digest(aText, aKey, aKeySize);
-  return aBase64 ? EncodeBase64Bytes(digest.data(), digest.size()) : BytesToHex(digest.data(), digest.size());
-}
-
-}  // namespace
-
-std::string GetHMACSHA256(std::string_view aText, std::string_view aKey, bool aBase64) {
-  return HMACSHA256(aText, aKey.data(), aKey.size(), aBase64);
-}
-
-std::string GetHMACSHA256(std::string_view aText, const TBytes& aKey, bool aBase64) {
-  return HMACSHA256(aText, aKey.data(), aKey.size(), aBase64);
-}
-
-void AppendHMACSHA256(std::string& aTarget, std::string_view aText, std::string_view aKey) {
-  // The digest is taken before aTarget grows, so aText may lie inside it.
-  const detail::TSHA256Digest digest = HMACSHA256Digest(aText, aKey.data(), aKey.size());
-  AppendHex(aTarget, digest.data(), digest.size());
-}
 
 std::string EncodeBase64Bytes(const void* aData, std::size_t aSize) {
   const auto* data = static_cast<const std::uint8_t*>(aData);
@@ -347,8 +315,8 @@ std::string NewGuid() {
 
 void GetRandomBytes(void* aBuffer, std::size_t aCount) {
   auto* buffer = static_cast<unsigned char*>(aBuffer);
-  // The kernel's generator first: OpenSSL's would be started (its providers and configuration, about
-  // 2 MiB of its code touched) for the few bytes of a handshake key or a mask pool.
+  // The kernel's generator, through getrandom() or, on a kernel without it, /dev/urandom: OpenSSL's would
+  // map libcrypto into every plain ws:// client for the few bytes of a handshake key or a mask pool.
   while (aCount > 0) {
     const ssize_t got = getrandom(buffer, aCount, 0);
     if (got < 0) {
@@ -358,12 +326,20 @@ void GetRandomBytes(void* aBuffer, std::size_t aCount) {
     buffer += got;
     aCount -= static_cast<std::size_t>(got);
   }
+  if (aCount == 0) return;
+  const int device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (device < 0) throw Exception("No random bytes available");
   while (aCount > 0) {
-    const std::size_t chunk = std::min<std::size_t>(aCount, INT_MAX);
-    if (RAND_bytes(buffer, static_cast<int>(chunk)) != 1) throw Exception("No random bytes available");
-    buffer += chunk;
-    aCount -= chunk;
+    const ssize_t got = read(device, buffer, aCount);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(device);
+      throw Exception("No random bytes available");
+    }
+    buffer += got;
+    aCount -= static_cast<std::size_t>(got);
   }
+  close(device);
 }
 
 // ---- Time, files ----------------------------------------------------------------------------------

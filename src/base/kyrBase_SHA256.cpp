@@ -274,3 +274,40 @@ std::string GetHMACSHA256OpenSSL(std::string_view aText, std::string_view aKey, 
 }
 
 }  // namespace kyr::detail
+
+// The public HMAC functions live here, not beside the other helpers, so that a program that uses the
+// helpers but signs nothing does not link (and map) libcrypto.
+namespace kyr {
+
+namespace {
+
+detail::TSHA256Digest HMACSHA256Digest(std::string_view aText, const void* aKey, std::size_t aKeySize) {
+  try {
+    return detail::HMACSHA256OpenSSL(aText.data(), aText.size(), aKey, aKeySize);
+  } catch (const Exception&) {
+    return detail::HMACSHA256Fallback(aText.data(), aText.size(), aKey, aKeySize);
+  }
+}
+
+std::string HMACSHA256(std::string_view aText, const void* aKey, std::size_t aKeySize, bool aBase64) {
+  const detail::TSHA256Digest digest = HMACSHA256Digest(aText, aKey, aKeySize);
+  return aBase64 ? EncodeBase64Bytes(digest.data(), digest.size()) : BytesToHex(digest.data(), digest.size());
+}
+
+}  // namespace
+
+std::string GetHMACSHA256(std::string_view aText, std::string_view aKey, bool aBase64) {
+  return HMACSHA256(aText, aKey.data(), aKey.size(), aBase64);
+}
+
+std::string GetHMACSHA256(std::string_view aText, const TBytes& aKey, bool aBase64) {
+  return HMACSHA256(aText, aKey.data(), aKey.size(), aBase64);
+}
+
+void AppendHMACSHA256(std::string& aTarget, std::string_view aText, std::string_view aKey) {
+  // The digest is taken before aTarget grows, so aText may lie inside it.
+  const detail::TSHA256Digest digest = HMACSHA256Digest(aText, aKey.data(), aKey.size());
+  AppendHex(aTarget, digest.data(), digest.size());
+}
+
+}  // namespace kyr

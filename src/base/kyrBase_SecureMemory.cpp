@@ -1,10 +1,10 @@
 #include "base/kyrBase_SecureMemory.h"
 
-#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cstring>  // explicit_bzero
 
 namespace kyr {
 
@@ -41,13 +41,13 @@ void* AllocateSecure(std::size_t aBytes) {
 void FreeSecure(void* aPointer, std::size_t aBytes) noexcept {
   if (aPointer == nullptr) return;
   const std::size_t bytes = PageRounded(aBytes == 0 ? 1 : aBytes);
-  OPENSSL_cleanse(aPointer, bytes);
+  explicit_bzero(aPointer, bytes);
   munlock(aPointer, bytes);
   munmap(aPointer, bytes);
 }
 
 void TkyrSecureString::clear() noexcept {
-  if (!FText.empty()) OPENSSL_cleanse(FText.data(), FText.size());
+  if (!FText.empty()) explicit_bzero(FText.data(), FText.size());
   FText.clear();
 }
 

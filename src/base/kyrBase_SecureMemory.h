@@ -15,7 +15,8 @@ namespace kyr {
 bool ExcludeFromCoreDumps();
 
 // Whole pages of their own, excluded from core dumps (MADV_DONTDUMP) and kept out of swap where the
-// lock limit allows; FreeSecure wipes them (OPENSSL_cleanse) before unmapping. Throws std::bad_alloc.
+// lock limit allows; FreeSecure wipes them (explicit_bzero, which the compiler may not drop) before
+// unmapping. Throws std::bad_alloc.
 void* AllocateSecure(std::size_t aBytes);
 void FreeSecure(void* aPointer, std::size_t aBytes) noexcept;
 

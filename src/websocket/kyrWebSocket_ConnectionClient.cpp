@@ -1,10 +1,9 @@
 #include "websocket/kyrWebSocket_ConnectionClient.h"
 
-// SHA1_Init and its kin are deprecated in OpenSSL 3 for the EVP interface, but EVP starts the library's
-// providers and reads its configuration (about 2 MiB touched) for one digest per handshake, which a
-// plain ws:// client otherwise never needs.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+// The accept key's SHA-1 is Boost.Beast's, the one Beast checks the same header with (header-only):
+// taken from libcrypto, it would map and relocate that library (about 1.6 MiB resident) in every plain
+// ws:// client for one digest per handshake.
+#include <boost/beast/core/detail/sha1.hpp>
 
 #include <algorithm>
 #include <array>
@@ -57,12 +56,12 @@ int ParseRetryAfter(std::string_view aValue, std::chrono::system_clock::time_poi
 std::string GetAcceptKey(std::string_view aKey) {
   std::string text(aKey);
   text.append(cWebSocketGUID);
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  SHA_CTX sha{};
-  if (SHA1_Init(&sha) != 1 || SHA1_Update(&sha, text.data(), text.size()) != 1 ||
-      SHA1_Final(digest.data(), &sha) != 1) {
-    throw Exception("SHA1 hashing is not available!");
-  }
+  namespace sha1 = boost::beast::detail;
+  std::array<unsigned char, sha1::sha1_context::digest_size> digest{};
+  sha1::sha1_context context{};
+  sha1::init(context);
+  sha1::update(context, text.data(), text.size());
+  sha1::finish(context, digest.data());
   return EncodeBase64Bytes(digest.data(), digest.size());
 }
 

@@ -1,6 +1,7 @@
 // The OpenSSL I/O handler against nginx terminating TLS in front of the fixture's echo server.
 
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "platform/net/kyrNet_Exceptions.h"
 #include "platform/net/kyrNet_SSLIOHandler.h"
 #include "platform/net/kyrNet_TCPClient.h"
+#include "platform/net/kyrNet_TLSContext.h"
 
 using namespace kyr::platform;
 using kyr::TBytes;
@@ -157,6 +159,37 @@ TEST_F(Tls, VerifyPeerSeesEachCertificateAndHasTheLastWord) {
   // Without VerifyCertificate the event is not consulted and verification stands.
   Handler.SSLOptions.VerifyCertificate = false;
   ExpectRefused("verification failed");
+}
+
+// Whether a library whose file name starts with aName is mapped into this process.
+bool Mapped(const char* aName) {
+  struct TLook {
+    const char* Name;
+    bool Found = false;
+  } look{aName};
+  dl_iterate_phdr(
+      [](dl_phdr_info* aInfo, std::size_t, void* aLook) {
+        auto* wanted = static_cast<TLook*>(aLook);
+        const std::string path = aInfo->dlpi_name != nullptr ? aInfo->dlpi_name : "";
+        if (path.find(std::string("/") + wanted->Name) != std::string::npos) wanted->Found = true;
+        return 0;
+      },
+      &look);
+  return look.Found;
+}
+
+// The network layer links no OpenSSL (every test runs in a process of its own): a program that never
+// speaks TLS never maps it, and the first session loads it.
+TEST_F(Tls, OpenSSLIsLoadedByTheFirstSessionOnly) {
+  EXPECT_FALSE(Mapped("libssl.so"));
+  EXPECT_FALSE(Mapped("libcrypto.so"));
+  // Asking for the error text, as a failed plain connection's report may, loads nothing.
+  EXPECT_EQ(OpenSSLErrorText(), "unknown error");
+  EXPECT_FALSE(Mapped("libssl.so"));
+  Client.Connect();
+  ExpectEcho("loaded now");
+  EXPECT_TRUE(Mapped("libssl.so"));
+  EXPECT_TRUE(Mapped("libcrypto.so"));
 }
 
 TEST_F(Tls, ClientCertificateWithItsPassPhrase) {

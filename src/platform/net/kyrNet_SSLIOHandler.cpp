@@ -1,15 +1,13 @@
 #include "platform/net/kyrNet_SSLIOHandler.h"
 
 #include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include "platform/net/detail/kyrNet_OpenSSLLibrary.h"
 #include "platform/net/kyrNet_Exceptions.h"
 
 namespace kyr::platform {
@@ -21,8 +19,13 @@ namespace {
 constexpr int WriteWaitSliceMs = 50;
 constexpr int RenegotiationWaitSliceMs = 10;
 
+const detail::TOpenSSL& Ssl() {
+  return detail::OpenSSL();
+}
+
 int HandlerIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static const int index =
+      Ssl().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
@@ -43,44 +46,45 @@ TSSLIOHandlerOpenSSL::~TSSLIOHandlerOpenSSL() {
 
 void TSSLIOHandlerOpenSSL::FreeSession() {
   std::lock_guard<std::mutex> lock(FSSLLock);
-  if (FSSL != nullptr) SSL_free(FSSL);
+  if (FSSL != nullptr) Ssl().SSL_free(FSSL);
   FSSL = nullptr;
 }
 
 int TSSLIOHandlerOpenSSL::VerifyCallback(int aPreverify, X509_STORE_CTX* aStore) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(aStore, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* self =
-      ssl != nullptr ? static_cast<TSSLIOHandlerOpenSSL*>(SSL_get_ex_data(ssl, HandlerIndex())) : nullptr;
+  auto* ssl =
+      static_cast<SSL*>(Ssl().X509_STORE_CTX_get_ex_data(aStore, Ssl().SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self = ssl != nullptr ? static_cast<TSSLIOHandlerOpenSSL*>(Ssl().SSL_get_ex_data(ssl, HandlerIndex()))
+                              : nullptr;
   if (self == nullptr || !self->SSLOptions.VerifyCertificate || !self->OnVerifyPeer) return aPreverify;
   bool accept = aPreverify != 0;
   try {
-    const TX509Certificate certificate(X509_STORE_CTX_get_current_cert(aStore));
-    self->OnVerifyPeer(*self, certificate, aPreverify != 0, X509_STORE_CTX_get_error_depth(aStore),
-                       X509_STORE_CTX_get_error(aStore), accept);
+    const TX509Certificate certificate(Ssl().X509_STORE_CTX_get_current_cert(aStore));
+    self->OnVerifyPeer(*self, certificate, aPreverify != 0, Ssl().X509_STORE_CTX_get_error_depth(aStore),
+                       Ssl().X509_STORE_CTX_get_error(aStore), accept);
   } catch (...) {
     // A failing handler cannot vouch for the certificate.
     accept = false;
   }
-  if (accept && aPreverify == 0) X509_STORE_CTX_set_error(aStore, X509_V_OK);
-  if (!accept && aPreverify != 0) X509_STORE_CTX_set_error(aStore, X509_V_ERR_APPLICATION_VERIFICATION);
+  if (accept && aPreverify == 0) Ssl().X509_STORE_CTX_set_error(aStore, X509_V_OK);
+  if (!accept && aPreverify != 0) Ssl().X509_STORE_CTX_set_error(aStore, X509_V_ERR_APPLICATION_VERIFICATION);
   return accept ? 1 : 0;
 }
 
 void TSSLIOHandlerOpenSSL::SetPeerName(const std::string& aHost) {
   std::string host = UnbracketedHost(aHost);
   if (host.empty()) throw ETLSError("TLS needs the host name of the server to verify its certificate.");
-  X509_VERIFY_PARAM* param = SSL_get0_param(FSSL);
+  X509_VERIFY_PARAM* param = Ssl().SSL_get0_param(FSSL);
   if (IsIPLiteral(host)) {
     // RFC 6066 sends no server name for an address; the certificate must name the address itself.
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+    if (Ssl().X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
       throw ETLSError("Could not set the address to verify: " + OpenSSLErrorText());
     }
     return;
   }
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  Ssl().X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   // SSL_set_tlsext_host_name, spelled out: the macro casts in C style.
-  if (SSL_ctrl(FSSL, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, host.data()) != 1 ||
-      SSL_set1_host(FSSL, host.c_str()) != 1) {
+  if (Ssl().SSL_ctrl(FSSL, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, host.data()) != 1 ||
+      Ssl().SSL_set1_host(FSSL, host.c_str()) != 1) {
     throw ETLSError("Could not set the TLS server name \"" + host + "\": " + OpenSSLErrorText());
   }
 }
@@ -91,19 +95,21 @@ void TSSLIOHandlerOpenSSL::StartSession(const std::string& aHost, TDeadline aDea
   TSocket::TUse use(*FSocket);
   {
     std::lock_guard<std::mutex> lock(FSSLLock);
-    FSSL = SSL_new(FContext->Handle());
+    FSSL = Ssl().SSL_new(FContext->Handle());
     if (FSSL == nullptr) throw ETLSError("Could not create the TLS session: " + OpenSSLErrorText());
-    SSL_set_ex_data(FSSL, HandlerIndex(), this);
-    SSL_set_verify(FSSL, SSL_VERIFY_PEER, &TSSLIOHandlerOpenSSL::VerifyCallback);
+    Ssl().SSL_set_ex_data(FSSL, HandlerIndex(), this);
+    Ssl().SSL_set_verify(FSSL, SSL_VERIFY_PEER, &TSSLIOHandlerOpenSSL::VerifyCallback);
     if (SSLOptions.VerifyCertificate && SSLOptions.VerifyDepth >= 0)
-      SSL_set_verify_depth(FSSL, SSLOptions.VerifyDepth);
-    SSL_set_mode(FSSL, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      Ssl().SSL_set_verify_depth(FSSL, SSLOptions.VerifyDepth);
+    Ssl().SSL_ctrl(FSSL, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                   nullptr);
     // Records are read from the socket as many as fit, not one header and one body at a time; the reader
     // then reads on until OpenSSL wants the socket before it waits (ShortReadDrains).
-    SSL_set_read_ahead(FSSL, 1);
-    if (SSL_set_fd(FSSL, use.Handle()) != 1) throw ETLSError("Could not attach TLS: " + OpenSSLErrorText());
+    Ssl().SSL_set_read_ahead(FSSL, 1);
+    if (Ssl().SSL_set_fd(FSSL, use.Handle()) != 1)
+      throw ETLSError("Could not attach TLS: " + OpenSSLErrorText());
     SetPeerName(aHost);
-    SSL_set_connect_state(FSSL);
+    Ssl().SSL_set_connect_state(FSSL);
   }
   Handshake(aHost, aDeadline);
 }
@@ -114,18 +120,18 @@ void TSSLIOHandlerOpenSSL::Handshake(const std::string& aHost, TDeadline aDeadli
     {
       TSocket::TUse use(*FSocket);
       std::lock_guard<std::mutex> lock(FSSLLock);
-      ERR_clear_error();
-      const int result = SSL_connect(FSSL);
+      Ssl().ERR_clear_error();
+      const int result = Ssl().SSL_connect(FSSL);
       if (result == 1) return;
-      error = SSL_get_error(FSSL, result);
+      error = Ssl().SSL_get_error(FSSL, result);
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-        const long verify = SSL_get_verify_result(FSSL);
+        const long verify = Ssl().SSL_get_verify_result(FSSL);
         if (verify != X509_V_OK) {
-          ERR_clear_error();
+          Ssl().ERR_clear_error();
           throw ETLSError("TLS certificate verification failed for \"" + aHost +
-                          "\": " + X509_verify_cert_error_string(verify) + ".");
+                          "\": " + Ssl().X509_verify_cert_error_string(verify) + ".");
         }
-        if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        if (error == SSL_ERROR_SYSCALL && Ssl().ERR_peek_error() == 0) {
           throw ETLSError("TLS handshake with \"" + aHost + "\" failed: the connection was closed.");
         }
         throw ETLSError("TLS handshake with \"" + aHost + "\" failed: " + OpenSSLErrorText());
@@ -146,8 +152,9 @@ void TSSLIOHandlerOpenSSL::EndSession(bool aNotifyPeer) {
   TSocket::TUse use(*FSocket);
   std::lock_guard<std::mutex> lock(FSSLLock);
   // One non-blocking attempt: close_notify goes out when the socket has room, the answer is not awaited.
-  if (FSSL != nullptr) SSL_shutdown(FSSL);
-  ERR_clear_error();
+  if (FSSL == nullptr) return;
+  Ssl().SSL_shutdown(FSSL);
+  Ssl().ERR_clear_error();
 }
 
 std::size_t TSSLIOHandlerOpenSSL::ReadFromSource(std::uint8_t* aData, std::size_t aSize, bool& aEOF) {
@@ -155,10 +162,10 @@ std::size_t TSSLIOHandlerOpenSSL::ReadFromSource(std::uint8_t* aData, std::size_
   TSocket::TUse use(*FSocket);
   std::lock_guard<std::mutex> lock(FSSLLock);
   if (FSSL == nullptr) throw EClosedSocket();
-  ERR_clear_error();
+  Ssl().ERR_clear_error();
   std::size_t count = 0;
-  if (SSL_read_ex(FSSL, aData, aSize, &count) == 1) return count;
-  const int error = SSL_get_error(FSSL, 0);
+  if (Ssl().SSL_read_ex(FSSL, aData, aSize, &count) == 1) return count;
+  const int error = Ssl().SSL_get_error(FSSL, 0);
   switch (error) {
     case SSL_ERROR_WANT_READ:
       FReadWaitEvent = POLLIN;
@@ -176,7 +183,7 @@ std::size_t TSSLIOHandlerOpenSSL::ReadFromSource(std::uint8_t* aData, std::size_
         aEOF = true;
         return 0;
       }
-      ERR_clear_error();
+      Ssl().ERR_clear_error();
       throw ESocketError("Could not read from the TLS connection: error " + std::to_string(code) + ".", code);
     }
     default:
@@ -202,19 +209,19 @@ void TSSLIOHandlerOpenSSL::WriteToDestination(const std::uint8_t* aData, std::si
       TSocket::TUse use(*FSocket);
       std::lock_guard<std::mutex> lock(FSSLLock);
       if (FSSL == nullptr) throw EClosedSocket();
-      ERR_clear_error();
+      Ssl().ERR_clear_error();
       std::size_t written = 0;
-      if (SSL_write_ex(FSSL, aData, aSize, &written) == 1) {
+      if (Ssl().SSL_write_ex(FSSL, aData, aSize, &written) == 1) {
         aData += written;
         aSize -= written;
         continue;
       }
-      error = SSL_get_error(FSSL, 0);
+      error = Ssl().SSL_get_error(FSSL, 0);
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
         const int code = errno;
         if (FSocket->Closed()) throw EClosedSocket();
         if (error == SSL_ERROR_SYSCALL && code != 0) {
-          ERR_clear_error();
+          Ssl().ERR_clear_error();
           throw ESocketError("Could not write to the TLS connection: error " + std::to_string(code) + ".",
                              code);
         }
@@ -239,18 +246,18 @@ std::string TSSLIOHandlerOpenSSL::ALPNProtocol() const {
   if (FSSL == nullptr) return {};
   const unsigned char* data = nullptr;
   unsigned int size = 0;
-  SSL_get0_alpn_selected(FSSL, &data, &size);
+  Ssl().SSL_get0_alpn_selected(FSSL, &data, &size);
   return data != nullptr ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
 }
 
 std::string TSSLIOHandlerOpenSSL::ProtocolVersion() const {
   std::lock_guard<std::mutex> lock(FSSLLock);
-  return FSSL != nullptr ? SSL_get_version(FSSL) : "";
+  return FSSL != nullptr ? Ssl().SSL_get_version(FSSL) : "";
 }
 
 std::string TSSLIOHandlerOpenSSL::CipherName() const {
   std::lock_guard<std::mutex> lock(FSSLLock);
-  return FSSL != nullptr ? SSL_get_cipher_name(FSSL) : "";
+  return FSSL != nullptr ? Ssl().SSL_CIPHER_get_name(Ssl().SSL_get_current_cipher(FSSL)) : "";
 }
 
 std::unique_ptr<TIOHandler> CreateSSLIOHandler(const TkyrSocketTLS_Options_Base& aOptions,

@@ -1,27 +1,28 @@
 #include "platform/net/kyrNet_TLSContext.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 
 #include "base/kyrBase_Helpers.h"
+#include "platform/net/detail/kyrNet_OpenSSLLibrary.h"
 #include "platform/net/kyrNet_Exceptions.h"
 
 namespace kyr::platform {
 
 namespace {
 
+const detail::TOpenSSL& Ssl() {
+  return detail::OpenSSL();
+}
+
 std::string NameText(const X509_NAME* aName) {
   if (aName == nullptr) return {};
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  X509_NAME_print_ex(bio.get(), aName, 0, XN_FLAG_RFC2253);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(Ssl().BIO_new(Ssl().BIO_s_mem()), Ssl().BIO_free);
+  Ssl().X509_NAME_print_ex(bio.get(), aName, 0, XN_FLAG_RFC2253);
   char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
+  const long size = Ssl().BIO_ctrl(bio.get(), BIO_CTRL_INFO, 0, &data);
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
@@ -29,9 +30,11 @@ std::string NameText(const X509_NAME* aName) {
 
 std::string OpenSSLErrorText() {
   std::string text;
-  while (const unsigned long code = ERR_get_error()) {
+  // Before the first TLS session nothing can have queued an error, and asking must not load OpenSSL.
+  if (!detail::OpenSSLLoaded()) return "unknown error";
+  while (const unsigned long code = Ssl().ERR_get_error()) {
     std::array<char, 256> line{};
-    ERR_error_string_n(code, line.data(), line.size());
+    Ssl().ERR_error_string_n(code, line.data(), line.size());
     if (!text.empty()) text += "; ";
     text += line.data();
   }
@@ -39,38 +42,38 @@ std::string OpenSSLErrorText() {
 }
 
 std::string TX509Certificate::Subject() const {
-  return NameText(X509_get_subject_name(FHandle));
+  return NameText(Ssl().X509_get_subject_name(FHandle));
 }
 
 std::string TX509Certificate::Issuer() const {
-  return NameText(X509_get_issuer_name(FHandle));
+  return NameText(Ssl().X509_get_issuer_name(FHandle));
 }
 
 std::string TX509Certificate::FingerprintSHA256() const {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (X509_digest(FHandle, EVP_sha256(), digest.data(), &size) != 1) return {};
+  if (Ssl().X509_digest(FHandle, Ssl().EVP_sha256(), digest.data(), &size) != 1) return {};
   return BytesToHex(digest.data(), size);
 }
 
 TTLSContext::TTLSContext(const TkyrSocketTLS_Options_Base& aOptions) : FPassword(aOptions.Password) {
-  FContext = SSL_CTX_new(TLS_client_method());
+  FContext = Ssl().SSL_CTX_new(Ssl().TLS_client_method());
   if (FContext == nullptr) throw ETLSError("Could not create the TLS context: " + OpenSSLErrorText());
   try {
     // A peer that drops the connection without close_notify ends the session like an orderly close.
-    SSL_CTX_set_options(FContext, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    Ssl().SSL_CTX_set_options(FContext, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SetVersion(aOptions.Version);
     LoadTrust(aOptions.RootCertFile);
     LoadClientCertificate(aOptions.CertFile, aOptions.KeyFile);
     SetALPN(aOptions.ALPNProtocols);
   } catch (...) {
-    SSL_CTX_free(FContext);
+    Ssl().SSL_CTX_free(FContext);
     throw;
   }
 }
 
 TTLSContext::~TTLSContext() {
-  SSL_CTX_free(FContext);
+  Ssl().SSL_CTX_free(FContext);
 }
 
 void TTLSContext::SetVersion(TwsTLSVersions aVersion) {
@@ -91,16 +94,16 @@ void TTLSContext::SetVersion(TwsTLSVersions aVersion) {
       version = TLS1_3_VERSION;
       break;
   }
-  if (SSL_CTX_set_min_proto_version(FContext, version) != 1 ||
-      SSL_CTX_set_max_proto_version(FContext, version) != 1) {
+  if (Ssl().SSL_CTX_ctrl(FContext, SSL_CTRL_SET_MIN_PROTO_VERSION, version, nullptr) != 1 ||
+      Ssl().SSL_CTX_ctrl(FContext, SSL_CTRL_SET_MAX_PROTO_VERSION, version, nullptr) != 1) {
     throw ETLSError("Could not pin the TLS protocol version: " + OpenSSLErrorText());
   }
 }
 
 void TTLSContext::LoadTrust(const std::string& aRootCertFile) {
-  if (SSL_CTX_set_default_verify_paths(FContext) != 1) ERR_clear_error();
+  if (Ssl().SSL_CTX_set_default_verify_paths(FContext) != 1) Ssl().ERR_clear_error();
   if (aRootCertFile.empty()) return;
-  if (SSL_CTX_load_verify_locations(FContext, aRootCertFile.c_str(), nullptr) != 1) {
+  if (Ssl().SSL_CTX_load_verify_locations(FContext, aRootCertFile.c_str(), nullptr) != 1) {
     throw ETLSError("Could not load the root certificate file \"" + aRootCertFile +
                     "\": " + OpenSSLErrorText());
   }
@@ -116,18 +119,18 @@ int TTLSContext::PasswordCallback(char* aBuffer, int aSize, int /*aRWFlag*/, voi
 
 void TTLSContext::LoadClientCertificate(const std::string& aCertFile, const std::string& aKeyFile) {
   if (aCertFile.empty() && aKeyFile.empty()) return;
-  SSL_CTX_set_default_passwd_cb(FContext, &TTLSContext::PasswordCallback);
-  SSL_CTX_set_default_passwd_cb_userdata(FContext, &FPassword);
-  if (!aCertFile.empty() && SSL_CTX_use_certificate_chain_file(FContext, aCertFile.c_str()) != 1) {
+  Ssl().SSL_CTX_set_default_passwd_cb(FContext, &TTLSContext::PasswordCallback);
+  Ssl().SSL_CTX_set_default_passwd_cb_userdata(FContext, &FPassword);
+  if (!aCertFile.empty() && Ssl().SSL_CTX_use_certificate_chain_file(FContext, aCertFile.c_str()) != 1) {
     throw ETLSError("Could not load the certificate file \"" + aCertFile + "\": " + OpenSSLErrorText());
   }
   // Without a key file the key is looked for in the certificate file.
   const std::string& keyFile = aKeyFile.empty() ? aCertFile : aKeyFile;
-  if (SSL_CTX_use_PrivateKey_file(FContext, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (Ssl().SSL_CTX_use_PrivateKey_file(FContext, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw ETLSError("Could not load the private key file \"" + keyFile +
                     "\" (wrong pass phrase?): " + OpenSSLErrorText());
   }
-  if (!aCertFile.empty() && SSL_CTX_check_private_key(FContext) != 1) {
+  if (!aCertFile.empty() && Ssl().SSL_CTX_check_private_key(FContext) != 1) {
     throw ETLSError("The private key \"" + keyFile + "\" does not match the certificate \"" + aCertFile +
                     "\": " + OpenSSLErrorText());
   }
@@ -144,7 +147,7 @@ void TTLSContext::SetALPN(const std::vector<std::string>& aProtocols) {
     wire.insert(wire.end(), protocol.begin(), protocol.end());
   }
   // Unlike most OpenSSL calls, this one answers 0 on success.
-  if (SSL_CTX_set_alpn_protos(FContext, wire.data(), static_cast<unsigned int>(wire.size())) != 0) {
+  if (Ssl().SSL_CTX_set_alpn_protos(FContext, wire.data(), static_cast<unsigned int>(wire.size())) != 0) {
     throw ETLSError("Could not set the ALPN protocols: " + OpenSSLErrorText());
   }
 }

@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # guide_screenshots.sh TRADEBAR OUTDIR: the pictures of docs/user-guide.md, taken of the real program in
-# demo mode on Xvfb with openbox, driven as in tradebar_e2e.sh:
-#   tradebar-login.png    the login dialog as demo mode fills it
-#   tradebar-live.png     the bar with its order buttons and the live price
-#   tradebar-stale.png    the bar after the stream dropped: dimmed price, caption marked
-#   tradebar-confirm.png  the confirmation of a limit order whose price follows the last price
-#   tradebar-refused.png  the error box of an order the exchange refused
-#   tradebar-docked.png   the top of the screen with the bar docked there
+# demo mode on Xvfb with openbox, driven as in tradebar_e2e.sh, once at scale 1 and once with
+# QT_SCALE_FACTOR=2 on a screen twice as large (the second set is named …@2x.png):
+#   tradebar-floating.png     the bar floating, with its order buttons and the live price (also @2x)
+#   tradebar-confirm.png      the confirmation of a limit order whose price follows the last price,
+#                             opened by the button's shortcut (also @2x)
+#   tradebar-docked-top.png   the top of the screen with the bar docked there (also @2x)
+#   tradebar-docked-left.png  the left of the screen with the bar docked there as a column (also @2x)
+#   tradebar-login.png        the login dialog as demo mode fills it
+#   tradebar-stale.png        the bar after the stream dropped: dimmed price, the mark beside it
+#   tradebar-refused.png      the error box of an order the exchange refused
 # Run after a build: bash tests/app/e2e/guide_screenshots.sh build/release/src/app/tradebar docs/images
+# It is not one of the tests (`make test`): it rewrites the guide's pictures.
 set -uo pipefail
 tradebar=$1
 out=$2
+scale=${3:-}
+if [ -z "$scale" ]; then
+  # One desktop for each scale, each pass in a process of its own (its own clean-up).
+  bash "${BASH_SOURCE[0]}" "$tradebar" "$out" 1 || exit $?
+  exec bash "${BASH_SOURCE[0]}" "$tradebar" "$out" 2
+fi
+suffix=""
+[ "$scale" = 1 ] || suffix="@${scale}x"
 for tool in Xvfb openbox xdotool xprop curl import convert; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -21,7 +33,11 @@ mkdir -p "$out"
 
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_desktop.sh"
 
-start_desktop 1400x600
+# Tall enough for the bar docked left as a column.
+screen_width=$((1400 * scale))
+screen_height=$((800 * scale))
+start_desktop "${screen_width}x${screen_height}"
+export QT_SCALE_FACTOR=$scale
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 mkdir -p "$XDG_CONFIG_HOME/tradebar"
@@ -40,6 +56,7 @@ Description=Sell
 OrderType=1
 Side=1
 Confirmation=0
+Hotkey=Ctrl+2
 [Order3]
 Description=Buy -50
 OrderType=2
@@ -48,6 +65,7 @@ Confirmation=1
 LimitPrice=1
 LimitPriceOperator=1
 LimitPriceMargin=50.00
+Hotkey=Ctrl+3
 [Order4]
 Description=Sell +50
 OrderType=2
@@ -86,74 +104,115 @@ click() {  # click WINDOW X Y: a left click at a point of the window's client ar
   xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 
-"$tradebar" --demo >"$work/tradebar.log" 2>&1 &
-bar=$!
-pids+=($bar)
-login=$(wait_window '^Binance$' 60) || fail "no login dialog"
-xdotool windowactivate --sync "$login" 2>/dev/null || xdotool windowfocus --sync "$login"
-shot "$login" tradebar-login.png
-xdotool key --window "$login" Return
-window=$(wait_window '^\$[0-9.]+ - BTCUSDT$' 30) || fail "the caption never showed a live price"
-xdotool windowmove --sync "$window" 20 40
-shot "$window" tradebar-live.png
+start_bar() {  # start_bar: the bar logged in with demo mode's values; sets $bar and $window
+  "$tradebar" --demo >"$work/tradebar.log" 2>&1 &
+  bar=$!
+  pids+=($bar)
+  login=$(wait_window '^Binance$' 60) || fail "no login dialog"
+  xdotool windowactivate --sync "$login" 2>/dev/null || xdotool windowfocus --sync "$login"
+  if [ "$scale" = 1 ] && [ ! -e "$work/login-taken" ]; then
+    shot "$login" tradebar-login.png
+    touch "$work/login-taken"
+  fi
+  xdotool key --window "$login" Return
+  window=$(wait_window '^\$[0-9.]+ - BTCUSDT$' 30) || fail "the caption never showed a live price"
+}
+stop_bar() {  # stop_bar: closed as a user closes it; a docked bar (a dock window) may not take Alt+F4
+  xdotool windowactivate --sync "$window" 2>/dev/null
+  xdotool key alt+F4
+  for _ in $(seq 30); do kill -0 "$bar" 2>/dev/null || break; sleep 0.1; done
+  kill -TERM "$bar" 2>/dev/null
+  for _ in $(seq 150); do kill -0 "$bar" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$bar" 2>/dev/null && fail "the bar did not end"
+}
+marked() {  # marked: the mark beside the price shows (its amber or red face)
+  "$import" -window "$window" "$work/now.png" 2>/dev/null || return 1
+  local colour n
+  for colour in '#d00000' '#e09000'; do
+    n=$("$convert" "$work/now.png" -fill black +opaque "$colour" -fill white -opaque "$colour" \
+      -format '%[fx:int(mean*w*h)]' info: 2>/dev/null)
+    [ "${n:-0}" -gt 10 ] && return 0
+  done
+  return 1
+}
+set_window_key() {  # set_window_key KEY VALUE: in the bar's own section
+  sed -i "/^$1=/d" "$settings"
+  sed -i "/^\[FRMCoinbaseTradeBar\]/a $1=$2" "$settings"
+}
+press() {  # press KEYS: to the bar, which must have the keyboard for its shortcuts
+  xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+  sleep 0.3
+  xdotool key --clearmodifiers "$1"
+}
+
+start_bar
+xdotool windowmove --sync "$window" $((20 * scale)) $((40 * scale))
+shot "$window" "tradebar-floating$suffix.png"
 
 base=$(sed -n 's/^SpotLive=//p' "$settings")
 ca=$(sed -n 's/^RootCertFile=//p' "$settings")
 sim() { curl -fsS --cacert "$ca" -X POST "$@" >/dev/null || fail "the simulator refused $*"; }
 
-# Buy -50 (the third order button): its confirmation shows the limit price 50 below the last price.
-# The buttons' places are those of the bar's fixed layout (tradebar-live.png).
-click "$window" 590 18
+# Buy -50 by its shortcut: the confirmation shows the limit price 50 below the last price.
+press ctrl+3
 confirm=$(wait_window '^TradeBar - Confirmation$' 10) || fail "no confirmation dialog"
-shot "$confirm" tradebar-confirm.png
+shot "$confirm" "tradebar-confirm$suffix.png"
 xdotool windowactivate --sync "$confirm" 2>/dev/null
 xdotool key Escape
 for _ in $(seq 50); do xdotool search --onlyvisible --name '^TradeBar - Confirmation$' >/dev/null || break; sleep 0.1; done
 
-# Sell (no confirmation) refused by the exchange: its error box.
-sim --data '{"code":-2010,"msg":"Account has insufficient balance for requested action."}' \
-  "$base/sim/fault/next?status=400"
-click "$window" 512 18
-# The error box bears the bar's caption: the other visible window of that name.
-refused=""
-for _ in $(seq 100); do
-  refused=$(xdotool search --onlyvisible --name '^\$' 2>/dev/null | grep -vx "$window" | head -1)
-  [ -n "$refused" ] && break
-  sleep 0.1
-done
-[ -n "$refused" ] || fail "no error box"
-shot "$refused" tradebar-refused.png
-xdotool windowactivate --sync "$refused" 2>/dev/null
-xdotool key Return
-sleep 0.5
+if [ "$scale" = 1 ]; then
+  # Sell (no confirmation) refused by the exchange: its error box.
+  sim --data '{"code":-2010,"msg":"Account has insufficient balance for requested action."}' \
+    "$base/sim/fault/next?status=400"
+  press ctrl+2
+  # The error box bears the bar's caption: the other visible window of that name.
+  refused=""
+  for _ in $(seq 100); do
+    refused=$(xdotool search --onlyvisible --name '^\$' 2>/dev/null | grep -vx "$window" | head -1)
+    [ -n "$refused" ] && break
+    sleep 0.1
+  done
+  [ -n "$refused" ] || fail "no error box"
+  shot "$refused" tradebar-refused.png
+  xdotool windowactivate --sync "$refused" 2>/dev/null
+  xdotool key Return
+  sleep 0.5
 
-# A dropped stream: the price dims and the caption says why until a new price arrives.
-sim "$base/sim/fault/drop-streams"
-for _ in $(seq 100); do
-  case "$(xdotool getwindowname "$window" 2>/dev/null)" in *"["*"]") break ;; esac
-  sleep 0.1
-done
-"$import" -frame -window "$window" "$out/tradebar-stale.png" || fail "no picture of the stale price"
-echo "wrote $out/tradebar-stale.png: $(xdotool getwindowname "$window")"
-wait_window '^\$[0-9.]+ - BTCUSDT$' 40 >/dev/null || fail "the price did not come back"
+  # A dropped stream: the price dims and the caption says why until a new price arrives.
+  sim "$base/sim/fault/drop-streams"
+  seen=0
+  for _ in $(seq 50); do
+    marked && { seen=1; break; }
+    sleep 0.2
+  done
+  [ $seen = 1 ] || fail "a dropped stream left the price unmarked"
+  "$import" -frame -window "$window" "$out/tradebar-stale.png" || fail "no picture of the stale price"
+  echo "wrote $out/tradebar-stale.png"
+  wait_window '^\$[0-9.]+ - BTCUSDT$' 40 >/dev/null || fail "the price did not come back"
+fi
+# The order list and the health tooltip go here once the bar has them.
 
-# Docked at the top: the next start with "Magnet Form" on and the top edge in the settings file.
-xdotool windowactivate --sync "$window" 2>/dev/null
-xdotool key alt+F4
-for _ in $(seq 150); do kill -0 "$bar" 2>/dev/null || break; sleep 0.1; done
-sed -i '/^\[FRMCoinbaseTradeBar\]/a FormMagnet=1\nFormMagnetEdge=1' "$settings"
-"$tradebar" --demo >"$work/tradebar.log" 2>&1 &
-bar=$!
-pids+=($bar)
-login=$(wait_window '^Binance$' 60) || fail "no login dialog"
-xdotool windowactivate --sync "$login" 2>/dev/null || xdotool windowfocus --sync "$login"
-xdotool key --window "$login" Return
-window=$(wait_window '^\$[0-9.]+ - BTCUSDT$' 30) || fail "no live price after the second login"
-sleep 1
-"$import" -window root -crop 1400x120+0+0 +repage "$out/tradebar-docked.png" || fail "no picture of the dock"
-echo "wrote $out/tradebar-docked.png"
+# Docked: the next starts with "Magnet Form" on and an edge in the settings file (1 top, 0 left).
+for edge in top left; do
+  stop_bar
+  set_window_key FormMagnet 1
+  set_window_key FormMagnetEdge "$([ "$edge" = top ] && echo 1 || echo 0)"
+  start_bar
+  sleep 1
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  # The strip the bar takes and some of the desktop beside it.
+  if [ "$edge" = top ]; then
+    crop="${screen_width}x$((HEIGHT + 80 * scale))+0+0"
+  else
+    crop="$((WIDTH + 160 * scale))x${screen_height}+0+0"
+  fi
+  "$import" -window root -crop "$crop" +repage "$out/tradebar-docked-$edge$suffix.png" ||
+    fail "no picture of the bar docked $edge"
+  echo "wrote $out/tradebar-docked-$edge$suffix.png ($WIDTH×$HEIGHT at $X,$Y)"
+done
 kill -TERM "$bar"
 for _ in $(seq 150); do kill -0 "$bar" 2>/dev/null || break; sleep 0.1; done
-# Smaller files for the repository: the same pixels, palette where it loses nothing visible.
-for f in "$out"/tradebar-*.png; do "$convert" "$f" -strip "$f"; done
+# Smaller files for the repository: the same pixels without their metadata.
+for f in "$out"/tradebar-*"$suffix".png; do "$convert" "$f" -strip "$f"; done
 echo "ok"

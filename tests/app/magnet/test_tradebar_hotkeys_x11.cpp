@@ -18,6 +18,7 @@
 
 #include "app/FBinanceTradeBar.h"
 #include "app/FTradeBarHotkey.h"
+#include "app/FTradeBarOrder.h"
 #include "app/uTradeBarINIFiles.h"
 #include "settings_test_support.h"
 #include "x11_desktop.h"
@@ -148,6 +149,40 @@ TEST_F(TradeBarHotkeys, TheShortcutItemSetsOneThroughItsDialog) {
   WaitFor([&] { return bar->isActiveWindow(); });
   Press("ctrl+alt+7");
   EXPECT_EQ(bar->Clicks[bar->btnCancelOpenOrders], 1);
+}
+
+// "Edit Order": the editor's shortcut field refuses Cancel Orders' shortcut, takes another one, and the
+// bar answers to it at once.
+TEST_F(TradeBarHotkeys, TheOrderEditorSetsTheButtonsShortcut) {
+  auto bar = StartBar("[Order1]\nDescription=Buy\nOrderType=1\n[btnCancelOpenOrders]\nHotkey=Ctrl+Shift+X\n");
+  int step = 0;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* editor = qobject_cast<tradebar::TFRMTradeBarOrder*>(QApplication::activeModalWidget());
+    if (editor == nullptr) return;
+    editor->edtHotkey->setKeySequence(QKeySequence(step == 0 ? "Ctrl+Shift+X" : "Ctrl+Alt+8"));
+    editor->btnOk->click();
+    if (step++ == 0) {
+      EXPECT_TRUE(editor->isVisible());
+      EXPECT_TRUE(editor->lblError->text().contains("Cancel Orders"))
+          << editor->lblError->text().toStdString();
+    } else {
+      answer.stop();
+    }
+  });
+  answer.start(20);
+  QEvent enter(QEvent::Enter);
+  QApplication::sendEvent(bar->Order1, &enter);
+  emit bar->popupMenuOrders->aboutToShow();
+  bar->mnuEditOrder->trigger();
+  EXPECT_EQ(step, 2);
+  EXPECT_EQ(bar->Hotkey(bar->Order1), "Ctrl+Alt+8");
+  EXPECT_NE(ReadFileText(FSettings).find("Hotkey=Ctrl+Alt+8"), std::string::npos) << ReadFileText(FSettings);
+  bar->activateWindow();
+  WaitFor([&] { return bar->isActiveWindow(); });
+  Press("ctrl+alt+8");
+  EXPECT_EQ(bar->Clicks[bar->Order1], 1);
+  EXPECT_EQ(bar->Clicks[bar->btnCancelOpenOrders], 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QKeyEvent>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBarOrder.h"
 #include "app/uTradeBarClient.h"
+#include "app/uTradeBarHotkeys.h"
 #include "app/uTradeBarINIFiles.h"
 #include "qt_test_environment.h"
 #include "settings_test_support.h"
@@ -452,6 +454,111 @@ TEST_F(SettingsDialogs, EditorReduceOnlyAfterAFuturesLoginWithTheProtectiveDefau
   editor.btnOk->click();
   EXPECT_TRUE(order.ReduceOnly);
   EXPECT_EQ(order.OrderType, tbotStop);
+}
+
+// The shortcut field: the bar's rules (Cancel Orders' shortcut among the others), and the Hotkey key
+// written only when OK changed the shortcut.
+TEST_F(SettingsDialogs, EditorHotkeyIsSavedOnlyWhenChanged) {
+  const std::vector<TkyrButtonHotkey> others{{"Buy", "Ctrl+1"}, {"Cancel Orders", "Ctrl+Shift+X"}};
+  const auto open = [&](TkyrTradeBarOrder& aOrder, TFRMTradeBarOrder& aEditor, const std::string& aHotkey) {
+    aEditor.SetOrder(&aOrder);
+    aEditor.SetHotkey(aHotkey);
+    aEditor.HotkeyCheck = [&](const std::string& aText) { return CheckHotkey(aText, others); };
+    aEditor.show();
+  };
+  TkyrTradeBarOrder order;
+  order.ID = "Order2";
+  order.Description = "Sell";
+  order.OrderType = tbotMarket;
+  order.Side = tbosSell;
+  {
+    TFRMTradeBarOrder editor;
+    open(order, editor, "");
+    EXPECT_TRUE(editor.edtHotkey->isClearButtonEnabled());
+    editor.btnOk->click();
+    ASSERT_FALSE(editor.isVisible());
+    EXPECT_FALSE(editor.HotkeyChanged());
+    editor.SaveSettings();
+  }
+  const std::string untouched =
+      "[Order2]\nDescription=Sell\nOrderType=1\nSide=1\nConfirmation=1\nReduceOnly=0\n";
+  EXPECT_EQ(ReadFileText(FPath), untouched);
+  {
+    // As the user presses it: the field records the combination.
+    TFRMTradeBarOrder editor;
+    open(order, editor, "");
+    editor.edtHotkey->setFocus();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_2, Qt::ControlModifier);
+    QCoreApplication::sendEvent(editor.edtHotkey, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_2, Qt::ControlModifier);
+    QCoreApplication::sendEvent(editor.edtHotkey, &release);
+    EXPECT_EQ(editor.Hotkey(), "Ctrl+2");
+    editor.btnOk->click();
+    ASSERT_FALSE(editor.isVisible());
+    EXPECT_TRUE(editor.HotkeyChanged());
+    editor.SaveSettings();
+  }
+  EXPECT_EQ(ReadFileText(FPath), untouched + "Hotkey=Ctrl+2\n");
+  {
+    // A hand-edited spelling of the same shortcut is no change.
+    TFRMTradeBarOrder editor;
+    open(order, editor, "ctrl+2");
+    editor.btnOk->click();
+    EXPECT_FALSE(editor.HotkeyChanged());
+  }
+  {
+    // Cleared: the key stays, empty, so the next start has no shortcut for the button.
+    TFRMTradeBarOrder editor;
+    open(order, editor, "Ctrl+2");
+    EXPECT_EQ(editor.edtHotkey->keySequence(), QKeySequence("Ctrl+2"));
+    editor.edtHotkey->clear();
+    editor.btnOk->click();
+    ASSERT_FALSE(editor.isVisible());
+    editor.SaveSettings();
+  }
+  EXPECT_EQ(ReadFileText(FPath), untouched + "Hotkey=\n");
+}
+
+TEST_F(SettingsDialogs, EditorRefusesAHotkeyTheBarWouldRefuseAndSavesNothing) {
+  struct TCase {
+    const char* Pressed;
+    const char* Reason;
+  };
+  const TCase cases[] = {
+      {"B", "\"B\" needs Ctrl, Alt or Meta"},
+      {"Shift+F5", "\"Shift+F5\" needs Ctrl, Alt or Meta"},
+      {"Ctrl+1", "\"Ctrl+1\" is already the shortcut of \"Buy\""},
+      {"Shift+Ctrl+X", "\"Ctrl+Shift+X\" is already the shortcut of \"Cancel Orders\""},
+  };
+  const std::vector<TkyrButtonHotkey> others{{"Buy", "Ctrl+1"}, {"Cancel Orders", "Ctrl+Shift+X"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Pressed);
+    TkyrTradeBarOrder order;
+    order.ID = "Order4";
+    order.OrderType = tbotMarket;
+    TFRMTradeBarOrder editor;
+    editor.SetOrder(&order);
+    editor.SetHotkey("Alt+4");
+    editor.HotkeyCheck = [&](const std::string& aText) { return CheckHotkey(aText, others); };
+    editor.txtDescription->setText("Buy more");
+    editor.edtHotkey->setKeySequence(QKeySequence(c.Pressed));
+    editor.show();
+    editor.btnOk->click();
+    EXPECT_TRUE(editor.isVisible());
+    EXPECT_TRUE(editor.edtHotkey->property("invalid").toBool());
+    EXPECT_TRUE(editor.lblError->text().startsWith(c.Reason)) << editor.lblError->text().toStdString();
+    EXPECT_EQ(order.Description, "") << "nothing is half saved";
+    EXPECT_FALSE(editor.HotkeyChanged());
+
+    editor.edtHotkey->setKeySequence(QKeySequence("Ctrl+Alt+4"));
+    EXPECT_TRUE(editor.lblError->isHidden());
+    editor.btnOk->click();
+    EXPECT_FALSE(editor.isVisible());
+    EXPECT_EQ(order.Description, "Buy more");
+    EXPECT_TRUE(editor.HotkeyChanged());
+    EXPECT_EQ(editor.Hotkey(), "Ctrl+Alt+4");
+  }
+  EXPECT_FALSE(std::filesystem::exists(FPath));
 }
 
 }  // namespace
