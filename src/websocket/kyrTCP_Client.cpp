@@ -90,51 +90,36 @@ void TkyrTCPReadThread::Run() {
 
 // ---- TkyrIdTCPClient --------------------------------------------------------------------------------
 
-TkyrIdTCPClient::~TkyrIdTCPClient() {
-  EndReadThread();
-}
-
 void TkyrIdTCPClient::EndReadThread() {
-  std::unique_ptr<TkyrTCPReadThread> readThread;
-  {
-    std::lock_guard guard(FReadLock);
-    readThread = std::move(FTCPRead);
-  }
-  if (!readThread) return;
-  if (readThread->IsCurrentThread()) {
-    FreeIdThread(readThread);
-    return;
-  }
-  // The thread reaches into this client: it must be over, handler or not, before the client goes.
-  readThread->Terminate();
-  readThread->WaitFor();
+  FTCPRead.Reset();
 }
 
 void TkyrIdTCPClient::FreeReadThread() {
   std::unique_ptr<TkyrTCPReadThread> readThread;
   {
     std::lock_guard guard(FReadLock);
-    readThread = std::move(FTCPRead);
+    readThread = FTCPRead.Exchange(nullptr);
   }
   FreeIdThread(readThread);
 }
 
 TkyrTCPReadThread* TkyrIdTCPClient::TCPRead() {
   std::lock_guard guard(FReadLock);
-  if (!FTCPRead) {
-    FTCPRead = std::make_unique<TkyrTCPReadThread>(this);
-    FTCPRead->OnReadMessage = [this] { DoOnRead(); };
-    FTCPRead->OnReadThread = [this] { DoOnThread(); };
-    FTCPRead->OnReadException = [this](const std::exception& E) { DoOnReadException(E); };
+  if (FTCPRead.Get() == nullptr) {
+    auto thread = std::make_unique<TkyrTCPReadThread>(this);
+    thread->OnReadMessage = [this] { DoOnRead(); };
+    thread->OnReadThread = [this] { DoOnThread(); };
+    thread->OnReadException = [this](const std::exception& E) { DoOnReadException(E); };
     // Started once its events are in place, so the thread never sees them change.
-    FTCPRead->Start();
+    thread->Start();
+    FTCPRead.Exchange(std::move(thread));
   }
-  return FTCPRead.get();
+  return FTCPRead.Get();
 }
 
 TkyrTCPReadThread* TkyrIdTCPClient::ReadThread() {
   std::lock_guard guard(FReadLock);
-  return FTCPRead.get();
+  return FTCPRead.Get();
 }
 
 void TkyrIdTCPClient::WakeReadThread() {

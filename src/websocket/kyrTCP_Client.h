@@ -10,6 +10,7 @@
 #include "base/kyrBase_Classes.h"
 #include "platform/net/kyrNet_TCPClient.h"
 #include "websocket/kyrWebSocket_Classes_SyncObjs.h"
+#include "websocket/kyrWebSocket_OwnedThread.h"
 
 namespace kyr {
 
@@ -62,7 +63,7 @@ class TkyrTCPReadThread : public TkyrIdThread {
 class TkyrIdTCPClient : public platform::TTCPClient {
  public:
   TkyrIdTCPClient() = default;
-  ~TkyrIdTCPClient() override;
+  ~TkyrIdTCPClient() override = default;
   TkyrIdTCPClient(const TkyrIdTCPClient&) = delete;
   TkyrIdTCPClient& operator=(const TkyrIdTCPClient&) = delete;
 
@@ -86,28 +87,31 @@ class TkyrIdTCPClient : public platform::TTCPClient {
 
   // Ends the read thread's wait for data so that its next pass begins (any thread).
   void WakeReadThread();
+  // Stops the read thread and waits for it (unless called on it). Destroying the client does the same
+  // once its own part is reached; whoever frees a client of a derived class whose read thread may still
+  // run calls it first, since the thread makes virtual calls on the client.
+  void EndReadThread();
 
  protected:
   virtual void DoOnThread();
   virtual void DoOnRead();
   virtual void DoOnReadException(const std::exception& aException);
-  // Stops the read thread and waits for it (unless called on it). Every destructor of the chain calls it
-  // first, so the thread never calls into a half-destroyed client.
-  void EndReadThread();
 
  private:
   void FreeReadThread();
 
   TkyrCriticalSection FCS;
-  std::mutex FReadLock;  // guards FTCPRead
-  std::unique_ptr<TkyrTCPReadThread> FTCPRead;
+  std::mutex FReadLock;  // guards the FTCPRead slot
+  // Last: the thread touches the members above and the I/O handler of the base, and is over before
+  // either goes.
+  TkyrOwnedThread<TkyrTCPReadThread, TkyrThreadStop::tsJoin> FTCPRead{FReadLock};
 };
 
-// The client's TCP client; adds nothing.
+// The client's TCP client; adds nothing. The client ends its read thread before freeing it.
 class TkyrWSCustomClient : public TkyrIdTCPClient {
  public:
   TkyrWSCustomClient() = default;
-  ~TkyrWSCustomClient() override { EndReadThread(); }
+  ~TkyrWSCustomClient() override = default;
   TkyrWSCustomClient(const TkyrWSCustomClient&) = delete;
   TkyrWSCustomClient& operator=(const TkyrWSCustomClient&) = delete;
 };

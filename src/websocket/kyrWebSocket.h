@@ -8,6 +8,7 @@ namespace kyr {
 class TkyrWebSocketClient : public TkyrWSClient {
  public:
   TkyrWebSocketClient() = default;
+  // Its threads make virtual calls on the whole object: they end before its dynamic type changes.
   ~TkyrWebSocketClient() override { Shutdown(); }
   TkyrWebSocketClient(const TkyrWebSocketClient&) = delete;
   TkyrWebSocketClient& operator=(const TkyrWebSocketClient&) = delete;

@@ -156,6 +156,8 @@ bool TkyrWSConnection::Ping(const std::string& aText, int aTimeOut) {
 }
 
 std::string TkyrWSConnection::WriteAndWaitData(const std::string& aText, int aTimeOut) {
+  // Watching before the send: the answer cannot arrive before the read thread knows to store it.
+  const TkyrReceivedText::TWatch watch(MsgReceived);
   MsgReceived.Set({});
   WriteData(aText);
   if (aTimeOut <= 0) return {};

@@ -97,8 +97,9 @@ class TkyrSocketConnection_Base {
 
 class TkyrTCPConnection_Base : public TkyrSocketConnection_Base {
  public:
-  // The last text message, set before its event (written by the read thread, read anywhere).
-  TkyrLockedValue<std::string> MsgReceived;
+  // The last text message, set before its event (written by the read thread, read anywhere; see
+  // TkyrReceivedText for what other threads see).
+  TkyrReceivedText MsgReceived;
   // The last binary message; only the thread that delivers the message touches it.
   TBytes MsgBinaryReceived;
   // The message being reported by NotifyException.

@@ -73,6 +73,8 @@ TkyrWSConnection_Base_Indy::TkyrWSConnection_Base_Indy() {
 }
 
 TkyrWSConnection_Base_Indy::~TkyrWSConnection_Base_Indy() {
+  // The lent text is a member of this class.
+  MsgReceived.EndLend();
   ClearPings();
   FWSMSG = nullptr;
 }
@@ -181,7 +183,11 @@ bool TkyrWSConnection_Base_Indy::FrameHeaderRead() {
 
   TkyrWSMsg& msg = *FWSMSG;
   msg.Fragmented = !header.Fin;
-  if (IsDataOpcode(msg.OpCode)) {
+  if (IsDataOpcode(msg.OpCode) && !Extensions.Compression()) {
+    // No extension is in force (the reader refuses RSV1 then): nothing to restore, and the first byte is
+    // not rebuilt for one.
+    if (!msg.Continuation) msg.Compressed = false;
+  } else if (IsDataOpcode(msg.OpCode)) {
     const std::uint8_t first = detail::EncodeFirstByte(header.OpCode, header.Fin, header.RSV);
     if (Extensions.PerFrame()) {
       Extensions.DecodeHeader(first);
@@ -406,18 +412,26 @@ void TkyrWSConnection_Base_Indy::DeliverText(const std::uint8_t* aData, std::siz
   std::string& text = FDelivering ? nested : FText;
   // A message that fails the UTF-8 checks has ended the connection and is not delivered.
   if (!TextFromBytes(aData, aSize, text)) return;
-  // Set before the event for WriteAndWaitData; the field's buffer is reused, so keeping the last
-  // message costs a copy, not an allocation. The event itself takes the text as its argument.
-  MsgReceived.Assign(text);
+  // Lent before the event: the last message for this thread's handlers, and for WriteAndWaitData
+  // stored only while it waits. The event itself takes the text as its argument.
+  const std::string* outerText = MsgReceived.Lend(text);
   const bool outer = !FDelivering;
   FDelivering = true;
+  const auto done = [&] {
+    if (outer) {
+      FDelivering = false;
+    } else {
+      // The nested text dies here; the outer one is still being delivered.
+      MsgReceived.LendBack(outerText);
+    }
+  };
   try {
     if (OnMessage) OnMessage(this, text);
   } catch (...) {
-    if (outer) FDelivering = false;
+    done();
     throw;
   }
-  if (outer) FDelivering = false;
+  done();
 }
 
 void TkyrWSConnection_Base_Indy::DoReadMessage() {

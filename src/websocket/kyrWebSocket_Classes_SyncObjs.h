@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,6 +164,111 @@ class TkyrLockedValue {
   mutable std::mutex FMutex;
   T FValue{};
   std::atomic<bool> FIsDefault{true};
+};
+
+// A connection's last text message. The read thread lends each message's text for its event (Lend):
+// no lock and no copy. On that thread the value read is the lent text; other threads read the stored
+// value, which the read thread sets only while one of them watches for the next message (TWatch, as
+// WriteAndWaitData does). A write from any thread (Set, Assign, Take) replaces the lent text until the
+// next Lend.
+class TkyrReceivedText {
+ public:
+  TkyrReceivedText() = default;
+  TkyrReceivedText(const TkyrReceivedText&) = delete;
+  TkyrReceivedText& operator=(const TkyrReceivedText&) = delete;
+  ~TkyrReceivedText() = default;
+
+  std::string Get() const {
+    if (const std::string* lent = Lent()) return *lent;
+    return FStored.Get();
+  }
+  void Set(std::string aValue) {
+    FLentValid.store(false, std::memory_order_relaxed);
+    FStored.Set(std::move(aValue));
+  }
+  void Assign(const std::string& aValue) {
+    FLentValid.store(false, std::memory_order_relaxed);
+    FStored.Assign(aValue);
+  }
+  void CopyTo(std::string& aTarget) const {
+    if (const std::string* lent = Lent()) {
+      aTarget = *lent;
+      return;
+    }
+    FStored.CopyTo(aTarget);
+  }
+  std::string Take() {
+    if (const std::string* lent = Lent()) {
+      std::string result = *lent;
+      FLentValid.store(false, std::memory_order_relaxed);
+      FStored.Set({});
+      return result;
+    }
+    FLentValid.store(false, std::memory_order_relaxed);
+    return FStored.Take();
+  }
+  template <typename U>
+  bool Equals(const U& aOther) const {
+    if (const std::string* lent = Lent()) return *lent == aOther;
+    return FStored.Equals(aOther);
+  }
+  bool IsEmpty() const {
+    if (const std::string* lent = Lent()) return lent->empty();
+    return FStored.IsEmpty();
+  }
+
+  // Read thread: aText is the last message until the next Lend (or EndLend) and must live that long.
+  // Stored for other threads only while one watches. Returns the text lent before, for a nested
+  // delivery to lend back once its own text is gone.
+  const std::string* Lend(const std::string& aText) {
+    const std::string* previous = FLentValid.load(std::memory_order_relaxed) ? FLent : nullptr;
+    FLent = &aText;
+    FLender.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    FLentValid.store(true, std::memory_order_relaxed);
+    // The acquire pairs with a watcher's increment, made before it sends what it waits an answer to.
+    if (FWatchers.load(std::memory_order_acquire) > 0) FStored.Assign(aText);
+    return previous;
+  }
+  // Read thread, after a nested delivery: its text is going away, and aPrevious (what its Lend returned)
+  // is lent again, without storing it, unless a write came meanwhile. Null leaves the stored value.
+  void LendBack(const std::string* aPrevious) {
+    if (aPrevious == nullptr) {
+      FLentValid.store(false, std::memory_order_relaxed);
+      return;
+    }
+    if (FLentValid.load(std::memory_order_relaxed)) FLent = aPrevious;
+  }
+  // Read thread: the lent text is going away; the stored value is what remains.
+  void EndLend() { FLentValid.store(false, std::memory_order_relaxed); }
+
+  // While one lives, every lent text is stored for other threads as well.
+  class TWatch {
+   public:
+    explicit TWatch(TkyrReceivedText& aText) : FText(aText) {
+      FText.FWatchers.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~TWatch() { FText.FWatchers.fetch_sub(1, std::memory_order_acq_rel); }
+    TWatch(const TWatch&) = delete;
+    TWatch& operator=(const TWatch&) = delete;
+
+   private:
+    TkyrReceivedText& FText;
+  };
+
+ private:
+  // The lent text when the calling thread is the one that lent it and nothing was written since.
+  const std::string* Lent() const {
+    if (!FLentValid.load(std::memory_order_relaxed)) return nullptr;
+    if (FLender.load(std::memory_order_relaxed) != std::this_thread::get_id()) return nullptr;
+    return FLent;
+  }
+
+  TkyrLockedValue<std::string> FStored;
+  // Read and written only by the lending thread; other threads compare FLender and never read it.
+  const std::string* FLent = nullptr;
+  std::atomic<std::thread::id> FLender{};
+  std::atomic<bool> FLentValid{false};
+  std::atomic<int> FWatchers{0};
 };
 
 }  // namespace kyr

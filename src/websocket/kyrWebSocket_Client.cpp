@@ -83,6 +83,8 @@ void TClientThread::Run() {
 // ---- TkyrWSClient -----------------------------------------------------------------------------------
 
 void TkyrWSClient::TTransport::Free() {
+  // Ended before the client's dynamic type changes under it: the read thread makes virtual calls on it.
+  if (TCPClient) TCPClient->EndReadThread();
   TCPClient.reset();
   HandlerSSL.reset();
 }

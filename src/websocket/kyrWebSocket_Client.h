@@ -114,7 +114,10 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
   friend class TClientThread;
 
   // Ends every thread of the component (timers, helper threads, the read thread) and frees the transport.
-  // The most derived destructor calls it first, so no thread calls into an object being taken apart.
+  // The destructor calls it first: those threads reach into this class's members (the connection, the
+  // transport) and make virtual calls on the whole component, so a class derived from the client calls
+  // it first in its destructor too (as TkyrWebSocketClient does), before the object's dynamic type
+  // changes under a running thread.
   void Shutdown();
 
   TkyrWSConnection* CurrentConnection() override { return FWSConnection.load(); }

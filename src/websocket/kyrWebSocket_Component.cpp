@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "websocket/detail/EventDelivery.h"
 #include "websocket/kyrWebSocket_API_Base.h"
 #include "websocket/kyrWebSocket_Protocol_Base.h"
 
@@ -37,6 +38,11 @@ std::string ClassNameOf(const TkyrWSAPI& aObject) {
   return result;
 }
 
+// The negotiated subprotocol; most connections have none, and then the check takes no lock.
+std::string NegotiatedProtocol(const TkyrWSConnection& aConnection) {
+  return aConnection.Protocol.IsEmpty() ? std::string() : aConnection.Protocol.Get();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- TkyrSocketComponent_Base
@@ -59,7 +65,83 @@ void TkyrSocketComponent_Base::FreeConnection(TkyrSocketConnection_Base* aConnec
 
 // ---------------------------------------------------------------- TkyrWSComponent_Base
 
-TkyrWSComponent_Base::TkyrWSComponent_Base() = default;
+static_assert(static_cast<int>(detail::TEventKind::Connect) == 0 &&
+                  static_cast<int>(detail::TEventKind::Exception) == 6 && detail::cEventKinds == 7,
+              "the delivery unit's kinds follow the component's");
+
+class TkyrWSComponent_Base::TDelivery final : public detail::TEventDeliveryHost {
+ public:
+  explicit TDelivery(TkyrWSComponent_Base& aOwner) : Unit(*this), FOwner(aOwner) {}
+  TDelivery(const TDelivery&) = delete;
+  TDelivery& operator=(const TDelivery&) = delete;
+  ~TDelivery() = default;
+
+  bool DeliveryStopped() const override { return FOwner.IsDestroying(); }
+  bool DeliveryWaits() const override { return FOwner.GetNotifyEvents() == neSynchronous; }
+  int DeliveryTimeout() const override { return FOwner.GetSynchronizeTimeout(); }
+  std::stop_token DeliveryShutdown() const override { return FOwner.GetShutdownToken(); }
+  bool OwnsConnections() const override { return FOwner.FOwnsConnections; }
+
+  void RaiseDeferred(detail::TEventKind aKind, TkyrWSConnection* aConnection,
+                     const TkyrWSNotifyObject& aObject) override {
+    switch (aKind) {
+      case detail::TEventKind::Connect:
+        FOwner.DoEventConnect(aConnection);
+        break;
+      case detail::TEventKind::Disconnect:
+        if (aObject.RaiseEvent) FOwner.DoEventDisconnect(aConnection, aObject.Int);
+        break;
+      case detail::TEventKind::Message:
+        FOwner.DoEventMessage(aConnection, aObject.Text);
+        break;
+      case detail::TEventKind::Binary:
+        FOwner.DoEventBinary(aConnection, aObject.Stream);
+        break;
+      case detail::TEventKind::Fragmented:
+        FOwner.DoEventFragmented(aConnection, aObject.Stream, static_cast<TOpcode>(aObject.Int),
+                                 aObject.Text1 == "1");
+        break;
+      case detail::TEventKind::Error:
+        FOwner.DoEventError(aConnection, aObject.Text);
+        break;
+      case detail::TEventKind::Exception:
+        FOwner.DoEventException(aConnection, aObject.Text, aObject.RawException.get());
+        break;
+    }
+  }
+
+  void RaiseHeld(detail::THeldKind aKind, const TkyrWSNotifyObject& aObject) override {
+    switch (aKind) {
+      case detail::THeldKind::Text:
+        if (FOwner.OnMessage) FOwner.OnMessage(aObject.Connection, aObject.Text);
+        break;
+      case detail::THeldKind::Binary:
+        if (FOwner.OnBinary) FOwner.OnBinary(aObject.Connection, aObject.Stream);
+        break;
+      case detail::THeldKind::Fragment:
+        if (FOwner.OnFragmented)
+          FOwner.OnFragmented(aObject.Connection, aObject.Stream, static_cast<TOpcode>(aObject.Int),
+                              aObject.Text1 == "1");
+        break;
+    }
+  }
+
+  void ReleaseConnection(TkyrWSConnection* aConnection) override { FOwner.ReleaseConnection(aConnection); }
+  void ReportError(TkyrWSConnection* aConnection, const std::string& aText) override {
+    FOwner.NotifyError(aConnection, aText);
+  }
+  void ReportException(TkyrWSConnection* aConnection, const std::string& aText,
+                       const std::exception* aE) override {
+    FOwner.NotifyException(aConnection, aText, aE);
+  }
+
+  detail::TkyrEventDelivery Unit;
+
+ private:
+  TkyrWSComponent_Base& FOwner;
+};
+
+TkyrWSComponent_Base::TkyrWSComponent_Base() : FDelivery(std::make_unique<TDelivery>(*this)) {}
 
 TkyrWSComponent_Base::~TkyrWSComponent_Base() {
   SetDestroying();
@@ -77,81 +159,19 @@ TkyrWSComponent_Base::~TkyrWSComponent_Base() {
 }
 
 bool TkyrWSComponent_Base::GetQueueMessages() const {
-  std::lock_guard guard(FQueueLock);
-  return FQueueMessages.load();
+  return FDelivery->Unit.Holding();
 }
 
 void TkyrWSComponent_Base::SetQueueMessages(bool aValue) {
-  {
-    std::lock_guard guard(FQueueLock);
-    if (FQueueProcessing) return;
-    if (aValue || !FQueueMessages.load()) {
-      FQueueMessages.store(aValue, std::memory_order_release);
-      return;
-    }
-    FQueueProcessing = true;
-  }
-  DoReleaseQueueMessages();
+  if (FDelivery->Unit.SetHolding(aValue)) DoReleaseQueueMessages();
 }
 
 void TkyrWSComponent_Base::DoReleaseQueueMessages() {
-  // Holding stays on while releasing, so events that arrive meanwhile keep their order behind the held ones.
-  while (true) {
-    std::unique_ptr<TkyrWSNotifyObject> item;
-    std::size_t kind = 0;
-    {
-      std::lock_guard guard(FQueueLock);
-      for (; kind < FQueueLists.size(); ++kind) {
-        if (FQueueLists.at(kind) && (item = FQueueLists.at(kind)->TakeFirst())) break;
-      }
-      if (!item) {
-        FQueueMessages.store(false, std::memory_order_release);
-        FQueueProcessing = false;
-        return;
-      }
-    }
-    try {
-      switch (kind) {
-        case 0:
-          if (OnMessage) OnMessage(item->Connection, item->Text);
-          break;
-        case 1:
-          if (OnBinary) OnBinary(item->Connection, item->Stream);
-          break;
-        default:
-          if (OnFragmented)
-            OnFragmented(item->Connection, item->Stream, static_cast<TOpcode>(item->Int), item->Text1 == "1");
-          break;
-      }
-    } catch (...) {
-      // The rest stays held; setting QueueMessages false again releases it.
-      std::lock_guard guard(FQueueLock);
-      FQueueProcessing = false;
-      throw;
-    }
-  }
+  FDelivery->Unit.ReleaseHeld();
 }
 
 void TkyrWSComponent_Base::DoClearQueueMessages() {
-  std::array<std::vector<std::unique_ptr<TkyrWSNotifyObject>>, 3> held;
-  {
-    std::lock_guard guard(FQueueLock);
-    for (std::size_t i = 0; i < FQueueLists.size(); ++i)
-      if (FQueueLists.at(i)) held.at(i) = FQueueLists.at(i)->TakeAll();
-  }
-}
-
-bool TkyrWSComponent_Base::HoldEvent(int aList,
-                                     const std::function<std::unique_ptr<TkyrWSNotifyObject>()>& aMake) {
-  // Not holding is the usual case and costs no lock; a hold that begins meanwhile is no different from
-  // one that begins just after this event.
-  if (!FQueueMessages.load(std::memory_order_acquire)) return false;
-  std::lock_guard guard(FQueueLock);
-  if (!FQueueMessages.load(std::memory_order_relaxed)) return false;
-  auto& list = FQueueLists.at(static_cast<std::size_t>(aList));
-  if (!list) list = std::make_unique<TkyrWSObjectList>();
-  list->Add(aMake());
-  return true;
+  FDelivery->Unit.ClearHeld();
 }
 
 void TkyrWSComponent_Base::NotifyError(TkyrWSConnection* aConnection, const std::string& aText) {
@@ -203,12 +223,7 @@ void TkyrWSComponent_Base::NotifyException(TkyrWSConnection* aConnection, const 
 }
 
 void TkyrWSComponent_Base::ForgetConnection(const TkyrWSConnection* aConnection) {
-  for (std::size_t kind = 0; kind < nkCount; ++kind)
-    if (auto list = NotifyList(static_cast<TkyrWSNotifyKind>(kind), false))
-      list->ForgetConnection(aConnection);
-  std::lock_guard guard(FQueueLock);
-  for (auto& list : FQueueLists)
-    if (list) list->ForgetConnection(aConnection);
+  FDelivery->Unit.ForgetConnection(aConnection);
 }
 
 void TkyrWSComponent_Base::FreeConnection(TkyrSocketConnection_Base* aConnection) {
@@ -226,126 +241,24 @@ bool TkyrWSComponent_Base::CanNotify(const TkyrWSConnection* aConnection) const 
 }
 
 std::shared_ptr<TkyrWSObjectList> TkyrWSComponent_Base::NotifyList(TkyrWSNotifyKind aKind, bool aCreate) {
-  std::lock_guard guard(FListsLock);
-  auto& list = FNotifyLists.at(aKind);
-  if (!list && aCreate) list = std::make_shared<TkyrWSObjectList>();
-  return list;
+  return FDelivery->Unit.List(static_cast<detail::TEventKind>(aKind), aCreate);
 }
 
 void TkyrWSComponent_Base::Defer(TkyrWSNotifyKind aKind, std::unique_ptr<TkyrWSNotifyObject> aObject) {
-  NotifyList(aKind, true)->Add(std::move(aObject));
-  std::weak_ptr<int> life = FLife;
-  auto drain = [this, life, aKind] {
-    if (!life.expired()) Drain(aKind);
-  };
-  // Should the main thread not take it in time, the event stays in its list and is delivered later.
-  PostToMainThread(drain);
+  FDelivery->Unit.Defer(static_cast<detail::TEventKind>(aKind), std::move(aObject));
 }
 
 void TkyrWSComponent_Base::PostToMainThread(const TkyrMethod& aRaise) {
-  if (GetNotifyEvents() != neSynchronous) {
-    QueueEvent(aRaise);
-    return;
-  }
-  const std::stop_token shutdown = GetShutdownToken();
-  // Nothing of the component is touched once the wait has ended: it may be being destroyed.
-  if (SynchronizeEvent(aRaise, GetSynchronizeTimeout(), shutdown) || shutdown.stop_requested()) return;
-  QueueEvent(aRaise);
+  FDelivery->Unit.PostToMainThread(aRaise);
 }
 
 void TkyrWSComponent_Base::Drain(TkyrWSNotifyKind aKind) {
-  if (IsDestroying()) return;
-  auto list = NotifyList(aKind, false);
-  if (!list) return;
-  // The list outlives the component should a handler destroy it.
-  const std::weak_ptr<int> life = FLife;
-  std::atomic<bool>& running = FAsync.at(aKind);
-  // A handler that pumps the main loop must not re-enter: the running drain delivers the later events.
-  if (running.exchange(true)) return;
-  // Each event is taken out under the list's lock and raised outside it: a thread delivering the next
-  // event never waits for a handler (a modal dialog in OnMessage, a deactivation from a handler).
-  while (const TkyrWSNotifyObject* item = list->BeginFirst()) {
-    RaiseStored(aKind, *list, *item);
-    if (life.expired()) return;
-    list->EndCurrent();
-  }
-  running.store(false);
+  FDelivery->Unit.Drain(static_cast<detail::TEventKind>(aKind));
 }
 
 void TkyrWSComponent_Base::ReportHandlerFailure(TkyrWSNotifyKind aKind, TkyrWSConnection* aConnection,
                                                 const std::string& aText, const std::exception* aE) noexcept {
-  try {
-    switch (aKind) {
-      case nkConnect:
-        NotifyException(aConnection, aText, aE);
-        break;
-      case nkError:
-      case nkException:
-        // Reporting a failed report again could go on for ever.
-        break;
-      default:
-        NotifyError(aConnection, aText);
-        break;
-    }
-  } catch (...) {  // reporting never raises
-  }
-}
-
-void TkyrWSComponent_Base::RaiseStored(TkyrWSNotifyKind aKind, const TkyrWSObjectList& aList,
-                                       const TkyrWSNotifyObject& aObject) {
-  // Read under the list's lock: the connection may be freed (and forgotten) while the handler runs.
-  TkyrWSConnection* connection = aList.CurrentConnection();
-  // The connection has been freed since the event was deferred.
-  if (connection == nullptr) return;
-  const std::weak_ptr<int> life = FLife;
-  const bool owns = FOwnsConnections;
-  std::string failure;
-  std::unique_ptr<std::exception> failureObject;
-  try {
-    switch (aKind) {
-      case nkConnect:
-        DoEventConnect(connection);
-        break;
-      case nkDisconnect:
-        if (aObject.RaiseEvent) DoEventDisconnect(connection, aObject.Int);
-        break;
-      case nkMessage:
-        DoEventMessage(connection, aObject.Text);
-        break;
-      case nkBinary:
-        DoEventBinary(connection, aObject.Stream);
-        break;
-      case nkFragmented:
-        DoEventFragmented(connection, aObject.Stream, static_cast<TOpcode>(aObject.Int),
-                          aObject.Text1 == "1");
-        break;
-      case nkError:
-        DoEventError(connection, aObject.Text);
-        break;
-      case nkException:
-        DoEventException(connection, aObject.Text, aObject.RawException.get());
-        break;
-      default:
-        break;
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-    failureObject = CopyException(failure, &e);
-  } catch (...) {
-    failure = "Unknown exception in an event handler.";
-    failureObject = CopyException(failure, nullptr);
-  }
-  if (aKind == nkDisconnect) {
-    // The disconnect frees its connection after the event, whatever the handler did.
-    if (!life.expired())
-      ReleaseConnection(connection);
-    else if (owns && !connection->FFreed.load())
-      connection->Free();
-    connection = nullptr;
-  } else {
-    connection = aList.CurrentConnection();
-  }
-  if (failureObject && !life.expired()) ReportHandlerFailure(aKind, connection, failure, failureObject.get());
+  FDelivery->Unit.ReportHandlerFailure(static_cast<detail::TEventKind>(aKind), aConnection, aText, aE);
 }
 
 void TkyrWSComponent_Base::DoNotifyConnect(TkyrWSConnection* aConnection) {
@@ -504,7 +417,7 @@ void TkyrWSComponent_Base::DoEventDisconnect(TkyrWSConnection* aConnection, int 
 }
 
 void TkyrWSComponent_Base::DoEventMessage(TkyrWSConnection* aConnection, const std::string& aText) {
-  const bool held = HoldEvent(0, [&] {
+  const bool held = FDelivery->Unit.Hold(detail::THeldKind::Text, [&] {
     auto item = std::make_unique<TkyrWSNotifyObject>();
     item->Connection = aConnection;
     item->Text = aText;
@@ -514,7 +427,7 @@ void TkyrWSComponent_Base::DoEventMessage(TkyrWSConnection* aConnection, const s
 }
 
 void TkyrWSComponent_Base::DoEventBinary(TkyrWSConnection* aConnection, const TBytes& aData) {
-  const bool held = HoldEvent(1, [&] {
+  const bool held = FDelivery->Unit.Hold(detail::THeldKind::Binary, [&] {
     auto item = std::make_unique<TkyrWSNotifyObject>();
     item->Connection = aConnection;
     item->Stream = aData;
@@ -525,7 +438,7 @@ void TkyrWSComponent_Base::DoEventBinary(TkyrWSConnection* aConnection, const TB
 
 void TkyrWSComponent_Base::DoEventFragmented(TkyrWSConnection* aConnection, const TBytes& aData,
                                              TOpcode aOpCode, bool aContinuation) {
-  const bool held = HoldEvent(2, [&] {
+  const bool held = FDelivery->Unit.Hold(detail::THeldKind::Fragment, [&] {
     auto item = std::make_unique<TkyrWSNotifyObject>();
     item->Connection = aConnection;
     item->Stream = aData;
@@ -639,7 +552,7 @@ void TkyrWSComponent::ForgetConnection(const TkyrWSConnection* aConnection) {
 
 void TkyrWSComponent::DoNotifyConnect(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol)) object->DoNotifyConnect(aConnection);
     return;
@@ -654,7 +567,7 @@ void TkyrWSComponent::DoNotifyConnect(TkyrWSConnection* aConnection) {
 void TkyrWSComponent::DoNotifyDisconnect(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
   // The attached part raises its event; this component still frees the connection, after that event.
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     auto matching = MatchingProtocols(protocol);
     if (matching.empty()) {
@@ -675,7 +588,7 @@ void TkyrWSComponent::DoNotifyDisconnect(TkyrWSConnection* aConnection) {
 
 void TkyrWSComponent::DoNotifyMessage(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.IsEmpty() ? std::string() : aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol)) object->DoNotifyMessage(aConnection);
     return;
@@ -703,7 +616,7 @@ void TkyrWSComponent::DoNotifyMessageText(TkyrWSConnection* aConnection, const s
 
 void TkyrWSComponent::DoNotifyBinary(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol)) object->DoNotifyBinary(aConnection);
     return;
@@ -719,7 +632,7 @@ void TkyrWSComponent::DoNotifyBinary(TkyrWSConnection* aConnection) {
 void TkyrWSComponent::DoNotifyFragmented(TkyrWSConnection* aConnection, const TBytes& aData, TOpcode aOpCode,
                                          bool aContinuation) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol))
       object->DoNotifyFragmented(aConnection, aData, aOpCode, aContinuation);
@@ -735,7 +648,7 @@ void TkyrWSComponent::DoNotifyFragmented(TkyrWSConnection* aConnection, const TB
 
 void TkyrWSComponent::DoNotifyError(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol)) object->DoNotifyError(aConnection);
     return;
@@ -750,7 +663,7 @@ void TkyrWSComponent::DoNotifyError(TkyrWSConnection* aConnection) {
 
 void TkyrWSComponent::DoNotifyException(TkyrWSConnection* aConnection) {
   if (IsDestroying() || aConnection == nullptr) return;
-  const std::string protocol = aConnection->Protocol.Get();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (auto* object : MatchingProtocols(protocol)) object->DoNotifyException(aConnection);
     return;

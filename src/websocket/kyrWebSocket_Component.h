@@ -60,7 +60,8 @@ class TkyrSocketComponent_Base : public TkyrComponent_Base {
   std::atomic<TwsNotifyEvent> FNotifyEvents{neAsynchronous};
 };
 
-// The application-facing events and the machinery that decides on which thread each one runs.
+// The application-facing events and the notify mode that decides on which thread each one runs; the
+// deferred and held events themselves live in a composed delivery unit (detail/EventDelivery.h).
 class TkyrWSComponent_Base : public TkyrSocketComponent_Base {
  public:
   TkyrWSComponent_Base();
@@ -167,24 +168,13 @@ class TkyrWSComponent_Base : public TkyrSocketComponent_Base {
   std::shared_ptr<int> FLife = std::make_shared<int>(0);
 
  private:
-  void RaiseStored(TkyrWSNotifyKind aKind, const TkyrWSObjectList& aList, const TkyrWSNotifyObject& aObject);
-  // Appends to a held-event list (0 text, 1 binary, 2 fragments) while QueueMessages is on.
-  bool HoldEvent(int aList, const std::function<std::unique_ptr<TkyrWSNotifyObject>()>& aMake);
+  // The deferred and held events (detail::TkyrEventDelivery) with what the component does for them.
+  class TDelivery;
 
-  std::mutex FListsLock;
-  std::array<std::shared_ptr<TkyrWSObjectList>, nkCount> FNotifyLists;  // FNotifyConnect .. FNotifyException
-  std::array<std::atomic<bool>, nkCount> FAsync{};                      // FAsyncConnect .. FAsyncException
   // Half a minute: any live main loop takes an event sooner, and a producer that waits longer stops
   // answering pings.
   std::atomic<int> FSynchronizeTimeout{30000};
-
-  // Held events: FQueueMessage, FQueueBinary, FQueueFragmented, with QueueMessages and FQueueProcessing.
-  mutable std::mutex FQueueLock;
-  std::array<std::unique_ptr<TkyrWSObjectList>, 3> FQueueLists;
-  // Written under FQueueLock; read without it once per event (release stores, acquire loads), and again
-  // under it before anything is held.
-  std::atomic<bool> FQueueMessages{false};
-  bool FQueueProcessing = false;
+  const std::unique_ptr<TDelivery> FDelivery;
 };
 
 // Protocol selection of a component.

@@ -55,14 +55,14 @@ std::string FormatHeartBeatTime(std::chrono::system_clock::time_point aTime) {
 }
 
 TkyrWSComponent_WSClient::~TkyrWSComponent_WSClient() {
+  // The timer slots stop their timers as they are destroyed.
   SetDestroying();
-  FreeTimers();
 }
 
 void TkyrWSComponent_WSClient::SetNotifyEvents(TwsNotifyEvent aValue) {
   TkyrWSComponent_Client::SetNotifyEvents(aValue);
   std::lock_guard guard(FTimersLock);
-  for (auto* timer : {FHeartBeatTimer.get(), FHeartBeatTimeoutTimer.get(), FWatchDogTimer.get()}) {
+  for (auto* timer : {FHeartBeatTimer.Get(), FHeartBeatTimeoutTimer.Get(), FWatchDogTimer.Get()}) {
     if (timer != nullptr) timer->SetNotifyEvents(aValue);
   }
 }
@@ -79,22 +79,19 @@ std::unique_ptr<TkyrTimer> TkyrWSComponent_WSClient::MakeTimer(const char* aName
   return timer;
 }
 
-void TkyrWSComponent_WSClient::RunTimer(std::unique_ptr<TkyrTimer>& aTimer, const char* aName,
-                                        int aIntervalMs, void (TkyrWSComponent_WSClient::*aTick)()) {
+void TkyrWSComponent_WSClient::RunTimer(TTimerSlot& aTimer, const char* aName, int aIntervalMs,
+                                        void (TkyrWSComponent_WSClient::*aTick)()) {
   std::lock_guard guard(FTimersLock);
-  if (!aTimer) aTimer = MakeTimer(aName, aIntervalMs, [this, aTick] { (this->*aTick)(); });
-  aTimer->SetInterval(aIntervalMs);
-  if (!aTimer->GetEnabled()) aTimer->SetEnabled(true);
+  if (aTimer.Get() == nullptr)
+    aTimer.Exchange(MakeTimer(aName, aIntervalMs, [this, aTick] { (this->*aTick)(); }));
+  TkyrTimer* timer = aTimer.Get();
+  timer->SetInterval(aIntervalMs);
+  if (!timer->GetEnabled()) timer->SetEnabled(true);
 }
 
-void TkyrWSComponent_WSClient::StopTimer(std::unique_ptr<TkyrTimer>& aTimer) {
-  std::unique_ptr<TkyrTimer> timer;
-  {
-    std::lock_guard guard(FTimersLock);
-    timer = std::move(aTimer);
-  }
+void TkyrWSComponent_WSClient::StopTimer(TTimerSlot& aTimer) {
   // From the timer's own tick this only tells it to free itself when its thread ends.
-  FreeIdThread(timer);
+  aTimer.Reset();
 }
 
 void TkyrWSComponent_WSClient::StartHeartBeat() {
@@ -135,7 +132,7 @@ void TkyrWSComponent_WSClient::StartWatchDog() {
   {
     // A running watchdog keeps its schedule: a failed attempt of its own must not start it over.
     std::lock_guard guard(FTimersLock);
-    if (FWatchDogTimer != nullptr) return;
+    if (FWatchDogTimer.Get() != nullptr) return;
   }
   RunTimer(FWatchDogTimer, "WatchDog", NextWatchDogDelay(false), &TkyrWSComponent_WSClient::DoWatchDogTimer);
 }
@@ -166,7 +163,7 @@ void TkyrWSComponent_WSClient::StartWatchDogIfArmed() {
 
 bool TkyrWSComponent_WSClient::GetWatchDogRunning() {
   std::lock_guard guard(FTimersLock);
-  return FWatchDogTimer != nullptr;
+  return FWatchDogTimer.Get() != nullptr;
 }
 
 void TkyrWSComponent_WSClient::FreeTimers() {
@@ -230,7 +227,7 @@ void TkyrWSComponent_WSClient::DoWatchDogTimer() {
   const std::int64_t quiet = FRetryNotBefore.load() - SteadyMs();
   if (quiet > 0) {
     std::lock_guard guard(FTimersLock);
-    if (FWatchDogTimer != nullptr) FWatchDogTimer->SetInterval(static_cast<int>(quiet));
+    if (FWatchDogTimer.Get() != nullptr) FWatchDogTimer.Get()->SetInterval(static_cast<int>(quiet));
     return;
   }
   bool handled = false;
@@ -246,7 +243,7 @@ void TkyrWSComponent_WSClient::DoWatchDogTimer() {
     // Set before the attempt: the timer's next period begins when this tick returns.
     const int next = NextWatchDogDelay(true);
     std::lock_guard guard(FTimersLock);
-    if (FWatchDogTimer != nullptr) FWatchDogTimer->SetInterval(next);
+    if (FWatchDogTimer.Get() != nullptr) FWatchDogTimer.Get()->SetInterval(next);
   }
   if (!handled) DoWatchDogAttempt();
   if (last) StopWatchDog();

@@ -10,6 +10,7 @@
 
 #include "base/kyrBase_Classes.h"
 #include "websocket/kyrWebSocket_Component.h"
+#include "websocket/kyrWebSocket_OwnedThread.h"
 
 namespace kyr {
 
@@ -90,7 +91,8 @@ class TkyrWSComponent_WSClient : public TkyrWSComponent_Client {
   void DoHeartBeatTimeoutTimer();
   void DoWatchDogTimer();
 
-  // Stops and frees every timer (destruction).
+  // Stops and frees every timer; a client whose timers reach into its own members calls it before they go
+  // (destroying this part stops them too).
   void FreeTimers();
 
   // Armed for the current activation.
@@ -102,19 +104,22 @@ class TkyrWSComponent_WSClient : public TkyrWSComponent_Client {
   std::atomic<std::int64_t> FRetryNotBefore{0};
 
  private:
+  using TTimerSlot = TkyrOwnedThread<TkyrTimer, TkyrThreadStop::tsFreeIdThread>;
+
   std::unique_ptr<TkyrTimer> MakeTimer(const char* aName, int aIntervalMs, std::function<void()> aTick);
   // Creates the timer in its slot when there is none, sets its interval and enables it.
-  void RunTimer(std::unique_ptr<TkyrTimer>& aTimer, const char* aName, int aIntervalMs,
+  void RunTimer(TTimerSlot& aTimer, const char* aName, int aIntervalMs,
                 void (TkyrWSComponent_WSClient::*aTick)());
-  void StopTimer(std::unique_ptr<TkyrTimer>& aTimer);
+  void StopTimer(TTimerSlot& aTimer);
   // The wait before the next attempt, the server's Retry-After included; after an attempt, one step further
   // along the back-off.
   int NextWatchDogDelay(bool aAfterAttempt);
 
   std::mutex FTimersLock;  // guards the three timer slots, never held while a timer is freed
-  std::unique_ptr<TkyrTimer> FHeartBeatTimer;
-  std::unique_ptr<TkyrTimer> FHeartBeatTimeoutTimer;
-  std::unique_ptr<TkyrTimer> FWatchDogTimer;
+  // Last: each stops itself before the members above go.
+  TTimerSlot FHeartBeatTimer{FTimersLock};
+  TTimerSlot FHeartBeatTimeoutTimer{FTimersLock};
+  TTimerSlot FWatchDogTimer{FTimersLock};
 };
 
 }  // namespace kyr

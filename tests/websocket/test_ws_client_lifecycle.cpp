@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -348,6 +349,43 @@ TEST(WSClientLifecycle, ThrowingMessageHandlerReportsErrorAndDrops) {
   EXPECT_TRUE(WaitUntil([&] { return rec.Has("error: handler failed"); })) << rec.All();
   EXPECT_TRUE(WaitUntil([&] { return rec.Disconnects == 1; })) << rec.All();
   EXPECT_TRUE(WaitUntil([&] { return !client.GetActive(); }));
+}
+
+// WriteAndWaitData over a real read thread: an answer counts whether it comes while the call waits or in
+// one TCP read behind another message, and a message from before the call never does.
+TEST(WSClientLifecycle, WriteAndWaitDataTakesTheNextTextMessage) {
+  TScriptedServer server([](int aFd) {
+    SendAll(aFd, Answer101(ReadRequest(aFd)) + ServerFrame(1, "before"));
+    while (true) {
+      const TClientFrame frame = ReadClientFrame(aFd);
+      if (frame.Opcode != 1) return;
+      if (frame.Payload == "slow") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SendAll(aFd, ServerFrame(1, "slow answer"));
+      } else if (frame.Payload == "pair") {
+        SendAll(aFd, ServerFrame(1, "earlier") + ServerFrame(1, "pair answer"));
+      }  // "silent" gets no answer
+    }
+  });
+  TRecorder rec;
+  TkyrWebSocketClient client;
+  rec.Attach(client);
+  client.SetURL(LocalURL(server.Port()));
+  ASSERT_TRUE(client.Connect(3000)) << rec.All();
+  const auto received = [&](const std::string& aText) {
+    return WaitUntil([&] {
+      std::lock_guard guard(rec.Lock);
+      return std::find(rec.Messages.begin(), rec.Messages.end(), aText) != rec.Messages.end();
+    });
+  };
+  ASSERT_TRUE(received("before"));
+
+  EXPECT_EQ(client.WriteAndWaitData("slow", 5000), "slow answer");
+  const std::string pair = client.WriteAndWaitData("pair", 5000);
+  EXPECT_TRUE(pair == "earlier" || pair == "pair answer") << pair;
+  ASSERT_TRUE(received("pair answer"));
+  EXPECT_EQ(client.WriteAndWaitData("silent", 200), "");
+  EXPECT_TRUE(client.Disconnect(2000));
 }
 
 TEST(WSClientLifecycle, PeerCloseFrameEndsTheConnectionOnce) {
