@@ -13,7 +13,7 @@ PACKAGES=(
   python3 python3-websockets openssl
   nginx libnginx-mod-stream squid microsocks locales
   qt6-base-dev qt6-base-dev-tools libsecret-1-dev libx11-dev libxcb1-dev libx11-xcb-dev
-  xvfb xauth openbox fluxbox x11-utils xdotool imagemagick trayer gnome-keyring libsecret-tools dbus dbus-x11
+  xvfb xauth openbox fluxbox x11-utils xdotool imagemagick trayer gnome-keyring libsecret-tools dbus dbus-x11 dunst
   help2man librsvg2-bin python3-markdown desktop-file-utils appstream dpkg-dev
 )
 
