@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -431,6 +432,7 @@ void Large(benchmark::State& aState, bool aDeflate) {
   const std::uint64_t count = aDeflate ? kDeflateMessages : kPlainMessages;
   std::map<std::string, std::vector<double>> cpu;
   std::map<std::string, std::vector<double>> rate;
+  const char* only = std::getenv("KYR_LARGE_ONLY");  // one contender alone, for a profile
   try {
     TSink warmUp(count / 10);
     Receive(TContender::Raw, aDeflate, warmUp, count / 10);
@@ -438,6 +440,7 @@ void Large(benchmark::State& aState, bool aDeflate) {
       for (std::size_t round = 0; round < kRounds; ++round) {
         for (std::size_t turn = 0; turn < kContenders.size(); ++turn) {
           const auto& [name, who] = kContenders[(round + turn) % kContenders.size()];
+          if (only != nullptr && std::string_view(only) != name) continue;
           TSink sink(count);
           const double cpuBefore = ProcessCPUSeconds();
           const auto begin = std::chrono::steady_clock::now();
@@ -459,6 +462,7 @@ void Large(benchmark::State& aState, bool aDeflate) {
     aState.counters[aName + "_hi"] = aValues.back();
   };
   for (const auto& [name, who] : kContenders) {
+    if (cpu[name].empty()) continue;
     put(std::string(name) + "_cpu_us_per_msg", cpu[name]);
     put(std::string(name) + "_msgs_per_s", rate[name]);
   }
