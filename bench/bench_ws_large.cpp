@@ -18,6 +18,7 @@
 // comes from getrusage(RUSAGE_SELF) around the whole connection, closing included.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,7 @@ std::vector<std::string> Frames(bool aCompressed) {
 // Serves one connection at a time until killed: the messages the path asks for ("...?n=COUNT"), then a
 // close frame, then waits for the reader to go.
 [[noreturn]] void Serve(tcp::acceptor& aAcceptor) {
+  prctl(PR_SET_NAME, "large_sender");  // told apart from the readers in a profile
   const std::vector<std::string> plain = Frames(false);
   const std::vector<std::string> compressed = Frames(true);
   for (;;) {
