@@ -355,7 +355,7 @@ TEST(FrameRead, LargeTextGatheredInPieces) {
   for (const std::string& text : texts) {
     const TBytes frame = Frame(0x81, Text(text));
     wire.insert(wire.end(), frame.begin(), frame.end());
-    if (text == "small") wire.push_back(0x89), wire.push_back(0x00);
+    if (text == "small") wire.insert(wire.end(), {0x89, 0x00});  // a ping
   }
   for (std::size_t at = 0; at < wire.size(); at += 9000) {
     r.Conn.Feed(wire.data() + at, std::min<std::size_t>(9000, wire.size() - at));
