@@ -250,6 +250,13 @@ bool TkyrWSConnection_Base_Indy::CheckLength(TkyrWSMsg& aMsg) {
   return true;
 }
 
+namespace {
+
+// What a gathered text reserves at most before its bytes arrive; a larger one grows as they do.
+constexpr std::uint64_t cAssembledReserve = std::uint64_t{16} << 20;
+
+}  // namespace
+
 void TkyrWSConnection_Base_Indy::FramePayloadRead(const std::uint8_t* aData, std::size_t aSize) {
   TkyrWSMsg& msg = *GetWSMSG();
   // A whole plain text message lying in the transport's buffer goes from there straight into the text
@@ -273,7 +280,9 @@ void TkyrWSConnection_Base_Indy::FramePayloadRead(const std::uint8_t* aData, std
   if (FAssembling) {
     if (FReader.PayloadOffset() == 0) {
       FAssembled.clear();
-      FAssembled.reserve(static_cast<std::size_t>(FReader.Header().Length));
+      // Up to a bound: without a message limit a peer could announce 2 GiB and send a few bytes.
+      FAssembled.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(FReader.Header().Length, cAssembledReserve)));
     }
     FAssembled.append(reinterpret_cast<const char*>(aData), aSize);
     SkipBuffered(aSize);
