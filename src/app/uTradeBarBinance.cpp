@@ -161,6 +161,24 @@ kyr::TkyrHTTP_API_Binance_Rest_Base& TkyrBinance::REST(TkyrBinanceMarket aMarket
   return Client_Futures().REST_API();
 }
 
+int TkyrBinance::ReadLeverage(const std::string& aSymbol) {
+  // Without it a size in % is refused; the login goes on.
+  try {
+    kyr::TkyrJSON risk;
+    risk.Read(Client_Futures().REST_API().GetPositionRisk(aSymbol));
+    for (std::int64_t i = 0; i < risk.GetCount(); ++i) {
+      const kyr::TkyrObjectJSON* entry = risk.GetItem(i);
+      if (entry == nullptr || !SameSymbol(MemberText(entry, "symbol"), aSymbol)) continue;
+      const std::string text = MemberText(entry, "leverage");
+      int leverage = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), leverage);
+      if (error == std::errc() && end == text.data() + text.size() && leverage > 0) return leverage;
+    }
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
 TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST,
                                            TkyrBinanceMarket aMarket, const std::string& aSymbol) {
   if (!IsSymbolText(aSymbol)) throw TkyrTradeBarException(kInvalidSymbol);
@@ -215,6 +233,7 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
       mode.Read(Client_Futures().REST_API().GetCurrentPositionMode());
       filters.HedgeMode = MemberText(mode, "dualSidePosition") == "true";
     }
+    FLeverage.store(aCheckAccount && aMarket != bmSpot ? ReadLeverage(filters.Symbol) : 0);
   }
   {
     std::lock_guard<std::mutex> rules(FRulesLock);
@@ -448,6 +467,11 @@ std::string TkyrBinance::SubmitOrder(const TkyrOrderPlan& aPlan) {
   return Route(
       [&](auto& rest) {
         order.NewOrderRespType = "FULL";
+        // A market buy sized in the quote asset: the exchange works out the quantity the amount buys.
+        if (!aPlan.QuoteOrderQtyText.empty() && aPlan.Type == tbotMarket && aPlan.Side == tbosBuy) {
+          return rest.NewOrder(order.Symbol, "BUY", "MARKET", "", 0, std::stod(aPlan.QuoteOrderQtyText), 0,
+                               order.ClientOrderId, 0, 0, order.NewOrderRespType);
+        }
         return rest.SubmitOrder(order);
       },
       [&](auto& rest) {
@@ -482,11 +506,25 @@ std::string TkyrBinance::CancelAllOpenOrders(const std::string& aSymbol) {
 void TkyrBinance::DoMessage(kyr::TkyrWSConnection* /*aConnection*/, const std::string& aText) {
   kyr::TkyrJSON document;
   document.Read(aText);
-  if (MemberText(document, "e") == "24hrTicker") DoTickerMessage(document);
+  const std::string event = MemberText(document, "e");
+  if (event == "24hrTicker") {
+    DoTickerMessage(document);
+  } else if (event == "bookTicker" ||
+             (event.empty() && document.GetNode("b") != nullptr && document.GetNode("a") != nullptr &&
+              document.GetNode("u") != nullptr)) {
+    // Spot's book ticker carries no event type.
+    DoBookTickerMessage(document);
+  }
 }
 
 void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
   DoTicker(MemberText(aJSON, "s"), MemberText(aJSON, "c"));
+}
+
+void TkyrBinance::DoBookTickerMessage(const kyr::TkyrJSON& aJSON) {
+  const std::string symbol = MemberText(aJSON, "s");
+  if (symbol.empty() || !OnBookTicker) return;
+  OnBookTicker(this, symbol, MemberText(aJSON, "b"), MemberText(aJSON, "a"));
 }
 
 void TkyrBinance::DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* /*Sender*/, const std::exception& E) {
@@ -524,10 +562,12 @@ void TkyrBinance::DoConnect(kyr::TkyrWSConnection* /*aConnection*/) {
   switch (FStreamMarket.load()) {
     case bmSpot:
       Client().SubscribeTicker(symbol);
+      Client().SubscribeBookTicker(symbol);
       break;
     case bmUSDT:
     case bmCOIN:
       Client_Futures().SubscribeTicker(symbol);
+      Client_Futures().SubscribeBookTicker(symbol);
       break;
     case bmNone:
       break;
