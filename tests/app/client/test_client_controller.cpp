@@ -503,7 +503,8 @@ TEST(ControllerPlan, PricesFromTheBidAskAndMidWithMarginsInUnitsTicksAndPercent)
     const TkyrOrderPlanning planning = PlanTradeBarOrder(input);
     if (!std::string(c.Expected).starts_with("No") && !std::string(c.Expected).starts_with("The")) {
       ASSERT_TRUE(planning) << planning.Refusal;
-      EXPECT_EQ(c.Type == tbotStop ? planning.Plan->StopPriceText : planning.Plan->LimitPriceText, c.Expected);
+      EXPECT_EQ(c.Type == tbotStop ? planning.Plan->StopPriceText : planning.Plan->LimitPriceText,
+                c.Expected);
     } else {
       EXPECT_EQ(planning.Refusal, c.Expected);
     }
@@ -586,14 +587,16 @@ TEST(ControllerPlan, SizesInTheQuoteAssetAndAsAShareAgainstBalancesAndFilters) {
       {"USD-M share of margin × leverage", bmUSDT, limitBuy, "25%", usdm, "0.050"},
       {"USD-M market order's share at the last price", bmUSDT, marketBuy, "25%", usdm, "0.050"},
       {"USD-M share without a reported leverage", bmUSDT, limitBuy, "25%", noLeverage,
-       "A size in % needs the leverage of BTCUSDT, and the exchange has not reported it: give a quantity or an "
+       "A size in % needs the leverage of BTCUSDT, and the exchange has not reported it: give a quantity or "
+       "an "
        "amount."},
       {"reduce-only share of the long position", bmUSDT, protectiveStop, "50%", usdm, "0.150"},
       {"reduce-only sell without a long position", bmUSDT, protectiveStop, "50%", shortPosition,
        "A reduce-only sell of 50% needs a long position in BTCUSDT, and there is none."},
       {"reduce-only buy of the short position", bmUSDT, reduceBuy, "100%", shortPosition, "0.300"},
       {"COIN-M amount in contracts, down to whole ones", bmCOIN, limitBuy, "250 USD", coin, "2"},
-      {"COIN-M share: coin margin × leverage at the price, in contracts", bmCOIN, limitBuy, "25%", coin, "250"},
+      {"COIN-M share: coin margin × leverage at the price, in contracts", bmCOIN, limitBuy, "25%", coin,
+       "250"},
   };
   for (const TSizeCase& c : cases) {
     SCOPED_TRACE(c.Name);
