@@ -257,14 +257,28 @@ void TFRMTradeBar::BuildControls() {
   lblPriceState->setSizePolicy(statePolicy);
   lblPriceState->hide();
   row->addWidget(lblPriceState);
+  lblBidAsk = new QLabel(toolTradeBar);
+  lblBidAsk->setObjectName("lblBidAsk");
+  lblBidAsk->setMargin(2);
+  lblBidAsk->setToolTip("Bid / ask");
+  lblBidAsk->hide();
+  row->addWidget(lblBidAsk);
   ToolButton3 = NewSeparator("ToolButton3", 7);
   txtSize = new QLineEdit("1.00", toolTradeBar);
   txtSize->setObjectName("txtSize");
   txtSize->setAlignment(Qt::AlignRight);
   txtSize->setFixedWidth(112);
   txtSize->setFont(fieldFont);
-  txtSize->setToolTip("Size");
+  txtSize->setToolTip("Size: a quantity (0.01), an amount in the quote asset (250 USDT) or a share of what "
+                      "the account has (25%)");
   row->addWidget(txtSize);
+  lblSizeQuantity = new QLabel(toolTradeBar);
+  lblSizeQuantity->setObjectName("lblSizeQuantity");
+  lblSizeQuantity->setMargin(2);
+  lblSizeQuantity->setToolTip("What the size comes to for a market order at the last price; a limit or stop "
+                              "order's own price decides its quantity, shown in the confirmation");
+  lblSizeQuantity->hide();
+  row->addWidget(lblSizeQuantity);
   ToolButton4 = NewSeparator("ToolButton4", 29);
   Order1 = NewOrderButton("Order1", 1);
   Order2 = NewOrderButton("Order2", 2);
@@ -497,6 +511,23 @@ void TFRMTradeBar::LoadSettings() {
 void TFRMTradeBar::txtSizeChange() {
   Guarded(
       [this] { GetTradeBarINIFile().WriteString(WindowSection(), "Size", txtSize->text().toStdString()); });
+  UpdateSizeQuantity();
+}
+
+void TFRMTradeBar::UpdateSizeQuantity() {
+  if (lblSizeQuantity == nullptr) return;
+  TkyrTradeBarExchange* exchange = GetExchange();
+  std::string text;
+  if (exchange != nullptr && exchange->GetMarket() != bmNone) {
+    TkyrTradeBarController controller(*exchange);
+    controller.Account = &FAccount;
+    TkyrTradeBarOrder market;
+    market.OrderType = tbotMarket;
+    text = controller.PreviewSize(&market, txtSize->text().toStdString(), txtLast->text().toStdString(), FBid,
+                                  FAsk);
+  }
+  lblSizeQuantity->setText(FromUtf8(text));
+  lblSizeQuantity->setVisible(!text.empty());
 }
 
 void TFRMTradeBar::closeEvent(QCloseEvent* aEvent) {
@@ -796,9 +827,12 @@ void TFRMTradeBar::DoOrder(const TkyrTradeBarOrder* aOrder) {
     return;
   }
   TkyrTradeBarController controller(*exchange);
+  controller.Account = &FAccount;
   const TkyrOrderPlanning planning =
       controller.Plan(aOrder, ButtonName(FButton).toStdString(), txtSize->text().toStdString(),
-                      txtLast->text().toStdString());
+                      txtLast->text().toStdString(), FBid, FAsk);
+  // The worker needs no account: the plan is made.
+  controller.Account = nullptr;
   if (!planning) {
     ShowErrorMessage(FromUtf8(planning.Refusal));
     return;
@@ -910,6 +944,7 @@ void TFRMTradeBar::ShowOrderStatus(const QString& aText, int aMilliseconds) {
 
 void TFRMTradeBar::ApplyAccount() {
   FAccountPending = false;
+  UpdateSizeQuantity();
   const std::string status = FAccount.OrderStatus();
   if (!status.empty() && status != FShownOrderStatus) {
     FShownOrderStatus = status;
@@ -992,6 +1027,45 @@ void TFRMTradeBar::OnTickerEvent(QObject* /*Sender*/, const std::string& aSymbol
       this, [this, aSymbol, aLast, price] { ApplyTicker(aSymbol, aLast, price); }, Qt::QueuedConnection);
 }
 
+void TFRMTradeBar::OnBookTickerEvent(const std::string& aSymbol, const std::string& aBid,
+                                     const std::string& aAsk) {
+  long double bid = 0;
+  long double ask = 0;
+  try {
+    bid = TradeBarStrToFloat(aBid);
+    ask = TradeBarStrToFloat(aAsk);
+  } catch (const TkyrTradeBarConvertError&) {
+    return;
+  }
+  if (!(bid > 0) || !(ask > 0) || aSymbol.empty()) return;
+  QMetaObject::invokeMethod(this, [this, aBid, aAsk] { ApplyBookTicker(aBid, aAsk); }, Qt::QueuedConnection);
+}
+
+void TFRMTradeBar::ApplyBookTicker(const std::string& aBid, const std::string& aAsk) {
+  FBid = aBid;
+  FAsk = aAsk;
+  const auto shown = [this](const std::string& aPrice) {
+    return FromUtf8(FPriceDecimals >= 0 ? TradeBarPriceText(aPrice, FPriceDecimals) : aPrice);
+  };
+  const QString bid = shown(aBid);
+  const QString ask = shown(aAsk);
+  lblBidAsk->setText(bid + " / " + ask);
+  long double spread = 0;
+  try {
+    spread = TradeBarStrToFloat(aAsk) - TradeBarStrToFloat(aBid);
+  } catch (const TkyrTradeBarConvertError&) {
+  }
+  const std::string spreadText = FormatDecimals(static_cast<double>(spread), FPriceDecimals >= 0 ? FPriceDecimals : 8);
+  lblBidAsk->setToolTip("Bid " + bid + ", ask " + ask + ", spread " + FromUtf8(spreadText));
+  if (!lblBidAsk->isVisible()) {
+    lblBidAsk->show();
+    if (GetEdge() == TAppBarEdge::abeLeft || GetEdge() == TAppBarEdge::abeRight) {
+      ArrangeForEdge(GetEdge());
+      UpdateAppBarPosition();
+    }
+  }
+}
+
 bool TFRMTradeBar::FitFieldToText(QLineEdit* aField, const QString& aText) {
   const int needed = aField->fontMetrics().horizontalAdvance(aText) +
                      2 * aField->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 8;
@@ -1027,6 +1101,10 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
   colours.setColor(QPalette::Text, palette().color(QPalette::Text));
   txtLast->setPalette(colours);
   txtLast->setToolTip("Last price");
+  QPalette bidAskColours = lblBidAsk->palette();
+  bidAskColours.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));
+  lblBidAsk->setPalette(bidAskColours);
+  UpdateSizeQuantity();
   lblPriceState->hide();
   lblPriceState->setToolTip({});
   setToolTip({});
@@ -1048,6 +1126,9 @@ void TFRMTradeBar::ApplyConnectionState(TkyrConnectionState aState, const QDateT
   QPalette colours = txtLast->palette();
   colours.setColor(QPalette::Text, palette().color(QPalette::Disabled, QPalette::Text));
   txtLast->setPalette(colours);
+  QPalette bidAskColours = lblBidAsk->palette();
+  bidAskColours.setColor(QPalette::WindowText, palette().color(QPalette::Disabled, QPalette::WindowText));
+  lblBidAsk->setPalette(bidAskColours);
   const QString tip =
       QString("Price not live (%1) since %2").arg(mark, FConnectionStateSince.toString("HH:mm:ss"));
   lblPriceState->setStyleSheet(
