@@ -269,14 +269,16 @@ void TFRMTradeBar::BuildControls() {
   txtSize->setAlignment(Qt::AlignRight);
   txtSize->setFixedWidth(112);
   txtSize->setFont(fieldFont);
-  txtSize->setToolTip("Size: a quantity (0.01), an amount in the quote asset (250 USDT) or a share of what "
-                      "the account has (25%)");
+  txtSize->setToolTip(
+      "Size: a quantity (0.01), an amount in the quote asset (250 USDT) or a share of what "
+      "the account has (25%)");
   row->addWidget(txtSize);
   lblSizeQuantity = new QLabel(toolTradeBar);
   lblSizeQuantity->setObjectName("lblSizeQuantity");
   lblSizeQuantity->setMargin(2);
-  lblSizeQuantity->setToolTip("What the size comes to for a market order at the last price; a limit or stop "
-                              "order's own price decides its quantity, shown in the confirmation");
+  lblSizeQuantity->setToolTip(
+      "What the size comes to for a market order at the last price; a limit or stop "
+      "order's own price decides its quantity, shown in the confirmation");
   lblSizeQuantity->hide();
   row->addWidget(lblSizeQuantity);
   ToolButton4 = NewSeparator("ToolButton4", 29);
@@ -1038,7 +1040,8 @@ void TFRMTradeBar::OnBookTickerEvent(const std::string& aSymbol, const std::stri
     return;
   }
   if (!(bid > 0) || !(ask > 0) || aSymbol.empty()) return;
-  QMetaObject::invokeMethod(this, [this, aBid, aAsk] { ApplyBookTicker(aBid, aAsk); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, aBid, aAsk] { ApplyBookTicker(aBid, aAsk); }, Qt::QueuedConnection);
 }
 
 void TFRMTradeBar::ApplyBookTicker(const std::string& aBid, const std::string& aAsk) {
@@ -1055,7 +1058,8 @@ void TFRMTradeBar::ApplyBookTicker(const std::string& aBid, const std::string& a
     spread = TradeBarStrToFloat(aAsk) - TradeBarStrToFloat(aBid);
   } catch (const TkyrTradeBarConvertError&) {
   }
-  const std::string spreadText = FormatDecimals(static_cast<double>(spread), FPriceDecimals >= 0 ? FPriceDecimals : 8);
+  const std::string spreadText =
+      FormatDecimals(static_cast<double>(spread), FPriceDecimals >= 0 ? FPriceDecimals : 8);
   lblBidAsk->setToolTip("Bid " + bid + ", ask " + ask + ", spread " + FromUtf8(spreadText));
   if (!lblBidAsk->isVisible()) {
     lblBidAsk->show();

@@ -151,18 +151,18 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
       "tabOrderLimit", "Limit",
       {{"Price|Margin", {cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue, cboLimitMarginUnit}}},
       pageOrderType);
-  tabOrderStop = NewPricePage("tabOrderStop", "Stop",
-                              {{"Price|Margin", {cboStopPrice, cboStopMarginOperator, txtStopMarginValue, cboStopMarginUnit}}},
-                              pageOrderType);
-  tabOrderStopLimit = NewPricePage(
-      "tabOrderStopLimit", "Stop Limit",
-      {{"Stop Price|Stop Margin",
-        {cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue,
-         cboStopLimitStopPriceMarginUnit}},
-       {"Limit Price|Limit Margin",
-        {cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue,
-         cboStopLimitLimitPriceMarginUnit}}},
+  tabOrderStop = NewPricePage(
+      "tabOrderStop", "Stop",
+      {{"Price|Margin", {cboStopPrice, cboStopMarginOperator, txtStopMarginValue, cboStopMarginUnit}}},
       pageOrderType);
+  tabOrderStopLimit = NewPricePage("tabOrderStopLimit", "Stop Limit",
+                                   {{"Stop Price|Stop Margin",
+                                     {cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator,
+                                      txtStopLimitStopPriceMarginValue, cboStopLimitStopPriceMarginUnit}},
+                                    {"Limit Price|Limit Margin",
+                                     {cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator,
+                                      txtStopLimitLimitPriceMarginValue, cboStopLimitLimitPriceMarginUnit}}},
+                                   pageOrderType);
   for (QWidget* page : {tabOrderLimit, tabOrderStop, tabOrderStopLimit}) {
     pageOrderType->addWidget(page);
   }
@@ -237,8 +237,7 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
                            cboStopLimitLimitPrice}) {
     connect(price, &QComboBox::activated, this, [this, price] { ClearInvalid(price); });
   }
-  for (const TPriceControls& controls :
-       std::initializer_list<TPriceControls>{
+  for (const TPriceControls& controls : std::initializer_list<TPriceControls>{
            {cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue, cboLimitMarginUnit},
            {cboStopPrice, cboStopMarginOperator, txtStopMarginValue, cboStopMarginUnit},
            {cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue,
@@ -271,7 +270,8 @@ void TFRMTradeBarOrder::SetMarginDecimals(int aDecimals) {
   UpdateMarginField(cboLimitPrice, cboLimitMarginUnit, txtLimitMarginValue);
   UpdateMarginField(cboStopPrice, cboStopMarginUnit, txtStopMarginValue);
   UpdateMarginField(cboStopLimitStopPrice, cboStopLimitStopPriceMarginUnit, txtStopLimitStopPriceMarginValue);
-  UpdateMarginField(cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginUnit, txtStopLimitLimitPriceMarginValue);
+  UpdateMarginField(cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginUnit,
+                    txtStopLimitLimitPriceMarginValue);
 }
 
 int TFRMTradeBarOrder::MarginDecimalsOf(const QComboBox* aUnit) const {
@@ -371,7 +371,8 @@ void TFRMTradeBarOrder::UpdateOrderTypePage() {
 void TFRMTradeBarOrder::LoadOrder() {
   const TkyrTradeBarOrder& order = *FOrder;
   const auto show = [this](const TPriceControls& aControls, TkyrTradeBarOrderPrice aPrice,
-                           TkyrTradeBarOrderOperator aOperator, TkyrTradeBarMarginUnit aUnit, long double aMargin) {
+                           TkyrTradeBarOrderOperator aOperator, TkyrTradeBarMarginUnit aUnit,
+                           long double aMargin) {
     aControls.Price->setCurrentIndex(aPrice);
     aControls.Operator->setCurrentIndex(aOperator);
     aControls.Unit->setCurrentIndex(aUnit);
@@ -394,9 +395,11 @@ void TFRMTradeBarOrder::LoadOrder() {
            order.StopPriceOperator, order.StopPriceUnit, order.StopPriceMargin);
       break;
     case tbotStopLimit:
-      show({cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue, cboStopLimitStopPriceMarginUnit},
+      show({cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue,
+            cboStopLimitStopPriceMarginUnit},
            order.StopPrice, order.StopPriceOperator, order.StopPriceUnit, order.StopPriceMargin);
-      show({cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue, cboStopLimitLimitPriceMarginUnit},
+      show({cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue,
+            cboStopLimitLimitPriceMarginUnit},
            order.LimitPrice, order.LimitPriceOperator, order.LimitPriceUnit, order.LimitPriceMargin);
       break;
     default:
@@ -431,10 +434,10 @@ void TFRMTradeBarOrder::SaveOrder() {
       readStop({cboStopPrice, cboStopMarginOperator, txtStopMarginValue, cboStopMarginUnit});
       break;
     case tbotStopLimit:
-      readStop(
-          {cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue, cboStopLimitStopPriceMarginUnit});
-      readLimit(
-          {cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue, cboStopLimitLimitPriceMarginUnit});
+      readStop({cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue,
+                cboStopLimitStopPriceMarginUnit});
+      readLimit({cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator,
+                 txtStopLimitLimitPriceMarginValue, cboStopLimitLimitPriceMarginUnit});
       break;
     default:
       break;
@@ -470,10 +473,10 @@ bool TFRMTradeBarOrder::ValidateOrder() {
       shown.push_back({cboStopPrice, cboStopMarginOperator, txtStopMarginValue, cboStopMarginUnit});
       break;
     case tbotStopLimit:
-      shown.push_back(
-          {cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue, cboStopLimitStopPriceMarginUnit});
-      shown.push_back(
-          {cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue, cboStopLimitLimitPriceMarginUnit});
+      shown.push_back({cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator,
+                       txtStopLimitStopPriceMarginValue, cboStopLimitStopPriceMarginUnit});
+      shown.push_back({cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator,
+                       txtStopLimitLimitPriceMarginValue, cboStopLimitLimitPriceMarginUnit});
       break;
     default:
       break;
@@ -496,9 +499,11 @@ bool TFRMTradeBarOrder::ValidateOrder() {
     }
     if (!controls.Margin->hasAcceptableInput()) {
       const int unit = ItemIndex(controls.Unit);
-      MarkInvalid(controls.Margin, unit == tbmuTicks     ? QString("A margin in ticks is a whole number.")
-                                   : unit == tbmuPercent ? QString("At most %1 decimals in percent.").arg(kPercentDecimals)
-                                                         : QString("At most %1 decimals: the symbol's tick.").arg(FMarginDecimals));
+      MarkInvalid(controls.Margin,
+                  unit == tbmuTicks ? QString("A margin in ticks is a whole number.")
+                  : unit == tbmuPercent
+                      ? QString("At most %1 decimals in percent.").arg(kPercentDecimals)
+                      : QString("At most %1 decimals: the symbol's tick.").arg(FMarginDecimals));
       return false;
     }
   }
