@@ -218,7 +218,10 @@ void TkyrTradeBarOrder::LoadSettings() {
 }
 
 void TkyrTradeBarOrder::SaveSettings() {
-  TkyrTradeBarINIFile& file = GetTradeBarINIFile();
+  SaveTo(GetTradeBarINIFile());
+}
+
+void TkyrTradeBarOrder::SaveTo(TkyrTradeBarINIFile& file) const {
   file.WriteString(ID, "Description", Description);
   file.WriteInteger(ID, "OrderType", OrderType);
   file.WriteInteger(ID, "Side", Side);

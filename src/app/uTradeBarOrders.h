@@ -7,6 +7,8 @@
 
 namespace tradebar {
 
+class TkyrTradeBarINIFile;
+
 // Stored in the settings file by ordinal, one byte each: an item index of -1 from the editor is 255.
 enum TkyrTradeBarOrderType : std::uint8_t {
   tbotNone = 0,
@@ -89,6 +91,8 @@ class TkyrTradeBarOrder {
   // TkyrTradeBarINIFileException when the file refuses a write.
   virtual void LoadSettings();
   virtual void SaveSettings();
+  // SaveSettings' keys into aFile.
+  void SaveTo(TkyrTradeBarINIFile& aFile) const;
 };
 
 // The ReduceOnly a definition of aType has when its section names none.
