@@ -9,9 +9,9 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/uTradeBarAccount.h"
 #include "app/uTradeBarBinance.h"
@@ -28,8 +29,8 @@ namespace fs = std::filesystem;
 class TDemoFolder {
  public:
   TDemoFolder()
-      : FPath(fs::temp_directory_path() / ("demo-examples-" + std::to_string(getpid()) + "-" +
-                                            std::to_string(++FCount))) {
+      : FPath(fs::temp_directory_path() /
+              ("demo-examples-" + std::to_string(getpid()) + "-" + std::to_string(++FCount))) {
     fs::create_directories(FPath);
   }
   ~TDemoFolder() {
@@ -102,7 +103,9 @@ TEST(DemoExamples, EachIsAcceptedOnEveryMarketsDemoSymbol) {
   for (const auto& market : markets) {
     SCOPED_TRACE(static_cast<int>(market.Market));
     TPrices prices;
+    TkyrTradeBarAccount account;
     TkyrBinance client;
+    client.SetAccountFeed(&account);
     ApplyTradeBarEndpoints(client, ResolveTradeBarEndpoints(GetTradeBarINIFile(), market.Market, false));
     client.OnTicker = [&prices](TkyrClient*, const std::string&, const std::string& aLast) {
       const std::lock_guard lock(prices.Lock);
@@ -118,11 +121,38 @@ TEST(DemoExamples, EachIsAcceptedOnEveryMarketsDemoSymbol) {
       prices.Changed.notify_all();
     };
     const std::string symbol = TradeBarDemoSymbol("", market.Futures, market.Contracts);
-    ASSERT_TRUE(client.Initialize(symbol, demo.ApiKey(), demo.ApiSecret(), market.Futures, market.Contracts,
-                                  false));
+    ASSERT_TRUE(
+        client.Initialize(symbol, demo.ApiKey(), demo.ApiSecret(), market.Futures, market.Contracts, false));
     ASSERT_TRUE(prices.Wait()) << "a ticker and a book ticker arrive";
+    account.SetSymbol(client.GetMarket(), client.GetFilters());
     TkyrTradeBarController controller(client);
     controller.Sleep = [](std::chrono::milliseconds) {};
+    controller.Account = &account;
+    // Sizes in money and as a share, from the account's balances and the leverage the exchange reports.
+    if (market.Market != bmSpot) {
+      EXPECT_GT(client.GetLeverage(), 0);
+      EXPECT_EQ(client.GetLeverageSource(), "positionRisk");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!account.SizeBasis().Known && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(account.SizeBasis().Known);
+    for (const std::string size :
+         {std::string("1%"), std::string(market.Market == bmCOIN ? "200 USD" : "200 USDT")}) {
+      SCOPED_TRACE(size);
+      std::string last;
+      {
+        const std::lock_guard lock(prices.Lock);
+        last = prices.Last;
+      }
+      const TkyrOrderPlanning planning = controller.Plan(orders.GetOrder(0), "Order1", size, last, "", "");
+      ASSERT_TRUE(planning) << planning.Refusal;
+      // Spot's market buy in money is sized by the exchange.
+      EXPECT_EQ(planning.Plan->QuoteOrderQtyText.empty(), market.Market != bmSpot);
+      const TkyrOrderOutcome outcome = controller.Execute(*planning.Plan);
+      EXPECT_EQ(outcome.Kind, okSent) << outcome.Text;
+      EXPECT_NE(outcome.ExecutedQty, "") << outcome.Answer;
+    }
     // As a trader would: the market buy first, so that on futures the reduce-only stops have a long
     // position to protect; the market sell that closes it last.
     for (const int i : {0, 2, 3, 4, 5, 6, 7, 1}) {
@@ -141,6 +171,7 @@ TEST(DemoExamples, EachIsAcceptedOnEveryMarketsDemoSymbol) {
       EXPECT_EQ(outcome.Kind, okSent) << outcome.Text;
     }
     client.CancelAllOpenOrders(client.GetSymbol());
+    client.SetAccountFeed(nullptr);
   }
 }
 
