@@ -269,9 +269,7 @@ void TFRMTradeBar::BuildControls() {
   txtSize->setAlignment(Qt::AlignRight);
   txtSize->setFixedWidth(112);
   txtSize->setFont(fieldFont);
-  txtSize->setToolTip(
-      "Size: a quantity (0.01), an amount in the quote asset (250 USDT) or a share of what "
-      "the account has (25%)");
+  txtSize->setToolTip("Size");
   row->addWidget(txtSize);
   lblSizeQuantity = new QLabel(toolTradeBar);
   lblSizeQuantity->setObjectName("lblSizeQuantity");
