@@ -248,6 +248,18 @@ void TFRMTradeBar::BuildControls() {
   lastColours.setColor(QPalette::Base, QColor(0xC0, 0xDC, 0xC0));
   txtLast->setPalette(lastColours);
   row->addWidget(txtLast);
+  // In the price's own box, touching it: one block of colour, so the prices read together and nothing
+  // after them moves when the first book ticker fills it.
+  lblBidAsk = new QLabel(toolTradeBar);
+  lblBidAsk->setObjectName("lblBidAsk");
+  lblBidAsk->setContentsMargins(4, 0, 6, 0);
+  lblBidAsk->setToolTip("Bid / ask");
+  lblBidAsk->setAutoFillBackground(true);
+  QPalette bidAskColours = lblBidAsk->palette();
+  bidAskColours.setColor(QPalette::Window, lastColours.color(QPalette::Base));
+  bidAskColours.setColor(QPalette::WindowText, lastColours.color(QPalette::Text));
+  lblBidAsk->setPalette(bidAskColours);
+  row->addWidget(lblBidAsk);
   // A block of colour rather than a glyph: every desktop's fonts draw it.
   lblPriceState = new QLabel(toolTradeBar);
   lblPriceState->setObjectName("lblPriceState");
@@ -257,12 +269,6 @@ void TFRMTradeBar::BuildControls() {
   lblPriceState->setSizePolicy(statePolicy);
   lblPriceState->hide();
   row->addWidget(lblPriceState);
-  lblBidAsk = new QLabel(toolTradeBar);
-  lblBidAsk->setObjectName("lblBidAsk");
-  lblBidAsk->setMargin(2);
-  lblBidAsk->setToolTip("Bid / ask");
-  lblBidAsk->hide();
-  row->addWidget(lblBidAsk);
   ToolButton3 = NewSeparator("ToolButton3", 7);
   txtSize = new QLineEdit("1.00", toolTradeBar);
   txtSize->setObjectName("txtSize");
@@ -271,14 +277,6 @@ void TFRMTradeBar::BuildControls() {
   txtSize->setFont(fieldFont);
   txtSize->setToolTip("Size");
   row->addWidget(txtSize);
-  lblSizeQuantity = new QLabel(toolTradeBar);
-  lblSizeQuantity->setObjectName("lblSizeQuantity");
-  lblSizeQuantity->setMargin(2);
-  lblSizeQuantity->setToolTip(
-      "What the size comes to for a market order at the last price; a limit or stop "
-      "order's own price decides its quantity, shown in the confirmation");
-  lblSizeQuantity->hide();
-  row->addWidget(lblSizeQuantity);
   ToolButton4 = NewSeparator("ToolButton4", 29);
   Order1 = NewOrderButton("Order1", 1);
   Order2 = NewOrderButton("Order2", 2);
@@ -303,6 +301,15 @@ void TFRMTradeBar::BuildControls() {
   row->addWidget(btnReset);
   FToolbarButtons.push_back(btnReset);
   // After every button, so that its text changing moves none of them.
+  lblSizeQuantity = new QLabel(toolTradeBar);
+  lblSizeQuantity->setObjectName("lblSizeQuantity");
+  lblSizeQuantity->setMargin(2);
+  lblSizeQuantity->setToolTip(
+      "What the size comes to for a market order at the last price; a limit or stop "
+      "order's own price decides its quantity, shown in the confirmation");
+  lblSizeQuantity->hide();
+  row->addSpacing(8);
+  row->addWidget(lblSizeQuantity);
   lblAccount = new QLabel(toolTradeBar);
   lblAccount->setObjectName("lblAccount");
   lblAccount->setMargin(3);
@@ -321,7 +328,7 @@ void TFRMTradeBar::BuildControls() {
   row->addWidget(lblOrderStatus, 1);
   // One height for every control of the row: the fields' (their larger font sets it).
   const int rowHeight = std::max(txtLast->sizeHint().height(), btnReset->sizeHint().height());
-  for (QWidget* control : std::initializer_list<QWidget*>{txtSymbol, txtLast, txtSize})
+  for (QWidget* control : std::initializer_list<QWidget*>{txtSymbol, txtLast, lblBidAsk, txtSize})
     control->setFixedHeight(rowHeight);
   for (QWidget* button : FToolbarButtons) {
     if (qobject_cast<QToolButton*>(button) != nullptr) button->setFixedHeight(rowHeight);
@@ -526,7 +533,7 @@ void TFRMTradeBar::UpdateSizeQuantity() {
     text = controller.PreviewSize(&market, txtSize->text().toStdString(), txtLast->text().toStdString(), FBid,
                                   FAsk);
   }
-  lblSizeQuantity->setText(FromUtf8(text));
+  lblSizeQuantity->setText(text.starts_with("=") ? "Size " + FromUtf8(text) : FromUtf8(text));
   lblSizeQuantity->setVisible(!text.empty());
 }
 
@@ -1059,13 +1066,6 @@ void TFRMTradeBar::ApplyBookTicker(const std::string& aBid, const std::string& a
   const std::string spreadText =
       FormatDecimals(static_cast<double>(spread), FPriceDecimals >= 0 ? FPriceDecimals : 8);
   lblBidAsk->setToolTip("Bid " + bid + ", ask " + ask + ", spread " + FromUtf8(spreadText));
-  if (!lblBidAsk->isVisible()) {
-    lblBidAsk->show();
-    if (GetEdge() == TAppBarEdge::abeLeft || GetEdge() == TAppBarEdge::abeRight) {
-      ArrangeForEdge(GetEdge());
-      UpdateAppBarPosition();
-    }
-  }
 }
 
 bool TFRMTradeBar::FitFieldToText(QLineEdit* aField, const QString& aText) {
@@ -1104,7 +1104,7 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
   txtLast->setPalette(colours);
   txtLast->setToolTip("Last price");
   QPalette bidAskColours = lblBidAsk->palette();
-  bidAskColours.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));
+  bidAskColours.setColor(QPalette::WindowText, palette().color(QPalette::Text));
   lblBidAsk->setPalette(bidAskColours);
   UpdateSizeQuantity();
   lblPriceState->hide();
@@ -1129,7 +1129,7 @@ void TFRMTradeBar::ApplyConnectionState(TkyrConnectionState aState, const QDateT
   colours.setColor(QPalette::Text, palette().color(QPalette::Disabled, QPalette::Text));
   txtLast->setPalette(colours);
   QPalette bidAskColours = lblBidAsk->palette();
-  bidAskColours.setColor(QPalette::WindowText, palette().color(QPalette::Disabled, QPalette::WindowText));
+  bidAskColours.setColor(QPalette::WindowText, palette().color(QPalette::Disabled, QPalette::Text));
   lblBidAsk->setPalette(bidAskColours);
   const QString tip =
       QString("Price not live (%1) since %2").arg(mark, FConnectionStateSince.toString("HH:mm:ss"));

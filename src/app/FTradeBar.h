@@ -78,12 +78,13 @@ class TFRMTradeBar : public TAppBar {
   // A coloured mark beside the price while it is not live (amber: stale, red: reconnecting); its tooltip
   // says which and since when. The frameless bar has no caption to carry it.
   QLabel* lblPriceState = nullptr;
-  // The book ticker's best bid and ask, at the tick's decimals; dimmed with the price while it is not live.
+  // The book ticker's best bid and ask, at the tick's decimals, in the price's box; dimmed with the price
+  // while it is not live; empty before the first book ticker.
   QLabel* lblBidAsk = nullptr;
   QWidget* ToolButton3 = nullptr;
   QLineEdit* txtSize = nullptr;
-  // What a size in money or as a share comes to for a market order ("= 0.00500 BTC"); hidden for a
-  // quantity.
+  // What a size in money or as a share comes to for a market order ("Size = 0.00500 BTC"), after the
+  // buttons; hidden for a quantity.
   QLabel* lblSizeQuantity = nullptr;
   QWidget* ToolButton4 = nullptr;
   QToolButton* Order1 = nullptr;

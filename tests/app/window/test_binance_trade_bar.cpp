@@ -225,7 +225,6 @@ TEST_F(BinanceTradeBar, BidAskShowAndASizeInMoneyIsSentAsTheAmount) {
   const QRegularExpression bidAsk(R"(^([0-9]+\.[0-9]{2}) / ([0-9]+\.[0-9]{2})$)");
   ASSERT_TRUE(WaitFor([&] { return bidAsk.match(bar.lblBidAsk->text()).hasMatch(); }, 20))
       << bar.lblBidAsk->text().toStdString();
-  EXPECT_TRUE(bar.lblBidAsk->isVisible());
   const QRegularExpressionMatch shown = bidAsk.match(bar.lblBidAsk->text());
   EXPECT_LE(shown.captured(1).toDouble(), shown.captured(2).toDouble());
   EXPECT_TRUE(bar.lblBidAsk->toolTip().contains("spread")) << bar.lblBidAsk->toolTip().toStdString();
@@ -233,7 +232,7 @@ TEST_F(BinanceTradeBar, BidAskShowAndASizeInMoneyIsSentAsTheAmount) {
   EXPECT_TRUE(bar.lblSizeQuantity->isHidden()) << "a quantity needs no second line";
   bar.txtSize->setText("20 USDT");
   ASSERT_TRUE(WaitFor([&] { return bar.lblSizeQuantity->isVisible(); }));
-  EXPECT_TRUE(QRegularExpression(R"(^= 0\.[0-9]{5} BTC$)").match(bar.lblSizeQuantity->text()).hasMatch())
+  EXPECT_TRUE(QRegularExpression(R"(^Size = 0\.[0-9]{5} BTC$)").match(bar.lblSizeQuantity->text()).hasMatch())
       << bar.lblSizeQuantity->text().toStdString();
 
   // Order2 sells at the market: its quantity is worked out here. A market buy sends the amount itself.

@@ -619,7 +619,7 @@ TEST_F(TradeBarWindow, BidAndAskShowAtTheTickAndDimWithAStalePrice) {
   TestTradeBar bar;
   bar.show();
   bar.SetPriceDecimals(2);
-  EXPECT_TRUE(bar.lblBidAsk->isHidden()) << "nothing before a book ticker";
+  EXPECT_EQ(bar.lblBidAsk->text(), "") << "nothing before a book ticker";
   std::thread([&] {
     bar.OnTickerEvent(nullptr, "BTCUSDT", "100.10");
     bar.OnBookTickerEvent("BTCUSDT", "100.09000000", "100.12000000");
@@ -627,7 +627,6 @@ TEST_F(TradeBarWindow, BidAndAskShowAtTheTickAndDimWithAStalePrice) {
   }).join();
   ASSERT_TRUE(WaitFor([&] { return bar.lblBidAsk->text() == "100.09 / 100.12"; }))
       << bar.lblBidAsk->text().toStdString();
-  EXPECT_TRUE(bar.lblBidAsk->isVisible());
   EXPECT_EQ(bar.lblBidAsk->toolTip(), "Bid 100.09, ask 100.12, spread 0.03");
   const QColor live = bar.lblBidAsk->palette().color(QPalette::WindowText);
   bar.SetConnectionState(csStale);
