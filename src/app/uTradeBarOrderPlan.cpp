@@ -416,7 +416,6 @@ TSizing SizeOrder(const TkyrOrderPlanInput& aInput, TkyrTradeBarOrderSide aSide,
     sizing.Refusal = "Size " + aInput.SizeText + (sizing.Basis.empty() ? "" : " (" + sizing.Basis + ")") +
                      " comes to less than one step (" + Short(step) + ") of " + rules.Symbol + ".";
   }
-  (void)aLast;
   return sizing;
 }
 
@@ -481,7 +480,7 @@ TkyrOrderPlanning PlanTradeBarOrder(const TkyrOrderPlanInput& aInput) {
   const long double tick = aInput.Rules.TickSize;
   const double limit = HasLimit(type) ? static_cast<double>(definition->GetLimitPrice(quote, tick)) : 0;
   const double stop = HasStop(type) ? static_cast<double>(definition->GetStopPrice(quote, tick)) : 0;
-  const double last = static_cast<double>(quote.Last);
+  const auto last = static_cast<double>(quote.Last);
   const TSizing sizing = SizeOrder(aInput, definition->Side, type, limit, stop, last);
   if (!sizing.Refusal.empty()) return Refuse(sizing.Refusal);
   TkyrOrderPlanning planning = PlanTradeBarOrder(aInput.Market, aInput.Rules, definition->Side, type,
