@@ -65,8 +65,10 @@ constexpr std::array<std::pair<TkyrTradeBarOrderPrice, const char*>, 4> kSourceW
 constexpr std::array<std::pair<TkyrTradeBarMarginUnit, const char*>, 3> kUnitWords = {
     {{tbmuPrice, "Price"}, {tbmuTicks, "Ticks"}, {tbmuPercent, "Percent"}}};
 
+// A kind the file cannot name (read from a hand-edited file) is written back as it was read.
 bool NeedsNewKeys(TkyrTradeBarOrderPrice aKind, TkyrTradeBarMarginUnit aUnit) {
-  return !(aKind == tbopValue || (aKind == tbopLast && aUnit == tbmuPrice));
+  return aKind == tbopBid || aKind == tbopAsk || aKind == tbopMid ||
+         (aKind == tbopLast && aUnit != tbmuPrice);
 }
 
 template <typename TEnum, std::size_t N>
@@ -120,9 +122,11 @@ void WritePrice(TkyrTradeBarINIFile& aFile, const std::string& aSection, const s
                 TkyrTradeBarOrderPrice aKind, TkyrTradeBarMarginUnit aUnit) {
   if (!NeedsNewKeys(aKind, aUnit)) {
     aFile.WriteInteger(aSection, aKey, aKind);
-    // The old form alone, as an older bar writes it.
-    aFile.DeleteKey(aSection, aKey + "Source");
-    aFile.DeleteKey(aSection, aKey + "Unit");
+    // The old form alone, as an older bar writes it; keys of a kind this bar cannot name stay as found.
+    if (aKind == tbopValue || aKind == tbopLast) {
+      aFile.DeleteKey(aSection, aKey + "Source");
+      aFile.DeleteKey(aSection, aKey + "Unit");
+    }
     return;
   }
   aFile.WriteInteger(aSection, aKey, tbopFromKeys);

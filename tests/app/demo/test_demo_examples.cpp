@@ -47,8 +47,10 @@ class TDemoFolder {
 };
 
 std::string ReadText(const fs::path& aFile) {
-  std::ifstream in(aFile);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(aFile, std::ios::binary);
+  std::string text(static_cast<std::size_t>(fs::file_size(aFile)), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
 }
 
 TEST(DemoExamples, WrittenOnlyIntoAFileWithoutButtons) {
@@ -137,7 +139,7 @@ TEST(DemoExamples, EachIsAcceptedOnEveryMarketsDemoSymbol) {
     while (!account.SizeBasis().Known && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(account.SizeBasis().Known);
-    for (const std::string size :
+    for (const std::string& size :
          {std::string("1%"), std::string(market.Market == bmCOIN ? "200 USD" : "200 USDT")}) {
       SCOPED_TRACE(size);
       std::string last;
