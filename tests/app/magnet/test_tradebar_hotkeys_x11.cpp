@@ -228,13 +228,18 @@ TEST_F(TradeBarHotkeys, AGlobalShortcutWorksWithAnotherWindowFocused) {
   Press("ctrl+2");
   EXPECT_EQ(bar->Clicks[bar->Order2], 0) << "a local shortcut needs the bar's focus";
   EXPECT_FALSE(bar->isActiveWindow());
+  // Hidden in the tray, the bar still answers.
+  bar->hide();
+  Press("ctrl+alt+1");
+  EXPECT_EQ(bar->Clicks[bar->Order1], 3);
+  bar->show();
 
   // Turned off: the combination is the other program's again.
   bar->mnuFormGlobalHotkeys->trigger();
   EXPECT_FALSE(bar->mnuFormGlobalHotkeys->isChecked());
   EXPECT_NE(ReadFileText(FSettings).find("GlobalHotkeys=0"), std::string::npos) << ReadFileText(FSettings);
   Press("ctrl+alt+1");
-  EXPECT_EQ(bar->Clicks[bar->Order1], 2);
+  EXPECT_EQ(bar->Clicks[bar->Order1], 3);
 }
 
 // A combination another client has grabbed: turning global shortcuts on says so and names the
