@@ -233,6 +233,8 @@ TEST_F(TradeBarHotkeys, AGlobalShortcutWorksWithAnotherWindowFocused) {
   Press("ctrl+alt+1");
   EXPECT_EQ(bar->Clicks[bar->Order1], 3);
   bar->show();
+  RunCommand("xdotool windowactivate --sync " + window + " 2>/dev/null");
+  ASSERT_TRUE(WaitFor([&] { return !bar->isActiveWindow(); }));
 
   // Turned off: the combination is the other program's again.
   bar->mnuFormGlobalHotkeys->trigger();
