@@ -23,7 +23,7 @@ bool DelayHigh(const TkyrHealthFigures& aFigures) {
 constexpr std::array<const char*, HealthLinkCount> kLinkNames{"Market data", "User data", "Order session"};
 
 std::string LocalClockText(std::int64_t aMs) {
-  const std::time_t seconds = static_cast<std::time_t>(aMs / 1000);
+  const auto seconds = static_cast<std::time_t>(aMs / 1000);
   std::tm local{};
   localtime_r(&seconds, &local);
   char text[16];
