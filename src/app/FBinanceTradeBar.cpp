@@ -40,6 +40,8 @@ void TFRMCoinbaseTradeBar::Login() {
   client.OnTicker = [this](TkyrClient* /*Sender*/, const std::string& aSymbol, const std::string& aLast) {
     OnTickerEvent(nullptr, aSymbol, aLast);
   };
+  client.OnBookTicker = [this](TkyrBinance* /*Sender*/, const std::string& aSymbol, const std::string& aBid,
+                               const std::string& aAsk) { OnBookTickerEvent(aSymbol, aBid, aAsk); };
   client.OnConnectionState = [this](TkyrClient* /*Sender*/, TkyrConnectionState aState) {
     SetConnectionState(aState);
   };

@@ -297,6 +297,18 @@ void TFRMTradeBar::BuildControls() {
   lastColours.setColor(QPalette::Base, QColor(0xC0, 0xDC, 0xC0));
   txtLast->setPalette(lastColours);
   row->addWidget(txtLast);
+  // In the price's own box, touching it: one block of colour, so the prices read together and nothing
+  // after them moves when the first book ticker fills it.
+  lblBidAsk = new QLabel(toolTradeBar);
+  lblBidAsk->setObjectName("lblBidAsk");
+  lblBidAsk->setContentsMargins(4, 0, 6, 0);
+  lblBidAsk->setToolTip("Bid / ask");
+  lblBidAsk->setAutoFillBackground(true);
+  QPalette bidAskColours = lblBidAsk->palette();
+  bidAskColours.setColor(QPalette::Window, lastColours.color(QPalette::Base));
+  bidAskColours.setColor(QPalette::WindowText, lastColours.color(QPalette::Text));
+  lblBidAsk->setPalette(bidAskColours);
+  row->addWidget(lblBidAsk);
   // A block of colour rather than a glyph: every desktop's fonts draw it.
   lblPriceState = new QLabel(toolTradeBar);
   lblPriceState->setObjectName("lblPriceState");
@@ -338,6 +350,15 @@ void TFRMTradeBar::BuildControls() {
   row->addWidget(btnReset);
   FToolbarButtons.push_back(btnReset);
   // After every button, so that its text changing moves none of them.
+  lblSizeQuantity = new QLabel(toolTradeBar);
+  lblSizeQuantity->setObjectName("lblSizeQuantity");
+  lblSizeQuantity->setMargin(2);
+  lblSizeQuantity->setToolTip(
+      "What the size comes to for a market order at the last price; a limit or stop "
+      "order's own price decides its quantity, shown in the confirmation");
+  lblSizeQuantity->hide();
+  row->addSpacing(8);
+  row->addWidget(lblSizeQuantity);
   lblAccount = new QLabel(toolTradeBar);
   lblAccount->setObjectName("lblAccount");
   lblAccount->setMargin(3);
@@ -356,7 +377,7 @@ void TFRMTradeBar::BuildControls() {
   row->addWidget(lblOrderStatus, 1);
   // One height for every control of the row: the fields' (their larger font sets it).
   const int rowHeight = std::max(txtLast->sizeHint().height(), btnReset->sizeHint().height());
-  for (QWidget* control : std::initializer_list<QWidget*>{txtSymbol, txtLast, txtSize})
+  for (QWidget* control : std::initializer_list<QWidget*>{txtSymbol, txtLast, lblBidAsk, txtSize})
     control->setFixedHeight(rowHeight);
   for (QWidget* button : FToolbarButtons) {
     if (qobject_cast<QToolButton*>(button) != nullptr) button->setFixedHeight(rowHeight);
@@ -652,6 +673,23 @@ void TFRMTradeBar::LoadSettings() {
 void TFRMTradeBar::txtSizeChange() {
   Guarded(
       [this] { GetTradeBarINIFile().WriteString(WindowSection(), "Size", txtSize->text().toStdString()); });
+  UpdateSizeQuantity();
+}
+
+void TFRMTradeBar::UpdateSizeQuantity() {
+  if (lblSizeQuantity == nullptr) return;
+  TkyrTradeBarExchange* exchange = GetExchange();
+  std::string text;
+  if (exchange != nullptr && exchange->GetMarket() != bmNone) {
+    TkyrTradeBarController controller(*exchange);
+    controller.Account = &FAccount;
+    TkyrTradeBarOrder market;
+    market.OrderType = tbotMarket;
+    text = controller.PreviewSize(&market, txtSize->text().toStdString(), txtLast->text().toStdString(), FBid,
+                                  FAsk);
+  }
+  lblSizeQuantity->setText(text.starts_with("=") ? "Size " + FromUtf8(text) : FromUtf8(text));
+  lblSizeQuantity->setVisible(!text.empty());
 }
 
 void TFRMTradeBar::closeEvent(QCloseEvent* aEvent) {
@@ -950,9 +988,12 @@ void TFRMTradeBar::DoOrder(const TkyrTradeBarOrder* aOrder) {
     return;
   }
   TkyrTradeBarController controller(*exchange);
+  controller.Account = &FAccount;
   const TkyrOrderPlanning planning =
       controller.Plan(aOrder, ButtonName(FButton).toStdString(), txtSize->text().toStdString(),
-                      txtLast->text().toStdString());
+                      txtLast->text().toStdString(), FBid, FAsk);
+  // The worker needs no account: the plan is made.
+  controller.Account = nullptr;
   if (!planning) {
     ShowErrorMessage(FromUtf8(planning.Refusal));
     return;
@@ -1064,6 +1105,7 @@ void TFRMTradeBar::ShowOrderStatus(const QString& aText, int aMilliseconds) {
 
 void TFRMTradeBar::ApplyAccount() {
   FAccountPending = false;
+  UpdateSizeQuantity();
   const std::string status = FAccount.OrderStatus();
   if (!status.empty() && status != FShownOrderStatus) {
     FShownOrderStatus = status;
@@ -1146,6 +1188,40 @@ void TFRMTradeBar::OnTickerEvent(QObject* /*Sender*/, const std::string& aSymbol
       this, [this, aSymbol, aLast, price] { ApplyTicker(aSymbol, aLast, price); }, Qt::QueuedConnection);
 }
 
+void TFRMTradeBar::OnBookTickerEvent(const std::string& aSymbol, const std::string& aBid,
+                                     const std::string& aAsk) {
+  long double bid = 0;
+  long double ask = 0;
+  try {
+    bid = TradeBarStrToFloat(aBid);
+    ask = TradeBarStrToFloat(aAsk);
+  } catch (const TkyrTradeBarConvertError&) {
+    return;
+  }
+  if (!(bid > 0) || !(ask > 0) || aSymbol.empty()) return;
+  QMetaObject::invokeMethod(
+      this, [this, aBid, aAsk] { ApplyBookTicker(aBid, aAsk); }, Qt::QueuedConnection);
+}
+
+void TFRMTradeBar::ApplyBookTicker(const std::string& aBid, const std::string& aAsk) {
+  FBid = aBid;
+  FAsk = aAsk;
+  const auto shown = [this](const std::string& aPrice) {
+    return FromUtf8(FPriceDecimals >= 0 ? TradeBarPriceText(aPrice, FPriceDecimals) : aPrice);
+  };
+  const QString bid = shown(aBid);
+  const QString ask = shown(aAsk);
+  lblBidAsk->setText(bid + " / " + ask);
+  long double spread = 0;
+  try {
+    spread = TradeBarStrToFloat(aAsk) - TradeBarStrToFloat(aBid);
+  } catch (const TkyrTradeBarConvertError&) {
+  }
+  const std::string spreadText =
+      FormatDecimals(static_cast<double>(spread), FPriceDecimals >= 0 ? FPriceDecimals : 8);
+  lblBidAsk->setToolTip("Bid " + bid + ", ask " + ask + ", spread " + FromUtf8(spreadText));
+}
+
 bool TFRMTradeBar::FitFieldToText(QLineEdit* aField, const QString& aText) {
   const int needed = aField->fontMetrics().horizontalAdvance(aText) +
                      2 * aField->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 8;
@@ -1181,6 +1257,10 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
   colours.setColor(QPalette::Text, palette().color(QPalette::Text));
   txtLast->setPalette(colours);
   txtLast->setToolTip("Last price");
+  QPalette bidAskColours = lblBidAsk->palette();
+  bidAskColours.setColor(QPalette::WindowText, palette().color(QPalette::Text));
+  lblBidAsk->setPalette(bidAskColours);
+  UpdateSizeQuantity();
   UpdateStateMark();
   setToolTip({});
   UpdateTrayToolTip();
@@ -1201,6 +1281,9 @@ void TFRMTradeBar::ApplyConnectionState(TkyrConnectionState aState, const QDateT
   QPalette colours = txtLast->palette();
   colours.setColor(QPalette::Text, palette().color(QPalette::Disabled, QPalette::Text));
   txtLast->setPalette(colours);
+  QPalette bidAskColours = lblBidAsk->palette();
+  bidAskColours.setColor(QPalette::WindowText, palette().color(QPalette::Disabled, QPalette::Text));
+  lblBidAsk->setPalette(bidAskColours);
   const QString tip =
       QString("Price not live (%1) since %2").arg(mark, FConnectionStateSince.toString("HH:mm:ss"));
   UpdateStateMark();

@@ -81,8 +81,14 @@ class TFRMTradeBar : public TAppBar {
   // reports it, and red whenever the price is not live; its tooltip gives every figure and since when.
   // The frameless bar has no caption to carry it.
   QLabel* lblPriceState = nullptr;
+  // The book ticker's best bid and ask, at the tick's decimals, in the price's box; dimmed with the price
+  // while it is not live; empty before the first book ticker.
+  QLabel* lblBidAsk = nullptr;
   QWidget* ToolButton3 = nullptr;
   QLineEdit* txtSize = nullptr;
+  // What a size in money or as a share comes to for a market order ("Size = 0.00500 BTC"), after the
+  // buttons; hidden for a quantity.
+  QLabel* lblSizeQuantity = nullptr;
   QWidget* ToolButton4 = nullptr;
   QToolButton* Order1 = nullptr;
   QToolButton* Order2 = nullptr;
@@ -135,6 +141,8 @@ class TFRMTradeBar : public TAppBar {
   // The exchange client's ticker; called on its read thread. The window is updated on the
   // user-interface thread; a price that is not a number is dropped.
   void OnTickerEvent(QObject* Sender, const std::string& aSymbol, const std::string& aLast);
+  // The exchange client's book ticker; called on its read thread like the ticker.
+  void OnBookTickerEvent(const std::string& aSymbol, const std::string& aBid, const std::string& aAsk);
   // The price stream's state, from any thread: anything but connected marks the price as old until
   // the next ticker arrives.
   void SetConnectionState(TkyrConnectionState aState);
@@ -240,6 +248,7 @@ class TFRMTradeBar : public TAppBar {
   QWidget* FButton = nullptr;
   std::string FSymbol;
   long double FLast = 0;
+  std::string FBid, FAsk;  // the last book ticker's, as the exchange wrote them; "" before one
   TApplicationEvents* FApplicationEvents = nullptr;
   std::vector<QWidget*> FToolbarButtons;
   QTimer FStatusTimer;
@@ -276,6 +285,9 @@ class TFRMTradeBar : public TAppBar {
   void ApplyAccountField(const TkyrAccountField& aField);
   void CancelOneOrder(const kyr::TkyrBinanceOrderUpdate& aOrder);
   void ApplyTicker(const std::string& aSymbol, const std::string& aLast, long double aPrice);
+  void ApplyBookTicker(const std::string& aBid, const std::string& aAsk);
+  // The size field's resulting quantity, from the size, the prices and the account now.
+  void UpdateSizeQuantity();
   void ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince);
   void SetStayOnTop(bool aOn);
   void UpdateMagnetItem();

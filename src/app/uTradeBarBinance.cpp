@@ -186,6 +186,24 @@ kyr::TkyrHTTP_API_Binance_Rest_Base& TkyrBinance::REST(TkyrBinanceMarket aMarket
   return Client_Futures().REST_API();
 }
 
+int TkyrBinance::ReadLeverage(const std::string& aSymbol) {
+  // Without it a size in % is refused; the login goes on.
+  try {
+    kyr::TkyrJSON risk;
+    risk.Read(Client_Futures().REST_API().GetPositionRisk(aSymbol));
+    for (std::int64_t i = 0; i < risk.GetCount(); ++i) {
+      const kyr::TkyrObjectJSON* entry = risk.GetItem(i);
+      if (entry == nullptr || !SameSymbol(MemberText(entry, "symbol"), aSymbol)) continue;
+      const std::string text = MemberText(entry, "leverage");
+      int leverage = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), leverage);
+      if (error == std::errc() && end == text.data() + text.size() && leverage > 0) return leverage;
+    }
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
 TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST,
                                            TkyrBinanceMarket aMarket, const std::string& aSymbol) {
   if (!IsSymbolText(aSymbol)) throw TkyrTradeBarException(kInvalidSymbol);
@@ -245,6 +263,7 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
       filters.HedgeMode = MemberText(mode, "dualSidePosition") == "true";
       NoteREST(rest, true);
     }
+    FLeverage.store(aCheckAccount && aMarket != bmSpot ? ReadLeverage(filters.Symbol) : 0);
   }
   {
     std::lock_guard<std::mutex> rules(FRulesLock);
@@ -495,10 +514,10 @@ std::string TkyrBinance::SubmitOrder(const TkyrOrderPlan& aPlan) {
   order.ReduceOnly = aPlan.ReduceOnly;
   order.Conditional = aPlan.Conditional;
   // The round trip is the exchange's answer, a refusal included; a request without one has none.
-  const auto timed = [this](auto& aREST, const kyr::TkyrHTTPBinanceOrder& aOrder) {
+  const auto timed = [this](const auto& aSend) {
     const auto start = std::chrono::steady_clock::now();
     try {
-      std::string answer = aREST.SubmitOrder(aOrder);
+      std::string answer = aSend();
       FHealth.OrderRoundTrip(ElapsedMs(start));
       return answer;
     } catch (const TkyrTradeBarUnknownOutcomeException&) {
@@ -511,12 +530,19 @@ std::string TkyrBinance::SubmitOrder(const TkyrOrderPlan& aPlan) {
   return Route(
       [&](auto& rest) {
         order.NewOrderRespType = "FULL";
-        return timed(rest, order);
+        // A market buy sized in the quote asset: the exchange works out the quantity the amount buys.
+        if (!aPlan.QuoteOrderQtyText.empty() && aPlan.Type == tbotMarket && aPlan.Side == tbosBuy) {
+          return timed([&] {
+            return rest.NewOrder(order.Symbol, "BUY", "MARKET", "", 0, std::stod(aPlan.QuoteOrderQtyText), 0,
+                                 order.ClientOrderId, 0, 0, order.NewOrderRespType);
+          });
+        }
+        return timed([&] { return rest.SubmitOrder(order); });
       },
       [&](auto& rest) {
         // The conditional-order service answers with the order's state; it takes no answer type.
         if (!order.Conditional) order.NewOrderRespType = "RESULT";
-        return timed(rest, order);
+        return timed([&] { return rest.SubmitOrder(order); });
       });
 }
 
@@ -545,7 +571,15 @@ std::string TkyrBinance::CancelAllOpenOrders(const std::string& aSymbol) {
 void TkyrBinance::DoMessage(kyr::TkyrWSConnection* /*aConnection*/, const std::string& aText) {
   kyr::TkyrJSON document;
   document.Read(aText);
-  if (MemberText(document, "e") == "24hrTicker") DoTickerMessage(document);
+  const std::string event = MemberText(document, "e");
+  if (event == "24hrTicker") {
+    DoTickerMessage(document);
+  } else if (event == "bookTicker" ||
+             (event.empty() && document.GetNode("b") != nullptr && document.GetNode("a") != nullptr &&
+              document.GetNode("u") != nullptr)) {
+    // Spot's book ticker carries no event type.
+    DoBookTickerMessage(document);
+  }
 }
 
 void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
@@ -555,6 +589,12 @@ void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
       event > 0)
     FHealth.Ticker(event, HealthNowMs());
   DoTicker(MemberText(aJSON, "s"), MemberText(aJSON, "c"));
+}
+
+void TkyrBinance::DoBookTickerMessage(const kyr::TkyrJSON& aJSON) {
+  const std::string symbol = MemberText(aJSON, "s");
+  if (symbol.empty() || !OnBookTicker) return;
+  OnBookTicker(this, symbol, MemberText(aJSON, "b"), MemberText(aJSON, "a"));
 }
 
 void TkyrBinance::DoConnectionState(TkyrConnectionState aState) {
@@ -606,10 +646,12 @@ void TkyrBinance::DoConnect(kyr::TkyrWSConnection* /*aConnection*/) {
   switch (FStreamMarket.load()) {
     case bmSpot:
       Client().SubscribeTicker(symbol);
+      Client().SubscribeBookTicker(symbol);
       break;
     case bmUSDT:
     case bmCOIN:
       Client_Futures().SubscribeTicker(symbol);
+      Client_Futures().SubscribeBookTicker(symbol);
       break;
     case bmNone:
       break;

@@ -1,6 +1,8 @@
 // The exchange client against the exchange simulator over TLS: login, ticker, orders, reconnection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -211,8 +213,10 @@ TEST(ExchangeClient, ALoginAfterARefusedOneConnectsOnceAndNeedsNoListenKeyForMar
     if (target.find("listenKey") != std::string::npos || target.rfind("/dstream/", 0) == 0)
       lines.push_back(std::string(request["method"]) + " " + target);
   }
-  // One market connection on the market route; user data (and its key) only for an account feed.
-  EXPECT_EQ(lines, (std::vector<std::string>{"GET /dstream/market/ws"}));
+  // One connection on the market route (the ticker) and one on the public route (the book ticker); user
+  // data (and its key) only for an account feed.
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /dstream/market/ws", "GET /dstream/public/ws"}));
 }
 
 struct TMarketCase {

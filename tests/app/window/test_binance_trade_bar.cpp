@@ -232,5 +232,45 @@ TEST_F(BinanceTradeBar, LiveCaptionOrdersCancelsAndRefusals) {
   EXPECT_TRUE(bar.lblPriceState->toolTip().contains("Market data: connected since"));
 }
 
+// Bid and ask from the book ticker beside the last price, at the tick's decimals; a size in the quote asset
+// shows its quantity and a market buy in it is sent as the amount.
+TEST_F(BinanceTradeBar, BidAskShowAndASizeInMoneyIsSentAsTheAmount) {
+  TestBinanceBar bar;
+  ASSERT_TRUE(bar.LoggedIn());
+  bar.show();
+  const QRegularExpression bidAsk(R"(^([0-9]+\.[0-9]{2}) / ([0-9]+\.[0-9]{2})$)");
+  ASSERT_TRUE(WaitFor([&] { return bidAsk.match(bar.lblBidAsk->text()).hasMatch(); }, 20))
+      << bar.lblBidAsk->text().toStdString();
+  const QRegularExpressionMatch shown = bidAsk.match(bar.lblBidAsk->text());
+  EXPECT_LE(shown.captured(1).toDouble(), shown.captured(2).toDouble());
+  EXPECT_TRUE(bar.lblBidAsk->toolTip().contains("spread")) << bar.lblBidAsk->toolTip().toStdString();
+
+  EXPECT_TRUE(bar.lblSizeQuantity->isHidden()) << "a quantity needs no second line";
+  bar.txtSize->setText("20 USDT");
+  ASSERT_TRUE(WaitFor([&] { return bar.lblSizeQuantity->isVisible(); }));
+  EXPECT_TRUE(QRegularExpression(R"(^Size = 0\.[0-9]{5} BTC$)").match(bar.lblSizeQuantity->text()).hasMatch())
+      << bar.lblSizeQuantity->text().toStdString();
+
+  // Order2 sells at the market: its quantity is worked out here. A market buy sends the amount itself.
+  GetTradeBarOrders().GetOrder(1)->Side = tbosBuy;
+  Sim().Requests();
+  bar.Order2->click();
+  ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+  EXPECT_TRUE(bar.Errors.isEmpty()) << bar.Errors.join("|").toStdString();
+  int orders = 0;
+  for (const auto& request : Sim().Requests()) {
+    const std::string target = request["target"];
+    if (request["method"] != "POST" || target.substr(0, target.find('?')) != "/api/v3/order") continue;
+    const std::string all =
+        (target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1)) + "&" +
+        std::string(request["body"]);
+    ++orders;
+    EXPECT_EQ(Param(all, "quoteOrderQty"), "20.00000000") << all;
+    EXPECT_EQ(Param(all, "quantity"), "<absent>") << all;
+    EXPECT_NE(Param(all, "newClientOrderId"), "<absent>") << all;
+  }
+  EXPECT_EQ(orders, 1);
+}
+
 }  // namespace
 }  // namespace tradebar

@@ -684,6 +684,60 @@ TEST_F(TradeBarWindow, TickerUpdatesArriveInOrderAndStalePricesAreMarked) {
   EXPECT_EQ(bar.txtLast->toolTip(), "Last price");
 }
 
+TEST_F(TradeBarWindow, BidAndAskShowAtTheTickAndDimWithAStalePrice) {
+  TestTradeBar bar;
+  bar.show();
+  bar.SetPriceDecimals(2);
+  EXPECT_EQ(bar.lblBidAsk->text(), "") << "nothing before a book ticker";
+  std::thread([&] {
+    bar.OnTickerEvent(nullptr, "BTCUSDT", "100.10");
+    bar.OnBookTickerEvent("BTCUSDT", "100.09000000", "100.12000000");
+    bar.OnBookTickerEvent("BTCUSDT", "not a price", "100.12");
+  }).join();
+  ASSERT_TRUE(WaitFor([&] { return bar.lblBidAsk->text() == "100.09 / 100.12"; }))
+      << bar.lblBidAsk->text().toStdString();
+  EXPECT_EQ(bar.lblBidAsk->toolTip(), "Bid 100.09, ask 100.12, spread 0.03");
+  const QColor live = bar.lblBidAsk->palette().color(QPalette::WindowText);
+  bar.SetConnectionState(csStale);
+  ASSERT_TRUE(WaitFor([&] { return !bar.lblPriceState->isHidden(); }));
+  EXPECT_NE(bar.lblBidAsk->palette().color(QPalette::WindowText), live);
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "100.11");
+  ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->isHidden(); }));
+  EXPECT_EQ(bar.lblBidAsk->palette().color(QPalette::WindowText), live);
+}
+
+// A size in money or as a share: the bar shows what it comes to, the confirmation shows both and what a
+// share was taken of.
+TEST_F(TradeBarWindow, ASizeInMoneyShowsItsQuantityAndTheConfirmationBoth) {
+  TestTradeBar bar;
+  bar.show();
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "100");
+  ASSERT_TRUE(WaitFor([&] { return bar.txtLast->text() == "100"; }));
+  EXPECT_TRUE(bar.lblSizeQuantity->isHidden());
+  bar.txtSize->setText("250 USDT");
+  EXPECT_EQ(bar.lblSizeQuantity->text(), "Size = 2.5 BTC");
+  bar.txtSize->setText("25%");
+  EXPECT_TRUE(bar.lblSizeQuantity->text().contains("needs the account's balances"))
+      << bar.lblSizeQuantity->text().toStdString();
+  bar.txtSize->setText("2.5");
+  EXPECT_TRUE(bar.lblSizeQuantity->isHidden());
+
+  TkyrOrderPlan plan;
+  plan.Symbol = "BTCUSDT";
+  plan.Type = tbotMarket;
+  plan.QuantityText = "0.00500";
+  plan.SizeTyped = "25%";
+  plan.SizeBasisText = "25% of 1000 USDT free";
+  TFRMTradeBarConfirmation confirmation;
+  confirmation.SetPlan(plan, {});
+  EXPECT_EQ(confirmation.txtSize->text(), "25% = 0.00500");
+  EXPECT_TRUE(confirmation.lblNotice->text().contains("Size: 25% of 1000 USDT free."));
+  plan.QuoteOrderQtyText = "250.00000000";
+  plan.SizeTyped = "250 USDT";
+  confirmation.SetPlan(plan, {});
+  EXPECT_EQ(confirmation.txtSize->text(), "250 USDT (about 0.00500)");
+}
+
 TEST_F(TradeBarWindow, ThePriceShowsAtTheSymbolsPrecisionAndFitsItsField) {
   TestTradeBar bar;
   bar.show();
