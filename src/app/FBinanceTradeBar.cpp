@@ -40,6 +40,8 @@ void TFRMCoinbaseTradeBar::Login() {
   client.OnTicker = [this](TkyrClient* /*Sender*/, const std::string& aSymbol, const std::string& aLast) {
     OnTickerEvent(nullptr, aSymbol, aLast);
   };
+  client.OnBookTicker = [this](TkyrBinance* /*Sender*/, const std::string& aSymbol, const std::string& aBid,
+                               const std::string& aAsk) { OnBookTickerEvent(aSymbol, aBid, aAsk); };
   client.OnConnectionState = [this](TkyrClient* /*Sender*/, TkyrConnectionState aState) {
     SetConnectionState(aState);
   };
@@ -54,6 +56,11 @@ void TFRMCoinbaseTradeBar::Login() {
   Account().SetSymbol(client.GetMarket(), client.GetFilters());
   // The price at the symbol's precision; a symbol without a known tick shows it as received.
   SetPriceDecimals(client.GetFilters().TickDecimals);
+}
+
+std::optional<TkyrHealthFigures> TFRMCoinbaseTradeBar::HealthFigures() {
+  if (!FLoggedIn) return std::nullopt;
+  return GetBinanceClient().Health().Figures();
 }
 
 int TFRMCoinbaseTradeBar::ShowLogin() {
@@ -87,7 +94,7 @@ void TFRMCoinbaseTradeBar::EditOrder(QWidget* aControl) {
   editor->SetOrder(order);
   editor->SetHotkey(Hotkey(aControl).toStdString());
   editor->HotkeyCheck = [this, aControl](const std::string& aHotkey) {
-    return CheckHotkey(aHotkey, OtherHotkeys(aControl));
+    return HotkeyRefusal(aControl, aHotkey);
   };
   // Cancel, Escape and the close box leave the definition and the file as they were.
   if (editor->exec() != QDialog::Accepted) return;

@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -64,7 +65,10 @@ struct TPriceControls {
   QComboBox* Price;
   QComboBox* Operator;
   QLineEdit* Margin;
+  QComboBox* Unit;
 };
+
+constexpr int kPercentDecimals = 4;
 
 QWidget* NewPricePage(const QString& aName, const QString& aCaption,
                       const std::vector<std::pair<QString, TPriceControls>>& aRows, QWidget* aParent) {
@@ -76,11 +80,13 @@ QWidget* NewPricePage(const QString& aName, const QString& aCaption,
     controls.Price->setParent(group);
     controls.Operator->setParent(group);
     controls.Margin->setParent(group);
+    controls.Unit->setParent(group);
     const auto separator = caption.indexOf('|');
     form->addRow(caption.left(separator), controls.Price);
     auto* margin = new QHBoxLayout();
     margin->addWidget(controls.Operator);
     margin->addWidget(controls.Margin, 1);
+    margin->addWidget(controls.Unit);
     form->addRow(caption.mid(separator + 1), margin);
   }
   auto* layout = new QVBoxLayout(page);
@@ -116,8 +122,14 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
   Label11->setObjectName("Label11");
   cboOrderSide = NewCombo("cboOrderSide", {"Buy", "Sell"}, 0, GroupBox1);
 
-  const QStringList priceItems{"Fixed Price", "<Last>"};
+  // In the order of TkyrTradeBarOrderPrice and TkyrTradeBarMarginUnit: an item's index is the value.
+  const QStringList priceItems{"Fixed Price", "<Last>", "<Bid>", "<Ask>", "<Mid>"};
   const QStringList operatorItems{"+", "-"};
+  const QStringList unitItems{"Price", "Ticks", "%"};
+  cboLimitMarginUnit = NewCombo("cboLimitMarginUnit", unitItems, 0, this);
+  cboStopMarginUnit = NewCombo("cboStopMarginUnit", unitItems, 0, this);
+  cboStopLimitStopPriceMarginUnit = NewCombo("cboStopLimitStopPriceMarginUnit", unitItems, 0, this);
+  cboStopLimitLimitPriceMarginUnit = NewCombo("cboStopLimitLimitPriceMarginUnit", unitItems, 0, this);
   cboLimitPrice = NewCombo("cboLimitPrice", priceItems, -1, this);
   cboLimitMarginOperator = NewCombo("cboLimitMarginOperator", operatorItems, 0, this);
   txtLimitMarginValue = NewMargin("txtLimitMarginValue", this);
@@ -137,17 +149,20 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
   pageOrderType->setObjectName("pageOrderType");
   tabOrderLimit = NewPricePage(
       "tabOrderLimit", "Limit",
-      {{"Price|Margin", {cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue}}}, pageOrderType);
-  tabOrderStop = NewPricePage("tabOrderStop", "Stop",
-                              {{"Price|Margin", {cboStopPrice, cboStopMarginOperator, txtStopMarginValue}}},
-                              pageOrderType);
-  tabOrderStopLimit = NewPricePage(
-      "tabOrderStopLimit", "Stop Limit",
-      {{"Stop Price|Stop Margin",
-        {cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue}},
-       {"Limit Price|Limit Margin",
-        {cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue}}},
+      {{"Price|Margin", {cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue, cboLimitMarginUnit}}},
       pageOrderType);
+  tabOrderStop = NewPricePage(
+      "tabOrderStop", "Stop",
+      {{"Price|Margin", {cboStopPrice, cboStopMarginOperator, txtStopMarginValue, cboStopMarginUnit}}},
+      pageOrderType);
+  tabOrderStopLimit = NewPricePage("tabOrderStopLimit", "Stop Limit",
+                                   {{"Stop Price|Stop Margin",
+                                     {cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator,
+                                      txtStopLimitStopPriceMarginValue, cboStopLimitStopPriceMarginUnit}},
+                                    {"Limit Price|Limit Margin",
+                                     {cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator,
+                                      txtStopLimitLimitPriceMarginValue, cboStopLimitLimitPriceMarginUnit}}},
+                                   pageOrderType);
   for (QWidget* page : {tabOrderLimit, tabOrderStop, tabOrderStopLimit}) {
     pageOrderType->addWidget(page);
   }
@@ -222,6 +237,20 @@ TFRMTradeBarOrder::TFRMTradeBarOrder(QWidget* aParent) : QDialog(aParent) {
                            cboStopLimitLimitPrice}) {
     connect(price, &QComboBox::activated, this, [this, price] { ClearInvalid(price); });
   }
+  for (const TPriceControls& controls : std::initializer_list<TPriceControls>{
+           {cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue, cboLimitMarginUnit},
+           {cboStopPrice, cboStopMarginOperator, txtStopMarginValue, cboStopMarginUnit},
+           {cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue,
+            cboStopLimitStopPriceMarginUnit},
+           {cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue,
+            cboStopLimitLimitPriceMarginUnit}}) {
+    const auto update = [this, controls] {
+      ClearInvalid(controls.Margin);
+      UpdateMarginField(controls.Price, controls.Unit, controls.Margin);
+    };
+    connect(controls.Price, &QComboBox::currentIndexChanged, this, update);
+    connect(controls.Unit, &QComboBox::currentIndexChanged, this, update);
+  }
   SetMarginDecimals(FMarginDecimals);
   UpdateOrderTypePage();
 }
@@ -236,10 +265,33 @@ void TFRMTradeBarOrder::SetMarginDecimals(int aDecimals) {
   const QString widest = QString(9, '0') + (FMarginDecimals > 0 ? "." + QString(FMarginDecimals, '0') : "");
   for (QLineEdit* margin : {txtLimitMarginValue, txtStopMarginValue, txtStopLimitStopPriceMarginValue,
                             txtStopLimitLimitPriceMarginValue}) {
-    delete margin->validator();
-    margin->setValidator(new QRegularExpressionValidator(MarginPattern(FMarginDecimals), margin));
     margin->setMinimumWidth(TradeBarFieldWidthFor(*margin, widest));
   }
+  UpdateMarginField(cboLimitPrice, cboLimitMarginUnit, txtLimitMarginValue);
+  UpdateMarginField(cboStopPrice, cboStopMarginUnit, txtStopMarginValue);
+  UpdateMarginField(cboStopLimitStopPrice, cboStopLimitStopPriceMarginUnit, txtStopLimitStopPriceMarginValue);
+  UpdateMarginField(cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginUnit,
+                    txtStopLimitLimitPriceMarginValue);
+}
+
+int TFRMTradeBarOrder::MarginDecimalsOf(const QComboBox* aUnit) const {
+  switch (ItemIndex(aUnit)) {
+    case tbmuTicks:
+      return 0;
+    case tbmuPercent:
+      return kPercentDecimals;
+    default:
+      return FMarginDecimals;
+  }
+}
+
+void TFRMTradeBarOrder::UpdateMarginField(QComboBox* aPrice, QComboBox* aUnit, QLineEdit* aMargin) {
+  // A fixed price is the margin itself: in price units only.
+  const bool fixed = ItemIndex(aPrice) == tbopValue;
+  if (fixed && ItemIndex(aUnit) != tbmuPrice) aUnit->setCurrentIndex(tbmuPrice);
+  aUnit->setEnabled(!fixed);
+  delete aMargin->validator();
+  aMargin->setValidator(new QRegularExpressionValidator(MarginPattern(MarginDecimalsOf(aUnit)), aMargin));
 }
 
 void TFRMTradeBarOrder::OrderTypeChosen(int aIndex) {
@@ -318,11 +370,14 @@ void TFRMTradeBarOrder::UpdateOrderTypePage() {
 
 void TFRMTradeBarOrder::LoadOrder() {
   const TkyrTradeBarOrder& order = *FOrder;
-  const auto show = [](const TPriceControls& aControls, TkyrTradeBarOrderPrice aPrice,
-                       TkyrTradeBarOrderOperator aOperator, long double aMargin) {
+  const auto show = [this](const TPriceControls& aControls, TkyrTradeBarOrderPrice aPrice,
+                           TkyrTradeBarOrderOperator aOperator, TkyrTradeBarMarginUnit aUnit,
+                           long double aMargin) {
     aControls.Price->setCurrentIndex(aPrice);
     aControls.Operator->setCurrentIndex(aOperator);
+    aControls.Unit->setCurrentIndex(aUnit);
     aControls.Margin->setText(QString::fromStdString(TradeBarFormatMargin(aMargin)));
+    UpdateMarginField(aControls.Price, aControls.Unit, aControls.Margin);
   };
   txtDescription->setText(QString::fromStdString(order.Description));
   cboOrderType->setCurrentIndex(order.OrderType);
@@ -332,18 +387,20 @@ void TFRMTradeBarOrder::LoadOrder() {
   chkReduceOnly->setChecked(order.ReduceOnly);
   switch (order.OrderType) {
     case tbotLimit:
-      show({cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue}, order.LimitPrice,
-           order.LimitPriceOperator, order.LimitPriceMargin);
+      show({cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue, cboLimitMarginUnit}, order.LimitPrice,
+           order.LimitPriceOperator, order.LimitPriceUnit, order.LimitPriceMargin);
       break;
     case tbotStop:
-      show({cboStopPrice, cboStopMarginOperator, txtStopMarginValue}, order.StopPrice,
-           order.StopPriceOperator, order.StopPriceMargin);
+      show({cboStopPrice, cboStopMarginOperator, txtStopMarginValue, cboStopMarginUnit}, order.StopPrice,
+           order.StopPriceOperator, order.StopPriceUnit, order.StopPriceMargin);
       break;
     case tbotStopLimit:
-      show({cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue},
-           order.StopPrice, order.StopPriceOperator, order.StopPriceMargin);
-      show({cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue},
-           order.LimitPrice, order.LimitPriceOperator, order.LimitPriceMargin);
+      show({cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue,
+            cboStopLimitStopPriceMarginUnit},
+           order.StopPrice, order.StopPriceOperator, order.StopPriceUnit, order.StopPriceMargin);
+      show({cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue,
+            cboStopLimitLimitPriceMarginUnit},
+           order.LimitPrice, order.LimitPriceOperator, order.LimitPriceUnit, order.LimitPriceMargin);
       break;
     default:
       break;
@@ -360,25 +417,27 @@ void TFRMTradeBarOrder::SaveOrder() {
   const auto readLimit = [this, &order](const TPriceControls& aControls) {
     order.LimitPrice = ByteOf<TkyrTradeBarOrderPrice>(ItemIndex(aControls.Price));
     order.LimitPriceOperator = ByteOf<TkyrTradeBarOrderOperator>(ItemIndex(aControls.Operator));
+    order.LimitPriceUnit = ByteOf<TkyrTradeBarMarginUnit>(ItemIndex(aControls.Unit));
     order.LimitPriceMargin = MarginOf(aControls.Margin);
   };
   const auto readStop = [this, &order](const TPriceControls& aControls) {
     order.StopPrice = ByteOf<TkyrTradeBarOrderPrice>(ItemIndex(aControls.Price));
     order.StopPriceOperator = ByteOf<TkyrTradeBarOrderOperator>(ItemIndex(aControls.Operator));
+    order.StopPriceUnit = ByteOf<TkyrTradeBarMarginUnit>(ItemIndex(aControls.Unit));
     order.StopPriceMargin = MarginOf(aControls.Margin);
   };
   switch (order.OrderType) {
     case tbotLimit:
-      readLimit({cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue});
+      readLimit({cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue, cboLimitMarginUnit});
       break;
     case tbotStop:
-      readStop({cboStopPrice, cboStopMarginOperator, txtStopMarginValue});
+      readStop({cboStopPrice, cboStopMarginOperator, txtStopMarginValue, cboStopMarginUnit});
       break;
     case tbotStopLimit:
-      readStop(
-          {cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue});
-      readLimit(
-          {cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue});
+      readStop({cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue,
+                cboStopLimitStopPriceMarginUnit});
+      readLimit({cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator,
+                 txtStopLimitLimitPriceMarginValue, cboStopLimitLimitPriceMarginUnit});
       break;
     default:
       break;
@@ -408,23 +467,23 @@ bool TFRMTradeBarOrder::ValidateOrder() {
   std::vector<TPriceControls> shown;
   switch (ItemIndex(cboOrderType)) {
     case tbotLimit:
-      shown.push_back({cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue});
+      shown.push_back({cboLimitPrice, cboLimitMarginOperator, txtLimitMarginValue, cboLimitMarginUnit});
       break;
     case tbotStop:
-      shown.push_back({cboStopPrice, cboStopMarginOperator, txtStopMarginValue});
+      shown.push_back({cboStopPrice, cboStopMarginOperator, txtStopMarginValue, cboStopMarginUnit});
       break;
     case tbotStopLimit:
-      shown.push_back(
-          {cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator, txtStopLimitStopPriceMarginValue});
-      shown.push_back(
-          {cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator, txtStopLimitLimitPriceMarginValue});
+      shown.push_back({cboStopLimitStopPrice, cboStopLimitStopPriceMarginOperator,
+                       txtStopLimitStopPriceMarginValue, cboStopLimitStopPriceMarginUnit});
+      shown.push_back({cboStopLimitLimitPrice, cboStopLimitLimitPriceMarginOperator,
+                       txtStopLimitLimitPriceMarginValue, cboStopLimitLimitPriceMarginUnit});
       break;
     default:
       break;
   }
   for (const TPriceControls& controls : shown) {
     if (ItemIndex(controls.Price) < 0) {
-      MarkInvalid(controls.Price, R"(Choose "Fixed Price" or "<Last>" for this price.)");
+      MarkInvalid(controls.Price, R"(Choose "Fixed Price" or a price to start from for this price.)");
       return false;
     }
     const QString text = controls.Margin->text().trimmed();
@@ -439,7 +498,12 @@ bool TFRMTradeBarOrder::ValidateOrder() {
       return false;
     }
     if (!controls.Margin->hasAcceptableInput()) {
-      MarkInvalid(controls.Margin, QString("At most %1 decimals: the symbol's tick.").arg(FMarginDecimals));
+      const int unit = ItemIndex(controls.Unit);
+      MarkInvalid(controls.Margin,
+                  unit == tbmuTicks ? QString("A margin in ticks is a whole number.")
+                  : unit == tbmuPercent
+                      ? QString("At most %1 decimals in percent.").arg(kPercentDecimals)
+                      : QString("At most %1 decimals: the symbol's tick.").arg(FMarginDecimals));
       return false;
     }
   }

@@ -47,17 +47,21 @@ class TFRMTradeBarOrder : public QDialog {
   QComboBox* cboLimitPrice = nullptr;
   QComboBox* cboLimitMarginOperator = nullptr;
   QLineEdit* txtLimitMarginValue = nullptr;
+  QComboBox* cboLimitMarginUnit = nullptr;  // price units, ticks or percent (of the price it starts from)
   QWidget* tabOrderStop = nullptr;
   QComboBox* cboStopPrice = nullptr;
   QComboBox* cboStopMarginOperator = nullptr;
   QLineEdit* txtStopMarginValue = nullptr;
+  QComboBox* cboStopMarginUnit = nullptr;
   QWidget* tabOrderStopLimit = nullptr;
   QComboBox* cboStopLimitStopPrice = nullptr;
   QComboBox* cboStopLimitStopPriceMarginOperator = nullptr;
   QLineEdit* txtStopLimitStopPriceMarginValue = nullptr;
+  QComboBox* cboStopLimitStopPriceMarginUnit = nullptr;
   QComboBox* cboStopLimitLimitPrice = nullptr;
   QComboBox* cboStopLimitLimitPriceMarginOperator = nullptr;
   QLineEdit* txtStopLimitLimitPriceMarginValue = nullptr;
+  QComboBox* cboStopLimitLimitPriceMarginUnit = nullptr;
   QCheckBox* chkReduceOnly = nullptr;  // futures only
   QLabel* lblHotkey = nullptr;
   QKeySequenceEdit* edtHotkey = nullptr;  // pressed, not typed; its clear button removes the shortcut
@@ -68,7 +72,8 @@ class TFRMTradeBarOrder : public QDialog {
 
   // "Reduce only" is offered after a futures login only; on spot it is kept as it is, unseen.
   void SetFutures(bool aFutures);
-  // The decimals a margin may have: the symbol's tick (8 until a login says otherwise).
+  // The decimals a margin in price units may have: the symbol's tick (8 until a login says otherwise). A
+  // margin in ticks is whole, one in percent has up to four decimals.
   void SetMarginDecimals(int aDecimals);
   int MarginDecimals() const { return FMarginDecimals; }
 
@@ -104,6 +109,9 @@ class TFRMTradeBarOrder : public QDialog {
   bool FHotkeyChanged = false;
 
   void UpdateOrderTypePage();
+  // The margin field's pattern and the unit's use for the unit and source chosen.
+  void UpdateMarginField(QComboBox* aPrice, QComboBox* aUnit, QLineEdit* aMargin);
+  int MarginDecimalsOf(const QComboBox* aUnit) const;
   long double MarginOf(QLineEdit* aField);
   void MarkInvalid(QWidget* aField, const QString& aMessage);
   void ClearInvalid(QWidget* aField);

@@ -111,11 +111,20 @@ void TFRMTradeBarConfirmation::SetPlan(const TkyrOrderPlan& aPlan, const QString
   txtOrderType->setText(QString::fromStdString(aPlan.TypeText()));
   txtOrderSide->setText(QString::fromStdString(aPlan.SideText()));
   // As they will be sent: on the symbol's grid, with its decimals.
-  txtSize->setText(QString::fromStdString(aPlan.QuantityText));
+  // A size typed in money or as a share shows both what was typed and the quantity it came to; a market
+  // buy in the quote asset is sized by the exchange, so its quantity is an estimate.
+  if (aPlan.SizeTyped.empty()) {
+    txtSize->setText(QString::fromStdString(aPlan.QuantityText));
+  } else if (!aPlan.QuoteOrderQtyText.empty()) {
+    txtSize->setText(QString::fromStdString(aPlan.SizeTyped + " (about " + aPlan.QuantityText + ")"));
+  } else {
+    txtSize->setText(QString::fromStdString(aPlan.SizeTyped + " = " + aPlan.QuantityText));
+  }
   txtLimitPrice->setText(QString::fromStdString(aPlan.LimitPriceText));
   txtStopPrice->setText(QString::fromStdString(aPlan.StopPriceText));
   QStringList notice;
   if (!aStale.isEmpty()) notice << aStale;
+  if (!aPlan.SizeBasisText.empty()) notice << QString::fromStdString("Size: " + aPlan.SizeBasisText + ".");
   for (const std::string& warning : aPlan.Warnings) notice << QString::fromStdString(warning);
   lblNotice->setText(notice.join("\n"));
   lblNotice->setVisible(!notice.isEmpty());

@@ -413,4 +413,30 @@ bool TkyrTradeBarAccount::UserDataUp() const {
   return FUp;
 }
 
+TkyrSizeBasis TkyrTradeBarAccount::SizeBasis() const {
+  const std::lock_guard lock(FLock);
+  TkyrSizeBasis basis;
+  basis.BaseAsset = !FRules.BaseAsset.empty() ? FRules.BaseAsset : FBase;
+  basis.QuoteAsset = !FRules.QuoteAsset.empty() ? FRules.QuoteAsset : FQuote;
+  // A balance out of date is no base for a share of it.
+  basis.Known = FHaveAccount && FUp;
+  const auto freeOf = [this](const std::string& aAsset) {
+    const auto found = FBalances.find(aAsset);
+    return found != FBalances.end() ? Number(found->second.Free) : 0;
+  };
+  if (FMarket == bmSpot) {
+    basis.FreeBase = freeOf(basis.BaseAsset);
+    basis.FreeQuote = freeOf(basis.QuoteAsset);
+  } else {
+    basis.MarginAsset = !FRules.MarginAsset.empty() ? FRules.MarginAsset
+                        : FMarket == bmCOIN         ? basis.BaseAsset
+                                                    : basis.QuoteAsset;
+    basis.AvailableMargin = freeOf(basis.MarginAsset);
+    for (const auto& [key, position] : FPositions) {
+      if (key.second == "BOTH" || key.second.empty()) basis.Position += Number(position.Amount);
+    }
+  }
+  return basis;
+}
+
 }  // namespace tradebar

@@ -74,6 +74,10 @@ class TkyrTradeBarAccount : public TkyrTradeBarAccountFeed {
   // The symbol's open orders (conditional ones included), oldest first.
   std::vector<kyr::TkyrBinanceOrderUpdate> OpenOrders() const;
   bool UserDataUp() const;
+  // What a size given as a share is taken of: the free base and quote balances (spot), the margin asset's
+  // available balance and the symbol's one-way position (futures). Known only once the account was
+  // read and while its user data runs; the leverage is the exchange client's to give.
+  TkyrSizeBasis SizeBasis() const;
 
  private:
   struct TOrder {

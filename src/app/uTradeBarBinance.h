@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/uTradeBarAccountFeed.h"
 #include "app/uTradeBarClient.h"
 #include "app/uTradeBarController.h"
+#include "app/uTradeBarHealth.h"
 #include "app/uTradeBarSymbolRules.h"
 #include "binance/kyrHTTP_API_Binance.h"
 #include "binance/kyrWebSocket_APIs.h"
@@ -21,12 +23,21 @@
 
 namespace tradebar {
 
+class TkyrBinance;
+// The symbol's best bid and ask as the exchange wrote them.
+using TkyrBookTickerEvent = std::function<void(TkyrBinance* Sender, const std::string& aSymbol,
+                                               const std::string& aBid, const std::string& aAsk)>;
+
 class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
  public:
   TkyrBinance();
   ~TkyrBinance() override;
   TkyrBinance(const TkyrBinance&) = delete;
   TkyrBinance& operator=(const TkyrBinance&) = delete;
+
+  // Raised on the stream's read thread for each book-ticker event of the symbol (spot <symbol>@bookTicker,
+  // futures on the public route); the handler must not touch windows directly.
+  TkyrBookTickerEvent OnBookTicker;
 
   // Overrides of the endpoint bases of every market and network (empty: the stream components' settings):
   // REST base (futures without "/fapi" or "/dapi") and stream base (to which "/ws" is appended).
@@ -74,12 +85,19 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // The symbol as the exchange lists it.
   std::string GetSymbol() const;
   TkyrSymbolFilters GetFilters() const override;
+  // Futures with credentials: the "leverage" of the symbol's positionRisk entry read at login.
+  int GetLeverage() const override { return FLeverage.load(); }
+  std::string GetLeverageSource() const override { return FLeverage.load() > 0 ? "positionRisk" : ""; }
 
   // The receiver of the account's user data and snapshots (nullptr: none); set before Initialize, cleared
   // before the receiver goes. With one set, a successful Initialize starts the market's user data; its
   // calls must not call back into this client (they run on the stream's and the snapshot's threads).
   // Returns once no call to the previous receiver is under way; not from inside one.
   void SetAccountFeed(TkyrTradeBarAccountFeed* aFeed);
+
+  // The links' health: the ticker's delay, the REST weight and clock offset after each answer, the last
+  // order's round trip and the state of the market-data and user-data connections.
+  TkyrTradeBarHealth& Health() { return FHealth; }
 
   // The API components of the markets (stream and REST), created on first use.
   kyr::TkyrWSAPI_Binance& Client();
@@ -88,11 +106,15 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
  protected:
   void DoMessage(kyr::TkyrWSConnection* aConnection, const std::string& aText) override;
   virtual void DoTickerMessage(const kyr::TkyrJSON& aJSON);
+  virtual void DoBookTickerMessage(const kyr::TkyrJSON& aJSON);
   // Turns a refused request of ours into TkyrTradeBarException on the requesting thread.
   virtual void DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* Sender, const std::exception& E);
   void DoConnect(kyr::TkyrWSConnection* aConnection) override;
+  void DoConnectionState(TkyrConnectionState aState) override;
 
  private:
+  // The weight and (after a signed request) the clock offset the REST client last saw.
+  void NoteREST(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, bool aSigned);
   bool Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
              TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount);
   kyr::TkyrWS_API_Binance_Base& Configure(TkyrBinanceMarket aMarket, const std::string& aApiKey,
@@ -101,6 +123,8 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // Reads the symbol's filters; an unknown symbol raises TkyrTradeBarException.
   TkyrSymbolFilters ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, TkyrBinanceMarket aMarket,
                                 const std::string& aSymbol);
+  // The "leverage" of the symbol's positionRisk entry; 0 when the answer has none or the request fails.
+  int ReadLeverage(const std::string& aSymbol);
   // The old entry points' path: size down to the step, the plan's checks, then SubmitOrder.
   std::string PlaceChecked(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
                            TkyrTradeBarOrderType aType, long double aSize, long double aLimitPrice,
@@ -120,6 +144,8 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   bool TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSymbol,
                     kyr::TkyrBinanceAccountSnapshot& aSnapshot);
 
+  TkyrTradeBarHealth FHealth;
+  std::atomic<std::int64_t> FWeightLimit{0};  // the exchange's request weight a minute, from its information
   std::unique_ptr<kyr::TkyrWSAPI_Binance> FClient;
   std::unique_ptr<kyr::TkyrWSAPI_Binance_Futures> FClient_Futures;
   std::mutex FComponentsLock;  // guards creating the components (the stream's threads read them)
@@ -131,6 +157,7 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   std::string FSymbol;
   TkyrSymbolFilters FFilters;
   std::atomic<TkyrBinanceMarket> FMarket{bmNone};
+  std::atomic<int> FLeverage{0};
   std::atomic<TkyrTradeBarAccountFeed*> FAccountFeed{nullptr};
   // Orders the calls to the feed: every one is made under it, whichever thread makes it (the user data's
   // read thread, its connecting thread, the snapshot thread), so they come one at a time and in order.

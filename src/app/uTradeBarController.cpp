@@ -121,17 +121,43 @@ TkyrTradeBarController::TkyrTradeBarController(TkyrTradeBarExchange& aExchange)
     : Sleep([](std::chrono::milliseconds aTime) { std::this_thread::sleep_for(aTime); }),
       FExchange(aExchange) {}
 
-TkyrOrderPlanning TkyrTradeBarController::Plan(const TkyrTradeBarOrder* aDefinition,
-                                               const std::string& aButtonName, const std::string& aSizeText,
-                                               const std::string& aLastText) const {
+TkyrOrderPlanInput TkyrTradeBarController::Input(const TkyrTradeBarOrder* aDefinition,
+                                                 const std::string& aButtonName, const std::string& aSizeText,
+                                                 const std::string& aLastText, const std::string& aBidText,
+                                                 const std::string& aAskText) const {
   TkyrOrderPlanInput input;
   input.Definition = aDefinition;
   input.ButtonName = aButtonName;
   input.SizeText = aSizeText;
   input.LastText = aLastText;
+  input.BidText = aBidText;
+  input.AskText = aAskText;
   input.Market = FExchange.GetMarket();
   input.Rules = FExchange.GetFilters();
-  return PlanTradeBarOrder(input);
+  if (Account != nullptr) input.Basis = Account->SizeBasis();
+  input.Basis.Leverage = FExchange.GetLeverage();
+  input.Basis.LeverageSource = FExchange.GetLeverageSource();
+  return input;
+}
+
+TkyrOrderPlanning TkyrTradeBarController::Plan(const TkyrTradeBarOrder* aDefinition,
+                                               const std::string& aButtonName, const std::string& aSizeText,
+                                               const std::string& aLastText) const {
+  return Plan(aDefinition, aButtonName, aSizeText, aLastText, {}, {});
+}
+
+TkyrOrderPlanning TkyrTradeBarController::Plan(const TkyrTradeBarOrder* aDefinition,
+                                               const std::string& aButtonName, const std::string& aSizeText,
+                                               const std::string& aLastText, const std::string& aBidText,
+                                               const std::string& aAskText) const {
+  return PlanTradeBarOrder(Input(aDefinition, aButtonName, aSizeText, aLastText, aBidText, aAskText));
+}
+
+std::string TkyrTradeBarController::PreviewSize(const TkyrTradeBarOrder* aDefinition,
+                                                const std::string& aSizeText, const std::string& aLastText,
+                                                const std::string& aBidText,
+                                                const std::string& aAskText) const {
+  return PreviewTradeBarSize(Input(aDefinition, {}, aSizeText, aLastText, aBidText, aAskText));
 }
 
 TkyrOrderOutcome TkyrTradeBarController::Execute(const TkyrOrderPlan& aPlan) {

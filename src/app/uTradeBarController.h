@@ -15,6 +15,7 @@
 namespace tradebar {
 
 class TkyrTradeBarINIFile;
+class TkyrTradeBarAccount;
 
 // What the controller needs of an exchange client. A refused request raises TkyrTradeBarException with the
 // exchange's answer; one whose fate is open TkyrTradeBarUnknownOutcomeException.
@@ -30,6 +31,10 @@ class TkyrTradeBarExchange {
   // The market and the symbol's rules of the last successful login (bmNone before one).
   virtual TkyrBinanceMarket GetMarket() const = 0;
   virtual TkyrSymbolFilters GetFilters() const = 0;
+  // Futures: the symbol's leverage as the exchange reported it at login, and where it was read (0 and ""
+  // when it did not, and on spot).
+  virtual int GetLeverage() const { return 0; }
+  virtual std::string GetLeverageSource() const { return {}; }
   // Sends the plan as it is; the exchange's answer.
   virtual std::string SubmitOrder(const TkyrOrderPlan& aPlan) = 0;
   // The order of the plan as the exchange knows it, asked by its client id.
@@ -90,9 +95,20 @@ class TkyrTradeBarController {
   // Waits between those asks; tests replace it.
   std::function<void(std::chrono::milliseconds)> Sleep;
 
+  // Balances and positions for sizes given as a share (null: none known, such sizes are refused).
+  const TkyrTradeBarAccount* Account = nullptr;
+
   // Plans a button's order against the logged-in market's rules.
   TkyrOrderPlanning Plan(const TkyrTradeBarOrder* aDefinition, const std::string& aButtonName,
                          const std::string& aSizeText, const std::string& aLastText) const;
+  // The same with the book ticker's bid and ask, and the account's balances, positions and leverage.
+  TkyrOrderPlanning Plan(const TkyrTradeBarOrder* aDefinition, const std::string& aButtonName,
+                         const std::string& aSizeText, const std::string& aLastText,
+                         const std::string& aBidText, const std::string& aAskText) const;
+  // What the size field comes to for aDefinition (PreviewTradeBarSize), with the same inputs.
+  std::string PreviewSize(const TkyrTradeBarOrder* aDefinition, const std::string& aSizeText,
+                          const std::string& aLastText, const std::string& aBidText,
+                          const std::string& aAskText) const;
   // Sends the plan once (never again on its own) and returns what became of it; an open fate is resolved
   // by asking for the order by its client id. Safe to call on a worker thread.
   TkyrOrderOutcome Execute(const TkyrOrderPlan& aPlan);
@@ -103,6 +119,9 @@ class TkyrTradeBarController {
 
  private:
   TkyrOrderOutcome Resolve(const TkyrOrderPlan& aPlan, const std::string& aFirstError);
+  TkyrOrderPlanInput Input(const TkyrTradeBarOrder* aDefinition, const std::string& aButtonName,
+                           const std::string& aSizeText, const std::string& aLastText,
+                           const std::string& aBidText, const std::string& aAskText) const;
 
   TkyrTradeBarExchange& FExchange;
 };

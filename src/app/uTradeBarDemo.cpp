@@ -9,15 +9,19 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "app/uTradeBarINIFiles.h"
+#include "app/uTradeBarOrders.h"
+#include "app/uTradeBarSymbolRules.h"
 
 namespace tradebar {
 
@@ -209,6 +213,76 @@ void PrepareDemoSettings(TkyrTradeBarINIFile& aFile, const TTradeBarDemoExchange
   // desktop's credential store for it.
   aFile.WriteString("SETTINGS", "ApiKey", aExchange.ApiKey());
   aFile.WriteString("SETTINGS", "ApiSecret", aExchange.ApiSecret());
+  WriteDemoExampleOrders(aFile);
+}
+
+namespace {
+
+// True when the file has a section named like one of the order buttons' (any case, blanks around).
+bool HasOrderSections(const fs::path& aFile) {
+  std::ifstream in(aFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t open = line.find_first_not_of(" \t\xEF\xBB\xBF");
+    if (open == std::string::npos || line[open] != '[') continue;
+    const std::size_t close = line.find(']', open);
+    if (close == std::string::npos) continue;
+    std::string name = line.substr(open + 1, close - open - 1);
+    name.erase(0, name.find_first_not_of(" \t"));
+    name.erase(name.find_last_not_of(" \t") + 1);
+    for (int i = 1; i <= 8; ++i) {
+      if (SameSymbol(name, "Order" + std::to_string(i))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WriteDemoExampleOrders(TkyrTradeBarINIFile& aFile) {
+  if (HasOrderSections(aFile.FileName())) return false;
+  struct TExample {
+    const char* Description;
+    TkyrTradeBarOrderType Type;
+    TkyrTradeBarOrderSide Side;
+    TkyrTradeBarOrderPrice LimitSource;
+    TkyrTradeBarOrderOperator LimitOperator;
+    long double LimitMargin;
+    TkyrTradeBarMarginUnit LimitUnit;
+    TkyrTradeBarOrderPrice StopSource;
+    long double StopMargin;  // under the source, in percent
+  };
+  static constexpr std::array<TExample, 8> kExamples = {{
+      {"Buy", tbotMarket, tbosBuy, tbopValue, tbomSum, 0, tbmuPrice, tbopValue, 0},
+      {"Sell", tbotMarket, tbosSell, tbopValue, tbomSum, 0, tbmuPrice, tbopValue, 0},
+      {"Buy bid-2", tbotLimit, tbosBuy, tbopBid, tbomMinus, 2, tbmuTicks, tbopValue, 0},
+      {"Sell ask+2", tbotLimit, tbosSell, tbopAsk, tbomSum, 2, tbmuTicks, tbopValue, 0},
+      {"Stop -1%", tbotStop, tbosSell, tbopValue, tbomSum, 0, tbmuPrice, tbopLast, 1},
+      {"Stop limit -1%", tbotStopLimit, tbosSell, tbopLast, tbomMinus, 1.2L, tbmuPercent, tbopLast, 1},
+      {"Take profit", tbotLimit, tbosSell, tbopAsk, tbomSum, 10, tbmuTicks, tbopValue, 0},
+      {"Buy dip -0.5%", tbotLimit, tbosBuy, tbopBid, tbomMinus, 0.5L, tbmuPercent, tbopValue, 0},
+  }};
+  // Through the definitions' own writer, so that the file reads back as any saved button does.
+  for (std::size_t i = 0; i < kExamples.size(); ++i) {
+    const TExample& example = kExamples[i];
+    TkyrTradeBarOrder order;
+    order.ID = "Order" + std::to_string(i + 1);
+    order.Description = example.Description;
+    order.OrderType = example.Type;
+    order.Side = example.Side;
+    order.Confirmation = true;
+    order.LimitPrice = example.LimitSource;
+    order.LimitPriceOperator = example.LimitOperator;
+    order.LimitPriceMargin = example.LimitMargin;
+    order.LimitPriceUnit = example.LimitUnit;
+    order.StopPrice = example.StopSource;
+    order.StopPriceOperator = tbomMinus;
+    order.StopPriceMargin = example.StopMargin;
+    order.StopPriceUnit = tbmuPercent;
+    order.ReduceOnly = DefaultReduceOnly(example.Type);
+    order.SaveTo(aFile);
+  }
+  return true;
 }
 
 }  // namespace tradebar

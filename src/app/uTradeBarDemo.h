@@ -56,9 +56,16 @@ inline constexpr const char* kDemoCOINSymbol = "BTCUSD_PERP";
 std::string TradeBarDemoSymbol(const std::string& aSymbol, bool aFutures, int aFuturesContracts);
 
 // Points every endpoint of the settings file at the demo exchange, trusts its certificate, proposes the
-// demo symbol of the market last chosen ([SETTINGS] Futures, FuturesContracts) and pre-fills the login
-// with the simulator's key pair.
+// demo symbol of the market last chosen ([SETTINGS] Futures, FuturesContracts), pre-fills the login
+// with the simulator's key pair and writes the example buttons (WriteDemoExampleOrders).
 class TkyrTradeBarINIFile;
 void PrepareDemoSettings(TkyrTradeBarINIFile& aFile, const TTradeBarDemoExchange& aExchange);
+
+// Eight example buttons that show what the bar can do: market buy and sell, a limit buy 2 ticks under
+// the bid and a limit sell 2 ticks over the ask, a stop sell and a stop-limit sell 1% under the last price,
+// a take-profit limit sell 10 ticks over the ask and a limit buy 0.5% under the bid. Written only when the
+// file has none of the sections Order1 to Order8, so that buttons the user changed stay as they are; true
+// when it wrote them.
+bool WriteDemoExampleOrders(TkyrTradeBarINIFile& aFile);
 
 }  // namespace tradebar

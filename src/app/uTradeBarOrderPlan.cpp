@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -135,7 +137,8 @@ std::string NewTradeBarClientOrderId() {
 }
 
 std::string TkyrOrderPlan::Describe() const {
-  std::string text = SideText() + " " + TypeText() + " " + QuantityText + " " + Symbol;
+  std::string text = SideText() + " " + TypeText() + " " +
+                     (QuoteOrderQtyText.empty() ? QuantityText : SizeTyped) + " " + Symbol;
   switch (Type) {
     case tbotLimit:
       text += " at " + LimitPriceText;
@@ -255,6 +258,184 @@ TkyrOrderPlanning PlanTradeBarOrder(TkyrBinanceMarket aMarket, const TkyrSymbolF
   return planning;
 }
 
+TkyrSizeText ParseTradeBarSize(std::string_view aText) {
+  TkyrSizeText size;
+  auto number = [](std::string_view aNumber, double& aValue) {
+    try {
+      aValue = static_cast<double>(TradeBarStrToFloat(aNumber));
+      return true;
+    } catch (const TkyrTradeBarConvertError&) {
+      return false;
+    }
+  };
+  if (number(aText, size.Value)) {
+    size.Kind = skQuantity;
+    return size;
+  }
+  std::string_view text = aText;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.ends_with('%')) {
+    if (number(text.substr(0, text.size() - 1), size.Value)) size.Kind = skPercent;
+    return size;
+  }
+  // The unit is the letters at the end ("250 USDT", "250usdt").
+  std::size_t cut = text.size();
+  while (cut > 0 && std::isalpha(static_cast<unsigned char>(text[cut - 1])) != 0) --cut;
+  if (cut == text.size() || cut == 0) return size;
+  if (number(text.substr(0, cut), size.Value)) {
+    size.Kind = skQuote;
+    size.Unit = std::string(text.substr(cut));
+  }
+  return size;
+}
+
+namespace {
+
+// The quantity a size comes to, on the grid; a refusal's sentence in aRefusal when it cannot be had.
+struct TSizing {
+  double Quantity = 0;
+  double QuoteOrderQty = 0;  // spot market buys in the quote asset
+  std::string Typed;
+  std::string Basis;
+  std::string Refusal;
+};
+
+TSizing SizeOrder(const TkyrOrderPlanInput& aInput, TkyrTradeBarOrderSide aSide, TkyrTradeBarOrderType aType,
+                  double aLimit, double aStop, double aLast) {
+  TSizing sizing;
+  const TkyrSymbolFilters& rules = aInput.Rules;
+  const TkyrSizeBasis& basis = aInput.Basis;
+  const TkyrSizeText size = ParseTradeBarSize(aInput.SizeText);
+  const bool market = aType == tbotMarket;
+  const double step = market && rules.MarketStepSize > 0 ? rules.MarketStepSize : rules.StepSize;
+  const std::string quoteAsset = !rules.QuoteAsset.empty() ? rules.QuoteAsset : basis.QuoteAsset;
+  const std::string baseAsset = !rules.BaseAsset.empty() ? rules.BaseAsset : basis.BaseAsset;
+  switch (size.Kind) {
+    case skInvalid:
+      sizing.Refusal = "Size \"" + aInput.SizeText + "\" is not a number.";
+      return sizing;
+    case skQuantity:
+      sizing.Quantity = size.Value;
+      return sizing;
+    case skQuote:
+    case skPercent:
+      break;
+  }
+  sizing.Typed = aInput.SizeText;
+  if (!(size.Value > 0) || !std::isfinite(size.Value)) {
+    sizing.Refusal = "Size " + aInput.SizeText + " must be above 0.";
+    return sizing;
+  }
+  // The price the amount buys at: the order's own price, or the last one for a market order.
+  const double price = (aType == tbotLimit || aType == tbotStopLimit) ? aLimit
+                       : aType == tbotStop                            ? aStop
+                                                                      : aLast;
+  const bool coin = aInput.Market == bmCOIN;
+  // An amount in the quote asset (USD on COIN-M, whose quantity counts contracts) to a quantity.
+  auto fromQuote = [&](double aAmount) {
+    if (coin) {
+      if (!(rules.ContractSize > 0)) {
+        sizing.Refusal = rules.Symbol + "'s contract size is not known: give the size in contracts.";
+        return;
+      }
+      sizing.Quantity = RoundToStep(aAmount / rules.ContractSize, step);
+      return;
+    }
+    if (!(price > 0)) {
+      sizing.Refusal = "No last price yet: a size in " + quoteAsset + " needs one.";
+      return;
+    }
+    sizing.Quantity = RoundToStep(aAmount / price, step);
+    if (aInput.Market == bmSpot && market && aSide == tbosBuy) sizing.QuoteOrderQty = aAmount;
+  };
+  if (size.Kind == skQuote) {
+    if (quoteAsset.empty() || !SameSymbol(size.Unit, quoteAsset)) {
+      sizing.Refusal = "Size " + aInput.SizeText + ": an amount is given in " +
+                       (quoteAsset.empty() ? std::string("the quote asset") : quoteAsset) + ", " +
+                       rules.Symbol + "'s quote asset.";
+      return sizing;
+    }
+    fromQuote(size.Value);
+  } else {
+    if (size.Value > 100) {
+      sizing.Refusal = "Size " + aInput.SizeText + " is more than 100%.";
+      return sizing;
+    }
+    if (!basis.Known) {
+      sizing.Refusal =
+          "A size in % needs the account's balances, and they are not known yet (the account's "
+          "user data is not connected): give a quantity or an amount.";
+      return sizing;
+    }
+    const double share = size.Value / 100;
+    const std::string percent = Short(size.Value) + "%";
+    if (aInput.Market == bmSpot) {
+      if (aSide == tbosBuy) {
+        sizing.Basis = percent + " of " + Short(basis.FreeQuote) + " " + quoteAsset + " free";
+        fromQuote(basis.FreeQuote * share);
+      } else {
+        sizing.Basis = percent + " of " + Short(basis.FreeBase) + " " + baseAsset + " free";
+        sizing.Quantity = RoundToStep(basis.FreeBase * share, step);
+      }
+    } else if (aInput.Definition != nullptr && aInput.Definition->ReduceOnly) {
+      // A reduce-only buy reduces a short position, a sell a long one.
+      const double position = aSide == tbosBuy ? -basis.Position : basis.Position;
+      if (!(position > 0)) {
+        sizing.Refusal = std::string("A reduce-only ") + (aSide == tbosBuy ? "buy" : "sell") + " of " +
+                         percent + " needs a " + (aSide == tbosBuy ? "short" : "long") + " position in " +
+                         rules.Symbol + ", and there is none.";
+        return sizing;
+      }
+      sizing.Basis =
+          percent + " of the " + Short(position) + " " + (aSide == tbosBuy ? "short" : "long") + " position";
+      sizing.Quantity = RoundToStep(position * share, step);
+    } else {
+      if (basis.Leverage <= 0) {
+        sizing.Refusal = "A size in % needs the leverage of " + rules.Symbol +
+                         ", and the exchange has not reported it: give a quantity or an amount.";
+        return sizing;
+      }
+      const double notional = basis.AvailableMargin * basis.Leverage * share;
+      sizing.Basis = percent + " of " + Short(basis.AvailableMargin) + " " + basis.MarginAsset +
+                     " available × " + std::to_string(basis.Leverage) + " leverage (" + basis.LeverageSource +
+                     ")";
+      if (coin) {
+        // The margin is in the coin: its value in USD at the order's price, in contracts.
+        if (!(price > 0)) {
+          sizing.Refusal = "No last price yet: a size in % needs one.";
+          return sizing;
+        }
+        fromQuote(notional * price);
+      } else {
+        fromQuote(notional);
+        sizing.QuoteOrderQty = 0;
+      }
+    }
+  }
+  if (sizing.Refusal.empty() && !(sizing.Quantity > 0)) {
+    sizing.Refusal = "Size " + aInput.SizeText + (sizing.Basis.empty() ? "" : " (" + sizing.Basis + ")") +
+                     " comes to less than one step (" + Short(step) + ") of " + rules.Symbol + ".";
+  }
+  return sizing;
+}
+
+struct TPrices {
+  TkyrTradeBarQuote Quote;
+  double Last = 0;
+  std::string Refusal;
+};
+
+long double ReadPriceText(const std::string& aText) {
+  try {
+    const long double value = TradeBarStrToFloat(aText);
+    return value > 0 ? value : 0;
+  } catch (const TkyrTradeBarConvertError&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
 TkyrOrderPlanning PlanTradeBarOrder(const TkyrOrderPlanInput& aInput) {
   const TkyrTradeBarOrder* definition = aInput.Definition;
   const std::string& button = aInput.ButtonName;
@@ -269,36 +450,72 @@ TkyrOrderPlanning PlanTradeBarOrder(const TkyrOrderPlanInput& aInput) {
     return Refuse(button + " has no valid order type (" + std::to_string(static_cast<int>(type)) +
                   "): edit the button.");
   }
-  for (const auto& [needed, kind, what] : {std::tuple{HasLimit(type), definition->LimitPrice, "limit"},
-                                           std::tuple{HasStop(type), definition->StopPrice, "stop"}}) {
-    if (needed && kind != tbopValue && kind != tbopLast) {
+  const TkyrTradeBarQuote quote{ReadPriceText(aInput.LastText), ReadPriceText(aInput.BidText),
+                                ReadPriceText(aInput.AskText)};
+  for (const auto& [needed, kind, unit, what] :
+       {std::tuple{HasLimit(type), definition->LimitPrice, definition->LimitPriceUnit, "limit"},
+        std::tuple{HasStop(type), definition->StopPrice, definition->StopPriceUnit, "stop"}}) {
+    if (!needed) continue;
+    if (kind > tbopMid) {
       return Refuse(button + " has no valid " + what + " price kind (" +
                     std::to_string(static_cast<int>(kind)) + "): edit the button.");
     }
+    if (kind == tbopValue) continue;
+    if (unit > tbmuPercent)
+      return Refuse(button + " has no valid " + what + " price margin unit: edit the button.");
+    if (unit == tbmuTicks && !(aInput.Rules.TickSize > 0))
+      return Refuse(button + "'s " + what + " price margin is in ticks, and " + aInput.Rules.Symbol +
+                    "'s tick is not known.");
+    const bool missing = (kind == tbopLast && !(quote.Last > 0)) || (kind == tbopBid && !(quote.Bid > 0)) ||
+                         (kind == tbopAsk && !(quote.Ask > 0)) ||
+                         (kind == tbopMid && !(quote.Bid > 0 && quote.Ask > 0));
+    if (missing && kind == tbopLast) return Refuse("No last price yet: " + button + "'s prices follow it.");
+    if (missing) {
+      static constexpr std::array<const char*, 5> kNames = {"", "last price", "bid", "ask", "bid and ask"};
+      return Refuse(std::string("No ") + kNames[kind] + " yet: " + button + "'s " + what + " price follows " +
+                    (kind == tbopMid ? "their mid" : "it") + ".");
+    }
   }
-
   if (aInput.SizeText.find_first_not_of(" \t") == std::string::npos) return Refuse("Enter the order size.");
-  long double size = 0;
-  try {
-    size = TradeBarStrToFloat(aInput.SizeText);
-  } catch (const TkyrTradeBarConvertError&) {
-    return Refuse("Size \"" + aInput.SizeText + "\" is not a number.");
+  const long double tick = aInput.Rules.TickSize;
+  const double limit = HasLimit(type) ? static_cast<double>(definition->GetLimitPrice(quote, tick)) : 0;
+  const double stop = HasStop(type) ? static_cast<double>(definition->GetStopPrice(quote, tick)) : 0;
+  const auto last = static_cast<double>(quote.Last);
+  const TSizing sizing = SizeOrder(aInput, definition->Side, type, limit, stop, last);
+  if (!sizing.Refusal.empty()) return Refuse(sizing.Refusal);
+  TkyrOrderPlanning planning = PlanTradeBarOrder(aInput.Market, aInput.Rules, definition->Side, type,
+                                                 sizing.Quantity, limit, stop, definition->ReduceOnly, last);
+  if (planning.Plan) {
+    planning.Plan->SizeTyped = sizing.Typed;
+    planning.Plan->SizeBasisText = sizing.Basis;
+    // The exchange sizes the order from the amount; the bar does not send its own estimate.
+    if (sizing.QuoteOrderQty > 0)
+      planning.Plan->QuoteOrderQtyText = FormatDecimals(std::floor(sizing.QuoteOrderQty * 1e8) / 1e8, 8);
   }
-  long double last = 0;
-  bool haveLast = false;
-  try {
-    last = TradeBarStrToFloat(aInput.LastText);
-    haveLast = last > 0;
-  } catch (const TkyrTradeBarConvertError&) {
-  }
-  const bool followsLast = (HasLimit(type) && definition->LimitPrice == tbopLast) ||
-                           (HasStop(type) && definition->StopPrice == tbopLast);
-  if (followsLast && !haveLast) return Refuse("No last price yet: " + button + "'s prices follow it.");
-  const long double limit = HasLimit(type) ? definition->GetLimitPrice(last) : 0;
-  const long double stop = HasStop(type) ? definition->GetStopPrice(last) : 0;
-  return PlanTradeBarOrder(aInput.Market, aInput.Rules, definition->Side, type, static_cast<double>(size),
-                           static_cast<double>(limit), static_cast<double>(stop), definition->ReduceOnly,
-                           haveLast ? static_cast<double>(last) : 0);
+  return planning;
+}
+
+std::string PreviewTradeBarSize(const TkyrOrderPlanInput& aInput) {
+  const TkyrSizeText size = ParseTradeBarSize(aInput.SizeText);
+  if (size.Kind == skQuantity || aInput.Definition == nullptr) return {};
+  auto quantity = [&](TkyrTradeBarOrderSide aSide, std::string& aRefusal) {
+    TkyrTradeBarOrder definition = *aInput.Definition;
+    definition.Side = aSide;
+    TkyrOrderPlanInput input = aInput;
+    input.Definition = &definition;
+    const TkyrOrderPlanning planning = PlanTradeBarOrder(input);
+    if (!planning) aRefusal = planning.Refusal;
+    return planning ? planning.Plan->QuantityText : std::string();
+  };
+  std::string buyRefusal, sellRefusal;
+  const std::string buy = quantity(tbosBuy, buyRefusal);
+  const std::string sell = quantity(tbosSell, sellRefusal);
+  const std::string base = !aInput.Rules.BaseAsset.empty() ? aInput.Rules.BaseAsset : aInput.Basis.BaseAsset;
+  const std::string unit = aInput.Market == bmCOIN ? "contracts" : base;
+  if (buy.empty() && sell.empty()) return buyRefusal;
+  if (buy == sell) return "= " + buy + (unit.empty() ? "" : " " + unit);
+  return "= " + (buy.empty() ? "—" : buy) + (unit.empty() ? "" : " " + unit) + " (buy) / " +
+         (sell.empty() ? "—" : sell) + " (sell)";
 }
 
 }  // namespace tradebar

@@ -6,29 +6,87 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarINIFiles.h"
+#include "app/uTradeBarSymbolRules.h"
 
 namespace tradebar {
 
 namespace {
 
 long double DerivePrice(TkyrTradeBarOrderPrice aKind, TkyrTradeBarOrderOperator aOperator,
-                        long double aMargin, long double aLastPrice) {
+                        TkyrTradeBarMarginUnit aUnit, long double aMargin, const TkyrTradeBarQuote& aQuote,
+                        long double aTickSize) {
+  long double base = 0;
   switch (aKind) {
     case tbopValue:
       return aMargin;
     case tbopLast:
-      if (aOperator == tbomSum) {
-        return aLastPrice + aMargin;
-      }
-      if (aOperator == tbomMinus) {
-        return aLastPrice - aMargin;
-      }
-      return aLastPrice;
+      base = aQuote.Last;
+      break;
+    case tbopBid:
+      base = aQuote.Bid;
+      break;
+    case tbopAsk:
+      base = aQuote.Ask;
+      break;
+    case tbopMid:
+      base = aQuote.Bid > 0 && aQuote.Ask > 0 ? (aQuote.Bid + aQuote.Ask) / 2 : 0;
+      break;
+    case tbopFromKeys:
+    default:
+      return -1;
   }
-  return -1;
+  long double offset = 0;
+  switch (aUnit) {
+    case tbmuPrice:
+      offset = aMargin;
+      break;
+    case tbmuTicks:
+      if (!(aTickSize > 0)) return 0;
+      offset = aMargin * aTickSize;
+      break;
+    case tbmuPercent:
+      offset = base * aMargin / 100;
+      break;
+    default:
+      return -1;
+  }
+  if (!(base > 0)) return 0;
+  if (aOperator == tbomSum) return base + offset;
+  if (aOperator == tbomMinus) return base - offset;
+  return base;
+}
+
+constexpr std::array<std::pair<TkyrTradeBarOrderPrice, const char*>, 4> kSourceWords = {
+    {{tbopLast, "Last"}, {tbopBid, "Bid"}, {tbopAsk, "Ask"}, {tbopMid, "Mid"}}};
+constexpr std::array<std::pair<TkyrTradeBarMarginUnit, const char*>, 3> kUnitWords = {
+    {{tbmuPrice, "Price"}, {tbmuTicks, "Ticks"}, {tbmuPercent, "Percent"}}};
+
+// A kind the file cannot name (read from a hand-edited file) is written back as it was read.
+bool NeedsNewKeys(TkyrTradeBarOrderPrice aKind, TkyrTradeBarMarginUnit aUnit) {
+  return aKind == tbopBid || aKind == tbopAsk || aKind == tbopMid ||
+         (aKind == tbopLast && aUnit != tbmuPrice);
+}
+
+template <typename TEnum, std::size_t N>
+std::string WordOf(const std::array<std::pair<TEnum, const char*>, N>& aWords, TEnum aValue) {
+  for (const auto& [value, word] : aWords) {
+    if (value == aValue) return word;
+  }
+  return std::to_string(static_cast<int>(aValue));
+}
+
+// An unknown word keeps aUnknown, so that planning refuses the definition instead of guessing.
+template <typename TEnum, std::size_t N>
+TEnum ValueOf(const std::array<std::pair<TEnum, const char*>, N>& aWords, const std::string& aWord,
+              TEnum aUnknown) {
+  for (const auto& [value, word] : aWords) {
+    if (SameSymbol(aWord, word)) return value;
+  }
+  return aUnknown;
 }
 
 template <typename TEnum>
@@ -48,10 +106,38 @@ long double ReadMargin(const TkyrTradeBarINIFile& aFile, const std::string& aSec
   }
 }
 
-// Only a price taken from the last one has a direction to flip.
+void ReadPrice(const TkyrTradeBarINIFile& aFile, const std::string& aSection, const std::string& aKey,
+               TkyrTradeBarOrderPrice& aKind, TkyrTradeBarMarginUnit& aUnit) {
+  aKind = ReadByte<TkyrTradeBarOrderPrice>(aFile, aSection, aKey.c_str());
+  aUnit = tbmuPrice;
+  // Only the two kinds older bars wrote stand on their own; every other source comes from the new keys.
+  if (aKind == tbopFromKeys) {
+    aKind = ValueOf(kSourceWords, aFile.ReadString(aSection, aKey + "Source", ""), tbopFromKeys);
+    aUnit = ValueOf(kUnitWords, aFile.ReadString(aSection, aKey + "Unit", "Price"),
+                    static_cast<TkyrTradeBarMarginUnit>(255));
+  }
+}
+
+void WritePrice(TkyrTradeBarINIFile& aFile, const std::string& aSection, const std::string& aKey,
+                TkyrTradeBarOrderPrice aKind, TkyrTradeBarMarginUnit aUnit) {
+  if (!NeedsNewKeys(aKind, aUnit)) {
+    aFile.WriteInteger(aSection, aKey, aKind);
+    // The old form alone, as an older bar writes it; keys of a kind this bar cannot name stay as found.
+    if (aKind == tbopValue || aKind == tbopLast) {
+      aFile.DeleteKey(aSection, aKey + "Source");
+      aFile.DeleteKey(aSection, aKey + "Unit");
+    }
+    return;
+  }
+  aFile.WriteInteger(aSection, aKey, tbopFromKeys);
+  aFile.WriteString(aSection, aKey + "Source", WordOf(kSourceWords, aKind));
+  aFile.WriteString(aSection, aKey + "Unit", WordOf(kUnitWords, aUnit));
+}
+
+// A fixed price has no direction to flip.
 void MakeMarginNonNegative(TkyrTradeBarOrderPrice aKind, TkyrTradeBarOrderOperator& aOperator,
                            long double& aMargin) {
-  if (aKind != tbopLast || !(aMargin < 0)) return;
+  if (aKind == tbopValue || !(aMargin < 0)) return;
   if (aOperator == tbomSum) {
     aOperator = tbomMinus;
   } else if (aOperator == tbomMinus) {
@@ -83,11 +169,35 @@ std::string TradeBarFormatMargin(long double aValue) {
 }
 
 long double TkyrTradeBarOrder::GetLimitPrice(long double aLastPrice) const {
-  return DerivePrice(LimitPrice, LimitPriceOperator, LimitPriceMargin, aLastPrice);
+  // The old form: a price from the last one may go to 0 or below; planning refuses it there.
+  if (LimitPrice == tbopLast && LimitPriceUnit == tbmuPrice)
+    return LimitPriceOperator == tbomSum     ? aLastPrice + LimitPriceMargin
+           : LimitPriceOperator == tbomMinus ? aLastPrice - LimitPriceMargin
+                                             : aLastPrice;
+  return GetLimitPrice(TkyrTradeBarQuote{aLastPrice, 0, 0}, 0);
 }
 
 long double TkyrTradeBarOrder::GetStopPrice(long double aLastPrice) const {
-  return DerivePrice(StopPrice, StopPriceOperator, StopPriceMargin, aLastPrice);
+  if (StopPrice == tbopLast && StopPriceUnit == tbmuPrice)
+    return StopPriceOperator == tbomSum     ? aLastPrice + StopPriceMargin
+           : StopPriceOperator == tbomMinus ? aLastPrice - StopPriceMargin
+                                            : aLastPrice;
+  return GetStopPrice(TkyrTradeBarQuote{aLastPrice, 0, 0}, 0);
+}
+
+long double TkyrTradeBarOrder::GetLimitPrice(const TkyrTradeBarQuote& aQuote, long double aTickSize) const {
+  return DerivePrice(LimitPrice, LimitPriceOperator, LimitPriceUnit, LimitPriceMargin, aQuote, aTickSize);
+}
+
+long double TkyrTradeBarOrder::GetStopPrice(const TkyrTradeBarQuote& aQuote, long double aTickSize) const {
+  return DerivePrice(StopPrice, StopPriceOperator, StopPriceUnit, StopPriceMargin, aQuote, aTickSize);
+}
+
+bool TkyrTradeBarOrder::UsesNewPriceKeys() const {
+  const bool limit = OrderType == tbotLimit || OrderType == tbotStopLimit;
+  const bool stop = OrderType == tbotStop || OrderType == tbotStopLimit;
+  return (limit && NeedsNewKeys(LimitPrice, LimitPriceUnit)) ||
+         (stop && NeedsNewKeys(StopPrice, StopPriceUnit));
 }
 
 void TkyrTradeBarOrder::LoadSettings() {
@@ -97,13 +207,13 @@ void TkyrTradeBarOrder::LoadSettings() {
   Side = ReadByte<TkyrTradeBarOrderSide>(file, ID, "Side");
   Confirmation = file.ReadBool(ID, "Confirmation", true);
   if (OrderType == tbotStop || OrderType == tbotStopLimit) {
-    StopPrice = ReadByte<TkyrTradeBarOrderPrice>(file, ID, "StopPrice");
+    ReadPrice(file, ID, "StopPrice", StopPrice, StopPriceUnit);
     StopPriceOperator = ReadByte<TkyrTradeBarOrderOperator>(file, ID, "StopPriceOperator");
     StopPriceMargin = ReadMargin(file, ID, "StopPriceMargin");
     MakeMarginNonNegative(StopPrice, StopPriceOperator, StopPriceMargin);
   }
   if (OrderType == tbotLimit || OrderType == tbotStopLimit) {
-    LimitPrice = ReadByte<TkyrTradeBarOrderPrice>(file, ID, "LimitPrice");
+    ReadPrice(file, ID, "LimitPrice", LimitPrice, LimitPriceUnit);
     LimitPriceOperator = ReadByte<TkyrTradeBarOrderOperator>(file, ID, "LimitPriceOperator");
     LimitPriceMargin = ReadMargin(file, ID, "LimitPriceMargin");
     MakeMarginNonNegative(LimitPrice, LimitPriceOperator, LimitPriceMargin);
@@ -112,19 +222,22 @@ void TkyrTradeBarOrder::LoadSettings() {
 }
 
 void TkyrTradeBarOrder::SaveSettings() {
-  TkyrTradeBarINIFile& file = GetTradeBarINIFile();
+  SaveTo(GetTradeBarINIFile());
+}
+
+void TkyrTradeBarOrder::SaveTo(TkyrTradeBarINIFile& file) const {
   file.WriteString(ID, "Description", Description);
   file.WriteInteger(ID, "OrderType", OrderType);
   file.WriteInteger(ID, "Side", Side);
   file.WriteBool(ID, "Confirmation", Confirmation);
   file.WriteBool(ID, "ReduceOnly", ReduceOnly);
   if (OrderType == tbotStop || OrderType == tbotStopLimit) {
-    file.WriteInteger(ID, "StopPrice", StopPrice);
+    WritePrice(file, ID, "StopPrice", StopPrice, StopPriceUnit);
     file.WriteInteger(ID, "StopPriceOperator", StopPriceOperator);
     file.WriteString(ID, "StopPriceMargin", TradeBarFormatMargin(StopPriceMargin));
   }
   if (OrderType == tbotLimit || OrderType == tbotStopLimit) {
-    file.WriteInteger(ID, "LimitPrice", LimitPrice);
+    WritePrice(file, ID, "LimitPrice", LimitPrice, LimitPriceUnit);
     file.WriteInteger(ID, "LimitPriceOperator", LimitPriceOperator);
     file.WriteString(ID, "LimitPriceMargin", TradeBarFormatMargin(LimitPriceMargin));
   }

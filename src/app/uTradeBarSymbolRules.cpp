@@ -151,6 +151,9 @@ bool TkyrSymbolFilters::Read(std::string_view aExchangeInfo, std::string_view aS
     PricePrecision = ParseInt(MemberText(entry, "pricePrecision"), -1);
     QuantityPrecision = ParseInt(MemberText(entry, "quantityPrecision"), -1);
     ContractSize = Number(entry, "contractSize");
+    BaseAsset = MemberText(entry, "baseAsset");
+    QuoteAsset = MemberText(entry, "quoteAsset");
+    MarginAsset = MemberText(entry, "marginAsset");
     if (const kyr::TkyrObjectJSON* types = entry->GetNode("orderTypes"); types != nullptr) {
       for (std::int64_t t = 0; t < types->GetCount(); ++t) {
         if (const kyr::TkyrObjectJSON* type = types->GetItem(t); type != nullptr)

@@ -28,6 +28,11 @@ std::string FormatDecimals(double aValue, int aDecimals);
 struct TkyrSymbolFilters {
   std::string Symbol;  // as the exchange lists it
   std::string Status;  // "TRADING", "BREAK", …; empty when not given
+  // As the exchange names them ("BTC", "USDT"; COIN-M "USD" and the margin asset "BTC"); empty when not
+  // given.
+  std::string BaseAsset;
+  std::string QuoteAsset;
+  std::string MarginAsset;
   double TickSize = 0;
   double MinPrice = 0;
   double MaxPrice = 0;

@@ -2,6 +2,7 @@
 // and the exchange's answer → outcome, against a fake exchange.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -441,6 +442,214 @@ TEST(ControllerOutcome, CancelOfOneOrder) {
   const TkyrOrderOutcome none = controller.CancelOne(order);
   EXPECT_EQ(none.Kind, okRefused);
   EXPECT_NE(none.Text.find("not available"), std::string::npos) << none.Text;
+}
+
+// Prices from the book ticker: each source with a margin in price units, ticks or percent, rounded onto the
+// tick as any limit (buy down, sell up) or stop (nearest).
+struct TQuotePriceCase {
+  const char* Name;
+  TkyrTradeBarOrderType Type;
+  TkyrTradeBarOrderSide Side;
+  TkyrTradeBarOrderPrice Source;
+  TkyrTradeBarMarginUnit Unit;
+  TkyrTradeBarOrderOperator Operator;
+  long double Margin;
+  const char* Bid;
+  const char* Ask;
+  const char* Expected;  // the limit (or stop) price sent, or the refusal
+};
+
+TEST(ControllerPlan, PricesFromTheBidAskAndMidWithMarginsInUnitsTicksAndPercent) {
+  const std::vector<TQuotePriceCase> cases = {
+      {"bid minus units", tbotLimit, tbosBuy, tbopBid, tbmuPrice, tbomMinus, 2, "49990", "50010", "49988.00"},
+      {"ask plus ticks", tbotLimit, tbosSell, tbopAsk, tbmuTicks, tbomSum, 3, "49990", "50010", "50010.03"},
+      {"mid minus percent", tbotLimit, tbosBuy, tbopMid, tbmuPercent, tbomMinus, 1, "49990", "50010",
+       "49500.00"},
+      {"bid plus percent, sell rounds up", tbotLimit, tbosSell, tbopBid, tbmuPercent, tbomSum, 0.0011L,
+       "49990", "50010", "49990.55"},
+      {"percent on a buy rounds down", tbotLimit, tbosBuy, tbopAsk, tbmuPercent, tbomSum, 0.0011L, "49990",
+       "50010", "50010.55"},
+      {"last in ticks", tbotLimit, tbosBuy, tbopLast, tbmuTicks, tbomMinus, 10, "", "", "49999.90"},
+      {"last in percent", tbotLimit, tbosBuy, tbopLast, tbmuPercent, tbomMinus, 2, "", "", "49000.00"},
+      {"stop from the bid, nearest tick", tbotStop, tbosSell, tbopBid, tbmuPercent, tbomMinus, 0.1L, "49990",
+       "50010", "49940.01"},
+      {"no bid yet", tbotLimit, tbosBuy, tbopBid, tbmuPrice, tbomMinus, 2, "", "50010",
+       "No bid yet: Order3's limit price follows it."},
+      {"no ask yet", tbotStop, tbosSell, tbopAsk, tbmuTicks, tbomMinus, 2, "49990", "",
+       "No ask yet: Order3's stop price follows it."},
+      {"mid needs both", tbotLimit, tbosBuy, tbopMid, tbmuPrice, tbomMinus, 2, "49990", "",
+       "No bid and ask yet: Order3's limit price follows their mid."},
+      {"a margin past the price", tbotLimit, tbosBuy, tbopBid, tbmuPercent, tbomMinus, 100, "49990", "50010",
+       "The limit price 0 is not above 0."},
+  };
+  for (const TQuotePriceCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TkyrTradeBarOrder order = Definition(c.Type, c.Side);
+    order.ReduceOnly = false;
+    order.LimitPrice = order.StopPrice = c.Source;
+    order.LimitPriceUnit = order.StopPriceUnit = c.Unit;
+    order.LimitPriceOperator = order.StopPriceOperator = c.Operator;
+    order.LimitPriceMargin = order.StopPriceMargin = c.Margin;
+    TkyrOrderPlanInput input;
+    input.Definition = &order;
+    input.ButtonName = "Order3";
+    input.SizeText = "0.01";
+    input.LastText = "50000";
+    input.BidText = c.Bid;
+    input.AskText = c.Ask;
+    input.Rules = Rules(kSpotInfo, "BTCUSDT");
+    // The stop case: a symbol that takes stop-market orders.
+    input.Rules.OrderTypes.push_back("STOP_LOSS");
+    const TkyrOrderPlanning planning = PlanTradeBarOrder(input);
+    if (!std::string(c.Expected).starts_with("No") && !std::string(c.Expected).starts_with("The")) {
+      ASSERT_TRUE(planning) << planning.Refusal;
+      EXPECT_EQ(c.Type == tbotStop ? planning.Plan->StopPriceText : planning.Plan->LimitPriceText,
+                c.Expected);
+    } else {
+      EXPECT_EQ(planning.Refusal, c.Expected);
+    }
+  }
+  // A margin in ticks needs the symbol's tick.
+  TkyrTradeBarOrder order = Definition(tbotLimit, tbosBuy, 5);
+  order.LimitPriceUnit = tbmuTicks;
+  TkyrOrderPlanInput input;
+  input.Definition = &order;
+  input.ButtonName = "Order1";
+  input.SizeText = "0.01";
+  input.LastText = "50000";
+  input.Rules = Rules(kSpotInfo, "BTCUSDT");
+  input.Rules.TickSize = 0;
+  EXPECT_EQ(PlanTradeBarOrder(input).Refusal,
+            "Order1's limit price margin is in ticks, and BTCUSDT's tick is not known.");
+}
+
+// Sizes in the quote asset and as a share of what the account has, against each market's filters.
+struct TSizeCase {
+  const char* Name;
+  TkyrBinanceMarket Market;
+  TkyrTradeBarOrder Order;
+  const char* Size;
+  TkyrSizeBasis Basis;
+  const char* Expected;  // the quantity sent, or the refusal
+  const char* QuoteOrderQty = "";
+};
+
+TEST(ControllerPlan, SizesInTheQuoteAssetAndAsAShareAgainstBalancesAndFilters) {
+  TkyrSizeBasis spot;
+  spot.Known = true;
+  spot.BaseAsset = "BTC";
+  spot.QuoteAsset = "USDT";
+  spot.FreeBase = 0.5;
+  spot.FreeQuote = 1000;
+  TkyrSizeBasis unknown = spot;
+  unknown.Known = false;
+  TkyrSizeBasis usdm = spot;
+  usdm.MarginAsset = "USDT";
+  usdm.AvailableMargin = 1000;
+  usdm.Leverage = 10;
+  usdm.LeverageSource = "positionRisk";
+  usdm.Position = 0.3;
+  TkyrSizeBasis noLeverage = usdm;
+  noLeverage.Leverage = 0;
+  TkyrSizeBasis shortPosition = usdm;
+  shortPosition.Position = -0.3;
+  TkyrSizeBasis coin = usdm;
+  coin.QuoteAsset = "USD";
+  coin.MarginAsset = "BTC";
+  coin.AvailableMargin = 0.1;
+  coin.Leverage = 20;
+  TkyrTradeBarOrder limitBuy = Definition(tbotLimit, tbosBuy, 0);
+  TkyrTradeBarOrder marketBuy = Definition(tbotMarket, tbosBuy);
+  TkyrTradeBarOrder marketSell = Definition(tbotMarket, tbosSell);
+  TkyrTradeBarOrder protectiveStop = Definition(tbotStop, tbosSell, 0, tbomMinus, 1000);
+  TkyrTradeBarOrder reduceBuy = Definition(tbotMarket, tbosBuy);
+  reduceBuy.ReduceOnly = true;
+  const std::vector<TSizeCase> cases = {
+      {"quote amount at the limit price", bmSpot, limitBuy, "250 USDT", spot, "0.00500"},
+      {"quote amount, lower case, no blank", bmSpot, limitBuy, "250usdt", spot, "0.00500"},
+      {"rounded down to the step", bmSpot, limitBuy, "333 USDT", spot, "0.00666"},
+      {"spot market buy sends the amount", bmSpot, marketBuy, "250 USDT", spot, "0.00500", "250.00000000"},
+      {"spot market sell sends a quantity", bmSpot, marketSell, "250 USDT", spot, "0.00500"},
+      {"another asset", bmSpot, limitBuy, "100 EUR", spot,
+       "Size 100 EUR: an amount is given in USDT, BTCUSDT's quote asset."},
+      {"less than one step", bmSpot, limitBuy, "0.01 USDT", spot,
+       "Size 0.01 USDT comes to less than one step (0.00001) of BTCUSDT."},
+      {"share of the free quote for a buy", bmSpot, limitBuy, "25%", spot, "0.00500"},
+      {"share of the free quote as the amount of a market buy", bmSpot, marketBuy, "25 %", spot, "0.00500",
+       "250.00000000"},
+      {"share of the free base for a sell", bmSpot, marketSell, "25%", spot, "0.12500"},
+      {"share without the account", bmSpot, limitBuy, "25%", unknown,
+       "A size in % needs the account's balances, and they are not known yet (the account's user data is not "
+       "connected): give a quantity or an amount."},
+      {"above 100%", bmSpot, limitBuy, "150%", spot, "Size 150% is more than 100%."},
+      {"zero share", bmSpot, limitBuy, "0%", spot, "Size 0% must be above 0."},
+      {"USD-M amount", bmUSDT, limitBuy, "500 USDT", usdm, "0.010"},
+      {"USD-M share of margin × leverage", bmUSDT, limitBuy, "25%", usdm, "0.050"},
+      {"USD-M market order's share at the last price", bmUSDT, marketBuy, "25%", usdm, "0.050"},
+      {"USD-M share without a reported leverage", bmUSDT, limitBuy, "25%", noLeverage,
+       "A size in % needs the leverage of BTCUSDT, and the exchange has not reported it: give a quantity or "
+       "an "
+       "amount."},
+      {"reduce-only share of the long position", bmUSDT, protectiveStop, "50%", usdm, "0.150"},
+      {"reduce-only sell without a long position", bmUSDT, protectiveStop, "50%", shortPosition,
+       "A reduce-only sell of 50% needs a long position in BTCUSDT, and there is none."},
+      {"reduce-only buy of the short position", bmUSDT, reduceBuy, "100%", shortPosition, "0.300"},
+      {"COIN-M amount in contracts, down to whole ones", bmCOIN, limitBuy, "250 USD", coin, "2"},
+      {"COIN-M share: coin margin × leverage at the price, in contracts", bmCOIN, limitBuy, "25%", coin,
+       "250"},
+  };
+  for (const TSizeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TkyrOrderPlanInput input;
+    input.Definition = &c.Order;
+    input.ButtonName = "Order1";
+    input.SizeText = c.Size;
+    input.LastText = "50000";
+    input.Market = c.Market;
+    input.Basis = c.Basis;
+    input.Rules = c.Market == bmSpot   ? Rules(kSpotInfo, "BTCUSDT")
+                  : c.Market == bmCOIN ? Rules(kCoinmInfo, "BTCUSD_PERP")
+                                       : Rules(kUsdmInfo, "BTCUSDT");
+    const TkyrOrderPlanning planning = PlanTradeBarOrder(input);
+    const std::string expected = c.Expected;
+    if (std::isdigit(static_cast<unsigned char>(expected.front())) == 0) {
+      EXPECT_EQ(planning.Refusal, expected);
+      continue;
+    }
+    ASSERT_TRUE(planning) << planning.Refusal;
+    EXPECT_EQ(planning.Plan->QuantityText, expected);
+    EXPECT_EQ(planning.Plan->QuoteOrderQtyText, c.QuoteOrderQty);
+    EXPECT_EQ(planning.Plan->SizeTyped, c.Size) << "the confirmation shows what was typed";
+  }
+}
+
+TEST(ControllerPlan, TheBarShowsWhatTheSizeComesTo) {
+  TkyrSizeBasis basis;
+  basis.Known = true;
+  basis.BaseAsset = "BTC";
+  basis.QuoteAsset = "USDT";
+  basis.FreeBase = 0.5;
+  basis.FreeQuote = 1000;
+  const TkyrTradeBarOrder market = Definition(tbotMarket, tbosBuy);
+  TkyrOrderPlanInput input;
+  input.Definition = &market;
+  input.LastText = "50000";
+  input.Rules = Rules(kSpotInfo, "BTCUSDT");
+  input.Basis = basis;
+  input.SizeText = "0.01";
+  EXPECT_EQ(PreviewTradeBarSize(input), "") << "a quantity is what it says";
+  input.SizeText = "250 USDT";
+  EXPECT_EQ(PreviewTradeBarSize(input), "= 0.00500 BTC");
+  input.SizeText = "25%";
+  EXPECT_EQ(PreviewTradeBarSize(input), "= 0.00500 BTC (buy) / 0.12500 (sell)");
+  input.Basis.Known = false;
+  EXPECT_NE(PreviewTradeBarSize(input).find("needs the account's balances"), std::string::npos);
+  // The status line names a market buy in the quote asset by its amount.
+  input.Basis.Known = true;
+  input.SizeText = "250 USDT";
+  const TkyrOrderPlanning planning = PlanTradeBarOrder(input);
+  ASSERT_TRUE(planning) << planning.Refusal;
+  EXPECT_EQ(planning.Plan->Describe(), "BUY MARKET 250 USDT BTCUSDT");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The exchange client against the exchange simulator over TLS: login, ticker, orders, reconnection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -119,6 +121,37 @@ TEST(ExchangeClient, SpotLoginDeliversTickersAndReportsConnected) {
   EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v3/exchangeInfo?symbol=BTCUSDT"), targets.end());
 }
 
+// The health figures of a logged-in client: the ticker's delay from its event time, the weight and its
+// limit from the answers, the clock offset of the signed login and an order's round trip.
+TEST(ExchangeClient, HealthFiguresComeFromTheAnswersAndTheStream) {
+  TSeen seen;
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmUSDT);
+  ASSERT_TRUE(client.Initialize("BTCUSDT", Sim().ApiKey, Sim().ApiSecret, true, 2, false));
+  ASSERT_TRUE(WaitFor([&] { return client.Health().Figures().StreamDelayMs.has_value(); }));
+  tradebar::TkyrHealthFigures figures = client.Health().Figures();
+  // On loopback, against the same clock: well under a second.
+  EXPECT_LT(*figures.StreamDelayMs, 1000);
+  EXPECT_GE(figures.UsedWeight, 1);
+  EXPECT_EQ(figures.WeightLimit, 2400);  // the futures exchange information's
+  ASSERT_TRUE(figures.ClockOffsetMs.has_value());
+  EXPECT_LT(std::abs(*figures.ClockOffsetMs), 1000);
+  EXPECT_EQ(figures.Links.at(tradebar::hkMarketData).State, tradebar::csConnected);
+  EXPECT_FALSE(figures.OrderRoundTripMs.has_value());
+  const std::int64_t before = figures.UsedWeight;
+  EXPECT_NE(client.PlaceMarketOrder(kyr::bosBuy, "BTCUSDT", 0.002), "");
+  figures = client.Health().Figures();
+  ASSERT_TRUE(figures.OrderRoundTripMs.has_value());
+  EXPECT_GE(*figures.OrderRoundTripMs, 0);
+  EXPECT_GT(figures.UsedWeight, before);
+  EXPECT_EQ(tradebar::GetHealthLevel(figures), tradebar::hlGreen) << tradebar::GetHealthText(figures);
+  // A refusal is an answer too: its round trip counts.
+  client.Health().Reset();
+  Sim().Control("/sim/fault/next?status=400", "POST", R"({"code":-2019,"msg":"Margin is insufficient."})");
+  EXPECT_THROW(client.PlaceMarketOrder(kyr::bosBuy, "BTCUSDT", 0.002), tradebar::TkyrTradeBarException);
+  EXPECT_TRUE(client.Health().Figures().OrderRoundTripMs.has_value());
+}
+
 TEST(ExchangeClient, RefusedLoginsRaiseTheExchangeText) {
   struct TCase {
     const char* Symbol;
@@ -180,8 +213,10 @@ TEST(ExchangeClient, ALoginAfterARefusedOneConnectsOnceAndNeedsNoListenKeyForMar
     if (target.find("listenKey") != std::string::npos || target.rfind("/dstream/", 0) == 0)
       lines.push_back(std::string(request["method"]) + " " + target);
   }
-  // One market connection on the market route; user data (and its key) only for an account feed.
-  EXPECT_EQ(lines, (std::vector<std::string>{"GET /dstream/market/ws"}));
+  // One connection on the market route (the ticker) and one on the public route (the book ticker); user
+  // data (and its key) only for an account feed.
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /dstream/market/ws", "GET /dstream/public/ws"}));
 }
 
 struct TMarketCase {

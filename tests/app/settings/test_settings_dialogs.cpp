@@ -22,6 +22,7 @@
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBarOrder.h"
 #include "app/uTradeBarClient.h"
+#include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarHotkeys.h"
 #include "app/uTradeBarINIFiles.h"
 #include "qt_test_environment.h"
@@ -330,6 +331,45 @@ TEST_F(SettingsDialogs, EditorCancelEscapeAndTheCloseBoxChangeNothing) {
     EXPECT_EQ(order.LimitPriceMargin, 10);
   }
   EXPECT_FALSE(std::filesystem::exists(FPath));
+}
+
+TEST_F(SettingsDialogs, EditorOffersTheBookTickerAndMarginsInTicksAndPercent) {
+  TFRMTradeBarOrder editor;
+  editor.SetMarginDecimals(2);
+  TkyrTradeBarOrder order;
+  order.OrderType = tbotStopLimit;
+  order.Side = tbosSell;
+  order.StopPrice = tbopBid;
+  order.StopPriceUnit = tbmuPercent;
+  order.StopPriceOperator = tbomMinus;
+  order.StopPriceMargin = 0.25L;
+  order.LimitPrice = tbopValue;
+  order.LimitPriceMargin = 49000;
+  editor.SetOrder(&order);
+  EXPECT_EQ(editor.cboStopLimitStopPrice->currentText().toStdString(), "<Bid>");
+  EXPECT_EQ(editor.cboStopLimitStopPriceMarginUnit->currentText().toStdString(), "%");
+  EXPECT_FALSE(editor.cboStopLimitLimitPriceMarginUnit->isEnabled()) << "a fixed price is in price units";
+  editor.show();
+  // Ticks are whole: a fraction of one is refused, with the field marked.
+  editor.cboStopLimitStopPrice->setCurrentIndex(tbopAsk);
+  editor.cboStopLimitStopPriceMarginUnit->setCurrentIndex(tbmuTicks);
+  editor.txtStopLimitStopPriceMarginValue->setText("2.5");
+  editor.btnOk->click();
+  EXPECT_TRUE(editor.isVisible());
+  EXPECT_TRUE(editor.txtStopLimitStopPriceMarginValue->property("invalid").toBool());
+  EXPECT_EQ(order.StopPrice, tbopBid) << "nothing saved";
+  editor.txtStopLimitStopPriceMarginValue->setText("3");
+  editor.cboStopLimitLimitPrice->setCurrentIndex(tbopMid);
+  editor.cboStopLimitLimitPriceMarginUnit->setCurrentIndex(tbmuPercent);
+  editor.txtStopLimitLimitPriceMarginValue->setText("0.125");  // more decimals than the tick's: percent
+  editor.btnOk->click();
+  EXPECT_FALSE(editor.isVisible());
+  EXPECT_EQ(order.StopPrice, tbopAsk);
+  EXPECT_EQ(order.StopPriceUnit, tbmuTicks);
+  EXPECT_EQ(order.StopPriceMargin, 3);
+  EXPECT_EQ(order.LimitPrice, tbopMid);
+  EXPECT_EQ(order.LimitPriceUnit, tbmuPercent);
+  EXPECT_EQ(order.LimitPriceMargin, TradeBarStrToFloat("0.125"));
 }
 
 TEST_F(SettingsDialogs, EditorListsAreChoicesAndOkRefusesWhatWouldSendNothing) {

@@ -460,6 +460,124 @@ TEST_F(TradeBarOrders, SaveWritesTheKeysOfItsTypeAndLoadsBack) {
   EXPECT_EQ(loaded.GetOrder(2)->OrderType, tbotNone);
 }
 
+// The keys as a bar that knows only fixed prices and prices from the last one reads them: its price is the
+// margin or the last price plus or minus it, and any other kind derives nothing (-1), which it refuses.
+struct TOldRulesPrice {
+  bool Derived = false;
+  long double Price = -1;
+};
+
+TOldRulesPrice ReadAsOldRules(const detail::IniText& aText, const std::string& aSection,
+                              const std::string& aKey, long double aLast) {
+  const int kind = std::stoi(aText.ReadValue(aSection, aKey).value_or("0"));
+  const int op = std::stoi(aText.ReadValue(aSection, aKey + "Operator").value_or("0"));
+  const long double margin = TradeBarStrToFloat(aText.ReadValue(aSection, aKey + "Margin").value_or("0.00"));
+  if (kind == 0) return {true, margin};
+  if (kind == 1) return {true, op == 0 ? aLast + margin : op == 1 ? aLast - margin : aLast};
+  return {};
+}
+
+TEST_F(TradeBarOrders, AFileWrittenNowMeansTheSameToTheOldRulesForEveryOldKey) {
+  TkyrTradeBarOrders orders(8);
+  auto define = [&](int aIndex, TkyrTradeBarOrderType aType, TkyrTradeBarOrderSide aSide,
+                    TkyrTradeBarOrderPrice aSource, TkyrTradeBarMarginUnit aUnit, long double aMargin) {
+    TkyrTradeBarOrder& order = *orders.GetOrder(aIndex);
+    order.Description = "Order " + std::to_string(aIndex);
+    order.OrderType = aType;
+    order.Side = aSide;
+    order.Confirmation = aIndex % 2 == 0;
+    order.ReduceOnly = aType == tbotStop;
+    order.LimitPrice = order.StopPrice = aSource;
+    order.LimitPriceUnit = order.StopPriceUnit = aUnit;
+    order.LimitPriceOperator = order.StopPriceOperator = aSide == tbosBuy ? tbomMinus : tbomSum;
+    order.LimitPriceMargin = order.StopPriceMargin = aMargin;
+    order.SaveSettings();
+    return order;
+  };
+  const std::vector<TkyrTradeBarOrder> written = {
+      define(0, tbotMarket, tbosBuy, tbopValue, tbmuPrice, 0),
+      define(1, tbotLimit, tbosBuy, tbopLast, tbmuPrice, 25),
+      define(2, tbotLimit, tbosSell, tbopValue, tbmuPrice, 51000.5L),
+      define(3, tbotStopLimit, tbosSell, tbopLast, tbmuPrice, 0.125L),
+      define(4, tbotLimit, tbosBuy, tbopBid, tbmuPrice, 2),
+      define(5, tbotLimit, tbosSell, tbopAsk, tbmuTicks, 3),
+      define(6, tbotStop, tbosSell, tbopLast, tbmuPercent, 1.5L),
+      define(7, tbotStopLimit, tbosBuy, tbopMid, tbmuPercent, 0.25L),
+  };
+  const detail::IniText text(ReadFileText(FPath));
+  const long double last = 50000;
+  for (const TkyrTradeBarOrder& order : written) {
+    SCOPED_TRACE(order.ID);
+    // Every old key has the value the old rules read with the same meaning.
+    EXPECT_EQ(text.ReadValue(order.ID, "Description"), order.Description);
+    EXPECT_EQ(text.ReadValue(order.ID, "OrderType"), std::to_string(order.OrderType));
+    EXPECT_EQ(text.ReadValue(order.ID, "Side"), std::to_string(order.Side));
+    EXPECT_EQ(text.ReadValue(order.ID, "Confirmation"), order.Confirmation ? "1" : "0");
+    EXPECT_EQ(text.ReadValue(order.ID, "ReduceOnly"), order.ReduceOnly ? "1" : "0");
+    for (const auto& [used, key] :
+         {std::pair{order.OrderType == tbotLimit || order.OrderType == tbotStopLimit,
+                    std::string("LimitPrice")},
+          std::pair{order.OrderType == tbotStop || order.OrderType == tbotStopLimit,
+                    std::string("StopPrice")}}) {
+      if (!used) {
+        EXPECT_EQ(text.ReadValue(order.ID, key), std::nullopt);
+        continue;
+      }
+      const TOldRulesPrice old = ReadAsOldRules(text, order.ID, key, last);
+      const bool oldKind = !order.UsesNewPriceKeys();
+      // The old kinds give the old rules the same price; a new one gives them none rather than a wrong one.
+      EXPECT_EQ(old.Derived, oldKind) << key;
+      if (oldKind) {
+        EXPECT_EQ(old.Price, key == "LimitPrice" ? order.GetLimitPrice(last) : order.GetStopPrice(last))
+            << key;
+        EXPECT_EQ(text.ReadValue(order.ID, key + "Source"), std::nullopt) << "old definitions as before";
+      }
+    }
+  }
+  // And the new version reads its own file back whole.
+  TkyrTradeBarOrders loaded(8);
+  loaded.LoadSettings();
+  const TkyrTradeBarQuote quote{50000, 49990, 50010};
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(written[i].ID);
+    const TkyrTradeBarOrder& back = *loaded.GetOrder(static_cast<int>(i));
+    EXPECT_EQ(back.UsesNewPriceKeys(), written[i].UsesNewPriceKeys());
+    const TkyrTradeBarOrderType type = written[i].OrderType;
+    if (type == tbotLimit || type == tbotStopLimit)
+      EXPECT_EQ(back.GetLimitPrice(quote, 0.01L), written[i].GetLimitPrice(quote, 0.01L));
+    if (type == tbotStop || type == tbotStopLimit)
+      EXPECT_EQ(back.GetStopPrice(quote, 0.01L), written[i].GetStopPrice(quote, 0.01L));
+  }
+  EXPECT_EQ(loaded.GetOrder(5)->LimitPrice, tbopAsk);
+  EXPECT_EQ(loaded.GetOrder(5)->LimitPriceUnit, tbmuTicks);
+  EXPECT_EQ(loaded.GetOrder(7)->StopPrice, tbopMid);
+  EXPECT_EQ(loaded.GetOrder(7)->StopPriceUnit, tbmuPercent);
+  EXPECT_EQ(text.ReadValue("Order6", "LimitPriceSource"), "Ask");
+  EXPECT_EQ(text.ReadValue("Order6", "LimitPriceUnit"), "Ticks");
+
+  // Back to an old kind: the section is what an older bar writes, without the new keys.
+  TkyrTradeBarOrder& again = *loaded.GetOrder(5);
+  again.LimitPrice = tbopLast;
+  again.LimitPriceUnit = tbmuPrice;
+  again.SaveSettings();
+  const detail::IniText after(ReadFileText(FPath));
+  EXPECT_EQ(after.ReadValue("Order6", "LimitPrice"), "1");
+  EXPECT_EQ(after.ReadValue("Order6", "LimitPriceSource"), std::nullopt);
+  EXPECT_EQ(after.ReadValue("Order6", "LimitPriceUnit"), std::nullopt);
+}
+
+TEST_F(TradeBarOrders, UnknownSourceOrUnitWordsAreNoPrice) {
+  WriteFileText(FPath,
+                "[Order1]\nOrderType=2\nLimitPrice=5\nLimitPriceSource=Vwap\nLimitPriceMargin=1\n"
+                "[Order2]\nOrderType=2\nLimitPrice=5\nLimitPriceSource=bid\nLimitPriceUnit=Bips\n");
+  TkyrTradeBarOrders orders(8);
+  orders.LoadSettings();
+  const TkyrTradeBarQuote quote{50000, 49990, 50010};
+  EXPECT_EQ(orders.GetOrder(0)->GetLimitPrice(quote, 0.01L), -1);
+  EXPECT_EQ(orders.GetOrder(1)->LimitPrice, tbopBid) << "words are read without regard to case";
+  EXPECT_EQ(orders.GetOrder(1)->GetLimitPrice(quote, 0.01L), -1);
+}
+
 TEST_F(TradeBarOrders, MarketTypeIgnoresPriceKeysInTheFile) {
   WriteFileText(FPath, "[Order3]\nOrderType=1\nLimitPrice=1\nLimitPriceMargin=5\n");
   TkyrTradeBarOrders orders(8);

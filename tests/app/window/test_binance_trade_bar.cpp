@@ -186,6 +186,17 @@ TEST_F(BinanceTradeBar, LiveCaptionOrdersCancelsAndRefusals) {
   }
   EXPECT_EQ(orders, 1);
   EXPECT_EQ(cancels, 1);
+  // The mark beside the price: the links' health from the live client, the order's round trip included.
+  // (The user data has no WebSocket API address here: it is reconnecting, and the mark says so.)
+  bar.UpdateStateMark();
+  for (const char* part :
+       {"Health: red (User data reconnecting)",
+        "Stream delay: ", "Last order round trip: ", "REST weight: ", "of 6000 a minute",
+        "Clock offset: ", "Market data: connected since", "User data: reconnecting since"}) {
+    EXPECT_TRUE(bar.lblPriceState->toolTip().contains(part)) << part << " in\n"
+                                                             << bar.lblPriceState->toolTip().toStdString();
+  }
+  EXPECT_FALSE(bar.lblPriceState->toolTip().contains("no order yet"));
 
   // The exchange's refusal is shown as its code and text; a 5xx leaves the order's fate open, and asking
   // for the order by its id finds that it was not placed.
@@ -209,11 +220,56 @@ TEST_F(BinanceTradeBar, LiveCaptionOrdersCancelsAndRefusals) {
 
   // A dropped stream marks the price until a new ticker arrives on the new connection; the caption stays.
   Sim().Control("/sim/fault/drop-streams", "POST");
-  ASSERT_TRUE(WaitFor([&] { return !bar.lblPriceState->isHidden(); }, 20)) << bar.windowTitle().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->toolTip().startsWith("Price not live"); }, 20))
+      << bar.windowTitle().toStdString();
   EXPECT_TRUE(live.match(bar.windowTitle()).hasMatch()) << bar.windowTitle().toStdString();
   EXPECT_TRUE(bar.txtLast->toolTip().contains("since"));
   ASSERT_TRUE(WaitFor([&] { return live.match(bar.windowTitle()).hasMatch(); }, 30))
       << bar.windowTitle().toStdString();
+  // Live again once a ticker comes on the new connection.
+  ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->toolTip().startsWith("Health: "); }, 30))
+      << bar.lblPriceState->toolTip().toStdString();
+  EXPECT_TRUE(bar.lblPriceState->toolTip().contains("Market data: connected since"));
+}
+
+// Bid and ask from the book ticker beside the last price, at the tick's decimals; a size in the quote asset
+// shows its quantity and a market buy in it is sent as the amount.
+TEST_F(BinanceTradeBar, BidAskShowAndASizeInMoneyIsSentAsTheAmount) {
+  TestBinanceBar bar;
+  ASSERT_TRUE(bar.LoggedIn());
+  bar.show();
+  const QRegularExpression bidAsk(R"(^([0-9]+\.[0-9]{2}) / ([0-9]+\.[0-9]{2})$)");
+  ASSERT_TRUE(WaitFor([&] { return bidAsk.match(bar.lblBidAsk->text()).hasMatch(); }, 20))
+      << bar.lblBidAsk->text().toStdString();
+  const QRegularExpressionMatch shown = bidAsk.match(bar.lblBidAsk->text());
+  EXPECT_LE(shown.captured(1).toDouble(), shown.captured(2).toDouble());
+  EXPECT_TRUE(bar.lblBidAsk->toolTip().contains("spread")) << bar.lblBidAsk->toolTip().toStdString();
+
+  EXPECT_TRUE(bar.lblSizeQuantity->isHidden()) << "a quantity needs no second line";
+  bar.txtSize->setText("20 USDT");
+  ASSERT_TRUE(WaitFor([&] { return bar.lblSizeQuantity->isVisible(); }));
+  EXPECT_TRUE(QRegularExpression(R"(^Size = 0\.[0-9]{5} BTC$)").match(bar.lblSizeQuantity->text()).hasMatch())
+      << bar.lblSizeQuantity->text().toStdString();
+
+  // Order2 sells at the market: its quantity is worked out here. A market buy sends the amount itself.
+  GetTradeBarOrders().GetOrder(1)->Side = tbosBuy;
+  Sim().Requests();
+  bar.Order2->click();
+  ASSERT_TRUE(WaitFor([&] { return !bar.OrderRequestsRunning(); }));
+  EXPECT_TRUE(bar.Errors.isEmpty()) << bar.Errors.join("|").toStdString();
+  int orders = 0;
+  for (const auto& request : Sim().Requests()) {
+    const std::string target = request["target"];
+    if (request["method"] != "POST" || target.substr(0, target.find('?')) != "/api/v3/order") continue;
+    const std::string all =
+        (target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1)) + "&" +
+        std::string(request["body"]);
+    ++orders;
+    EXPECT_EQ(Param(all, "quoteOrderQty"), "20.00000000") << all;
+    EXPECT_EQ(Param(all, "quantity"), "<absent>") << all;
+    EXPECT_NE(Param(all, "newClientOrderId"), "<absent>") << all;
+  }
+  EXPECT_EQ(orders, 1);
 }
 
 }  // namespace
