@@ -152,6 +152,7 @@ bool TkyrWSConnection_Base_Indy::FrameHeaderRead() {
     FHasCloseReason = false;
   }
   GetWSMSG()->Continuation = false;
+  FAssembling = false;
 
   // The reader has refused every opcode but these and every data frame out of its message's order.
   switch (header.OpCode) {
@@ -249,6 +250,13 @@ bool TkyrWSConnection_Base_Indy::CheckLength(TkyrWSMsg& aMsg) {
   return true;
 }
 
+namespace {
+
+// What a gathered text reserves at most before its bytes arrive; a larger one grows as they do.
+constexpr std::uint64_t cAssembledReserve = std::uint64_t{16} << 20;
+
+}  // namespace
+
 void TkyrWSConnection_Base_Indy::FramePayloadRead(const std::uint8_t* aData, std::size_t aSize) {
   TkyrWSMsg& msg = *GetWSMSG();
   // A whole plain text message lying in the transport's buffer goes from there straight into the text
@@ -260,6 +268,30 @@ void TkyrWSConnection_Base_Indy::FramePayloadRead(const std::uint8_t* aData, std
     msg.Clear();
     DoLogFrameRead(opText, aData, aSize);
     DeliverText(aData, aSize);
+    return;
+  }
+  // A larger one arrives in pieces: they are gathered into a text of their own, sized once from the
+  // header, which becomes the delivered text without another copy. The last message's text stays as it
+  // was until then.
+  if (FReader.PayloadOffset() == 0)
+    FAssembling = msg.OpCode == opText && !msg.ReadMasked && !msg.Fragmented && !msg.Continuation &&
+                  !msg.Compressed && !msg.FrameCompressed && FragmentedMessages == frgOnlyBuffer &&
+                  HasTCPConnection();
+  if (FAssembling) {
+    if (FReader.PayloadOffset() == 0) {
+      FAssembled.clear();
+      // Up to a bound: without a message limit a peer could announce 2 GiB and send a few bytes.
+      FAssembled.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(FReader.Header().Length, cAssembledReserve)));
+    }
+    FAssembled.append(reinterpret_cast<const char*>(aData), aSize);
+    SkipBuffered(aSize);
+    msg.PayLoadLength = static_cast<std::int64_t>(FReader.Remaining());
+    if (!FReader.FrameEnd()) return;
+    FAssembling = false;
+    msg.Clear();
+    DoLogFrameRead(opText, reinterpret_cast<const std::uint8_t*>(FAssembled.data()), FAssembled.size());
+    DeliverAssembledText();
     return;
   }
   TBytes& buffer = msg.ReadBuffer;
@@ -412,9 +444,37 @@ void TkyrWSConnection_Base_Indy::DeliverText(const std::uint8_t* aData, std::siz
   std::string& text = FDelivering ? nested : FText;
   // A message that fails the UTF-8 checks has ended the connection and is not delivered.
   if (!TextFromBytes(aData, aSize, text)) return;
+  NotifyText(text);
+}
+
+void TkyrWSConnection_Base_Indy::DeliverAssembledText() {
+  if (ValidateUTF8 && !FAssembled.empty() &&
+      !detail::IsValidUTF8(reinterpret_cast<const std::uint8_t*>(FAssembled.data()), FAssembled.size())) {
+    FAssembled.clear();
+    DoDisconnect("Invalid UTF8 message", 1007);
+    return;
+  }
+  if (FDelivering) {
+    // A nested delivery (see DeliverText): the outer handler's text is left alone.
+    std::string nested = std::move(FAssembled);
+    FAssembled.clear();
+    NotifyText(nested);
+    return;
+  }
+  // The previous text's buffer gathers the next large message; one very large buffer is not kept twice.
+  FText.swap(FAssembled);
+  if (FAssembled.capacity() > detail::cKeptMessageCapacity) {
+    std::string().swap(FAssembled);
+  } else {
+    FAssembled.clear();
+  }
+  NotifyText(FText);
+}
+
+void TkyrWSConnection_Base_Indy::NotifyText(const std::string& aText) {
   // Lent before the event: the last message for this thread's handlers, and for WriteAndWaitData
   // stored only while it waits. The event itself takes the text as its argument.
-  const std::string* outerText = MsgReceived.Lend(text);
+  const std::string* outerText = MsgReceived.Lend(aText);
   const bool outer = !FDelivering;
   FDelivering = true;
   const auto done = [&] {
@@ -426,7 +486,7 @@ void TkyrWSConnection_Base_Indy::DeliverText(const std::uint8_t* aData, std::siz
     }
   };
   try {
-    if (OnMessage) OnMessage(this, text);
+    if (OnMessage) OnMessage(this, aText);
   } catch (...) {
     done();
     throw;

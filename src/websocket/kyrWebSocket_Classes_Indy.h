@@ -230,6 +230,10 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
   bool TextFromBytes(const TBytes& aBytes, std::string& aText);
   // Raises OnMessage with the text of aData (after MsgReceived is set); nothing when it fails the checks.
   void DeliverText(const std::uint8_t* aData, std::size_t aSize);
+  // Delivers the text assembled in FAssembled (see FramePayloadRead).
+  void DeliverAssembledText();
+  // Lends aText as the last message and runs OnMessage with it.
+  void NotifyText(const std::string& aText);
   void ReceivedPong(const TBytes& aPayload);
 
   // Throws TkyrWSException(cCloseFrameSent) for a data frame or ping once the close frame is out. Called
@@ -248,11 +252,15 @@ class TkyrWSConnection_Base_Indy : public TkyrWSConnection {
 
   detail::TFrameReader FReader;  // the frame layer of the received bytes (read thread)
   std::string FText;             // text of the message being delivered (read thread)
-  bool FDelivering = false;      // a text message's event runs (read thread)
-  TBytes FDeliver;               // payload of the message being delivered (read thread)
-  TBytes FFragment;              // one frame's bytes for a fragment event (read thread)
-  TBytes FWriteBuffer;           // the frame being written (under the connection lock)
-  TBytes FCompressBuffer;        // a data payload being compressed (under the connection lock)
+  // A single-frame plain text message larger than one payload piece, gathered straight from the
+  // received bytes, and whether the current frame is gathered so (read thread).
+  std::string FAssembled;
+  bool FAssembling = false;
+  bool FDelivering = false;  // a text message's event runs (read thread)
+  TBytes FDeliver;           // payload of the message being delivered (read thread)
+  TBytes FFragment;          // one frame's bytes for a fragment event (read thread)
+  TBytes FWriteBuffer;       // the frame being written (under the connection lock)
+  TBytes FCompressBuffer;    // a data payload being compressed (under the connection lock)
   bool FLogOriginalPayload =
       false;  // compressed frames being written: log the payload before compression (lock)
   std::array<std::uint8_t, 256> FMaskPool{};  // random bytes for masking keys (under the connection lock)

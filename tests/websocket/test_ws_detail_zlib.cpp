@@ -83,6 +83,29 @@ TEST(WSDetailZLib, OutputLimitStopsInflation) {
   }
 }
 
+// The output is sized from the last payload: smaller, equal and larger ones after it come out whole,
+// and the size carried over never lets a payload past its limit.
+TEST(WSDetailZLib, SizedFromTheLastPayload) {
+  const auto text = [](std::size_t aSize, char aSeed) {
+    TBytes bytes(aSize);
+    for (std::size_t i = 0; i < aSize; ++i) bytes[i] = static_cast<std::uint8_t>('a' + (i * 7 + aSeed) % 23);
+    return bytes;
+  };
+  TPeerDeflate peer;
+  TInflateStream inflate;
+  for (const auto& [size, seed] : std::vector<std::pair<std::size_t, char>>{
+           {300000, 1}, {300000, 2}, {12, 3}, {40000, 4}, {300000, 5}, {900000, 6}, {1, 7}, {5, 8}}) {
+    const TBytes message = text(size, seed);
+    TBytes payload = peer.Compress(message);
+    ASSERT_TRUE(inflate.Decompress(payload, 15, false, 0)) << size;
+    ASSERT_EQ(payload, message) << size;
+  }
+  TBytes big = peer.Compress(text(300000, 9));
+  ASSERT_TRUE(inflate.Decompress(big, 15, false, 0));
+  TBytes over = peer.Compress(text(300000, 10));
+  EXPECT_FALSE(inflate.Decompress(over, 15, false, 299999));
+}
+
 TEST(WSDetailZLib, CorruptDataThrows) {
   for (const TBytes& data :
        {TBytes{0xFF, 0xFF, 0xFF}, TBytes{0xF2, 0x48, 0xCD}, TBytes{0xF2, 0x00, 0x11, 0x00, 0x00}}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -294,6 +295,73 @@ TEST(FrameRead, LargePayloadTakenInChunksDeliveredOnce) {
   EXPECT_EQ(count, 1);
   EXPECT_EQ(size, 20000U);
   EXPECT_EQ(c.GetInputBufferSize(), 0U);
+}
+
+// A plain text message larger than one payload piece is gathered on its own: the last message stays
+// what it was until the new one is whole, a character split across pieces is checked whole, and
+// messages gathered one after another each arrive intact.
+TEST(FrameRead, LargeTextGatheredInPieces) {
+  const auto big = [](char aFill, std::size_t aSize, std::string_view aTail) {
+    std::string text(16383, aFill);
+    text += "\xC3\xA9";  // straddles the first piece's end
+    text.resize(aSize - aTail.size(), aFill);
+    return text + std::string(aTail);
+  };
+  struct {
+    const char* Name;
+    std::string Payload;
+    bool Valid;
+  } const cases[] = {
+      {"valid", big('a', 40000, "\xE2\x82\xAC"), true},
+      {"truncated at the end", big('b', 40000, "\xE2\x82"), false},
+      {"bad byte inside", big('c', 70000, "").replace(30000, 1, "\xFF"), false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.Name);
+    TRecorder r(frgOnlyBuffer, true);
+    std::string last;
+    r.Conn.OnMessage = [&](TkyrWSConnection* aConn, const std::string& aText) {
+      EXPECT_EQ(aConn->MsgReceived.Get(), aText);
+      r.Events.push_back(aText.size() < 16 ? "M:" + aText : "M:big");
+      last = aText;
+    };
+    const TBytes first = Frame(0x81, Text("Hi"));
+    const TBytes wire = Frame(0x81, Text(row.Payload));
+    r.Conn.Feed(first);
+    r.Read();
+    for (std::size_t at = 0; at < wire.size(); at += 7001) {
+      EXPECT_EQ(r.Conn.MsgReceived.Get(), "Hi");
+      r.Conn.Feed(wire.data() + at, std::min<std::size_t>(7001, wire.size() - at));
+      r.Read();
+    }
+    if (row.Valid) {
+      EXPECT_EQ(r.Result(), "M:Hi|M:big");
+      EXPECT_EQ(last, row.Payload);
+      EXPECT_EQ(r.Conn.MsgReceived.Get(), row.Payload);
+    } else {
+      EXPECT_EQ(r.Result(), "M:Hi|X:Invalid UTF8 message|O8:#03ef");
+    }
+    EXPECT_EQ(r.Conn.GetInputBufferSize(), 0U);
+    EXPECT_EQ(r.Conn.RecBytes.load(), static_cast<std::int64_t>(first.size() + wire.size()));
+  }
+  // One after another, each in pieces, with a small one and a ping between: the gathering buffers
+  // change hands and nothing of one message shows in the next.
+  TRecorder r(frgOnlyBuffer, true);
+  std::vector<std::string> got;
+  r.Conn.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { got.push_back(aText); };
+  const std::vector<std::string> texts = {big('x', 50000, "1"), "small", big('y', 30000, "2"),
+                                          big('z', 50000, "3")};
+  TBytes wire;
+  for (const std::string& text : texts) {
+    const TBytes frame = Frame(0x81, Text(text));
+    wire.insert(wire.end(), frame.begin(), frame.end());
+    if (text == "small") wire.insert(wire.end(), {0x89, 0x00});  // a ping
+  }
+  for (std::size_t at = 0; at < wire.size(); at += 9000) {
+    r.Conn.Feed(wire.data() + at, std::min<std::size_t>(9000, wire.size() - at));
+    r.Read();
+  }
+  EXPECT_EQ(got, texts);
 }
 
 TEST(FrameRead, ExtendedLengthZeroUnmaskedDisconnectsSilently) {

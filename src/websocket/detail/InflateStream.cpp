@@ -24,6 +24,9 @@ struct TInflateStream::TImpl {
   bool Used = false;
   int WindowBits = 0;
   std::vector<std::uint8_t> Buffer;
+  // The size of the last payload restored: a stream of large messages is sized from it at once rather
+  // than grown from the kept buffer by doublings (a count, not memory kept).
+  std::size_t LastOutput = 0;
 
   TImpl() = default;
   TImpl(const TImpl&) = delete;
@@ -94,6 +97,15 @@ bool TInflateStream::Decompress(std::vector<std::uint8_t>& aData, int aWindowBit
   std::vector<std::uint8_t>* out = &impl.Buffer;
   std::size_t room = std::min(out->size(), cap);
   std::size_t produced = 0;
+  // Like the last one, with some room to spare, but never more than a generous ratio of this payload, so
+  // that a small message after a large one stays in the kept buffer.
+  const std::size_t expected =
+      std::min({impl.LastOutput + impl.LastOutput / 8 + 64, aData.size() * 16 + 64, cap});
+  if (expected > room) {
+    grown.resize(expected);
+    out = &grown;
+    room = expected;
+  }
   bool ended = false;
   bool tooBig = false;
 
@@ -165,6 +177,7 @@ bool TInflateStream::Decompress(std::vector<std::uint8_t>& aData, int aWindowBit
     // A whole payload ends on a block boundary; anything else is cut off or corrupt.
     throw TkyrZLibException(Z_DATA_ERROR);
   }
+  impl.LastOutput = produced;
   if (out == &impl.Buffer) {
     aData.assign(impl.Buffer.begin(), impl.Buffer.begin() + static_cast<std::ptrdiff_t>(produced));
   } else {
