@@ -37,6 +37,11 @@ int NodeInt(const TkyrObjectJSON* aNode) {
   return value;
 }
 
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -79,8 +84,44 @@ bool TkyrBinanceWSAPI::Connected() const {
   return FClient->Connection() != nullptr;
 }
 
+std::string TkyrBinanceWSAPI::GetURL() const {
+  switch (Market) {
+    case bwmUSDT:
+      return TestNet ? Endpoints.USDTWSAPITestNet : Endpoints.USDTWSAPILive;
+    case bwmCOIN:
+      return TestNet ? Endpoints.COINWSAPITestNet : Endpoints.COINWSAPILive;
+    case bwmSpot:
+      break;
+  }
+  return TestNet ? Endpoints.SpotWSAPITestNet : Endpoints.SpotWSAPILive;
+}
+
+std::shared_ptr<const TkyrBinanceSigner> TkyrBinanceWSAPI::GetSigner() {
+  std::lock_guard guard(FSignerLock);
+  return FActiveSigner;
+}
+
+bool TkyrBinanceWSAPI::LogsOn() const {
+  // Only Ed25519 keys may log a session on, and only the spot WebSocket API offers it.
+  std::shared_ptr<const TkyrBinanceSigner> signer;
+  {
+    std::lock_guard guard(FSignerLock);
+    signer = FActiveSigner;
+  }
+  return Market == bwmSpot && signer != nullptr && signer->Kind() == bkkEd25519;
+}
+
+bool TkyrBinanceWSAPI::Ready() const {
+  return Connected() && (!LogsOn() || FLoggedOn.load());
+}
+
 bool TkyrBinanceWSAPI::Connect(int aTimeout) {
   FReconnect.Allow();
+  {
+    std::lock_guard guard(FSignerLock);
+    FActiveSigner = Signer;
+    if (FActiveSigner == nullptr && !ApiSecret.empty()) FActiveSigner = TkyrBinanceSigner::FromSecret(ApiSecret);
+  }
   FClient->SetURL(GetURL());
   return FClient->Connect(aTimeout);
 }
@@ -121,14 +162,18 @@ std::string TkyrBinanceWSAPI::SigningPayload(const TkyrBinanceWSAPIParams& aPara
 std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSAPIParams aParams,
                                       bool aSigned, TkyrBinanceWSAPIAnswerEvent aDone) {
   if (aSigned) {
-    if (ApiKey.empty() || ApiSecret.empty()) throw Exception("a signed request needs an API key and secret");
+    const std::shared_ptr<const TkyrBinanceSigner> signer = GetSigner();
+    if (ApiKey.empty() || signer == nullptr) throw Exception("a signed request needs an API key and its key");
     const auto has = [&](const char* aName) {
       return std::any_of(aParams.begin(), aParams.end(), [&](const auto& p) { return p.Name == aName; });
     };
-    if (!has("apiKey")) aParams.push_back({"apiKey", ApiKey, false});
     if (!has("timestamp"))
       aParams.push_back({"timestamp", std::to_string(NowMs() + ClockOffset.load()), true});
-    aParams.push_back({"signature", GetHMACSHA256(SigningPayload(aParams), ApiSecret), false});
+    // A logged-on session signs for its requests: they carry neither key nor signature.
+    if (!FLoggedOn.load() || aMethod == "session.logon") {
+      if (!has("apiKey")) aParams.push_back({"apiKey", ApiKey, false});
+      aParams.push_back({"signature", signer->Sign(SigningPayload(aParams)), false});
+    }
   }
   std::string id = std::to_string(++FNextId);
   std::string text = R"({"id":")" + id + R"(","method":)" + Quoted(aMethod);
@@ -184,18 +229,43 @@ TkyrBinanceWSAPIAnswer TkyrBinanceWSAPI::Call(const std::string& aMethod, TkyrBi
 void TkyrBinanceWSAPI::DoConnect() {
   ++FConnects;
   FSubscriptionId = -1;
-  if (UserData && !ApiKey.empty() && !ApiSecret.empty()) Subscribe();
+  FLoggedOn = false;
+  FConnectedAt = SteadyMs();
+  if (LogsOn()) {
+    Logon();  // the subscription follows it
+    return;
+  }
+  if (Market == bwmSpot && UserData && !ApiKey.empty() && GetSigner() != nullptr) Subscribe();
+}
+
+void TkyrBinanceWSAPI::Logon() {
+  try {
+    Request("session.logon", {}, true, [this](const TkyrBinanceWSAPIAnswer& aAnswer) {
+      if (!aAnswer.Ok()) {
+        ReportError("session logon failed: " + std::to_string(aAnswer.ErrorCode) + " " + aAnswer.ErrorMessage);
+        return;
+      }
+      FLoggedOn = true;
+      if (UserData) Subscribe();
+    });
+  } catch (const std::exception& e) {
+    ReportError(std::string("session logon failed: ") + e.what());
+  }
 }
 
 void TkyrBinanceWSAPI::DoDisconnect() {
   FSubscriptionId = -1;
+  FLoggedOn = false;
+  FConnectedAt = 0;
   FailPending(true);
   if (OnDisconnected) OnDisconnected();
 }
 
 void TkyrBinanceWSAPI::Subscribe() {
   try {
-    Request("userDataStream.subscribe.signature", {}, true, [this](const TkyrBinanceWSAPIAnswer& aAnswer) {
+    const bool loggedOn = FLoggedOn.load();
+    Request(loggedOn ? "userDataStream.subscribe" : "userDataStream.subscribe.signature", {}, !loggedOn,
+            [this](const TkyrBinanceWSAPIAnswer& aAnswer) {
       if (!aAnswer.Ok()) {
         ReportError("user data subscription failed: " + aAnswer.ErrorMessage);
         return;
@@ -282,10 +352,21 @@ void TkyrBinanceWSAPI::FailPending(bool aLost) {
 void TkyrBinanceWSAPI::RunTimeouts() {
   std::unique_lock lock(FPendingLock);
   while (!FStop) {
-    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     for (const auto& [id, pending] : FPending) next = std::min(next, pending.Deadline);
     FPendingChanged.wait_until(lock, next);
     const auto now = std::chrono::steady_clock::now();
+    // The planned replacement before the exchange's age limit, between requests: none is lost to it.
+    const int lifetime = SessionLifetime.load();
+    const std::int64_t since = FConnectedAt.load();
+    if (lifetime > 0 && since > 0 && FPending.empty() && SteadyMs() - since >= std::int64_t{lifetime} * 1000 &&
+        Connected()) {
+      FConnectedAt = 0;
+      lock.unlock();
+      FReconnect.Start(*FClient);
+      lock.lock();
+      continue;
+    }
     std::vector<std::pair<std::string, TPending>> expired;
     for (auto it = FPending.begin(); it != FPending.end();) {
       if (it->second.Deadline <= now) {
