@@ -17,10 +17,20 @@ std::string Quoted(const std::string& aText) {
 
 std::string NodeJSON(const TkyrObjectJSON* aNode) {
   if (aNode == nullptr) return {};
-  if (aNode->GetJSONType() == kyrJSONObject || aNode->GetJSONType() == kyrJSONList) {
+  if (aNode->GetJSONType() == kyrJSONList) {
+    // Written item by item: a nested list's own text comes out as an object.
+    const TkyrJSON* nested = aNode->GetJSONObjectIfAny();
+    std::string out = "[";
+    for (std::int64_t i = 0; nested != nullptr && i < nested->GetCount(); ++i) {
+      if (i > 0) out += ',';
+      out += NodeJSON(nested->GetItem(i));
+    }
+    return out + "]";
+  }
+  if (aNode->GetJSONType() == kyrJSONObject) {
     const TkyrJSON* nested = aNode->GetJSONObjectIfAny();
     if (nested != nullptr) return nested->GetText();
-    return aNode->GetJSONType() == kyrJSONObject ? "{}" : "[]";
+    return "{}";
   }
   if (aNode->GetJSONType() == kyrJSONString) return Quoted(aNode->GetValueText());
   return aNode->GetValueText();
@@ -38,7 +48,8 @@ int NodeInt(const TkyrObjectJSON* aNode) {
 }
 
 std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -120,7 +131,8 @@ bool TkyrBinanceWSAPI::Connect(int aTimeout) {
   {
     std::lock_guard guard(FSignerLock);
     FActiveSigner = Signer;
-    if (FActiveSigner == nullptr && !ApiSecret.empty()) FActiveSigner = TkyrBinanceSigner::FromSecret(ApiSecret);
+    if (FActiveSigner == nullptr && !ApiSecret.empty())
+      FActiveSigner = TkyrBinanceSigner::FromSecret(ApiSecret);
   }
   FClient->SetURL(GetURL());
   return FClient->Connect(aTimeout);
@@ -242,7 +254,8 @@ void TkyrBinanceWSAPI::Logon() {
   try {
     Request("session.logon", {}, true, [this](const TkyrBinanceWSAPIAnswer& aAnswer) {
       if (!aAnswer.Ok()) {
-        ReportError("session logon failed: " + std::to_string(aAnswer.ErrorCode) + " " + aAnswer.ErrorMessage);
+        ReportError("session logon failed: " + std::to_string(aAnswer.ErrorCode) + " " +
+                    aAnswer.ErrorMessage);
         return;
       }
       FLoggedOn = true;
@@ -266,18 +279,18 @@ void TkyrBinanceWSAPI::Subscribe() {
     const bool loggedOn = FLoggedOn.load();
     Request(loggedOn ? "userDataStream.subscribe" : "userDataStream.subscribe.signature", {}, !loggedOn,
             [this](const TkyrBinanceWSAPIAnswer& aAnswer) {
-      if (!aAnswer.Ok()) {
-        ReportError("user data subscription failed: " + aAnswer.ErrorMessage);
-        return;
-      }
-      TkyrJSON result;
-      result.Read(aAnswer.Result);
-      std::int64_t id = -1;
-      const std::string text = NodeText(result.GetNode("subscriptionId"));
-      std::from_chars(text.data(), text.data() + text.size(), id);
-      FSubscriptionId = id;
-      if (OnSubscribed) OnSubscribed(id);
-    });
+              if (!aAnswer.Ok()) {
+                ReportError("user data subscription failed: " + aAnswer.ErrorMessage);
+                return;
+              }
+              TkyrJSON result;
+              result.Read(aAnswer.Result);
+              std::int64_t id = -1;
+              const std::string text = NodeText(result.GetNode("subscriptionId"));
+              std::from_chars(text.data(), text.data() + text.size(), id);
+              FSubscriptionId = id;
+              if (OnSubscribed) OnSubscribed(id);
+            });
   } catch (const std::exception& e) {
     ReportError(std::string("user data subscription failed: ") + e.what());
   }
@@ -359,8 +372,8 @@ void TkyrBinanceWSAPI::RunTimeouts() {
     // The planned replacement before the exchange's age limit, between requests: none is lost to it.
     const int lifetime = SessionLifetime.load();
     const std::int64_t since = FConnectedAt.load();
-    if (lifetime > 0 && since > 0 && FPending.empty() && SteadyMs() - since >= std::int64_t{lifetime} * 1000 &&
-        Connected()) {
+    if (lifetime > 0 && since > 0 && FPending.empty() &&
+        SteadyMs() - since >= std::int64_t{lifetime} * 1000 && Connected()) {
       FConnectedAt = 0;
       lock.unlock();
       FReconnect.Start(*FClient);
