@@ -67,6 +67,14 @@ void InitTradeBarINIFile(int argc, const char* const* argv);
 bool ReadTradeBarNotifications(const TkyrTradeBarINIFile& aFile);
 void WriteTradeBarNotifications(TkyrTradeBarINIFile& aFile, bool aOn);
 
+// [SETTINGS] OrderRoute: orders go by REST (0, the default) or over a kept WebSocket API session (1);
+// OrderRouteFallback: with the session down they go by REST (1) or are not sent (0, the default).
+struct TTradeBarOrderRoute {
+  bool WebSocketAPI = false;
+  bool Fallback = false;
+};
+TTradeBarOrderRoute ReadTradeBarOrderRoute(const TkyrTradeBarINIFile& aFile);
+
 // Section ENDPOINTS: the exchange's REST and stream hosts; defaults are the exchange's public hosts.
 struct TTradeBarEndpoints {
   kyr::TkyrHTTPBinanceEndpoints REST;
