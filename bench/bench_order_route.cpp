@@ -72,7 +72,7 @@ void BM_LimitOrder_RESTWarm_vs_WSAPISession(benchmark::State& aState) {
     return;
   }
   const auto viaREST = [&] {
-    return rest.PlaceLimitOrder(kyr::bosBuy, "BTCUSDT", 0.0001, 40000).find("orderId") != std::string::npos;
+    return rest.PlaceLimitOrder(kyr::bosBuy, "BTCUSDT", 0.0002, 40000).find("orderId") != std::string::npos;
   };
   const auto viaSession = [&] {
     return session
@@ -81,7 +81,7 @@ void BM_LimitOrder_RESTWarm_vs_WSAPISession(benchmark::State& aState) {
                {"side", "BUY"},
                {"type", "LIMIT"},
                {"timeInForce", "GTC"},
-               {"quantity", "0.00010000"},
+               {"quantity", "0.00020000"},
                {"price", "40000.00000000"}},
               true)
         .Ok();
