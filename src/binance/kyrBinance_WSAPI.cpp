@@ -201,13 +201,16 @@ std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSA
   }
   text += '}';
   if (!Connected()) throw Exception("the WebSocket API is not connected: " + aMethod + " was not sent");
+  bool sooner = false;
   {
     std::lock_guard guard(FPendingLock);
-    FPending[id] = {aMethod,
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(RequestTimeout.load()),
-                    std::move(aDone)};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RequestTimeout.load());
+    FPending[id] = {aMethod, deadline, std::move(aDone)};
+    sooner = deadline < FNextWake;
   }
-  FPendingChanged.notify_all();
+  // The time-out thread is woken only when it would wake too late: a wake-up per order costs as much
+  // as the order's own work.
+  if (sooner) FPendingChanged.notify_all();
   try {
     FClient->WriteData(text);
   } catch (...) {
@@ -365,9 +368,11 @@ void TkyrBinanceWSAPI::FailPending(bool aLost) {
 void TkyrBinanceWSAPI::RunTimeouts() {
   std::unique_lock lock(FPendingLock);
   while (!FStop) {
-    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (const auto& [id, pending] : FPending) next = std::min(next, pending.Deadline);
+    FNextWake = next;
     FPendingChanged.wait_until(lock, next);
+    FNextWake = std::chrono::steady_clock::time_point::min();
     const auto now = std::chrono::steady_clock::now();
     // The planned replacement before the exchange's age limit, between requests: none is lost to it.
     const int lifetime = SessionLifetime.load();

@@ -156,12 +156,14 @@ class TkyrBinanceWSAPI {
   std::atomic<bool> FLoggedOn{false};
   std::atomic<std::int64_t> FConnectedAt{0};  // steady clock ms of the current connection's start
 
-  mutable std::mutex FSignerLock;  // FActiveSigner
+  mutable std::mutex FSignerLock;                          // FActiveSigner
   std::shared_ptr<const TkyrBinanceSigner> FActiveSigner;  // Signer, or the secret's, from Connect on
 
-  std::mutex FPendingLock;  // FPending, FStop
+  std::mutex FPendingLock;  // FPending, FStop, FNextWake
   std::condition_variable FPendingChanged;
   std::map<std::string, TPending> FPending;
+  // When the time-out thread wakes next; min() while it is awake (it looks at every deadline then).
+  std::chrono::steady_clock::time_point FNextWake = std::chrono::steady_clock::time_point::min();
   bool FStop = false;
   std::thread FTimeouts;
 
