@@ -68,8 +68,9 @@ TEST(TickerTailWSAPI, OrdersGoOverTheSessionOnEveryMarket) {
     }
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "order.place"), 2) << run.Out;
     std::vector<std::string> expectedRest;
-    if (std::string(m.Name) == "usdm")
+    if (std::string(m.Name) == "usdm") {
       EXPECT_EQ(std::count(methods.begin(), methods.end(), "algoOrder.place"), 1);
+    }
     if (std::string(m.Name) == "coinm") expectedRest.push_back("POST /dapi/v1/algoOrder");
     if (futures) {
       expectedRest.push_back(std::string("DELETE ") + m.RestPrefix + "/v1/allOpenOrders");
