@@ -15,6 +15,7 @@
 #include "app/uTradeBarAccountFeed.h"
 #include "app/uTradeBarClient.h"
 #include "app/uTradeBarController.h"
+#include "app/uTradeBarHealth.h"
 #include "app/uTradeBarSymbolRules.h"
 #include "binance/kyrBinance_WSAPI.h"
 #include "binance/kyrHTTP_API_Binance.h"
@@ -94,6 +95,9 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // The order session of the WebSocket API route (nullptr with the REST route, before a login and
   // after a failed one).
   kyr::TkyrBinanceWSAPI* OrderSession() { return FOrderSession.get(); }
+  // The links' health: the ticker's delay, the REST weight and clock offset after each answer, the last
+  // order's round trip and the state of the market-data and user-data connections.
+  TkyrTradeBarHealth& Health() { return FHealth; }
 
   // The API components of the markets (stream and REST), created on first use.
   kyr::TkyrWSAPI_Binance& Client();
@@ -105,8 +109,11 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // Turns a refused request of ours into TkyrTradeBarException on the requesting thread.
   virtual void DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* Sender, const std::exception& E);
   void DoConnect(kyr::TkyrWSConnection* aConnection) override;
+  void DoConnectionState(TkyrConnectionState aState) override;
 
  private:
+  // The weight and (after a signed request) the clock offset the REST client last saw.
+  void NoteREST(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, bool aSigned);
   bool Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
              TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount);
   kyr::TkyrWS_API_Binance_Base& Configure(TkyrBinanceMarket aMarket, const std::string& aApiKey,
@@ -144,6 +151,8 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   bool TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSymbol,
                     kyr::TkyrBinanceAccountSnapshot& aSnapshot);
 
+  TkyrTradeBarHealth FHealth;
+  std::atomic<std::int64_t> FWeightLimit{0};  // the exchange's request weight a minute, from its information
   std::unique_ptr<kyr::TkyrWSAPI_Binance> FClient;
   std::unique_ptr<kyr::TkyrWSAPI_Binance_Futures> FClient_Futures;
   std::unique_ptr<kyr::TkyrBinanceWSAPI> FOrderSession;  // under FRequestLock

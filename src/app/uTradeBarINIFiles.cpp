@@ -328,4 +328,12 @@ TTradeBarOrderRoute ReadTradeBarOrderRoute(const TkyrTradeBarINIFile& aFile) {
   return route;
 }
 
+bool ReadTradeBarGlobalHotkeys(const TkyrTradeBarINIFile& aFile, std::string_view aWindowSection) {
+  return aFile.ReadBool(aWindowSection, "GlobalHotkeys", false);
+}
+
+void WriteTradeBarGlobalHotkeys(TkyrTradeBarINIFile& aFile, std::string_view aWindowSection, bool aOn) {
+  aFile.WriteBool(aWindowSection, "GlobalHotkeys", aOn);
+}
+
 }  // namespace tradebar

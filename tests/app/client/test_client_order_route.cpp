@@ -116,6 +116,7 @@ TEST_P(OrderRoute, EachKindGoesOverTheSessionWithItsIds) {
   EXPECT_EQ(filled.Status, "FILLED") << filled.Text;
   EXPECT_EQ(filled.ClientOrderId, market.ClientOrderId);
   EXPECT_FALSE(filled.AveragePrice.empty()) << filled.Text;
+  EXPECT_TRUE(Client.Health().Figures().OrderRoundTripMs.has_value()) << "the session's round trip is shown";
 
   const tradebar::TkyrOrderPlan limit = Plan(Button(tradebar::tbotLimit, tradebar::tbosBuy), "Order2");
   const tradebar::TkyrOrderOutcome open = Controller.Execute(limit);
