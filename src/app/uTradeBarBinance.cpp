@@ -244,6 +244,13 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
   }
   kyr::TkyrWebSocketClient& ws = GetWSClient();
   if (ws.GetActive()) ws.Disconnect(DisconnectTimeout);
+  // The futures component's book-ticker connection is its own: it reads the settings about to change.
+  kyr::TkyrWSAPI_Binance_Futures* futures = nullptr;
+  {
+    std::lock_guard<std::mutex> components(FComponentsLock);
+    futures = FClient_Futures.get();
+  }
+  if (futures != nullptr) futures->StopPublic(DisconnectTimeout);
   kyr::TkyrWS_API_Binance_Base& api = Configure(aMarket, aApiKey, aApiSecret, aTestNet);
   TkyrSymbolFilters filters;
   {
@@ -289,6 +296,14 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
     // No attempt may go on in the background of a login that reported failure.
     ws.Disconnect(DisconnectTimeout);
     return false;
+  }
+  if (aMarket != bmSpot && !Client_Futures().GetPublicURL().empty()) {
+    std::string symbol;
+    {
+      std::lock_guard<std::mutex> streamGuard(FStreamLock);
+      symbol = FStreamSymbol;
+    }
+    Client_Futures().SubscribeBookTicker(symbol);
   }
   FMarket.store(aMarket);
   if (aCheckAccount && OrderRouteWebSocketAPI) StartOrderSession(aMarket, aApiKey, aApiSecret, aTestNet);
@@ -769,7 +784,10 @@ void TkyrBinance::DoConnect(kyr::TkyrWSConnection* /*aConnection*/) {
     case bmUSDT:
     case bmCOIN:
       Client_Futures().SubscribeTicker(symbol);
-      Client_Futures().SubscribeBookTicker(symbol);
+      // On the market route the book ticker has a connection of its own, which keeps its names through
+      // its reconnections; it is subscribed once after the login (Start), never from this read thread,
+      // which must not wait for another connection to open.
+      if (Client_Futures().GetPublicURL().empty()) Client_Futures().SubscribeBookTicker(symbol);
       break;
     case bmNone:
       break;
