@@ -1,11 +1,22 @@
 #include "binance/kyrBinance_Signer.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/kyrBase_Exception.h"
 #include "base/kyrBase_Helpers.h"
 #include "base/kyrBase_SecureMemory.h"
 
 namespace kyr {
 
 namespace {
+
+constexpr std::string_view kEncryptedHeader = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
 
 class THMACSigner final : public TkyrBinanceSigner {
  public:
@@ -14,15 +25,120 @@ class THMACSigner final : public TkyrBinanceSigner {
   std::string Sign(std::string_view aPayload) const override {
     return GetHMACSHA256(aPayload, FSecret.View());
   }
+  void AppendQuerySignature(std::string& aTarget, std::string_view aPayload) const override {
+    AppendHMACSHA256(aTarget, aPayload, FSecret.View());
+  }
 
  private:
   TkyrSecureString FSecret;
 };
 
+struct TPKeyFree {
+  void operator()(EVP_PKEY* aKey) const noexcept { EVP_PKEY_free(aKey); }
+};
+struct TBIOFree {
+  void operator()(BIO* aBIO) const noexcept { BIO_free(aBIO); }
+};
+struct TMDContextFree {
+  void operator()(EVP_MD_CTX* aContext) const noexcept { EVP_MD_CTX_free(aContext); }
+};
+using TPKey = std::unique_ptr<EVP_PKEY, TPKeyFree>;
+
+// The pass phrase for OpenSSL's PEM reader; a null user pointer means none was given.
+int PassphraseCallback(char* aBuffer, int aSize, int /*aWriting*/, void* aUser) {
+  if (aUser == nullptr) return -1;
+  const auto& passphrase = *static_cast<const TkyrSecureString*>(aUser);
+  if (passphrase.size() > static_cast<std::size_t>(aSize)) return -1;
+  std::memcpy(aBuffer, passphrase.c_str(), passphrase.size());
+  return static_cast<int>(passphrase.size());
+}
+
+class TKeyPairSigner final : public TkyrBinanceSigner {
+ public:
+  TKeyPairSigner(TPKey aKey, TkyrBinanceKeyKind aKind) : FKey(std::move(aKey)), FKind(aKind) {
+    // One signature now: a key OpenSSL cannot sign with fails here rather than on the first order, and
+    // the key's provider side is set up before other threads share it.
+    (void)Sign("check");
+  }
+  TkyrBinanceKeyKind Kind() const override { return FKind; }
+
+  std::string Sign(std::string_view aPayload) const override {
+    const std::unique_ptr<EVP_MD_CTX, TMDContextFree> context(EVP_MD_CTX_new());
+    // Ed25519 hashes inside the scheme and takes no digest; RSA is PKCS#1 v1.5 over SHA-256.
+    const EVP_MD* digest = FKind == bkkRSA ? EVP_sha256() : nullptr;
+    std::size_t size = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(aPayload.data());
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, FKey.get()) != 1 ||
+        EVP_DigestSign(context.get(), nullptr, &size, data, aPayload.size()) != 1) {
+      ERR_clear_error();
+      throw Exception("The private key cannot sign");
+    }
+    std::vector<unsigned char> signature(size);
+    if (EVP_DigestSign(context.get(), signature.data(), &size, data, aPayload.size()) != 1) {
+      ERR_clear_error();
+      throw Exception("The private key cannot sign");
+    }
+    return EncodeBase64Bytes(signature.data(), size);
+  }
+
+ private:
+  TPKey FKey;
+  TkyrBinanceKeyKind FKind;
+};
+
 }  // namespace
+
+std::string_view BinanceKeyKindName(TkyrBinanceKeyKind aKind) {
+  switch (aKind) {
+    case bkkHMAC:
+      return "HMAC";
+    case bkkEd25519:
+      return "Ed25519";
+    case bkkRSA:
+      return "RSA";
+  }
+  return "HMAC";
+}
+
+void TkyrBinanceSigner::AppendQuerySignature(std::string& aTarget, std::string_view aPayload) const {
+  const std::string signature = Sign(aPayload);
+  AppendPercentEncoded(aTarget, signature);
+}
 
 std::shared_ptr<const TkyrBinanceSigner> TkyrBinanceSigner::FromSecret(std::string_view aSecret) {
   return std::make_shared<THMACSigner>(aSecret);
+}
+
+bool TkyrBinanceSigner::IsEncryptedPEM(std::string_view aPEM) {
+  return aPEM.find(kEncryptedHeader) != std::string_view::npos;
+}
+
+bool TkyrBinanceSigner::IsPrivateKeyPEM(std::string_view aText) {
+  const std::size_t begin = aText.find("-----BEGIN ");
+  return begin != std::string_view::npos && aText.find("PRIVATE KEY-----", begin) != std::string_view::npos;
+}
+
+std::shared_ptr<const TkyrBinanceSigner> TkyrBinanceSigner::FromPrivateKeyPEM(std::string_view aPEM,
+                                                                              std::string_view aPassphrase) {
+  if (!IsPrivateKeyPEM(aPEM)) throw Exception("The text holds no PEM private key");
+  const bool encrypted = IsEncryptedPEM(aPEM);
+  if (encrypted && aPassphrase.empty())
+    throw Exception("The private key is encrypted: a pass phrase is needed");
+  // OpenSSL reads from a copy in secure memory, wiped when this returns.
+  const TkyrSecureString text(aPEM);
+  TkyrSecureString passphrase(aPassphrase);
+  const std::unique_ptr<BIO, TBIOFree> input(BIO_new_mem_buf(text.c_str(), static_cast<int>(text.size())));
+  if (!input) throw std::bad_alloc();
+  TPKey key(PEM_read_bio_PrivateKey(input.get(), nullptr, PassphraseCallback, &passphrase));
+  ERR_clear_error();
+  if (!key) {
+    throw Exception(encrypted ? "The pass phrase does not open the private key"
+                              : "The private key cannot be read (not a PKCS#8 PEM key)");
+  }
+  if (EVP_PKEY_is_a(key.get(), "ED25519") == 1)
+    return std::make_shared<TKeyPairSigner>(std::move(key), bkkEd25519);
+  if (EVP_PKEY_is_a(key.get(), "RSA") == 1) return std::make_shared<TKeyPairSigner>(std::move(key), bkkRSA);
+  throw Exception("The private key is neither Ed25519 nor RSA, the kinds the exchange takes");
 }
 
 }  // namespace kyr

@@ -186,6 +186,9 @@ Core::Core(ExchangeConfig cfg, StreamSink* s) : config(std::move(cfg)), sink(s) 
   auto account = std::make_unique<Account>();
   account->apiKey = config.apiKey;
   account->apiSecret = config.apiSecret;
+  account->keys.emplace(config.apiKey, SigningKey::Hmac(config.apiSecret));
+  for (const auto& registered : config.publicKeys)
+    account->keys.emplace(registered.apiKey, SigningKey::FromPublicPem(registered.pem, registered.kind));
   account->uid = 354937868;
   account->spot["USDT"].free = D("10000");
   account->spot["BTC"].free = D("1");
@@ -250,7 +253,7 @@ std::vector<Market*> Core::MarketsOf(Venue venue) {
 
 Account* Core::AccountByKey(const std::string& key) {
   for (auto& a : accounts) {
-    if (a->apiKey == key) return a.get();
+    if (a->KeyFor(key) != nullptr) return a.get();
   }
   return nullptr;
 }
@@ -340,7 +343,7 @@ HttpResponse Core::Handle(const HttpRequest& request) {
       if (call.account == nullptr)
         throw RestError(401, -2015, "Invalid API-key, IP, or permissions for action.");
       if (route->second.security == Security::Signed) {
-        CheckSignedRequest(request, call.params, call.account->apiSecret, now);
+        CheckSignedRequest(request, call.params, *call.account->KeyFor(key->second), now);
       }
     }
     const Json body = route->second.handler(*this, call);
@@ -700,7 +703,7 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
       payload += '=';
       payload += value;
     }
-    if (!SignatureMatches(HmacSha256Hex(account->apiSecret, payload), signature->second))
+    if (!account->KeyFor(key->second)->Verifies(payload, signature->second))
       return WsApiError(400, -1022, "Signature for this request is not valid.");
     rest.headers.emplace("X-MBX-APIKEY", account->apiKey);
   }

@@ -66,6 +66,13 @@ struct ExchangeConfig {
   int tickMs = 1000;
   std::string apiKey;  // the demo pair when empty (printed at start)
   std::string apiSecret;
+  // Further API keys of the account, each registered with a public key (SPKI PEM text).
+  struct PublicKey {
+    std::string apiKey;
+    std::string kind;  // "Ed25519" or "RSA"
+    std::string pem;
+  };
+  std::vector<PublicKey> publicKeys;
   bool legacyApi = false;  // the older exchange: spot listen keys, conditional orders on /fapi/v1/order
   int listenKeyValiditySeconds = 3600;  // 60 minutes on the real exchange
   // The expiry event as the exchange's connector models it (no blanks, "E" a number) instead of the
