@@ -122,13 +122,20 @@ bool TkyrBinance::Initialize(const std::string& aSymbol, const std::string& aApi
   return Start(aSymbol, aApiKey, aApiSecret, TradeBarMarketOf(aFutures, aFuturesContracts), aTestNet, true);
 }
 
+bool TkyrBinance::Initialize(const std::string& aSymbol, const std::string& aApiKey,
+                             std::shared_ptr<const kyr::TkyrBinanceSigner> aSigner, bool aFutures,
+                             int aFuturesContracts, bool aTestNet) {
+  return Start(aSymbol, aApiKey, {}, TradeBarMarketOf(aFutures, aFuturesContracts), aTestNet, true, aSigner);
+}
+
 bool TkyrBinance::InitializeMarketData(const std::string& aSymbol, bool aFutures, int aFuturesContracts,
                                        bool aTestNet) {
   return Start(aSymbol, {}, {}, TradeBarMarketOf(aFutures, aFuturesContracts), aTestNet, false);
 }
 
-kyr::TkyrWS_API_Binance_Base& TkyrBinance::Configure(TkyrBinanceMarket aMarket, const std::string& aApiKey,
-                                                     const std::string& aApiSecret, bool aTestNet) {
+kyr::TkyrWS_API_Binance_Base& TkyrBinance::Configure(
+    TkyrBinanceMarket aMarket, const std::string& aApiKey, const std::string& aApiSecret,
+    const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner, bool aTestNet) {
   kyr::TkyrWS_API_Binance_Base* api = nullptr;
   if (aMarket == bmSpot) {
     api = &Client();
@@ -140,6 +147,7 @@ kyr::TkyrWS_API_Binance_Base& TkyrBinance::Configure(TkyrBinanceMarket aMarket, 
   kyr::TkyrWSBinance_Options& options = api->Binance();
   options.ApiKey = aApiKey;
   options.ApiSecret = aApiSecret;
+  options.Signer = aSigner;
   options.TestNet = aTestNet;
   options.HTTPLogOptions.Enabled = options.HTTPLogOptions.REST.Enabled = !LogFileName.empty();
   options.HTTPLogOptions.FileName = options.HTTPLogOptions.REST.FileName = LogFileName;
@@ -182,7 +190,8 @@ TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& 
 }
 
 bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
-                        TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount) {
+                        TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount,
+                        const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner) {
   std::lock_guard<std::recursive_mutex> guard(FRequestLock);
   // A new login ends the previous session: until it succeeds no order goes anywhere, and another market's
   // stream (or the same market's with other settings) is replaced, not joined.
@@ -195,7 +204,7 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
   }
   kyr::TkyrWebSocketClient& ws = GetWSClient();
   if (ws.GetActive()) ws.Disconnect(DisconnectTimeout);
-  kyr::TkyrWS_API_Binance_Base& api = Configure(aMarket, aApiKey, aApiSecret, aTestNet);
+  kyr::TkyrWS_API_Binance_Base& api = Configure(aMarket, aApiKey, aApiSecret, aSigner, aTestNet);
   TkyrSymbolFilters filters;
   {
     // Only these requests are the caller's: the stream's own (listen key on connect and disconnect) run

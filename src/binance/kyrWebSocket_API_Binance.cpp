@@ -571,6 +571,7 @@ void TkyrWS_API_Binance_Base::CarryOver(TkyrHTTP_API_Binance& aREST) {
   TkyrHTTPBinance_Options& options = aREST.BinanceOptions();
   if (options.ApiKey != FBinance.ApiKey) options.ApiKey = FBinance.ApiKey;
   if (options.ApiSecret != FBinance.ApiSecret) options.ApiSecret = FBinance.ApiSecret;
+  if (options.Signer != FBinance.Signer) options.Signer = FBinance.Signer;
   if (options.TestNet != FBinance.TestNet) options.TestNet = FBinance.TestNet;
   const TkyrWSBinanceRestLog_Options& log = FBinance.HTTPLogOptions.REST;
   if (options.LogOptions.Enabled != log.Enabled) {
