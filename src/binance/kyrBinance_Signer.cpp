@@ -53,6 +53,37 @@ int PassphraseCallback(char* aBuffer, int aSize, int /*aWriting*/, void* aUser) 
   return static_cast<int>(passphrase.size());
 }
 
+// The PEM laid out again with its line breaks: a key pasted into a one-line field (or typed) comes with
+// blanks or nothing where its lines ended. The text stays in secure memory throughout.
+TkyrSecureString NormalisedPEM(std::string_view aText) {
+  const std::size_t begin = aText.find("-----BEGIN ");
+  const std::size_t labelEnd = begin == std::string_view::npos ? begin : aText.find("-----", begin + 11);
+  const std::size_t end =
+      labelEnd == std::string_view::npos ? labelEnd : aText.find("-----END ", labelEnd + 5);
+  const std::size_t endLabelEnd = end == std::string_view::npos ? end : aText.find("-----", end + 9);
+  const std::string_view body =
+      end == std::string_view::npos ? std::string_view{} : aText.substr(labelEnd + 5, end - labelEnd - 5);
+  // Traditional encrypted PEM has header lines of its own ("Proc-Type: …"): left as given.
+  if (endLabelEnd == std::string_view::npos || body.find(':') != std::string_view::npos)
+    return TkyrSecureString(aText);
+  TkyrSecureString::TText text;
+  text.reserve(aText.size() + aText.size() / 64 + 8);
+  text.append(aText.substr(begin, labelEnd + 5 - begin)).append("\n");
+  std::size_t column = 0;
+  for (const char c : body) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    text.push_back(c);
+    if (++column == 64) {
+      text.push_back('\n');
+      column = 0;
+    }
+  }
+  if (column != 0) text.push_back('\n');
+  text.append(aText.substr(end, endLabelEnd + 5 - end)).append("\n");
+  TkyrSecureString result(std::string_view(text.data(), text.size()));
+  return result;
+}
+
 class TKeyPairSigner final : public TkyrBinanceSigner {
  public:
   TKeyPairSigner(TPKey aKey, TkyrBinanceKeyKind aKind) : FKey(std::move(aKey)), FKind(aKind) {
@@ -125,7 +156,7 @@ std::shared_ptr<const TkyrBinanceSigner> TkyrBinanceSigner::FromPrivateKeyPEM(st
   if (encrypted && aPassphrase.empty())
     throw Exception("The private key is encrypted: a pass phrase is needed");
   // OpenSSL reads from a copy in secure memory, wiped when this returns.
-  const TkyrSecureString text(aPEM);
+  const TkyrSecureString text = NormalisedPEM(aPEM);
   TkyrSecureString passphrase(aPassphrase);
   const std::unique_ptr<BIO, TBIOFree> input(BIO_new_mem_buf(text.c_str(), static_cast<int>(text.size())));
   if (!input) throw std::bad_alloc();

@@ -99,6 +99,18 @@ TEST(BinanceSigner, KeyPairsMatchAnIndependentSigner) {
   }
 }
 
+// A key pasted into a one-line field: its line breaks came as blanks, or went.
+TEST(BinanceSigner, APEMWithoutItsLineBreaksIsReadAsWell) {
+  for (const char* breaks : {" ", "", "\r\n"}) {
+    for (const auto& [pem, signature] : {std::pair{kv::kEd25519PrivateEncrypted, kv::kEd25519Signature},
+                                         std::pair{kv::kRSAPrivateEncrypted, kv::kRSASignature}}) {
+      const std::string flat = kyr::StringReplaceAll(pem, "\n", breaks);
+      EXPECT_EQ(TkyrBinanceSigner::FromPrivateKeyPEM(flat, kv::kPassphrase)->Sign(kv::kPayload), signature)
+          << breaks;
+    }
+  }
+}
+
 TEST(BinanceSigner, OneKeySignsFromManyThreads) {
   const auto signer = TkyrBinanceSigner::FromPrivateKeyPEM(kv::kEd25519Private);
   std::vector<std::thread> threads;
