@@ -215,8 +215,8 @@ TEST(SecretsCoreDump, ACrashOfTickerTailLeavesNoSecretOnDisk) {
       // Crashed after a signed order, while it follows the ticker: the key is in use.
       const TCrash crash = CrashIn(
           folder,
-          {TICKER_TAIL_BINARY, "--market", "usdm", "--rest", sim.HttpBase, "--stream",
-           sim.WsBase + "/fstream", "--ca-file", sim.CaFile, "--order", "buy,limit,0.01,20000", "BTCUSDT"},
+          {TICKER_TAIL_BINARY, "--market", kind.Market, "--rest", sim.HttpBase, "--stream",
+           sim.WsBase + kind.Stream, "--ca-file", sim.CaFile, "--order", "buy,limit,0.01,20000", "BTCUSDT"},
           env, "\"orderId\"", signal, errors);
       ASSERT_NE(crash.Out.find("\"orderId\""), std::string::npos)
           << crash.Out << kyrtest::ReadFile(errors.string());
