@@ -123,7 +123,7 @@ bool TkyrBinance::Initialize(const std::string& aSymbol, const std::string& aApi
 }
 
 bool TkyrBinance::Initialize(const std::string& aSymbol, const std::string& aApiKey,
-                             std::shared_ptr<const kyr::TkyrBinanceSigner> aSigner, bool aFutures,
+                             const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner, bool aFutures,
                              int aFuturesContracts, bool aTestNet) {
   return Start(aSymbol, aApiKey, {}, TradeBarMarketOf(aFutures, aFuturesContracts), aTestNet, true, aSigner);
 }

@@ -47,8 +47,8 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
                   bool aFutures, int aFuturesContracts, bool aTestNet);
   // The same with the account's key of any kind (HMAC, Ed25519, RSA) signing.
   bool Initialize(const std::string& aSymbol, const std::string& aApiKey,
-                  std::shared_ptr<const kyr::TkyrBinanceSigner> aSigner, bool aFutures, int aFuturesContracts,
-                  bool aTestNet);
+                  const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner, bool aFutures,
+                  int aFuturesContracts, bool aTestNet);
   // The ticker stream only, without credentials or account check (market data).
   bool InitializeMarketData(const std::string& aSymbol, bool aFutures, int aFuturesContracts, bool aTestNet);
 

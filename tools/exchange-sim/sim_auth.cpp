@@ -178,7 +178,7 @@ SigningKey SigningKey::FromPublicPem(const std::string& pem, const std::string& 
   }
   BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (input == nullptr) throw std::bad_alloc();
-  EVP_PKEY* parsed = PEM_read_bio_PUBKEY(input, nullptr, nullptr, nullptr);
+  auto* parsed = PEM_read_bio_PUBKEY(input, nullptr, nullptr, nullptr);
   BIO_free(input);
   ERR_clear_error();
   if (parsed == nullptr) throw std::runtime_error("no SPKI PEM public key");
@@ -200,7 +200,7 @@ bool SigningKey::Verifies(std::string_view payload, std::string_view signature) 
   const int decoded = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(signature.data()),
                                       static_cast<int>(signature.size()));
   if (decoded < 0) return false;
-  std::size_t size = static_cast<std::size_t>(decoded);
+  auto size = static_cast<std::size_t>(decoded);
   for (std::size_t i = signature.size(); i > 0 && signature[i - 1] == '=' && size > 0; --i) --size;
   auto* pkey = static_cast<EVP_PKEY*>(publicKey_.get());
   EVP_MD_CTX* context = EVP_MD_CTX_new();

@@ -152,7 +152,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       if (!take()) return fail(name + " needs API_KEY=PUBLIC_PEM");
       ExchangeConfig::PublicKey key;
       const std::string error = ReadPublicKey(value, name == "--rsa-key" ? "RSA" : "Ed25519", key);
-      if (!error.empty()) return fail(name + " " + error);
+      if (!error.empty()) return fail(name.append(" ").append(error));
       opt.exchange.publicKeys.push_back(std::move(key));
     } else if (name == "--listen-key-validity") {
       if (!number(opt.exchange.listenKeyValiditySeconds) || opt.exchange.listenKeyValiditySeconds <= 0)
