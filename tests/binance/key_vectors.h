@@ -5,7 +5,8 @@
 
 namespace key_vectors {
 
-inline constexpr std::string_view kPayload = R"(symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.01000000&price=52000.00&newClientOrderId=a%2Bb%2Fc%3D&recvWindow=5000&timestamp=1700000000000)";
+inline constexpr std::string_view kPayload =
+    R"(symbol=BTCUSDT&side=BUY&type=LIMIT&timeInForce=GTC&quantity=0.01000000&price=52000.00&newClientOrderId=a%2Bb%2Fc%3D&recvWindow=5000&timestamp=1700000000000)";
 inline constexpr std::string_view kPassphrase = R"(correct horse battery staple)";
 inline constexpr std::string_view kEd25519Private = R"(-----BEGIN PRIVATE KEY-----
 MC4CAQAwBQYDK2VwBCIEIDIAg/dp86ekT9W+Wm6klUrLnhhbJ9qRcKwvJKxVWpYg
@@ -22,7 +23,8 @@ inline constexpr std::string_view kEd25519Public = R"(-----BEGIN PUBLIC KEY-----
 MCowBQYDK2VwAyEAqHtm8VEW8n1sk0rKjdpDIJg9bcDlkxKRiAu5d1H8DPI=
 -----END PUBLIC KEY-----
 )";
-inline constexpr std::string_view kEd25519Signature = R"(5C+jXP7rG3hcFDuJXCmGgAoQD+YHtyfOnrImxiGJH9JMM8LxAmFv8KOHvBFoRWryAWOtynlFscWpVNG+Z8BhAg==)";
+inline constexpr std::string_view kEd25519Signature =
+    R"(5C+jXP7rG3hcFDuJXCmGgAoQD+YHtyfOnrImxiGJH9JMM8LxAmFv8KOHvBFoRWryAWOtynlFscWpVNG+Z8BhAg==)";
 inline constexpr std::string_view kOtherEd25519Private = R"(-----BEGIN PRIVATE KEY-----
 MC4CAQAwBQYDK2VwBCIEICWx85867UTxIo2LP6P4PqMiBGjQSixagOtIPplofhzR
 -----END PRIVATE KEY-----
@@ -97,7 +99,8 @@ Pp48cjqrffybXIYlK4YqI4yGZIAAxZ0MgTTE9eNey/Qcfiz9Lm5zbGBXfPQgkquI
 0QIDAQAB
 -----END PUBLIC KEY-----
 )";
-inline constexpr std::string_view kRSASignature = R"(TC2SDcRMfwd7ZhGwPsesDY79K8TXeuXwuqzGLLTLXLmawhA7q3hA9DE3UpAi8bIRP92sCn1BkSrA9GSWBKN0u7sacCi8tPHutLKbPFs+FtH1HwnfBGgxcVQiODHBNs7qXO/Ys+mNkSOdZKCnSqN3dWeGIpP/UA2pnmaOTmm9HZ1q4FHJ1473f3Z/++N7753r0Q8KBayW4uimZfLDPTvSe6mBqqd0wP32xX1UrvGiMaKSfo1AX9tI+mrBZhxbwWOqh3QDlHh74cH7uvELv74gRb+b9lMNdmLN7SCnUwvaAkHTanEy/59Rl55DMZA23yvckWStHct0Igc6plIXAO4gVw==)";
+inline constexpr std::string_view kRSASignature =
+    R"(TC2SDcRMfwd7ZhGwPsesDY79K8TXeuXwuqzGLLTLXLmawhA7q3hA9DE3UpAi8bIRP92sCn1BkSrA9GSWBKN0u7sacCi8tPHutLKbPFs+FtH1HwnfBGgxcVQiODHBNs7qXO/Ys+mNkSOdZKCnSqN3dWeGIpP/UA2pnmaOTmm9HZ1q4FHJ1473f3Z/++N7753r0Q8KBayW4uimZfLDPTvSe6mBqqd0wP32xX1UrvGiMaKSfo1AX9tI+mrBZhxbwWOqh3QDlHh74cH7uvELv74gRb+b9lMNdmLN7SCnUwvaAkHTanEy/59Rl55DMZA23yvckWStHct0Igc6plIXAO4gVw==)";
 inline constexpr std::string_view kECPrivate = R"(-----BEGIN PRIVATE KEY-----
 MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg9J6IACYkCDVNaYEZ
 0vmYpMPDWBty9KhU3YdbmZ/tuUuhRANCAAQvG/2bgbD2EkEV1Rh2zkEmM2wl8Jca

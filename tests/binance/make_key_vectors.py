@@ -3,6 +3,7 @@
 independent of ours, so the tests compare our signatures with bytes we did not make.
 
     /usr/bin/python3 tests/binance/make_key_vectors.py > tests/binance/key_vectors.h
+    clang-format -i tests/binance/key_vectors.h
 
 Keys are new on every run: rerunning changes every value (the tests only need them to agree)."""
 import base64
