@@ -86,16 +86,23 @@ except urllib.error.HTTPError as error:
 
 async def ws_api():
     async with websockets.connect(ws_base + "/ws-api/v3", ssl=context) as ws:
-        async def ask(step, method, api_key, key, extra=None):
-            params = dict(extra or {}, apiKey=api_key, timestamp=int(time.time() * 1000))
-            payload = "&".join(f"{k}={params[k]}" for k in sorted(params))
-            params["signature"] = sign(key, payload)
-            await ws.send(json.dumps({"id": step, "method": method, "params": params}))
+        async def ask(step, method, api_key, key, extra=None, timestamp=True):
+            params = dict(extra or {})
+            if timestamp:
+                params["timestamp"] = int(time.time() * 1000)
+            if key is not None:
+                params["apiKey"] = api_key
+                payload = "&".join(f"{k}={params[k]}" for k in sorted(params))
+                params["signature"] = sign(key, payload)
+            request = {"id": step, "method": method}
+            if params:
+                request["params"] = params
+            await ws.send(json.dumps(request))
             while True:
                 message = json.loads(await asyncio.wait_for(ws.recv(), 10))
                 if message.get("id") == step:
                     report(step, message["status"], message.get("error", {}).get("code"))
-                    return
+                    return message
 
         await ask("ws-subscribe-ed25519", "userDataStream.subscribe.signature", "edKey1", ED)
         await ask("ws-subscribe-rsa", "userDataStream.subscribe.signature", "rsaKey1", RSA)
@@ -106,6 +113,19 @@ async def ws_api():
                   {"symbol": "BTCUSDT", "side": "BUY", "type": "MARKET", "quantity": "0.001"})
         await ask("ws-order-other-key", "order.place", "rsaKey1", ED,
                   {"symbol": "BTCUSDT", "side": "BUY", "type": "MARKET", "quantity": "0.001"})
+
+        # Only an Ed25519 key logs a session in; afterwards requests carry neither key nor signature.
+        order = {"symbol": "BTCUSDT", "side": "BUY", "type": "MARKET", "quantity": "0.001"}
+        await ask("logon-rsa", "session.logon", "rsaKey1", RSA)
+        await ask("logon-other-key", "session.logon", "edKey1", OTHER)
+        await ask("order-before-logon", "order.place", None, None, order)
+        await ask("logon-ed25519", "session.logon", "edKey1", ED)
+        status = await ask("status", "session.status", None, None, timestamp=False)
+        report("status-key", 200 if status["result"]["apiKey"] == "edKey1" else 0, None)
+        await ask("session-order", "order.place", None, None, order)
+        await ask("session-subscribe", "userDataStream.subscribe", None, None, timestamp=False)
+        await ask("logout", "session.logout", None, None, timestamp=False)
+        await ask("order-after-logout", "order.place", None, None, order)
 
 
 asyncio.run(ws_api())

@@ -1,5 +1,6 @@
 // API keys registered with a public key: the simulator's option, and its signature check against a
-// signer that is not ours (python3-cryptography) over REST and the WebSocket API.
+// signer that is not ours (python3-cryptography) over REST and the WebSocket API, and the session login
+// only an Ed25519 key may make.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,6 +89,15 @@ TEST(SimKeyPairs, SignaturesOfAForeignSignerAreCheckedAsTheExchangeDoes) {
       {"ws-order-ed25519", 0},
       {"ws-order-rsa", 0},
       {"ws-order-other-key", -1022},
+      {"logon-rsa", -4056},
+      {"logon-other-key", -1022},
+      {"order-before-logon", -1102},
+      {"logon-ed25519", 0},
+      {"status-key", 0},
+      {"session-order", 0},
+      {"session-subscribe", 0},
+      {"logout", 0},
+      {"order-after-logout", -1102},
   };
   for (const auto& [step, code] : expected) {
     ASSERT_TRUE(steps.contains(step)) << step << "\n" << run.Out << run.Err;

@@ -662,6 +662,21 @@ std::int64_t Exchange::ServerTimeMs() const {
   return impl_->Now();
 }
 
+std::string Exchange::KeyKindOf(const std::string& apiKey) const {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const Account* account = impl_->AccountByKey(apiKey);
+  if (account == nullptr) return {};
+  switch (account->KeyFor(apiKey)->GetKind()) {
+    case SigningKey::Kind::Ed25519:
+      return "Ed25519";
+    case SigningKey::Kind::Rsa:
+      return "RSA";
+    case SigningKey::Kind::Hmac:
+      break;
+  }
+  return "HMAC";
+}
+
 namespace {
 
 HttpResponse WsApiError(int status, int code, const std::string& msg) {
@@ -682,7 +697,13 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
   rest.method = request.restMethod.empty() ? "GET" : request.restMethod;
   rest.path = request.restPath;
   Account* account = nullptr;
-  if (request.isSigned) {
+  const bool bySession = request.isSigned && !request.sessionKey.empty() && !params.contains("apiKey") &&
+                         !params.contains("signature");
+  if (bySession) {
+    account = core.AccountByKey(request.sessionKey);
+    if (account == nullptr) return WsApiError(401, -2015, "Invalid API-key, IP, or permissions for action.");
+    rest.headers.emplace("X-MBX-APIKEY", account->apiKey);
+  } else if (request.isSigned) {
     const auto key = params.find("apiKey");
     if (key == params.end() || key->second.empty())
       return WsApiError(400, -1102,
@@ -723,7 +744,8 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
     HttpResponse ok = core.Handle(HttpRequest{"GET", "/api/v3/ping", "/api/v3/ping", {}, {}, {}});
     if (ok.status != 200 || account == nullptr) return ok;
     try {
-      CheckSignedRequest(rest, Params::FromRequest(rest), account->apiSecret, core.Now());
+      // A logged-on session's subscription carries nothing to check.
+      if (!bySession) CheckSignedRequest(rest, Params::FromRequest(rest), account->apiSecret, core.Now());
     } catch (const RestError& e) {
       HttpResponse refused = WsApiError(e.Status(), e.Code(), e.what());
       refused.headers = ok.headers;

@@ -58,6 +58,9 @@ struct WsApiRequest {
   std::string restMethod;
   std::string restPath;
   bool isSigned = true;
+  // The API key the connection's session.logon authenticated: a request then needs no apiKey and no
+  // signature (it still needs its timestamp).
+  std::string sessionKey;
 };
 
 struct ExchangeConfig {
@@ -115,6 +118,8 @@ class Exchange {
   void SetClockOffset(std::int64_t offsetMs);
   // The server clock in Unix milliseconds.
   std::int64_t ServerTimeMs() const;
+  // "HMAC", "Ed25519" or "RSA": how the API key signs; "" for a key the exchange does not know.
+  std::string KeyKindOf(const std::string& apiKey) const;
 
   // The spot WebSocket API. A signed request is checked as the WebSocket API signs (params sorted by
   // name, raw values) and then handled as the REST operation it names; the answer is that operation's.
