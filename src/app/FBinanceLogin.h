@@ -22,11 +22,12 @@ struct TTradeBarLoginRequest {
   std::string Symbol;
   std::string ApiKey;
   std::string ApiSecret;  // an HMAC key's secret; empty for a key pair
-  // An Ed25519 or RSA key (the field held its PEM private key): signs instead of ApiSecret.
-  std::shared_ptr<const kyr::TkyrBinanceSigner> Signer;
   bool Futures = false;
   int FuturesContracts = 0;  // item index: 0 USDT-margined, 1 coin-margined
   bool TestNet = false;
+  // An Ed25519 or RSA key (the field held its PEM private key): signs instead of ApiSecret. Last, so
+  // that the brace-initialised requests stay as they are.
+  std::shared_ptr<const kyr::TkyrBinanceSigner> Signer;
 };
 
 // The Binance login: market (spot or futures, USDT or COIN contracts) and network on top of the
