@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <openssl/crypto.h>
+
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/kyrBase_Exception.h"
@@ -117,6 +120,18 @@ class TKeyPairSigner final : public TkyrBinanceSigner {
   TkyrBinanceKeyKind FKind;
 };
 
+// OpenSSL keeps the private parts of the keys it reads in its secure heap once there is one: pages
+// locked out of swap and left out of core dumps. Made once, before the first key is read; without it
+// (a lock limit too small) OpenSSL uses its ordinary heap and the process's own protection remains.
+void StartSecureHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr std::size_t kHeapSize = 256 * 1024;  // a few RSA keys of 4096 bits with room to spare
+    constexpr int kMinBlock = 32;
+    if (CRYPTO_secure_malloc_initialized() == 0) (void)CRYPTO_secure_malloc_init(kHeapSize, kMinBlock);
+  });
+}
+
 }  // namespace
 
 std::string_view BinanceKeyKindName(TkyrBinanceKeyKind aKind) {
@@ -155,6 +170,7 @@ std::shared_ptr<const TkyrBinanceSigner> TkyrBinanceSigner::FromPrivateKeyPEM(st
   const bool encrypted = IsEncryptedPEM(aPEM);
   if (encrypted && aPassphrase.empty())
     throw Exception("The private key is encrypted: a pass phrase is needed");
+  StartSecureHeap();
   // OpenSSL reads from a copy in secure memory, wiped when this returns.
   const TkyrSecureString text = NormalisedPEM(aPEM);
   TkyrSecureString passphrase(aPassphrase);

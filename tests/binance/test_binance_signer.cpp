@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -113,6 +114,9 @@ TEST(BinanceSigner, APEMWithoutItsLineBreaksIsReadAsWell) {
 
 TEST(BinanceSigner, OneKeySignsFromManyThreads) {
   const auto signer = TkyrBinanceSigner::FromPrivateKeyPEM(kv::kEd25519Private);
+  // The opened key's private part sits in OpenSSL's secure heap, which dumps leave out.
+  EXPECT_EQ(CRYPTO_secure_malloc_initialized(), 1);
+  EXPECT_GT(CRYPTO_secure_used(), 0U);
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
   for (std::size_t t = 0; t < wrong.size(); ++t) {
