@@ -56,6 +56,11 @@ void TFRMCoinbaseTradeBar::Login() {
   SetPriceDecimals(client.GetFilters().TickDecimals);
 }
 
+std::optional<TkyrHealthFigures> TFRMCoinbaseTradeBar::HealthFigures() {
+  if (!FLoggedIn) return std::nullopt;
+  return GetBinanceClient().Health().Figures();
+}
+
 int TFRMCoinbaseTradeBar::ShowLogin() {
   TFRMCoinbaseLogin login;
   login.OnInitialize = [](const TTradeBarLoginRequest& aRequest) {
@@ -90,7 +95,7 @@ void TFRMCoinbaseTradeBar::EditOrder(QWidget* aControl) {
   editor->SetOrder(order);
   editor->SetHotkey(Hotkey(aControl).toStdString());
   editor->HotkeyCheck = [this, aControl](const std::string& aHotkey) {
-    return CheckHotkey(aHotkey, OtherHotkeys(aControl));
+    return HotkeyRefusal(aControl, aHotkey);
   };
   // Cancel, Escape and the close box leave the definition and the file as they were.
   if (editor->exec() != QDialog::Accepted) return;

@@ -41,6 +41,7 @@ class TFRMCoinbaseTradeBar : public TFRMTradeBar {
   void EditOrder(QWidget* aControl) override;
   // The process-wide exchange client while logged in.
   TkyrTradeBarExchange* GetExchange() override;
+  std::optional<TkyrHealthFigures> HealthFigures() override;
 
  private:
   bool FLoggedIn = false;

@@ -1,9 +1,11 @@
 #include "app/FTradeBar.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -30,6 +32,10 @@
 #include "app/uTradeBarHelpers.h"
 #include "app/uTradeBarINIFiles.h"
 #include "app/uTradeBarLook.h"
+#include "platform/ui/kyrUI_GlobalKeys.h"
+#ifdef KYR_HAVE_XCB
+#include "platform/ui/kyrUI_X11GlobalKeyShell.h"
+#endif
 
 namespace tradebar {
 
@@ -100,6 +106,40 @@ void TApplicationEvents::HandleException(QObject* aSender, const std::exception_
 
 // ---- TFRMTradeBar: controls -------------------------------------------------------------------------
 
+#ifdef KYR_HAVE_XCB
+// The grabbed combinations reach the application's native event filters on the root window, not any
+// window of ours.
+struct TFRMTradeBar::TGlobalHotkeys final : public QAbstractNativeEventFilter {
+  TGlobalHotkeys(xcb_connection_t* aConnection, std::function<void(int)> aPressed)
+      : Shell(aConnection), Engine(Shell), Pressed(std::move(aPressed)) {
+    qGuiApp->installNativeEventFilter(this);
+  }
+  ~TGlobalHotkeys() override { qGuiApp->removeNativeEventFilter(this); }
+  TGlobalHotkeys(const TGlobalHotkeys&) = delete;
+  TGlobalHotkeys& operator=(const TGlobalHotkeys&) = delete;
+  TGlobalHotkeys(TGlobalHotkeys&&) = delete;
+  TGlobalHotkeys& operator=(TGlobalHotkeys&&) = delete;
+
+  bool nativeEventFilter(const QByteArray& aEventType, void* aMessage, qintptr* /*aResult*/) override {
+    if (aEventType != "xcb_generic_event_t") return false;
+    bool press = false;
+    std::uint8_t code = 0;
+    std::uint16_t state = 0;
+    std::uint32_t time = 0;
+    if (!Shell.KeyEventOf(aMessage, press, code, state, time)) return false;
+    const int tag = Engine.KeyEvent(press, code, state, time);
+    if (tag >= 0) Pressed(tag);
+    return true;
+  }
+
+  kyr::platform::TX11GlobalKeyShell Shell;
+  kyr::platform::TGlobalKeyEngine Engine;  // after the shell: its grabs are given back first
+  std::function<void(int)> Pressed;
+};
+#else
+struct TFRMTradeBar::TGlobalHotkeys {};
+#endif
+
 TFRMTradeBar::TFRMTradeBar(const QString& aName, QWidget* aParent) : TAppBar(aParent) {
   setObjectName(aName);
   setWindowTitle("FRMTradeBar");
@@ -117,12 +157,16 @@ TFRMTradeBar::TFRMTradeBar(const QString& aName, QWidget* aParent) : TAppBar(aPa
     QMetaObject::invokeMethod(
         this, [this] { ApplyAccount(); }, Qt::QueuedConnection);
   });
+  FHealthTimer.setInterval(1000);
+  connect(&FHealthTimer, &QTimer::timeout, this, [this] { UpdateStateMark(); });
+  FHealthTimer.start();
 }
 
 TFRMTradeBar::~TFRMTradeBar() {
   // Waits for a change callback that is running; none comes after.
   FAccount.SetOnChange(nullptr);
   WaitForRequests();
+  FGlobalHotkeys.reset();
 }
 
 QWidget* TFRMTradeBar::NewSeparator(const QString& aName, int aWidth) {
@@ -197,6 +241,10 @@ void TFRMTradeBar::BuildControls() {
   mnuFormAutohide->setObjectName("mnuFormAutohide");
   mnuFormAutohide->setCheckable(true);
   popupMenuForm->addSeparator();
+  mnuFormGlobalHotkeys = popupMenuForm->addAction("Global Hotkeys");
+  mnuFormGlobalHotkeys->setObjectName("mnuFormGlobalHotkeys");
+  mnuFormGlobalHotkeys->setCheckable(true);
+  popupMenuForm->addSeparator();
   mnuFormResetButtons = popupMenuForm->addAction("Reset Buttons");
   mnuFormResetButtons->setObjectName("mnuFormResetButtons");
   popupMenuForm->addSeparator();
@@ -210,6 +258,7 @@ void TFRMTradeBar::BuildControls() {
   connect(mnuFormAlwaysVisible, &QAction::triggered, this, &TFRMTradeBar::mnuFormAlwaysVisibleClick);
   connect(mnuFormMagnet, &QAction::triggered, this, &TFRMTradeBar::mnuFormMagnetClick);
   connect(mnuFormAutohide, &QAction::triggered, this, &TFRMTradeBar::mnuFormAutohideClick);
+  connect(mnuFormGlobalHotkeys, &QAction::triggered, this, &TFRMTradeBar::mnuFormGlobalHotkeysClick);
   connect(mnuFormResetButtons, &QAction::triggered, this, &TFRMTradeBar::mnuFormResetButtonsClick);
   connect(mnuFormMinimize, &QAction::triggered, this, &TFRMTradeBar::mnuFormMinimizeClick);
   connect(mnuFormExit, &QAction::triggered, this, &TFRMTradeBar::mnuFormExitClick);
@@ -461,6 +510,108 @@ void TFRMTradeBar::SetHotkey(QWidget* aButton, const std::string& aHotkey) {
   shortcut->setKey(QKeySequence(FromUtf8(aHotkey), QKeySequence::PortableText));
   aButton->setProperty(kHotkeyProperty, FromUtf8(aHotkey));
   aButton->setToolTip(aHotkey.empty() ? QString() : "Shortcut: " + FromUtf8(aHotkey));
+  if (FGlobalHotkeysOn) ApplyGlobalHotkeys(true);
+}
+
+std::string TFRMTradeBar::HotkeyRefusal(const QWidget* aButton, const std::string& aHotkey) const {
+  std::string refusal = CheckHotkey(aHotkey, OtherHotkeys(aButton));
+  if (refusal.empty() && FGlobalHotkeysOn && GlobalHotkeysUnavailableReason().isEmpty())
+    refusal = CheckGlobalHotkey(aHotkey);
+  return refusal;
+}
+
+QString TFRMTradeBar::GlobalHotkeysUnavailableReason() {
+#ifdef KYR_HAVE_XCB
+  auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (x11 != nullptr && x11->connection() != nullptr) return {};
+#endif
+  return "not available: they need an X11 desktop";
+}
+
+void TFRMTradeBar::ApplyGlobalHotkeys(bool aReport) {
+#ifdef KYR_HAVE_XCB
+  if (FGlobalHotkeys) FGlobalHotkeys->Engine.Clear();
+  FGlobalHotkeysProblems.clear();
+  if (FGlobalHotkeysOn && GlobalHotkeysUnavailableReason().isEmpty()) {
+    if (!FGlobalHotkeys) {
+      auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+      // Posted: a press may open the confirmation, which must not run inside the event filter.
+      FGlobalHotkeys = std::make_unique<TGlobalHotkeys>(x11->connection(), [this](int aTag) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, aTag] {
+              for (QWidget* button : FToolbarButtons) {
+                if (Tag(button) == aTag) HotkeyPressed(button);
+              }
+            },
+            Qt::QueuedConnection);
+      });
+    }
+    QStringList problems;
+    for (QWidget* button : FToolbarButtons) {
+      const int tag = Tag(button);
+      const std::string text = Hotkey(button).toStdString();
+      if (tag == 0 || text.empty()) continue;
+      std::string refusal = CheckGlobalHotkey(text);
+      TkyrHotkey hotkey;
+      if (refusal.empty() && ParseHotkey(text, hotkey)) {
+        kyr::platform::TGlobalKey key;
+        key.KeySym = kyr::platform::GlobalKeySym(hotkey.Key);
+        key.Modifiers = static_cast<std::uint16_t>((hotkey.Shift ? kyr::platform::GlobalKeyShift : 0U) |
+                                                   (hotkey.Ctrl ? kyr::platform::GlobalKeyControl : 0U) |
+                                                   (hotkey.Alt ? kyr::platform::GlobalKeyAlt : 0U) |
+                                                   (hotkey.Meta ? kyr::platform::GlobalKeyMeta : 0U));
+        switch (FGlobalHotkeys->Engine.Add(tag, key)) {
+          case kyr::platform::TGlobalKeyGrab::Taken:
+            break;
+          case kyr::platform::TGlobalKeyGrab::HeldByAnother:
+            refusal = "\"" + text + "\" is held by another program.";
+            break;
+          case kyr::platform::TGlobalKeyGrab::NoSuchKey:
+            refusal = "no key of this keyboard gives \"" + text + "\".";
+            break;
+          case kyr::platform::TGlobalKeyGrab::Failed:
+            refusal = "the X server refused \"" + text + "\".";
+            break;
+        }
+      }
+      if (!refusal.empty()) problems << ButtonName(button) + ": " + FromUtf8(refusal);
+    }
+    FGlobalHotkeysProblems = problems.join('\n');
+  }
+#endif
+  UpdateGlobalHotkeysItem();
+  if (FGlobalHotkeysProblems.isEmpty()) return;
+  const QString report = "These shortcuts work only while the bar has the focus:\n" + FGlobalHotkeysProblems;
+  if (aReport) {
+    ShowInformationMessage(report);
+  } else {
+    ShowOrderStatus("Not global: " + FGlobalHotkeysProblems.split('\n').join("; "), 15000);
+  }
+}
+
+void TFRMTradeBar::UpdateGlobalHotkeysItem() {
+  const QString reason = GlobalHotkeysUnavailableReason();
+  mnuFormGlobalHotkeys->setEnabled(reason.isEmpty());
+  mnuFormGlobalHotkeys->setChecked(FGlobalHotkeysOn && reason.isEmpty());
+  if (!reason.isEmpty()) {
+    mnuFormGlobalHotkeys->setText("Global Hotkeys (" + reason + ")");
+    mnuFormGlobalHotkeys->setToolTip(reason);
+  } else if (FGlobalHotkeysOn && !FGlobalHotkeysProblems.isEmpty()) {
+    mnuFormGlobalHotkeys->setText("Global Hotkeys (some not taken)");
+    mnuFormGlobalHotkeys->setToolTip(FGlobalHotkeysProblems);
+  } else {
+    mnuFormGlobalHotkeys->setText("Global Hotkeys");
+    mnuFormGlobalHotkeys->setToolTip("The buttons' shortcuts work whatever window has the focus");
+  }
+}
+
+void TFRMTradeBar::mnuFormGlobalHotkeysClick() {
+  Guarded([this] {
+    FGlobalHotkeysOn = mnuFormGlobalHotkeys->isChecked();
+    WriteTradeBarGlobalHotkeys(GetTradeBarINIFile(), WindowSection(), FGlobalHotkeysOn);
+    ApplyGlobalHotkeys(true);
+  });
 }
 
 QString TFRMTradeBar::Hotkey(const QWidget* aButton) const {
@@ -468,9 +619,11 @@ QString TFRMTradeBar::Hotkey(const QWidget* aButton) const {
 }
 
 void TFRMTradeBar::HotkeyPressed(QWidget* aButton) {
-  // As a click would: a hidden, switched-off or busy button does nothing.
+  // As a click would: a hidden, switched-off or busy button does nothing. Hidden is the user's setting:
+  // a global shortcut also works while the bar itself is in the tray.
   auto* button = qobject_cast<QToolButton*>(aButton);
-  if (button == nullptr || !button->isVisible() || !UserEnabled(button) || !button->isEnabled()) return;
+  if (button == nullptr || !button->isVisibleTo(toolTradeBar) || !UserEnabled(button) || !button->isEnabled())
+    return;
   button->click();
 }
 
@@ -485,6 +638,8 @@ void TFRMTradeBar::LoadSettings() {
     SetFloatRect(*floating);
   SetMagnet(settings.FormMagnet);
   SetAutohide(settings.FormAutohide);
+  FGlobalHotkeysOn = ReadTradeBarGlobalHotkeys(GetTradeBarINIFile(), WindowSection());
+  ApplyGlobalHotkeys(false);
   if (GetMagnet()) {
     const int edge = settings.FormMagnetEdge;
     // A number that names no edge leaves the bar floating rather than guessing a strip to take.
@@ -604,9 +759,7 @@ void TFRMTradeBar::mnuButtonShortcutClick() {
 
 bool TFRMTradeBar::AskHotkey(QWidget* aButton, std::string& aHotkey) {
   TFRMTradeBarHotkey dialog(this, ButtonCaption(aButton), Hotkey(aButton));
-  dialog.Check = [this, aButton](const std::string& aText) {
-    return CheckHotkey(aText, OtherHotkeys(aButton));
-  };
+  dialog.Check = [this, aButton](const std::string& aText) { return HotkeyRefusal(aButton, aText); };
   if (dialog.exec() != QDialog::Accepted) return false;
   aHotkey = dialog.Chosen();
   return true;
@@ -645,6 +798,7 @@ void TFRMTradeBar::popupMenuFormPopup() {
   mnuFormAutohide->setChecked(GetAutohide());
   mnuFormNotifications->setChecked(FNotifier.Enabled);
   UpdateMagnetItem();
+  UpdateGlobalHotkeysItem();
 }
 
 void TFRMTradeBar::mnuFormNotificationsClick() {
@@ -1027,8 +1181,7 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
   colours.setColor(QPalette::Text, palette().color(QPalette::Text));
   txtLast->setPalette(colours);
   txtLast->setToolTip("Last price");
-  lblPriceState->hide();
-  lblPriceState->setToolTip({});
+  UpdateStateMark();
   setToolTip({});
   UpdateTrayToolTip();
 }
@@ -1050,14 +1203,44 @@ void TFRMTradeBar::ApplyConnectionState(TkyrConnectionState aState, const QDateT
   txtLast->setPalette(colours);
   const QString tip =
       QString("Price not live (%1) since %2").arg(mark, FConnectionStateSince.toString("HH:mm:ss"));
-  lblPriceState->setStyleSheet(
-      QString("QLabel { background-color: %1; border-radius: 3px; margin: 6px 4px; }")
-          .arg(aState == csStale ? "#e09000" : "#d00000"));
-  lblPriceState->setToolTip(tip);
-  lblPriceState->show();
+  UpdateStateMark();
   txtLast->setToolTip(tip);
   setToolTip(tip);
   UpdateTrayToolTip();
+}
+
+void TFRMTradeBar::UpdateStateMark() {
+  std::optional<TkyrHealthFigures> figures = HealthFigures();
+  const bool live = FConnectionState == csConnected;
+  if (!figures && live) {
+    lblPriceState->hide();
+    lblPriceState->setToolTip({});
+    return;
+  }
+  TkyrHealthFigures shown = figures.value_or(TkyrHealthFigures());
+  QString tip;
+  if (!live) {
+    // The price on screen decides: it stays old until a new ticker comes, even once connected again.
+    TkyrHealthLinkStatus& market = shown.Links.at(hkMarketData);
+    market = {true, FConnectionState, FConnectionStateSince.toMSecsSinceEpoch()};
+    tip = QString("Price not live (%1) since %2")
+              .arg(QString::fromStdString(GetConnectionStateText(FConnectionState)),
+                   FConnectionStateSince.toString("HH:mm:ss"));
+  }
+  const TkyrHealthLevel level = GetHealthLevel(shown);
+  if (figures) {
+    if (!tip.isEmpty()) tip += "\n";
+    tip += FromUtf8(GetHealthText(shown));
+  }
+  static constexpr std::array<const char*, 3> kColours{"#2e9d3a", "#e09000", "#d00000"};
+  const QString style = QString("QLabel { background-color: %1; border-radius: 3px; margin: 6px 4px; }")
+                            .arg(kColours.at(level));
+  if (lblPriceState->styleSheet() != style) lblPriceState->setStyleSheet(style);
+  lblPriceState->setProperty("kyrHealth", FromUtf8(GetHealthLevelText(level)));
+  // Never colour alone: the level is also the mark's accessible name and the tooltip's first words.
+  lblPriceState->setAccessibleName("Health: " + FromUtf8(GetHealthLevelText(level)));
+  lblPriceState->setToolTip(tip);
+  lblPriceState->show();
 }
 
 void TFRMTradeBar::UpdateTrayToolTip() {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "app/uTradeBarAccount.h"
 #include "app/uTradeBarClient.h"
 #include "app/uTradeBarController.h"
+#include "app/uTradeBarHealth.h"
 #include "app/uTradeBarHotkeys.h"
 #include "app/uTradeBarNotifications.h"
 #include "app/uTradeBarOrders.h"
@@ -75,8 +77,9 @@ class TFRMTradeBar : public TAppBar {
   QLineEdit* txtSymbol = nullptr;
   QWidget* ToolButton2 = nullptr;
   QLineEdit* txtLast = nullptr;
-  // A coloured mark beside the price while it is not live (amber: stale, red: reconnecting); its tooltip
-  // says which and since when. The frameless bar has no caption to carry it.
+  // A coloured mark beside the price: the links' health (green, amber, red) while the exchange client
+  // reports it, and red whenever the price is not live; its tooltip gives every figure and since when.
+  // The frameless bar has no caption to carry it.
   QLabel* lblPriceState = nullptr;
   QWidget* ToolButton3 = nullptr;
   QLineEdit* txtSize = nullptr;
@@ -113,6 +116,7 @@ class TFRMTradeBar : public TAppBar {
   QAction* mnuFormAlwaysVisible = nullptr;
   QAction* mnuFormMagnet = nullptr;
   QAction* mnuFormAutohide = nullptr;
+  QAction* mnuFormGlobalHotkeys = nullptr;
   QAction* mnuFormResetButtons = nullptr;
   QAction* mnuFormMinimize = nullptr;
   QAction* mnuFormExit = nullptr;
@@ -142,6 +146,13 @@ class TFRMTradeBar : public TAppBar {
   TkyrTradeBarAccount& Account() { return FAccount; }
   // The Open Orders list while it is open; null otherwise.
   TFRMTradeBarOpenOrders* OpenOrdersDialog() const;
+
+  // Shows the health figures now (a timer does so every second).
+  void UpdateStateMark();
+  // The shortcuts that could not be made global, one "button: reason" a line; empty when all were.
+  QString GlobalHotkeysProblems() const { return FGlobalHotkeysProblems; }
+  // Why global shortcuts cannot work here ("" when they can: an X11 session).
+  static QString GlobalHotkeysUnavailableReason();
 
   virtual void OnApplicationException(QObject* Sender, const std::exception& E);
   bool OrderRequestsRunning() const { return !FRequests.empty(); }
@@ -183,6 +194,11 @@ class TFRMTradeBar : public TAppBar {
   void SetHotkey(QWidget* aButton, const std::string& aHotkey);
   QString Hotkey(const QWidget* aButton) const;
   std::vector<TkyrButtonHotkey> OtherHotkeys(const QWidget* aButton) const;
+  // Why aHotkey cannot be aButton's shortcut ("" when it can): the bar's rules, and while global
+  // shortcuts are on, theirs.
+  std::string HotkeyRefusal(const QWidget* aButton, const std::string& aHotkey) const;
+  // The exchange links' health while logged in; none otherwise.
+  virtual std::optional<TkyrHealthFigures> HealthFigures() { return std::nullopt; }
 
   // Waits for the order and cancel requests still running; a derived window whose operations use
   // its own members calls it first thing in its destructor.
@@ -211,6 +227,7 @@ class TFRMTradeBar : public TAppBar {
   void mnuFormAlwaysVisibleClick();
   void mnuFormMagnetClick();
   void mnuFormAutohideClick();
+  void mnuFormGlobalHotkeysClick();
   void mnuFormResetButtonsClick();
   void mnuFormMinimizeClick();
   void mnuFormExitClick();
@@ -218,6 +235,8 @@ class TFRMTradeBar : public TAppBar {
   void txtSizeChange();
 
  private:
+  struct TGlobalHotkeys;  // the X11 grabs and their event filter
+
   QWidget* FButton = nullptr;
   std::string FSymbol;
   long double FLast = 0;
@@ -230,6 +249,10 @@ class TFRMTradeBar : public TAppBar {
   int FNextRequest = 0;
   std::map<int, std::thread> FRequests;
   std::map<QWidget*, QShortcut*> FShortcuts;  // owned by the window, one per order and cancel button
+  bool FGlobalHotkeysOn = false;              // the setting, also where it cannot work
+  std::unique_ptr<TGlobalHotkeys> FGlobalHotkeys;
+  QString FGlobalHotkeysProblems;
+  QTimer FHealthTimer;
   TkyrTradeBarAccount FAccount;
   std::atomic<bool> FAccountPending{false};  // a change is posted to this thread and not yet shown
   std::string FShownOrderStatus;             // the model's status line last shown
@@ -257,6 +280,10 @@ class TFRMTradeBar : public TAppBar {
   void SetStayOnTop(bool aOn);
   void UpdateMagnetItem();
   void HotkeyPressed(QWidget* aButton);
+  // Grabs the shortcuts whatever window has the focus while the setting is on, and gives them back
+  // otherwise; aReport shows the ones that could not be grabbed in a box.
+  void ApplyGlobalHotkeys(bool aReport);
+  void UpdateGlobalHotkeysItem();
   static QString ButtonCaption(const QWidget* aButton);
   // An order button in its side's colours (none: the bar's own).
   void ApplySideColours(QToolButton* aButton, std::optional<TkyrTradeBarOrderSide> aSide);

@@ -42,6 +42,31 @@ class TSnapshotting {
   TSnapshotting& operator=(const TSnapshotting&) = delete;
 };
 
+// The request weight allowed a minute, as the exchange information lists it; without it, the documented
+// limits (spot 6000, futures 2400).
+std::int64_t RequestWeightLimit(const std::string& aExchangeInfo, TkyrBinanceMarket aMarket) {
+  kyr::TkyrJSON document;
+  document.Read(aExchangeInfo);
+  if (const kyr::TkyrObjectJSON* limits = document.GetNode("rateLimits"); limits != nullptr) {
+    for (std::int64_t i = 0; i < limits->GetCount(); ++i) {
+      const kyr::TkyrObjectJSON* limit = limits->GetItem(i);
+      if (limit == nullptr || MemberText(limit, "rateLimitType") != "REQUEST_WEIGHT" ||
+          MemberText(limit, "interval") != "MINUTE" || MemberText(limit, "intervalNum") != "1")
+        continue;
+      std::int64_t value = 0;
+      const std::string text = MemberText(limit, "limit");
+      if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc() && value > 0)
+        return value;
+    }
+  }
+  return aMarket == bmSpot ? 6000 : 2400;
+}
+
+std::int64_t ElapsedMs(std::chrono::steady_clock::time_point aStart) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aStart)
+      .count();
+}
+
 }  // namespace
 
 // ---- TkyrBinance --------------------------------------------------------------------------------------
@@ -180,6 +205,8 @@ TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& 
   }
   const std::string query = aMarket == bmSpot ? "symbol=" + kyr::EncodeQueryValue(upper) : std::string();
   const std::string answer = aREST.DoPublicGet(aREST.GetExchangeInfoPath(), query, {});
+  FWeightLimit.store(RequestWeightLimit(answer, aMarket));
+  NoteREST(aREST, false);
   TkyrSymbolFilters filters;
   if (!filters.Read(answer, aSymbol)) throw TkyrTradeBarException(kInvalidSymbol);
   if (!filters.IsTrading()) {
@@ -197,6 +224,7 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
   // stream (or the same market's with other settings) is replaced, not joined.
   StopAccount();
   FMarket.store(bmNone);
+  FHealth.Reset();
   {
     std::lock_guard<std::mutex> rules(FRulesLock);
     FSymbol = aSymbol;
@@ -214,6 +242,7 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
     if (aCheckAccount) {
       const std::string account = aMarket == bmSpot ? Client().REST_API().GetAccountInformation()
                                                     : Client_Futures().REST_API().GetAccountInformation();
+      NoteREST(rest, true);
       if (account.empty()) return false;
     }
     // A symbol the market does not list would leave the bar without a price for ever.
@@ -223,6 +252,7 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
       kyr::TkyrJSON mode;
       mode.Read(Client_Futures().REST_API().GetCurrentPositionMode());
       filters.HedgeMode = MemberText(mode, "dualSidePosition") == "true";
+      NoteREST(rest, true);
     }
   }
   {
@@ -263,6 +293,8 @@ void TkyrBinance::SetAccountFeed(TkyrTradeBarAccountFeed* aFeed) {
 void TkyrBinance::StartAccount(TkyrBinanceMarket aMarket, const std::string& aSymbol) {
   {
     std::lock_guard<std::mutex> feed(FFeedLock);
+    // Down until its connection says it is up.
+    FHealth.LinkState(hkUserData, csReconnecting, HealthNowMs());
     FFeedOn = true;
     FFeedSymbol = aSymbol;
   }
@@ -285,6 +317,7 @@ void TkyrBinance::StartAccount(TkyrBinanceMarket aMarket, const std::string& aSy
 void TkyrBinance::StopAccount() {
   {
     std::lock_guard<std::mutex> feed(FFeedLock);
+    FHealth.LinkUnused(hkUserData);
     FFeedOn = false;
     FFeedSymbol.clear();
   }
@@ -332,6 +365,8 @@ void TkyrBinance::DoUserEvent(const kyr::TkyrBinanceUserEvent& aEvent) {
 void TkyrBinance::DoUserDataState(bool aUp) {
   {
     std::lock_guard<std::mutex> feed(FFeedLock);
+    // Its watchdog brings a lost connection back: down is reconnecting.
+    if (FFeedOn) FHealth.LinkState(hkUserData, aUp ? csConnected : csReconnecting, HealthNowMs());
     TkyrTradeBarAccountFeed* receiver = FAccountFeed.load();
     if (!FFeedOn || receiver == nullptr) return;
     receiver->AccountStreamState(aUp);
@@ -393,11 +428,25 @@ template <class TSpot, class TFutures>
 std::string TkyrBinance::Route(TSpot aSpot, TFutures aFutures) {
   std::lock_guard<std::recursive_mutex> guard(FRequestLock);
   TRequesting requesting;
+  kyr::TkyrHTTP_API_Binance_Rest_Base* rest = nullptr;
+  // A refused request has its answer's weight too.
+  struct TNote {
+    TNote(TkyrBinance& aSelf, kyr::TkyrHTTP_API_Binance_Rest_Base*& aREST) : Self(aSelf), REST(aREST) {}
+    TkyrBinance& Self;
+    kyr::TkyrHTTP_API_Binance_Rest_Base*& REST;
+    ~TNote() {
+      if (REST != nullptr) Self.NoteREST(*REST, true);
+    }
+    TNote(const TNote&) = delete;
+    TNote& operator=(const TNote&) = delete;
+  } note{*this, rest};
   switch (FMarket.load()) {
     case bmSpot:
+      rest = &Client().REST_API();
       return aSpot(Client().REST_API());
     case bmUSDT:
     case bmCOIN:
+      rest = &Client_Futures().REST_API();
       return aFutures(Client_Futures().REST_API());
     case bmNone:
       break;
@@ -454,15 +503,29 @@ std::string TkyrBinance::SubmitOrder(const TkyrOrderPlan& aPlan) {
   order.ClientOrderId = aPlan.ClientOrderId;
   order.ReduceOnly = aPlan.ReduceOnly;
   order.Conditional = aPlan.Conditional;
+  // The round trip is the exchange's answer, a refusal included; a request without one has none.
+  const auto timed = [this](auto& aREST, const kyr::TkyrHTTPBinanceOrder& aOrder) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      std::string answer = aREST.SubmitOrder(aOrder);
+      FHealth.OrderRoundTrip(ElapsedMs(start));
+      return answer;
+    } catch (const TkyrTradeBarUnknownOutcomeException&) {
+      throw;
+    } catch (const TkyrTradeBarException&) {
+      FHealth.OrderRoundTrip(ElapsedMs(start));
+      throw;
+    }
+  };
   return Route(
       [&](auto& rest) {
         order.NewOrderRespType = "FULL";
-        return rest.SubmitOrder(order);
+        return timed(rest, order);
       },
       [&](auto& rest) {
         // The conditional-order service answers with the order's state; it takes no answer type.
         if (!order.Conditional) order.NewOrderRespType = "RESULT";
-        return rest.SubmitOrder(order);
+        return timed(rest, order);
       });
 }
 
@@ -495,7 +558,26 @@ void TkyrBinance::DoMessage(kyr::TkyrWSConnection* /*aConnection*/, const std::s
 }
 
 void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
+  const std::string eventTime = MemberText(aJSON, "E");
+  std::int64_t event = 0;
+  if (std::from_chars(eventTime.data(), eventTime.data() + eventTime.size(), event).ec == std::errc() &&
+      event > 0)
+    FHealth.Ticker(event, HealthNowMs());
   DoTicker(MemberText(aJSON, "s"), MemberText(aJSON, "c"));
+}
+
+void TkyrBinance::DoConnectionState(TkyrConnectionState aState) {
+  if (aState == csStopped) {
+    FHealth.LinkUnused(hkMarketData);
+  } else {
+    FHealth.LinkState(hkMarketData, aState, HealthNowMs());
+  }
+  TkyrClient::DoConnectionState(aState);
+}
+
+void TkyrBinance::NoteREST(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, bool aSigned) {
+  FHealth.Weight(aREST.GetUsedWeight(), FWeightLimit.load());
+  if (aSigned && aREST.SyncServerTime) FHealth.ClockOffset(aREST.GetServerTimeOffset());
 }
 
 void TkyrBinance::DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* /*Sender*/, const std::exception& E) {

@@ -14,6 +14,7 @@
 #include "app/uTradeBarAccountFeed.h"
 #include "app/uTradeBarClient.h"
 #include "app/uTradeBarController.h"
+#include "app/uTradeBarHealth.h"
 #include "app/uTradeBarSymbolRules.h"
 #include "binance/kyrHTTP_API_Binance.h"
 #include "binance/kyrWebSocket_APIs.h"
@@ -85,6 +86,10 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // Returns once no call to the previous receiver is under way; not from inside one.
   void SetAccountFeed(TkyrTradeBarAccountFeed* aFeed);
 
+  // The links' health: the ticker's delay, the REST weight and clock offset after each answer, the last
+  // order's round trip and the state of the market-data and user-data connections.
+  TkyrTradeBarHealth& Health() { return FHealth; }
+
   // The API components of the markets (stream and REST), created on first use.
   kyr::TkyrWSAPI_Binance& Client();
   kyr::TkyrWSAPI_Binance_Futures& Client_Futures();
@@ -95,8 +100,11 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // Turns a refused request of ours into TkyrTradeBarException on the requesting thread.
   virtual void DoBinanceHTTPException(kyr::TkyrWS_API_Binance_Base* Sender, const std::exception& E);
   void DoConnect(kyr::TkyrWSConnection* aConnection) override;
+  void DoConnectionState(TkyrConnectionState aState) override;
 
  private:
+  // The weight and (after a signed request) the clock offset the REST client last saw.
+  void NoteREST(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, bool aSigned);
   bool Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
              TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount,
              const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner = nullptr);
@@ -127,6 +135,8 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   bool TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSymbol,
                     kyr::TkyrBinanceAccountSnapshot& aSnapshot);
 
+  TkyrTradeBarHealth FHealth;
+  std::atomic<std::int64_t> FWeightLimit{0};  // the exchange's request weight a minute, from its information
   std::unique_ptr<kyr::TkyrWSAPI_Binance> FClient;
   std::unique_ptr<kyr::TkyrWSAPI_Binance_Futures> FClient_Futures;
   std::mutex FComponentsLock;  // guards creating the components (the stream's threads read them)

@@ -65,4 +65,16 @@ std::string CheckHotkey(std::string_view aText, const std::vector<TkyrButtonHotk
   return {};
 }
 
+std::string CheckGlobalHotkey(std::string_view aText) {
+  if (aText.empty()) return {};
+  TkyrHotkey hotkey;
+  if (!ParseHotkey(aText, hotkey)) return "\"" + std::string(aText) + "\" is not one key combination.";
+  if (hotkey.Modifiers() < 2) {
+    return "\"" + std::string(aText) +
+           "\" needs two modifiers to work in every window (e.g. Ctrl+Alt+1): other programs take one "
+           "modifier with a key as typing.";
+  }
+  return {};
+}
+
 }  // namespace tradebar

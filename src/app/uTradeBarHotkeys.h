@@ -34,4 +34,9 @@ struct TkyrButtonHotkey {
 // aText is allowed (an empty text is: no shortcut); otherwise the sentence saying why not.
 std::string CheckHotkey(std::string_view aText, const std::vector<TkyrButtonHotkey>& aOthers);
 
+// A shortcut that works whatever window has the focus: typing in another program must never send
+// it, so it needs two modifiers or more (never Ctrl with a digit or letter alone). Empty when aText
+// is allowed (or empty); otherwise the sentence saying why not.
+std::string CheckGlobalHotkey(std::string_view aText);
+
 }  // namespace tradebar

@@ -320,4 +320,12 @@ void WriteTradeBarNotifications(TkyrTradeBarINIFile& aFile, bool aOn) {
   aFile.WriteBool("SETTINGS", "Notifications", aOn);
 }
 
+bool ReadTradeBarGlobalHotkeys(const TkyrTradeBarINIFile& aFile, std::string_view aWindowSection) {
+  return aFile.ReadBool(aWindowSection, "GlobalHotkeys", false);
+}
+
+void WriteTradeBarGlobalHotkeys(TkyrTradeBarINIFile& aFile, std::string_view aWindowSection, bool aOn) {
+  aFile.WriteBool(aWindowSection, "GlobalHotkeys", aOn);
+}
+
 }  // namespace tradebar

@@ -67,6 +67,12 @@ void InitTradeBarINIFile(int argc, const char* const* argv);
 bool ReadTradeBarNotifications(const TkyrTradeBarINIFile& aFile);
 void WriteTradeBarNotifications(TkyrTradeBarINIFile& aFile, bool aOn);
 
+// [<window section>] GlobalHotkeys: the buttons' shortcuts work whatever window has the focus (1), or
+// only while the bar has it (0, the default). Kept with the window's other desktop keys (FormMagnet,
+// FormAutohide), since it is a property of the bar on this desktop.
+bool ReadTradeBarGlobalHotkeys(const TkyrTradeBarINIFile& aFile, std::string_view aWindowSection);
+void WriteTradeBarGlobalHotkeys(TkyrTradeBarINIFile& aFile, std::string_view aWindowSection, bool aOn);
+
 // Section ENDPOINTS: the exchange's REST and stream hosts; defaults are the exchange's public hosts.
 struct TTradeBarEndpoints {
   kyr::TkyrHTTPBinanceEndpoints REST;

@@ -119,6 +119,37 @@ TEST(ExchangeClient, SpotLoginDeliversTickersAndReportsConnected) {
   EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v3/exchangeInfo?symbol=BTCUSDT"), targets.end());
 }
 
+// The health figures of a logged-in client: the ticker's delay from its event time, the weight and its
+// limit from the answers, the clock offset of the signed login and an order's round trip.
+TEST(ExchangeClient, HealthFiguresComeFromTheAnswersAndTheStream) {
+  TSeen seen;
+  TkyrBinance client;
+  Watch(client, seen, tradebar::bmUSDT);
+  ASSERT_TRUE(client.Initialize("BTCUSDT", Sim().ApiKey, Sim().ApiSecret, true, 2, false));
+  ASSERT_TRUE(WaitFor([&] { return client.Health().Figures().StreamDelayMs.has_value(); }));
+  tradebar::TkyrHealthFigures figures = client.Health().Figures();
+  // On loopback, against the same clock: well under a second.
+  EXPECT_LT(*figures.StreamDelayMs, 1000);
+  EXPECT_GE(figures.UsedWeight, 1);
+  EXPECT_EQ(figures.WeightLimit, 2400);  // the futures exchange information's
+  ASSERT_TRUE(figures.ClockOffsetMs.has_value());
+  EXPECT_LT(std::abs(*figures.ClockOffsetMs), 1000);
+  EXPECT_EQ(figures.Links.at(tradebar::hkMarketData).State, tradebar::csConnected);
+  EXPECT_FALSE(figures.OrderRoundTripMs.has_value());
+  const std::int64_t before = figures.UsedWeight;
+  EXPECT_NE(client.PlaceMarketOrder(kyr::bosBuy, "BTCUSDT", 0.002), "");
+  figures = client.Health().Figures();
+  ASSERT_TRUE(figures.OrderRoundTripMs.has_value());
+  EXPECT_GE(*figures.OrderRoundTripMs, 0);
+  EXPECT_GT(figures.UsedWeight, before);
+  EXPECT_EQ(tradebar::GetHealthLevel(figures), tradebar::hlGreen) << tradebar::GetHealthText(figures);
+  // A refusal is an answer too: its round trip counts.
+  client.Health().Reset();
+  Sim().Control("/sim/fault/next?status=400", "POST", R"({"code":-2019,"msg":"Margin is insufficient."})");
+  EXPECT_THROW(client.PlaceMarketOrder(kyr::bosBuy, "BTCUSDT", 0.002), tradebar::TkyrTradeBarException);
+  EXPECT_TRUE(client.Health().Figures().OrderRoundTripMs.has_value());
+}
+
 TEST(ExchangeClient, RefusedLoginsRaiseTheExchangeText) {
   struct TCase {
     const char* Symbol;

@@ -54,6 +54,7 @@ workarea() { xprop -root _NET_WORKAREA | sed 's/.*= //'; }
 # 6 Order5, 7 Order7, 8 "Cancel Orders", 9 "..."): the left x of each in window coordinates, in things[],
 # read once the bar is shown, with the mouse away so that no button is highlighted. Things are stretches
 # that differ from the bar's own colour, with at least three pixels of it between them: the separators.
+# The health mark beside the price is narrower than any control and is not counted.
 # The account field's text follows "..." once the account's user data has come; its letters are not
 # counted.
 map_bar() {
@@ -65,23 +66,18 @@ map_bar() {
     NR == 1 { next }
     { split($1, p, ","); x = p[1] + 0; c = $3 }
     NR == 2 { bg = c; print 0; next }
-    c != bg { if (!inside) { inside = 1; print x }; last = x; next }
-    inside && x - last >= 3 { inside = 0 }')
+    c != bg { if (!inside) { inside = 1; start = x }; last = x; next }
+    inside && x - last >= 3 { inside = 0; if (last - start >= 12) print start }
+    END { if (inside && last - start >= 12) print start }')
   [ ${#things[@]} -ge 10 ] || fail "the bar shows $((${#things[@]} - 1)) things, not 9: ${things[*]}"
   things=("${things[@]:0:10}")
 }
-count_fields() {  # the things left of Order1 now (symbol, price, size; and the mark beside the price)
-  import -window "$window" "$work/now.png" 2>/dev/null || { echo 0; return; }
+mark_red() {  # whether the health mark beside the price is red (a link down) now
+  import -window "$window" "$work/now.png" 2>/dev/null || return 1
   local height
   height=$(identify -format %h "$work/now.png")
-  convert "$work/now.png" -crop "x1+0+$((height / 2))" txt:- | awk -v end="${things[4]}" '
-    NR == 1 { next }
-    { split($1, p, ","); x = p[1] + 0; c = $3 }
-    NR == 2 { bg = c; next }
-    x >= end { exit }
-    c != bg { if (!inside) { inside = 1; n++ }; last = x; next }
-    inside && x - last >= 3 { inside = 0 }
-    END { print n + 0 }'
+  convert "$work/now.png" -crop "$((things[3]))x1+0+$((height / 2))" txt:"$work/now.txt" || return 1
+  grep -qi '#D00000' "$work/now.txt"
 }
 click_on_bar() {  # click_on_bar N [CLICKS]: a click (or several, as fast as a double click) on thing N
   local height
@@ -184,17 +180,17 @@ done
 echo "cancel: sent, no open orders left"
 
 curl -fsS --cacert "$ca" -X POST "$base/sim/fault/drop-streams" >/dev/null || fail "drop-streams refused"
-# The mark beside the price is one more thing left of the order buttons; the caption stays "$" + price + " - " + symbol.
+# The health mark beside the price turns red; the caption stays "$" + price + " - " + symbol.
 marked=0
 for _ in $(seq 100); do
-  [ "$(count_fields)" -eq 4 ] && { marked=1; break; }
+  mark_red && { marked=1; break; }
   sleep 0.1
 done
 [ $marked -eq 1 ] || fail "a dropped stream left the price unmarked"
 xdotool getwindowname "$window" | grep -qE '^\$[0-9.]+ - BTCUSDT$' || fail "the caption changed: $(xdotool getwindowname "$window")"
 echo "marked beside the price: $(xdotool getwindowname "$window")"
-for _ in $(seq 400); do [ "$(count_fields)" -eq 3 ] && break; sleep 0.1; done
-[ "$(count_fields)" -eq 3 ] || fail "the price did not come back after the reconnection"
+for _ in $(seq 400); do mark_red || break; sleep 0.1; done
+! mark_red || fail "the price did not come back after the reconnection"
 
 # "Minimize" with no tray: iconified, as a window a task bar lists (no tool window, no transient), and
 # back when activated (what a task bar does).

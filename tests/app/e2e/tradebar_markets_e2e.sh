@@ -44,8 +44,9 @@ map_bar() {
     NR == 1 { next }
     { split($1, p, ","); x = p[1] + 0; c = $3 }
     NR == 2 { bg = c; print 0; next }
-    c != bg { if (!inside) { inside = 1; print x }; last = x; next }
-    inside && x - last >= 3 { inside = 0 }')
+    c != bg { if (!inside) { inside = 1; start = x }; last = x; next }
+    inside && x - last >= 3 { inside = 0; if (last - start >= 12) print start }
+    END { if (inside && last - start >= 12) print start }')
 }
 click_on_bar() {
   local height

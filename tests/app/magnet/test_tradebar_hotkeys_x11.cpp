@@ -2,6 +2,8 @@
 // shortcut acts like one click of its button, also while the size field has the focus; a key held
 // down is one press; a hidden or switched-off button's shortcut does nothing; the settings file keeps
 // them, and one that breaks the rules is left out. The "Shortcut..." item sets one through its dialog.
+// Global shortcuts work while another program's window has the focus, and a combination another
+// program holds is reported.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -13,6 +15,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <xcb/xcb.h>
+
 #include <memory>
 #include <string>
 
@@ -20,6 +24,7 @@
 #include "app/FTradeBarHotkey.h"
 #include "app/FTradeBarOrder.h"
 #include "app/uTradeBarINIFiles.h"
+#include "platform/ui/kyrUI_X11GlobalKeyShell.h"
 #include "settings_test_support.h"
 #include "x11_desktop.h"
 
@@ -43,6 +48,10 @@ class THotkeyBar : public TFRMCoinbaseTradeBar {
   }
   using TFRMCoinbaseTradeBar::Hotkey;
   std::map<QToolButton*, int> Clicks;
+  QStringList Reports;
+
+ protected:
+  void ShowInformationMessage(const QString& aText) override { Reports << aText; }
 };
 
 class TradeBarHotkeys : public ::testing::Test {
@@ -183,6 +192,89 @@ TEST_F(TradeBarHotkeys, TheOrderEditorSetsTheButtonsShortcut) {
   Press("ctrl+alt+8");
   EXPECT_EQ(bar->Clicks[bar->Order1], 1);
   EXPECT_EQ(bar->Clicks[bar->btnCancelOpenOrders], 0);
+}
+
+// Another program's window has the focus: the bar's global shortcut still clicks its button, once for a
+// held key, while a shortcut the rules keep local (one modifier) stays with the bar.
+TEST_F(TradeBarHotkeys, AGlobalShortcutWorksWithAnotherWindowFocused) {
+  if (FindProgram("xmessage").empty()) GTEST_SKIP() << "xmessage is not installed";
+  auto bar = StartBar(
+      "[FRMCoinbaseTradeBar]\nGlobalHotkeys=1\n[Order1]\nHotkey=Ctrl+Alt+1\n[Order2]\nHotkey=Ctrl+2\n"
+      "[btnCancelOpenOrders]\nHotkey=Ctrl+Shift+F7\n");
+  EXPECT_TRUE(bar->mnuFormGlobalHotkeys->isChecked());
+  EXPECT_TRUE(bar->GlobalHotkeysProblems().contains("Order2")) << bar->GlobalHotkeysProblems().toStdString();
+  EXPECT_TRUE(bar->GlobalHotkeysProblems().contains("needs two modifiers"));
+  EXPECT_FALSE(bar->GlobalHotkeysProblems().contains("Order1"));
+  EXPECT_TRUE(bar->lblOrderStatus->text().contains("Order2")) << "reported at start, in the status line";
+
+  TChild other(
+      {FindProgram("xmessage"), "-geometry", "300x100+200+400", "-name", "kyrother", "another program"});
+  std::string window;
+  ASSERT_TRUE(WaitFor([&] {
+    window = RunCommand("xdotool search --onlyvisible --classname kyrother 2>/dev/null | head -n 1");
+    return !window.empty();
+  }));
+  RunCommand("xdotool mousemove 260 430 click 1 windowactivate --sync " + window + " 2>/dev/null");
+  ASSERT_TRUE(WaitFor([&] { return !bar->isActiveWindow(); }));
+  ASSERT_EQ(RunCommand("xdotool getactivewindow"), std::to_string(std::stoul(window)));
+
+  Press("ctrl+alt+1");
+  EXPECT_EQ(bar->Clicks[bar->Order1], 1);
+  Press("ctrl+shift+F7");
+  EXPECT_EQ(bar->Clicks[bar->btnCancelOpenOrders], 1);
+  RunCommand("xdotool keydown ctrl+alt+1 sleep 1 keyup ctrl+alt+1");
+  WaitFor([] { return false; }, 300);
+  EXPECT_EQ(bar->Clicks[bar->Order1], 2) << "a held key is one press";
+  Press("ctrl+2");
+  EXPECT_EQ(bar->Clicks[bar->Order2], 0) << "a local shortcut needs the bar's focus";
+  EXPECT_FALSE(bar->isActiveWindow());
+  // Hidden in the tray, the bar still answers.
+  bar->hide();
+  Press("ctrl+alt+1");
+  EXPECT_EQ(bar->Clicks[bar->Order1], 3);
+  bar->show();
+  RunCommand("xdotool windowactivate --sync " + window + " 2>/dev/null");
+  ASSERT_TRUE(WaitFor([&] { return !bar->isActiveWindow(); }));
+
+  // Turned off: the combination is the other program's again.
+  bar->mnuFormGlobalHotkeys->trigger();
+  EXPECT_FALSE(bar->mnuFormGlobalHotkeys->isChecked());
+  EXPECT_NE(ReadFileText(FSettings).find("GlobalHotkeys=0"), std::string::npos) << ReadFileText(FSettings);
+  Press("ctrl+alt+1");
+  EXPECT_EQ(bar->Clicks[bar->Order1], 3);
+}
+
+// A combination another client has grabbed: turning global shortcuts on says so and names the
+// button; the others are taken, and once the other client lets go the combination is the bar's.
+TEST_F(TradeBarHotkeys, ACombinationAnotherProgramHoldsIsReported) {
+  xcb_connection_t* rival = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(rival), 0);
+  auto shell = std::make_unique<kyr::platform::TX11GlobalKeyShell>(rival);
+  auto held = std::make_unique<kyr::platform::TGlobalKeyEngine>(*shell);
+  ASSERT_EQ(held->Add(1, {'9', kyr::platform::GlobalKeyControl | kyr::platform::GlobalKeyAlt}),
+            kyr::platform::TGlobalKeyGrab::Taken);
+
+  auto bar = StartBar("[Order1]\nHotkey=Ctrl+Alt+9\n[Order3]\nHotkey=Ctrl+Alt+3\n");
+  EXPECT_FALSE(bar->mnuFormGlobalHotkeys->isChecked());
+  bar->mnuFormGlobalHotkeys->trigger();
+  EXPECT_TRUE(bar->mnuFormGlobalHotkeys->isChecked());
+  ASSERT_EQ(bar->Reports.size(), 1);
+  EXPECT_TRUE(bar->Reports[0].contains("Order1: \"Ctrl+Alt+9\" is held by another program"))
+      << bar->Reports[0].toStdString();
+  EXPECT_FALSE(bar->Reports[0].contains("Order3"));
+  EXPECT_EQ(bar->mnuFormGlobalHotkeys->text(), "Global Hotkeys (some not taken)");
+  Press("ctrl+alt+3");
+  EXPECT_EQ(bar->Clicks[bar->Order3], 1);
+
+  held.reset();
+  shell.reset();
+  xcb_disconnect(rival);
+  bar->mnuFormGlobalHotkeys->trigger();  // off
+  bar->mnuFormGlobalHotkeys->trigger();  // on again
+  EXPECT_EQ(bar->Reports.size(), 1) << bar->Reports.back().toStdString();
+  EXPECT_TRUE(bar->GlobalHotkeysProblems().isEmpty());
+  Press("ctrl+alt+9");
+  EXPECT_EQ(bar->Clicks[bar->Order1], 1);
 }
 
 }  // namespace

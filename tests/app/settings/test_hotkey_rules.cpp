@@ -53,5 +53,23 @@ TEST(HotkeyRules, TypingNeverPlacesAnOrderAndTwoButtonsNeverShareOne) {
   }
 }
 
+// Whatever window has the focus: one modifier with a key is what typing elsewhere sends.
+TEST(HotkeyRules, AGlobalShortcutNeedsTwoModifiers) {
+  struct Case {
+    const char* Hotkey;
+    bool Taken;
+  };
+  const Case cases[] = {
+      {"", true},        {"Ctrl+Alt+1", true}, {"Ctrl+Shift+B", true},   {"Meta+Alt+F5", true},
+      {"Ctrl+1", false}, {"Ctrl+B", false},    {"Alt+F5", false},        {"Meta+S", false},
+      {"F5", false},     {"Ctrl+", false},     {"Ctrl+Alt+1, X", false},
+  };
+  for (const Case& c : cases) {
+    const std::string refusal = CheckGlobalHotkey(c.Hotkey);
+    EXPECT_EQ(refusal.empty(), c.Taken) << c.Hotkey << ": " << refusal;
+  }
+  EXPECT_NE(CheckGlobalHotkey("Ctrl+1").find("needs two modifiers"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tradebar

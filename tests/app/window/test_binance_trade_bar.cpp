@@ -186,6 +186,17 @@ TEST_F(BinanceTradeBar, LiveCaptionOrdersCancelsAndRefusals) {
   }
   EXPECT_EQ(orders, 1);
   EXPECT_EQ(cancels, 1);
+  // The mark beside the price: the links' health from the live client, the order's round trip included.
+  // (The user data has no WebSocket API address here: it is reconnecting, and the mark says so.)
+  bar.UpdateStateMark();
+  for (const char* part :
+       {"Health: red (User data reconnecting)",
+        "Stream delay: ", "Last order round trip: ", "REST weight: ", "of 6000 a minute",
+        "Clock offset: ", "Market data: connected since", "User data: reconnecting since"}) {
+    EXPECT_TRUE(bar.lblPriceState->toolTip().contains(part)) << part << " in\n"
+                                                             << bar.lblPriceState->toolTip().toStdString();
+  }
+  EXPECT_FALSE(bar.lblPriceState->toolTip().contains("no order yet"));
 
   // The exchange's refusal is shown as its code and text; a 5xx leaves the order's fate open, and asking
   // for the order by its id finds that it was not placed.
@@ -209,11 +220,16 @@ TEST_F(BinanceTradeBar, LiveCaptionOrdersCancelsAndRefusals) {
 
   // A dropped stream marks the price until a new ticker arrives on the new connection; the caption stays.
   Sim().Control("/sim/fault/drop-streams", "POST");
-  ASSERT_TRUE(WaitFor([&] { return !bar.lblPriceState->isHidden(); }, 20)) << bar.windowTitle().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->toolTip().startsWith("Price not live"); }, 20))
+      << bar.windowTitle().toStdString();
   EXPECT_TRUE(live.match(bar.windowTitle()).hasMatch()) << bar.windowTitle().toStdString();
   EXPECT_TRUE(bar.txtLast->toolTip().contains("since"));
   ASSERT_TRUE(WaitFor([&] { return live.match(bar.windowTitle()).hasMatch(); }, 30))
       << bar.windowTitle().toStdString();
+  // Live again once a ticker comes on the new connection.
+  ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->toolTip().startsWith("Health: "); }, 30))
+      << bar.lblPriceState->toolTip().toStdString();
+  EXPECT_TRUE(bar.lblPriceState->toolTip().contains("Market data: connected since"));
 }
 
 }  // namespace

@@ -75,12 +75,16 @@ class TestTradeBar : public TFRMTradeBar, private TkyrTradeBarExchange {
     Account().SetSymbol(bmSpot, FRules);
   }
   ~TestTradeBar() override { WaitForRequests(); }
+  std::optional<TkyrHealthFigures> HealthFigures() override { return Health; }
   TestTradeBar(const TestTradeBar&) = delete;
   TestTradeBar& operator=(const TestTradeBar&) = delete;
   TestTradeBar(TestTradeBar&&) = delete;
   TestTradeBar& operator=(TestTradeBar&&) = delete;
 
   using TFRMTradeBar::closeEvent;
+
+  // What the exchange client would report of its links; none: not logged in.
+  std::optional<TkyrHealthFigures> Health;
 
   QStringList Errors;
   QStringList Notes;
@@ -578,6 +582,69 @@ TEST_F(TradeBarWindow, CancelOrdersSendsTheShownSymbolOnAWorker) {
   EXPECT_TRUE(bar.Errors.isEmpty());
 }
 
+// Logged in, the mark beside the price always shows the links' health; its tooltip gives every figure.
+// A price that is not live turns it red whatever the client's figures say, until the next ticker.
+TEST_F(TradeBarWindow, TheHealthMarkShowsTheLevelAndItsTooltipEveryFigure) {
+  TestTradeBar bar;
+  bar.show();
+  TkyrHealthFigures figures;
+  figures.StreamDelayMs = 1500;
+  figures.UsedWeight = 600;
+  figures.WeightLimit = 6000;
+  figures.ClockOffsetMs = 12;
+  figures.OrderRoundTripMs = 85;
+  figures.Links.at(hkMarketData) = {true, csConnected,
+                                    QDateTime(QDate(2026, 1, 2), QTime(9, 30, 5)).toMSecsSinceEpoch()};
+  figures.Links.at(hkUserData) = {true, csConnected, 0};
+  bar.Health = figures;
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "100.10");
+  ASSERT_TRUE(WaitFor([&] { return bar.txtLast->text() == "100.10"; }));
+  EXPECT_FALSE(bar.lblPriceState->isHidden());
+  EXPECT_EQ(bar.lblPriceState->property("kyrHealth").toString(), "amber");
+  const QString tip = bar.lblPriceState->toolTip();
+  for (const char* line : {"Health: amber (stream delay over 1 s)", "Stream delay: 1500 ms",
+                           "Last order round trip: 85 ms", "REST weight: 600 of 6000 a minute (10%)",
+                           "Clock offset: +12 ms", "Market data: connected since 09:30:05",
+                           "User data: connected since", "Order session (REST): a request per order"}) {
+    EXPECT_TRUE(tip.contains(line)) << line << " in\n" << tip.toStdString();
+  }
+  EXPECT_EQ(bar.lblPriceState->accessibleName(), "Health: amber");
+
+  // The timer picks up new figures without a ticker.
+  bar.Health->StreamDelayMs = 80;
+  ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->property("kyrHealth").toString() == "green"; }));
+  const QString green = bar.lblPriceState->styleSheet();
+
+  bar.SetConnectionState(csStale);
+  ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->property("kyrHealth").toString() == "red"; }));
+  EXPECT_NE(bar.lblPriceState->styleSheet(), green);
+  EXPECT_TRUE(bar.lblPriceState->toolTip().startsWith("Price not live (stale) since"));
+  EXPECT_TRUE(bar.lblPriceState->toolTip().contains("Market data: stale since"));
+  bar.SetConnectionState(csConnected);
+  bar.UpdateStateMark();
+  EXPECT_EQ(bar.lblPriceState->property("kyrHealth").toString(), "red") << "connected, no new price yet";
+  bar.OnTickerEvent(nullptr, "BTCUSDT", "100.20");
+  ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->property("kyrHealth").toString() == "green"; }));
+
+  // Logged out: no figures, and a live price needs no mark.
+  bar.Health.reset();
+  bar.UpdateStateMark();
+  EXPECT_TRUE(bar.lblPriceState->isHidden());
+}
+
+// Without an X11 desktop the setting says that it is not available, and keeps what the file says.
+TEST_F(TradeBarWindow, GlobalHotkeysSayTheyAreNotAvailableWithoutX11) {
+  WriteFileText(FPath, "[FRMCoinbaseTradeBar]\nGlobalHotkeys=1\n[Order1]\nHotkey=Ctrl+1\n");
+  TestTradeBar bar;
+  emit bar.popupMenuForm->aboutToShow();
+  EXPECT_FALSE(bar.mnuFormGlobalHotkeys->isEnabled());
+  EXPECT_FALSE(bar.mnuFormGlobalHotkeys->isChecked());
+  EXPECT_TRUE(bar.mnuFormGlobalHotkeys->text().contains("not available"))
+      << bar.mnuFormGlobalHotkeys->text().toStdString();
+  EXPECT_TRUE(bar.GlobalHotkeysProblems().isEmpty());
+  EXPECT_NE(ReadFileText(FPath).find("GlobalHotkeys=1"), std::string::npos);
+}
+
 TEST_F(TradeBarWindow, TickerUpdatesArriveInOrderAndStalePricesAreMarked) {
   TestTradeBar bar;
   bar.setWindowTitle("Binance Trade Bar - Telvoran");
@@ -606,7 +673,9 @@ TEST_F(TradeBarWindow, TickerUpdatesArriveInOrderAndStalePricesAreMarked) {
   ASSERT_TRUE(WaitFor([&] { return bar.lblPriceState->toolTip().contains("(stale)"); }));
   QCoreApplication::processEvents();
   EXPECT_FALSE(bar.lblPriceState->isHidden());
-  EXPECT_NE(bar.lblPriceState->styleSheet(), reconnecting) << "stale and reconnecting differ in colour";
+  // Stale is as red as reconnecting: the price may be far off either way; the tooltip tells which.
+  EXPECT_EQ(bar.lblPriceState->property("kyrHealth").toString(), "red");
+  EXPECT_EQ(bar.lblPriceState->styleSheet(), reconnecting);
   EXPECT_EQ(bar.windowTitle(), "$100.20 - BTCUSDT");
   bar.OnTickerEvent(nullptr, "BTCUSDT", "100.30");
   ASSERT_TRUE(WaitFor([&] { return bar.windowTitle() == "$100.30 - BTCUSDT"; }));
