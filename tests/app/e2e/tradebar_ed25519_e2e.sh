@@ -45,7 +45,7 @@ wait_count() {  # wait_count REGEX N SECONDS
   done
   return 1
 }
-# The left x of the things on the bar's middle row (as in tradebar_e2e.sh): 4 is Order1, 5 "Cancel Orders"
+# The left x of the things on the bar's middle row (as in tradebar_markets_e2e.sh): 4 is Order1, 5 "Cancel Orders"
 # with every button but Order1 hidden.
 map_bar() {
   xdotool mousemove 0 0 sleep 0.5
@@ -56,8 +56,9 @@ map_bar() {
     NR == 1 { next }
     { split($1, p, ","); x = p[1] + 0; c = $3 }
     NR == 2 { bg = c; print 0; next }
-    c != bg { if (!inside) { inside = 1; print x }; last = x; next }
-    inside && x - last >= 3 { inside = 0 }')
+    c != bg { if (!inside) { inside = 1; start = x }; last = x; next }
+    inside && x - last >= 3 { inside = 0; if (last - start >= 12) print start }
+    END { if (inside && last - start >= 12) print start }')
 }
 click_on_bar() {
   local height
