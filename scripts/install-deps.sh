@@ -10,7 +10,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   rapidjson-dev libsimdjson-dev nlohmann-json3-dev
-  python3 python3-websockets openssl
+  python3 python3-websockets python3-cryptography openssl
   nginx libnginx-mod-stream squid microsocks locales
   qt6-base-dev qt6-base-dev-tools libsecret-1-dev libx11-dev libxcb1-dev libx11-xcb-dev
   xvfb xauth openbox fluxbox x11-utils xdotool imagemagick trayer gnome-keyring libsecret-tools dbus dbus-x11 dunst

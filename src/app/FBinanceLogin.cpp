@@ -2,19 +2,24 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <QTimer>
+#include <cstring>
 #include <exception>
 #include <utility>
 
 #include "app/uTradeBarDemo.h"
 #include "app/uTradeBarEndpoints.h"
 #include "app/uTradeBarINIFiles.h"
+#include "base/kyrBase_Exception.h"
 
 namespace tradebar {
 
@@ -37,12 +42,19 @@ TFRMCoinbaseLogin::TFRMCoinbaseLogin(QWidget* aParent) : TFRMLogin(aParent, fals
   chkTestNet = new QCheckBox("TestNet", pnlBody);
   chkTestNet->setObjectName("chkTestNet");
 
+  // The secret field takes an Ed25519 or RSA key's PEM private key too: pasted, or read from its file.
+  Label2->setText("API Secret or Private Key");
+  txtApiSecret->setToolTip("The API secret of an HMAC key, or the PEM private key of an Ed25519 or RSA key");
+  btnKeyFile = new QPushButton("Key File…", pnlBody);
+  btnKeyFile->setObjectName("btnKeyFile");
+  connect(btnKeyFile, &QPushButton::clicked, this, &TFRMCoinbaseLogin::btnKeyFileClick);
   auto* futuresRow = new QHBoxLayout();
   futuresRow->addWidget(chkFutures);
   futuresRow->addWidget(cboFuturesContracts);
   futuresRow->addStretch(1);
   auto* body = static_cast<QVBoxLayout*>(pnlBody->layout());
-  const int afterSecret = body->indexOf(txtApiSecret) + 1;
+  int afterSecret = body->indexOf(txtApiSecret) + 1;
+  body->insertWidget(afterSecret++, btnKeyFile, 0, Qt::AlignLeft);
   body->insertLayout(afterSecret, futuresRow);
   body->insertWidget(afterSecret + 1, chkTestNet);
   FAttemptPoll = new QTimer(this);
@@ -123,18 +135,71 @@ bool TFRMCoinbaseLogin::Initialize(const TTradeBarLoginRequest& aRequest) {
 }
 
 void TFRMCoinbaseLogin::SetConnecting(bool aConnecting, const QString& aAddress) {
-  for (QWidget* field : std::initializer_list<QWidget*>{txtSymbol, txtApiKey, txtApiSecret, chkFutures,
-                                                        cboFuturesContracts, chkTestNet, btnOk}) {
+  for (QWidget* field : std::initializer_list<QWidget*>{txtSymbol, txtApiKey, txtApiSecret, btnKeyFile,
+                                                        chkFutures, cboFuturesContracts, chkTestNet, btnOk}) {
     field->setEnabled(!aConnecting);
   }
   lblConnecting->setText(aConnecting ? "Connecting to " + aAddress + " …" : QString());
   lblConnecting->setVisible(aConnecting);
 }
 
+std::optional<std::string> TFRMCoinbaseLogin::AskPassphrase() {
+  bool ok = false;
+  const QString text = QInputDialog::getText(this, windowTitle(),
+                                             "Pass phrase of the private key:", QLineEdit::Password, {}, &ok);
+  if (!ok) return std::nullopt;
+  return text.toStdString();
+}
+
+QString TFRMCoinbaseLogin::AskKeyFile() {
+  return QFileDialog::getOpenFileName(this, "Private Key File", {},
+                                      "PEM private keys (*.pem *.key);;All files (*)");
+}
+
+void TFRMCoinbaseLogin::btnKeyFileClick() {
+  const QString path = AskKeyFile();
+  if (path.isEmpty()) return;
+  QFile file(path);
+  // A key is a few kilobytes; anything far larger is not one.
+  constexpr qint64 kMaxKeySize = 64 * 1024;
+  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxKeySize) {
+    ShowErrorMessage("Cannot read the private key file " + path + ".");
+    return;
+  }
+  const QByteArray text = file.read(kMaxKeySize);
+  if (!kyr::TkyrBinanceSigner::IsPrivateKeyPEM(std::string_view(text.constData(), text.size()))) {
+    ShowErrorMessage(path + " holds no PEM private key.");
+    return;
+  }
+  txtApiSecret->setText(QString::fromUtf8(text));
+}
+
 void TFRMCoinbaseLogin::btnOkClick() {
   if (Connecting()) return;  // one attempt at a time
   TTradeBarLoginRequest request;
   request.ApiSecret = txtApiSecret->text().toStdString();
+  if (kyr::TkyrBinanceSigner::IsPrivateKeyPEM(request.ApiSecret)) {
+    // The key is read here, before any request: a wrong pass phrase is said at once, and the pass
+    // phrase goes no further than this.
+    std::optional<std::string> passphrase;
+    if (kyr::TkyrBinanceSigner::IsEncryptedPEM(request.ApiSecret)) {
+      passphrase = AskPassphrase();
+      if (!passphrase) return;
+    }
+    std::string failure;
+    try {
+      request.Signer = kyr::TkyrBinanceSigner::FromPrivateKeyPEM(request.ApiSecret, passphrase.value_or(""));
+    } catch (const kyr::Exception& error) {
+      failure = error.what();
+    }
+    if (passphrase) explicit_bzero(passphrase->data(), passphrase->size());
+    explicit_bzero(request.ApiSecret.data(), request.ApiSecret.size());
+    request.ApiSecret.clear();
+    if (!failure.empty()) {
+      ShowErrorMessage(QString::fromStdString("The private key cannot be used: " + failure + "."));
+      return;
+    }
+  }
   request.Futures = chkFutures->isChecked();
   request.FuturesContracts = cboFuturesContracts->currentIndex();
   request.TestNet = chkTestNet->isChecked();

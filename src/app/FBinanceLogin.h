@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/FTradeBarLogin.h"
+#include "binance/kyrBinance_Signer.h"
 
 class QCheckBox;
 class QComboBox;
@@ -18,10 +21,13 @@ namespace tradebar {
 struct TTradeBarLoginRequest {
   std::string Symbol;
   std::string ApiKey;
-  std::string ApiSecret;
+  std::string ApiSecret;  // an HMAC key's secret; empty for a key pair
   bool Futures = false;
   int FuturesContracts = 0;  // item index: 0 USDT-margined, 1 coin-margined
   bool TestNet = false;
+  // An Ed25519 or RSA key (the field held its PEM private key): signs instead of ApiSecret. Last, so
+  // that the brace-initialised requests stay as they are.
+  std::shared_ptr<const kyr::TkyrBinanceSigner> Signer;
 };
 
 // The Binance login: market (spot or futures, USDT or COIN contracts) and network on top of the
@@ -36,7 +42,8 @@ class TFRMCoinbaseLogin : public TFRMLogin {
   QComboBox* cboFuturesContracts = nullptr;
   QCheckBox* chkTestNet = nullptr;
 
-  QLabel* lblConnecting = nullptr;  // says where the attempt under way is connecting
+  QLabel* lblConnecting = nullptr;    // says where the attempt under way is connecting
+  QPushButton* btnKeyFile = nullptr;  // fills the secret field with a PEM private key file's text
 
   // Initialises and connects the exchange client: true on success, false when it could not connect;
   // a refused request raises. Runs on a thread of its own, never on the user-interface thread, so that
@@ -58,12 +65,18 @@ class TFRMCoinbaseLogin : public TFRMLogin {
 
  protected:
   virtual bool Initialize(const TTradeBarLoginRequest& aRequest);
+  // The pass phrase of an encrypted private key, asked at each login and never kept; empty when the
+  // user cancels.
+  virtual std::optional<std::string> AskPassphrase();
+  // The PEM file's path for btnKeyFile; empty when the user cancels.
+  virtual QString AskKeyFile();
   std::string CredentialExchange() const override;
   // Live keys serve spot and futures; the spot and futures test networks issue keys of their own.
   std::string CredentialNetwork() const override;
 
  protected Q_SLOTS:
   void btnOkClick();
+  void btnKeyFileClick();
   void MarketChange();
 
  private:

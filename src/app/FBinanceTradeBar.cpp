@@ -68,6 +68,9 @@ int TFRMCoinbaseTradeBar::ShowLogin() {
   login.OnInitialize = [](const TTradeBarLoginRequest& aRequest) {
     TkyrBinance& client = GetBinanceClient();
     ApplyEndpoints(client, aRequest);
+    if (aRequest.Signer)
+      return client.Initialize(aRequest.Symbol, aRequest.ApiKey, aRequest.Signer, aRequest.Futures,
+                               aRequest.FuturesContracts, aRequest.TestNet);
     return client.Initialize(aRequest.Symbol, aRequest.ApiKey, aRequest.ApiSecret, aRequest.Futures,
                              aRequest.FuturesContracts, aRequest.TestNet);
   };

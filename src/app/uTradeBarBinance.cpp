@@ -149,13 +149,20 @@ bool TkyrBinance::Initialize(const std::string& aSymbol, const std::string& aApi
   return Start(aSymbol, aApiKey, aApiSecret, TradeBarMarketOf(aFutures, aFuturesContracts), aTestNet, true);
 }
 
+bool TkyrBinance::Initialize(const std::string& aSymbol, const std::string& aApiKey,
+                             const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner, bool aFutures,
+                             int aFuturesContracts, bool aTestNet) {
+  return Start(aSymbol, aApiKey, {}, TradeBarMarketOf(aFutures, aFuturesContracts), aTestNet, true, aSigner);
+}
+
 bool TkyrBinance::InitializeMarketData(const std::string& aSymbol, bool aFutures, int aFuturesContracts,
                                        bool aTestNet) {
   return Start(aSymbol, {}, {}, TradeBarMarketOf(aFutures, aFuturesContracts), aTestNet, false);
 }
 
-kyr::TkyrWS_API_Binance_Base& TkyrBinance::Configure(TkyrBinanceMarket aMarket, const std::string& aApiKey,
-                                                     const std::string& aApiSecret, bool aTestNet) {
+kyr::TkyrWS_API_Binance_Base& TkyrBinance::Configure(
+    TkyrBinanceMarket aMarket, const std::string& aApiKey, const std::string& aApiSecret,
+    const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner, bool aTestNet) {
   kyr::TkyrWS_API_Binance_Base* api = nullptr;
   if (aMarket == bmSpot) {
     api = &Client();
@@ -167,6 +174,7 @@ kyr::TkyrWS_API_Binance_Base& TkyrBinance::Configure(TkyrBinanceMarket aMarket, 
   kyr::TkyrWSBinance_Options& options = api->Binance();
   options.ApiKey = aApiKey;
   options.ApiSecret = aApiSecret;
+  options.Signer = aSigner;
   options.TestNet = aTestNet;
   options.HTTPLogOptions.Enabled = options.HTTPLogOptions.REST.Enabled = !LogFileName.empty();
   options.HTTPLogOptions.FileName = options.HTTPLogOptions.REST.FileName = LogFileName;
@@ -229,7 +237,8 @@ TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& 
 }
 
 bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
-                        TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount) {
+                        TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount,
+                        const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner) {
   std::lock_guard<std::recursive_mutex> guard(FRequestLock);
   // A new login ends the previous session: until it succeeds no order goes anywhere, and another market's
   // stream (or the same market's with other settings) is replaced, not joined.
@@ -251,7 +260,7 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
     futures = FClient_Futures.get();
   }
   if (futures != nullptr) futures->StopPublic(DisconnectTimeout);
-  kyr::TkyrWS_API_Binance_Base& api = Configure(aMarket, aApiKey, aApiSecret, aTestNet);
+  kyr::TkyrWS_API_Binance_Base& api = Configure(aMarket, aApiKey, aApiSecret, aSigner, aTestNet);
   TkyrSymbolFilters filters;
   {
     // Only these requests are the caller's: the stream's own (listen key on connect and disconnect) run
@@ -306,7 +315,8 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
     Client_Futures().SubscribeBookTicker(symbol);
   }
   FMarket.store(aMarket);
-  if (aCheckAccount && OrderRouteWebSocketAPI) StartOrderSession(aMarket, aApiKey, aApiSecret, aTestNet);
+  if (aCheckAccount && OrderRouteWebSocketAPI)
+    StartOrderSession(aMarket, aApiKey, aApiSecret, aSigner, aTestNet);
   if (aCheckAccount && FAccountFeed.load() != nullptr) StartAccount(aMarket, filters.Symbol);
   return true;
 }
@@ -314,11 +324,14 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
 // ---- the WebSocket API order route ----------------------------------------------------------------------
 
 void TkyrBinance::StartOrderSession(TkyrBinanceMarket aMarket, const std::string& aApiKey,
-                                    const std::string& aApiSecret, bool aTestNet) {
+                                    const std::string& aApiSecret,
+                                    const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner,
+                                    bool aTestNet) {
   auto session = std::make_unique<kyr::TkyrBinanceWSAPI>();
   session->Market = aMarket == bmSpot ? kyr::bwmSpot : aMarket == bmCOIN ? kyr::bwmCOIN : kyr::bwmUSDT;
   session->ApiKey = aApiKey;
   session->ApiSecret = aApiSecret;
+  session->Signer = aSigner;  // a key pair's; with none the secret signs
   session->TestNet = aTestNet;
   session->UserData = false;  // the account feed has its own
   // An order without an answer is unknown after the same time on either route.

@@ -66,6 +66,10 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // aFuturesContracts 1 is coin-margined, every other value USDT-margined.
   bool Initialize(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
                   bool aFutures, int aFuturesContracts, bool aTestNet);
+  // The same with the account's key of any kind (HMAC, Ed25519, RSA) signing.
+  bool Initialize(const std::string& aSymbol, const std::string& aApiKey,
+                  const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner, bool aFutures,
+                  int aFuturesContracts, bool aTestNet);
   // The ticker stream only, without credentials or account check (market data).
   bool InitializeMarketData(const std::string& aSymbol, bool aFutures, int aFuturesContracts, bool aTestNet);
 
@@ -129,9 +133,12 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // The weight and (after a signed request) the clock offset the REST client last saw.
   void NoteREST(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, bool aSigned);
   bool Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
-             TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount);
+             TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount,
+             const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner = nullptr);
   kyr::TkyrWS_API_Binance_Base& Configure(TkyrBinanceMarket aMarket, const std::string& aApiKey,
-                                          const std::string& aApiSecret, bool aTestNet);
+                                          const std::string& aApiSecret,
+                                          const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner,
+                                          bool aTestNet);
   kyr::TkyrHTTP_API_Binance_Rest_Base& REST(TkyrBinanceMarket aMarket);
   // Reads the symbol's filters; an unknown symbol raises TkyrTradeBarException.
   TkyrSymbolFilters ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, TkyrBinanceMarket aMarket,
@@ -144,7 +151,7 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
                            long double aStopPrice);
   // The order session of a login with the WebSocket API route, or none; under the request lock.
   void StartOrderSession(TkyrBinanceMarket aMarket, const std::string& aApiKey, const std::string& aApiSecret,
-                         bool aTestNet);
+                         const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner, bool aTestNet);
   // One request over the order session under the request lock: its result, or nothing when it is to go
   // by REST (the REST route, or the session down with the fallback chosen; aAlwaysFallBack for asking,
   // which is safe to repeat). A refusal raises TkyrTradeBarException, no answer in the REST time-out

@@ -177,7 +177,12 @@ std::string TkyrHTTP_API_Binance::SignQuery(std::string_view aQuery) {
 }
 
 void TkyrHTTP_API_Binance::AppendSignature(std::string& aTarget, std::string_view aQuery) {
-  AppendHMACSHA256(aTarget.append("&signature="), aQuery, FBinanceOptions.ApiSecret);
+  aTarget.append("&signature=");
+  if (FBinanceOptions.Signer) {
+    FBinanceOptions.Signer->AppendQuerySignature(aTarget, aQuery);
+  } else {
+    AppendHMACSHA256(aTarget, aQuery, FBinanceOptions.ApiSecret);
+  }
 }
 
 std::string TkyrHTTP_API_Binance::SendSigned(std::string_view aMethod, const std::string& aBase,

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/kyrBase_SecureMemory.h"
+#include "binance/kyrBinance_Signer.h"
 #include "binance/kyrBinance_UserData.h"
 #include "http/kyrHTTP_API.h"
 
@@ -79,6 +81,8 @@ struct TkyrHTTPBinanceLog_Options {
 struct TkyrHTTPBinance_Options {
   std::string ApiKey;          // sent in the "X-MBX-APIKEY: " header of signed requests
   TkyrSecureString ApiSecret;  // the signature's key; never sent, left out of core dumps
+  // Signs instead of ApiSecret when set: any key kind (an Ed25519 or RSA key pair, or HMAC).
+  std::shared_ptr<const TkyrBinanceSigner> Signer;
   TkyrHTTPBinanceLog_Options LogOptions;
   bool TestNet = false;
 
@@ -133,7 +137,8 @@ class TkyrHTTP_API_Binance : public TkyrHTTPAPI_client {
                             std::string_view aBody, bool aHasBody, std::string_view aHeader);
   std::string SignedRequest(std::string_view aMethod, std::string_view aPath, std::string_view aQuery,
                             bool aQueryInURL);
-  // aQuery + "&signature=" + the lower-case hex HMAC-SHA256 of aQuery under the API secret.
+  // aQuery + "&signature=" + its signature under the account's key: the lower-case hex HMAC-SHA256 under
+  // the API secret, or a key pair's base64 signature, percent-encoded.
   std::string SignQuery(std::string_view aQuery);
   // Appends "&signature=" + the signature of aQuery to aTarget.
   void AppendSignature(std::string& aTarget, std::string_view aQuery);

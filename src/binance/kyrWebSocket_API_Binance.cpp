@@ -571,6 +571,7 @@ void TkyrWS_API_Binance_Base::CarryOver(TkyrHTTP_API_Binance& aREST) {
   TkyrHTTPBinance_Options& options = aREST.BinanceOptions();
   if (options.ApiKey != FBinance.ApiKey) options.ApiKey = FBinance.ApiKey;
   if (options.ApiSecret != FBinance.ApiSecret) options.ApiSecret = FBinance.ApiSecret;
+  if (options.Signer != FBinance.Signer) options.Signer = FBinance.Signer;
   if (options.TestNet != FBinance.TestNet) options.TestNet = FBinance.TestNet;
   const TkyrWSBinanceRestLog_Options& log = FBinance.HTTPLogOptions.REST;
   if (options.LogOptions.Enabled != log.Enabled) {
@@ -617,6 +618,7 @@ bool TkyrWS_API_Binance::ConnectUserData(int aTimeout) {
   auto wsapi = std::make_unique<TkyrBinanceWSAPI>();
   wsapi->ApiKey = Binance().ApiKey;
   wsapi->ApiSecret = Binance().ApiSecret;
+  wsapi->Signer = Binance().Signer;
   wsapi->TestNet = Binance().TestNet;
   wsapi->Endpoints = WSAPIEndpoints;
   wsapi->Client().TLSOptions.Assign(TLSOptions);

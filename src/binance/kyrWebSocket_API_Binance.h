@@ -132,11 +132,14 @@ struct TkyrWSBinanceLog_Options {
 struct TkyrWSBinance_Options {
   std::string ApiKey;
   std::string ApiSecret;  // copied to the REST client's signing key; never sent
+  // The account's key of any kind, copied to the REST client; signs instead of ApiSecret when set.
+  std::shared_ptr<const TkyrBinanceSigner> Signer;
   TkyrWSBinanceLog_Options HTTPLogOptions;
   bool TestNet = false;
   void Assign(const TkyrWSBinance_Options& aSource) {
     ApiKey = aSource.ApiKey;
     ApiSecret = aSource.ApiSecret;
+    Signer = aSource.Signer;
     HTTPLogOptions.Assign(aSource.HTTPLogOptions);
     TestNet = aSource.TestNet;
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../binance/key_vectors.h"
 #include "base/kyrBase_SecureMemory.h"
 #include "sim_process.h"
 
@@ -167,33 +168,67 @@ bool CoresLandInTheFolder(const fs::path& aFolder) {
 }
 
 TEST(SecretsCoreDump, ACrashOfTickerTailLeavesNoSecretOnDisk) {
-  SimProcess sim({"--weight-limit", "0", "--tick-ms", "200"});
+  // The key pair's files lie outside the folder that is searched.
+  const std::string publicFile = kyrtest::TempPath("core-dump-public.pem");
+  const std::string keyFile = kyrtest::TempPath("core-dump-key.pem");
+  std::ofstream(publicFile) << key_vectors::kEd25519Public;
+  std::ofstream(keyFile) << key_vectors::kEd25519PrivateEncrypted;
+  fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write);
+  SimProcess sim({"--weight-limit", "0", "--tick-ms", "200", "--ed25519-key", "edKey1=" + publicFile});
   const fs::path folder = kyrtest::TempPath("core-dump");
   fs::remove_all(folder);
   fs::create_directories(folder);
   const bool coresHere = CoresLandInTheFolder(folder);
   const fs::path errors = kyrtest::TempPath("core-dump.err");
-  std::vector<std::string> env{"TRADEBAR_API_KEY=" + sim.ApiKey, "TRADEBAR_API_SECRET=" + sim.ApiSecret,
-                               "HOME=" + folder.string()};
+  std::vector<std::string> common{"HOME=" + folder.string()};
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name)) common.push_back(std::string(name) + "=" + value);
   }
-  for (const int signal : {SIGSEGV, SIGABRT}) {
-    SCOPED_TRACE(strsignal(signal));
-    // Crashed after a signed order, while it follows the ticker: the secret is in use.
-    const TCrash crash = CrashIn(folder,
-                                 {TICKER_TAIL_BINARY, "--rest", sim.HttpBase, "--stream", sim.WsBase,
-                                  "--ca-file", sim.CaFile, "--order", "buy,limit,0.01,20000", "BTCUSDT"},
-                                 env, "\"orderId\"", signal, errors);
-    ASSERT_NE(crash.Out.find("\"orderId\""), std::string::npos)
-        << crash.Out << kyrtest::ReadFile(errors.string());
-    EXPECT_FALSE(WIFSIGNALED(crash.Status) && WCOREDUMP(crash.Status)) << "the kernel wrote a core";
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (!entry.is_regular_file()) continue;
-      ADD_FAILURE() << "left on disk: " << entry.path();
-      const std::string text = kyrtest::ReadFile(entry.path().string());
-      EXPECT_EQ(text.find(sim.ApiSecret), std::string::npos) << entry.path();
-      fs::remove(entry.path());
+  // The private key once opened: its base64 text as PEM holds it (no file may carry it).
+  const std::string_view plain = key_vectors::kEd25519Private;
+  const std::string plainBody(plain.substr(plain.find('\n') + 1, 40));
+  struct TCredentials {
+    const char* Name;
+    const char* Market;
+    const char* Stream;
+    std::vector<std::string> Env;
+    std::vector<std::string> Secrets;
+  };
+  const TCredentials kinds[] = {
+      {"HMAC",
+       "spot",
+       "",
+       {"TRADEBAR_API_KEY=" + sim.ApiKey, "TRADEBAR_API_SECRET=" + sim.ApiSecret},
+       {sim.ApiSecret}},
+      {"Ed25519",
+       "usdm",
+       "/fstream",
+       {"TRADEBAR_API_KEY=edKey1", "TRADEBAR_PRIVATE_KEY_FILE=" + keyFile,
+        "TRADEBAR_PRIVATE_KEY_PASSPHRASE=" + std::string(key_vectors::kPassphrase)},
+       {plainBody, std::string(key_vectors::kPassphrase)}},
+  };
+  for (const TCredentials& kind : kinds) {
+    std::vector<std::string> env = common;
+    env.insert(env.end(), kind.Env.begin(), kind.Env.end());
+    for (const int signal : {SIGSEGV, SIGABRT}) {
+      SCOPED_TRACE(std::string(kind.Name) + " " + strsignal(signal));
+      // Crashed after a signed order, while it follows the ticker: the key is in use.
+      const TCrash crash = CrashIn(
+          folder,
+          {TICKER_TAIL_BINARY, "--market", kind.Market, "--rest", sim.HttpBase, "--stream",
+           sim.WsBase + kind.Stream, "--ca-file", sim.CaFile, "--order", "buy,limit,0.01,20000", "BTCUSDT"},
+          env, "\"orderId\"", signal, errors);
+      ASSERT_NE(crash.Out.find("\"orderId\""), std::string::npos)
+          << crash.Out << kyrtest::ReadFile(errors.string());
+      EXPECT_FALSE(WIFSIGNALED(crash.Status) && WCOREDUMP(crash.Status)) << "the kernel wrote a core";
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        ADD_FAILURE() << "left on disk: " << entry.path();
+        const std::string text = kyrtest::ReadFile(entry.path().string());
+        for (const std::string& secret : kind.Secrets)
+          EXPECT_EQ(text.find(secret), std::string::npos) << entry.path();
+        fs::remove(entry.path());
+      }
     }
   }
   if (!coresHere) {

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../binance/key_vectors.h"
 #include "child_process.h"
 #include "sim_process.h"
 
@@ -26,8 +29,10 @@ using kyrtest::SimProcess;
 
 using TRun = kyrtest::TChildRun;
 
-// ticker-tail with aArgs, the credentials and aHome's folders in its environment; killed after 90 s.
-TRun RunTail(const std::vector<std::string>& aArgs, const SimProcess& aSim, const fs::path& aHome) {
+// ticker-tail with aArgs, the credentials (aCredentials, else the simulator's HMAC pair) and aHome's
+// folders in its environment; killed after 90 s.
+TRun RunTail(const std::vector<std::string>& aArgs, const SimProcess& aSim, const fs::path& aHome,
+             const std::vector<std::string>& aCredentials = {}) {
   std::vector<std::string> args{TICKER_TAIL_BINARY};
   args.insert(args.end(), aArgs.begin(), aArgs.end());
   std::vector<std::string> env{"HOME=" + (aHome / "home").string(),
@@ -35,15 +40,23 @@ TRun RunTail(const std::vector<std::string>& aArgs, const SimProcess& aSim, cons
                                "XDG_DATA_HOME=" + (aHome / "data").string(),
                                "XDG_CACHE_HOME=" + (aHome / "cache").string(),
                                "XDG_STATE_HOME=" + (aHome / "state").string(),
-                               "TMPDIR=" + (aHome / "tmp").string(),
-                               "TRADEBAR_API_KEY=" + aSim.ApiKey,
-                               "TRADEBAR_API_SECRET=" + aSim.ApiSecret};
+                               "TMPDIR=" + (aHome / "tmp").string()};
+  if (aCredentials.empty()) {
+    env.insert(env.end(), {"TRADEBAR_API_KEY=" + aSim.ApiKey, "TRADEBAR_API_SECRET=" + aSim.ApiSecret});
+  } else {
+    env.insert(env.end(), aCredentials.begin(), aCredentials.end());
+  }
   for (const char* name : {"PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   for (const char* dir : {"home", "config", "data", "cache", "state", "tmp"})
     fs::create_directories(aHome / dir);
   return kyrtest::RunChild(std::move(args), std::move(env), std::chrono::seconds(90));
+}
+
+std::string StringWithoutBreaks(std::string aText) {
+  std::erase(aText, '\n');
+  return aText;
 }
 
 std::string Lower(std::string aText) {
@@ -115,10 +128,30 @@ struct TSecrets {
   bool KeyOnTheWire = false;
 };
 
-// The credentials, and the signatures and listen keys the simulator received.
-TSecrets Collect(const SimProcess& aSim, const std::vector<nlohmann::json>& aRequests) {
+// Standard base64 decoded, for the key bytes inside a PEM test key.
+std::string FromBase64(std::string_view aText) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : aText) {
+    const std::size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;
+    bits = (bits << 6U) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> static_cast<unsigned>(count)) & 0xFFU));
+    }
+  }
+  return out;
+}
+
+// The credentials (aCredentials), and the signatures and listen keys the simulator received.
+TSecrets Collect(const std::string& aApiKey, std::vector<std::pair<std::string, std::string>> aCredentials,
+                 const std::vector<nlohmann::json>& aRequests) {
   TSecrets secrets;
-  secrets.Values = {{"API key", aSim.ApiKey}, {"API secret", aSim.ApiSecret}};
+  secrets.Values = std::move(aCredentials);
   std::set<std::string> seen;
   for (const nlohmann::json& request : aRequests) {
     const std::string target = request["target"];
@@ -126,7 +159,7 @@ TSecrets Collect(const SimProcess& aSim, const std::vector<nlohmann::json>& aReq
     const std::size_t question = target.find('?');
     const std::string path = target.substr(0, question);
     const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-    if (SimProcess::Header(request, "X-MBX-APIKEY") == aSim.ApiKey) secrets.KeyOnTheWire = true;
+    if (SimProcess::Header(request, "X-MBX-APIKEY") == aApiKey) secrets.KeyOnTheWire = true;
     for (const std::string& signature : {Parameter(query, "signature"), Parameter(body, "signature")}) {
       if (!signature.empty() && seen.insert(signature).second) {
         secrets.Values.emplace_back("signature", signature);
@@ -169,6 +202,8 @@ struct TSession {
   const char* StreamPath;  // the market's stream host on the simulator
   bool ListenKey;          // the market's stream carries the account's user data
   std::vector<std::string> TailArgs;
+  // Signs with an encrypted Ed25519 key from a private key file instead of the HMAC secret.
+  bool KeyPair = false;
 };
 
 void PrintTo(const TSession& aSession, std::ostream* aOut) {
@@ -179,7 +214,17 @@ class SecretsSession : public ::testing::TestWithParam<TSession> {};
 
 TEST_P(SecretsSession, LeavesNoSecretInAnythingItWrote) {
   const TSession& session = GetParam();
-  SimProcess sim(session.SimArgs);
+  std::vector<std::string> simArgs = session.SimArgs;
+  // The key pair's files lie outside the searched folders: only what ticker-tail wrote is searched.
+  const std::string keyFile = kyrtest::TempPath(std::string("secrets-key-") + session.Name + ".pem");
+  if (session.KeyPair) {
+    const std::string publicFile = kyrtest::TempPath(std::string("secrets-public-") + session.Name + ".pem");
+    std::ofstream(publicFile) << key_vectors::kEd25519Public;
+    std::ofstream(keyFile) << key_vectors::kEd25519PrivateEncrypted;
+    fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write);
+    simArgs.insert(simArgs.end(), {"--ed25519-key", "edKey1=" + publicFile});
+  }
+  SimProcess sim(simArgs);
   const fs::path home = kyrtest::TempPath(std::string("secrets-") + session.Name);
   fs::remove_all(home);
   fs::create_directories(home);
@@ -190,10 +235,33 @@ TEST_P(SecretsSession, LeavesNoSecretInAnythingItWrote) {
                                 "--count",   "3"};
   args.insert(args.end(), session.TailArgs.begin(), session.TailArgs.end());
   sim.Requests();  // only this session's requests from here on
-  const TRun run = RunTail(args, sim, home);
+  std::vector<std::pair<std::string, std::string>> credentials{{"API key", sim.ApiKey},
+                                                               {"API secret", sim.ApiSecret}};
+  std::vector<std::string> environment;
+  if (session.KeyPair) {
+    environment = {"TRADEBAR_API_KEY=edKey1", "TRADEBAR_PRIVATE_KEY_FILE=" + keyFile,
+                   "TRADEBAR_PRIVATE_KEY_PASSPHRASE=" + std::string(key_vectors::kPassphrase)};
+    // The key as stored, as it is once opened (its PKCS#8 text and the seed inside), and its pass phrase.
+    const std::string_view plain = key_vectors::kEd25519Private;
+    const std::string_view encrypted = key_vectors::kEd25519PrivateEncrypted;
+    const auto body = [](std::string_view aPEM) {
+      const std::size_t from = aPEM.find('\n') + 1;
+      return std::string(aPEM.substr(from, aPEM.find("-----END") - from));
+    };
+    const std::string der = FromBase64(body(plain));
+    credentials = {{"API key", "edKey1"},
+                   {"pass phrase", std::string(key_vectors::kPassphrase)},
+                   {"private key (PKCS#8)", StringWithoutBreaks(body(plain))},
+                   {"private key seed", der.substr(der.size() - 32)}};
+    std::istringstream lines(body(encrypted));
+    for (std::string line; std::getline(lines, line);)
+      credentials.emplace_back("encrypted private key", line);
+  }
+  const TRun run = RunTail(args, sim, home, environment);
   ASSERT_EQ(run.Status, 0) << run.Err;
 
-  const TSecrets secrets = Collect(sim, sim.Requests());
+  const TSecrets secrets =
+      Collect(session.KeyPair ? "edKey1" : sim.ApiKey, std::move(credentials), sim.Requests());
   // The session did what it is here for: signed requests, a user data stream, the key in its header.
   EXPECT_TRUE(secrets.KeyOnTheWire);
   EXPECT_GE(secrets.Signatures, 3);
@@ -241,7 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "/dstream",
                  true,
                  {"--market", "coinm", "--order", "buy,limit,1,20000", "--order", "sell,stop,1,0,1000",
-                  "--cancel-all", "BTCUSD_PERP"}}),
+                  "--cancel-all", "BTCUSD_PERP"}},
+        // An Ed25519 key opened with its pass phrase, on the listen key's market.
+        TSession{"coinm_ed25519",
+                 {"--weight-limit", "0", "--tick-ms", "200"},
+                 "/dstream",
+                 true,
+                 {"--market", "coinm", "--order", "buy,limit,1,20000", "--cancel-all", "BTCUSD_PERP"},
+                 true}),
     [](const ::testing::TestParamInfo<TSession>& aInfo) { return std::string(aInfo.param.Name); });
 
 }  // namespace

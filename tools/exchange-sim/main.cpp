@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
     // A secret given on the command line is the user's own: it is not echoed.
     std::cout << "exchange-sim api-secret " << (ownSecret ? std::string("(as given)") : config.apiSecret)
               << "\n";
+    for (const auto& registered : config.publicKeys)
+      std::cout << "exchange-sim " << (registered.kind == "RSA" ? "rsa" : "ed25519") << "-key "
+                << registered.apiKey << "\n";
     if (parsed.options->tls && !parsed.options->caOut.empty() && parsed.options->certFile.empty())
       std::cout << "exchange-sim ca " << parsed.options->caOut << "\n";
     std::cout << "exchange-sim listening " << server.HttpBase() << " " << server.WsBase() << std::endl;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_auth.h"
 #include "sim_interface.h"
 #include "sim_market.h"
 
@@ -134,8 +135,13 @@ struct FuturesBook {
 };
 
 struct Account {
-  std::string apiKey;
+  std::string apiKey;  // the HMAC key, which the WebSocket API's forwarded calls sign with
   std::string apiSecret;
+  std::map<std::string, SigningKey> keys;  // every API key of the account (the HMAC one too)
+  const SigningKey* KeyFor(const std::string& key) const {
+    const auto it = keys.find(key);
+    return it == keys.end() ? nullptr : &it->second;
+  }
   std::int64_t uid = 0;
   std::map<std::string, Balance> spot;
   FuturesBook usdm;

@@ -1,8 +1,10 @@
 #include "sim_auth.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <array>
@@ -159,7 +161,67 @@ bool ApiKeyWellFormed(std::string_view key) {
   return true;
 }
 
+SigningKey SigningKey::Hmac(std::string secret) {
+  SigningKey key;
+  key.secret_ = std::move(secret);
+  return key;
+}
+
+SigningKey SigningKey::FromPublicPem(const std::string& pem, const std::string& kind) {
+  SigningKey key;
+  if (kind == "Ed25519") {
+    key.kind_ = Kind::Ed25519;
+  } else if (kind == "RSA") {
+    key.kind_ = Kind::Rsa;
+  } else {
+    throw std::runtime_error("unknown key kind " + kind);
+  }
+  BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (input == nullptr) throw std::bad_alloc();
+  auto* parsed = PEM_read_bio_PUBKEY(input, nullptr, nullptr, nullptr);
+  BIO_free(input);
+  ERR_clear_error();
+  if (parsed == nullptr) throw std::runtime_error("no SPKI PEM public key");
+  key.publicKey_ = std::shared_ptr<void>(parsed, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+  if (EVP_PKEY_is_a(parsed, key.kind_ == Kind::Rsa ? "RSA" : "ED25519") != 1)
+    throw std::runtime_error("the public key is not an " + kind + " key");
+  return key;
+}
+
+std::string SigningKey::HmacHex(std::string_view payload) const {
+  return kind_ == Kind::Hmac ? HmacSha256Hex(secret_, payload) : std::string();
+}
+
+bool SigningKey::Verifies(std::string_view payload, std::string_view signature) const {
+  if (kind_ == Kind::Hmac) return SignatureMatches(HmacSha256Hex(secret_, payload), signature);
+  // Strict standard base64: the exchange refuses anything else.
+  if (signature.empty() || signature.size() % 4 != 0) return false;
+  std::vector<unsigned char> raw(signature.size() / 4 * 3);
+  const int decoded = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                      static_cast<int>(signature.size()));
+  if (decoded < 0) return false;
+  auto size = static_cast<std::size_t>(decoded);
+  for (std::size_t i = signature.size(); i > 0 && signature[i - 1] == '=' && size > 0; --i) --size;
+  auto* pkey = static_cast<EVP_PKEY*>(publicKey_.get());
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr) return false;
+  const bool ok =
+      EVP_DigestVerifyInit(context, nullptr, kind_ == Kind::Rsa ? EVP_sha256() : nullptr, nullptr, pkey) ==
+          1 &&
+      EVP_DigestVerify(context, raw.data(), size, reinterpret_cast<const unsigned char*>(payload.data()),
+                       payload.size()) == 1;
+  EVP_MD_CTX_free(context);
+  // A refused signature leaves errors behind that the thread's next TLS call would read as its own.
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
 void CheckSignedRequest(const HttpRequest& request, const Params& params, const std::string& secret,
+                        std::int64_t serverTimeMs) {
+  CheckSignedRequest(request, params, SigningKey::Hmac(secret), serverTimeMs);
+}
+
+void CheckSignedRequest(const HttpRequest& request, const Params& params, const SigningKey& key,
                         std::int64_t serverTimeMs) {
   for (const char* name : {"timestamp", "signature"}) {
     if (!params.Has(name)) ThrowMandatory(name);
@@ -177,8 +239,7 @@ void CheckSignedRequest(const HttpRequest& request, const Params& params, const 
   std::int64_t timestamp = *params.GetInt("timestamp");
   // Microsecond timestamps are accepted as well.
   if (timestamp > 100000000000000LL) timestamp /= 1000;
-  const std::string expected = HmacSha256Hex(secret, SignedPayload(request.query, request.body));
-  if (!SignatureMatches(expected, *params.Get("signature"))) {
+  if (!key.Verifies(SignedPayload(request.query, request.body), *params.Get("signature"))) {
     throw RestError(400, -1022, "Signature for this request is not valid.");
   }
   if (timestamp <= 0) throw RestError(400, -1021, "Timestamp for this request is outside of the recvWindow.");

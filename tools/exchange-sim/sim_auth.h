@@ -1,9 +1,11 @@
 #pragma once
-// Request parameters and the checks of signed requests: API key header, HMAC-SHA256 signature over
-// the raw query string followed by the raw body, timestamp against the server clock.
+// Request parameters and the checks of signed requests: API key header, the signature over the raw
+// query string followed by the raw body (HMAC-SHA256 under the secret, or an Ed25519 or RSA signature
+// checked against the key's registered public key), timestamp against the server clock.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,7 +74,29 @@ bool SignatureMatches(std::string_view expected, std::string_view given);
 // API key header form: 1–128 characters of [A-Za-z0-9].
 bool ApiKeyWellFormed(std::string_view key);
 
+// What an API key signs with: its HMAC secret, or the public key it was registered with.
+class SigningKey {
+ public:
+  enum class Kind { Hmac, Ed25519, Rsa };
+  static SigningKey Hmac(std::string secret);
+  // An SPKI PEM public key of the named kind ("Ed25519" or "RSA"); throws std::runtime_error when the
+  // text holds no such key.
+  static SigningKey FromPublicPem(const std::string& pem, const std::string& kind);
+  Kind GetKind() const { return kind_; }
+  // Whether signature (hex for HMAC, base64 for the key pairs) is this key's over payload.
+  bool Verifies(std::string_view payload, std::string_view signature) const;
+  // The exchange's own HMAC over payload; "" for a key pair, whose signature only its owner can make.
+  std::string HmacHex(std::string_view payload) const;
+
+ private:
+  Kind kind_ = Kind::Hmac;
+  std::string secret_;
+  std::shared_ptr<void> publicKey_;  // EVP_PKEY, shared read-only between threads
+};
+
 // Checks timestamp, recvWindow and signature of a signed request (key already checked); throws RestError.
+void CheckSignedRequest(const HttpRequest& request, const Params& params, const SigningKey& key,
+                        std::int64_t serverTimeMs);
 void CheckSignedRequest(const HttpRequest& request, const Params& params, const std::string& secret,
                         std::int64_t serverTimeMs);
 

@@ -186,6 +186,9 @@ Core::Core(ExchangeConfig cfg, StreamSink* s) : config(std::move(cfg)), sink(s) 
   auto account = std::make_unique<Account>();
   account->apiKey = config.apiKey;
   account->apiSecret = config.apiSecret;
+  account->keys.emplace(config.apiKey, SigningKey::Hmac(config.apiSecret));
+  for (const auto& registered : config.publicKeys)
+    account->keys.emplace(registered.apiKey, SigningKey::FromPublicPem(registered.pem, registered.kind));
   account->uid = 354937868;
   account->spot["USDT"].free = D("10000");
   account->spot["BTC"].free = D("1");
@@ -250,7 +253,7 @@ std::vector<Market*> Core::MarketsOf(Venue venue) {
 
 Account* Core::AccountByKey(const std::string& key) {
   for (auto& a : accounts) {
-    if (a->apiKey == key) return a.get();
+    if (a->KeyFor(key) != nullptr) return a.get();
   }
   return nullptr;
 }
@@ -340,7 +343,7 @@ HttpResponse Core::Handle(const HttpRequest& request) {
       if (call.account == nullptr)
         throw RestError(401, -2015, "Invalid API-key, IP, or permissions for action.");
       if (route->second.security == Security::Signed) {
-        CheckSignedRequest(request, call.params, call.account->apiSecret, now);
+        CheckSignedRequest(request, call.params, *call.account->KeyFor(key->second), now);
       }
     }
     const Json body = route->second.handler(*this, call);
@@ -659,6 +662,21 @@ std::int64_t Exchange::ServerTimeMs() const {
   return impl_->Now();
 }
 
+std::string Exchange::KeyKindOf(const std::string& apiKey) const {
+  const std::lock_guard<std::mutex> lock(impl_->mutex);
+  const Account* account = impl_->AccountByKey(apiKey);
+  if (account == nullptr) return {};
+  switch (account->KeyFor(apiKey)->GetKind()) {
+    case SigningKey::Kind::Ed25519:
+      return "Ed25519";
+    case SigningKey::Kind::Rsa:
+      return "RSA";
+    case SigningKey::Kind::Hmac:
+      break;
+  }
+  return "HMAC";
+}
+
 namespace {
 
 HttpResponse WsApiError(int status, int code, const std::string& msg) {
@@ -679,7 +697,12 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
   rest.method = request.restMethod.empty() ? "GET" : request.restMethod;
   rest.path = request.restPath;
   Account* account = nullptr;
-  if (request.isSigned || request.apiKeyOnly) {
+  const bool bySession = request.isSigned && !request.sessionKey.empty() && !params.contains("apiKey") &&
+                         !params.contains("signature");
+  if (bySession) {
+    account = core.AccountByKey(request.sessionKey);
+    if (account == nullptr) return WsApiError(401, -2015, "Invalid API-key, IP, or permissions for action.");
+  } else if (request.isSigned || request.apiKeyOnly) {
     const auto key = params.find("apiKey");
     if (key == params.end() || key->second.empty())
       return WsApiError(400, -1102,
@@ -687,23 +710,23 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
     if (!ApiKeyWellFormed(key->second)) return WsApiError(401, -2014, "API-key format invalid.");
     account = core.AccountByKey(key->second);
     if (account == nullptr) return WsApiError(401, -2015, "Invalid API-key, IP, or permissions for action.");
-  }
-  if (request.isSigned) {
-    const auto signature = params.find("signature");
-    if (signature == params.end() || signature->second.empty())
-      return WsApiError(400, -1102,
-                        "Mandatory parameter 'signature' was not sent, was empty/null, or malformed.");
-    // The WebSocket API signs every param but the signature, sorted by name, with raw values.
-    std::string payload;
-    for (const auto& [name, value] : params) {
-      if (name == "signature") continue;
-      if (!payload.empty()) payload += '&';
-      payload += name;
-      payload += '=';
-      payload += value;
+    if (request.isSigned) {
+      const auto signature = params.find("signature");
+      if (signature == params.end() || signature->second.empty())
+        return WsApiError(400, -1102,
+                          "Mandatory parameter 'signature' was not sent, was empty/null, or malformed.");
+      // The WebSocket API signs every param but the signature, sorted by name, with raw values.
+      std::string payload;
+      for (const auto& [name, value] : params) {
+        if (name == "signature") continue;
+        if (!payload.empty()) payload += '&';
+        payload += name;
+        payload += '=';
+        payload += value;
+      }
+      if (!account->KeyFor(key->second)->Verifies(payload, signature->second))
+        return WsApiError(400, -1022, "Signature for this request is not valid.");
     }
-    if (!SignatureMatches(HmacSha256Hex(account->apiSecret, payload), signature->second))
-      return WsApiError(400, -1022, "Signature for this request is not valid.");
   }
   if (account != nullptr) rest.headers.emplace("X-MBX-APIKEY", account->apiKey);
   for (const auto& [name, value] : params) {
@@ -722,7 +745,8 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
     HttpResponse ok = core.Handle(HttpRequest{"GET", "/api/v3/ping", "/api/v3/ping", {}, {}, {}});
     if (ok.status != 200 || account == nullptr) return ok;
     try {
-      CheckSignedRequest(rest, Params::FromRequest(rest), account->apiSecret, core.Now());
+      // A logged-on session's subscription carries nothing to check.
+      if (!bySession) CheckSignedRequest(rest, Params::FromRequest(rest), account->apiSecret, core.Now());
     } catch (const RestError& e) {
       HttpResponse refused = WsApiError(e.Status(), e.Code(), e.what());
       refused.headers = ok.headers;

@@ -59,6 +59,9 @@ struct WsApiRequest {
   std::string restPath;
   bool isSigned = true;
   bool apiKeyOnly = false;  // the account by its apiKey alone, no signature (futures user data streams)
+  // The API key the connection's session.logon authenticated: a request then needs no apiKey and no
+  // signature (it still needs its timestamp).
+  std::string sessionKey;
 };
 
 struct ExchangeConfig {
@@ -67,6 +70,13 @@ struct ExchangeConfig {
   int tickMs = 1000;
   std::string apiKey;  // the demo pair when empty (printed at start)
   std::string apiSecret;
+  // Further API keys of the account, each registered with a public key (SPKI PEM text).
+  struct PublicKey {
+    std::string apiKey;
+    std::string kind;  // "Ed25519" or "RSA"
+    std::string pem;
+  };
+  std::vector<PublicKey> publicKeys;
   bool legacyApi = false;  // the older exchange: spot listen keys, conditional orders on /fapi/v1/order
   int listenKeyValiditySeconds = 3600;  // 60 minutes on the real exchange
   // The expiry event as the exchange's connector models it (no blanks, "E" a number) instead of the
@@ -109,6 +119,8 @@ class Exchange {
   void SetClockOffset(std::int64_t offsetMs);
   // The server clock in Unix milliseconds.
   std::int64_t ServerTimeMs() const;
+  // "HMAC", "Ed25519" or "RSA": how the API key signs; "" for a key the exchange does not know.
+  std::string KeyKindOf(const std::string& apiKey) const;
 
   // The WebSocket APIs (spot and futures). A signed request is checked as the WebSocket API signs (params
   // sorted by name, raw values) and then handled as the REST operation it names; the answer is that

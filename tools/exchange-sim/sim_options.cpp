@@ -1,7 +1,10 @@
 #include "sim_options.h"
 
 #include <charconv>
+#include <fstream>
 #include <sstream>
+
+#include "sim_auth.h"
 
 namespace exsim {
 
@@ -25,6 +28,27 @@ std::vector<std::string> SplitList(const std::string& text) {
   return out;
 }
 
+// "API_KEY=PUBLIC_PEM": the key and the SPKI PEM file's text, checked to hold a key of the kind; "" on
+// success, else the error.
+std::string ReadPublicKey(const std::string& value, const std::string& kind, ExchangeConfig::PublicKey& out) {
+  const std::size_t eq = value.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) return "needs API_KEY=PUBLIC_PEM";
+  out.apiKey = value.substr(0, eq);
+  out.kind = kind;
+  if (!ApiKeyWellFormed(out.apiKey)) return "needs an API key of 1 to 128 letters and digits";
+  const std::string path = value.substr(eq + 1);
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  if (!file || !(text << file.rdbuf())) return "cannot read " + path;
+  out.pem = text.str();
+  try {
+    (void)SigningKey::FromPublicPem(out.pem, kind);
+  } catch (const std::exception& error) {
+    return path + ": " + error.what();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -37,6 +61,9 @@ std::string UsageText() {
          "  --seed N                  random walk seed\n"
          "  --tick-ms N               market step in milliseconds (default 1000)\n"
          "  --api-key K --api-secret S  the accepted key pair (default: the published demo pair)\n"
+         "  --ed25519-key K=FILE      also accept API key K signing with Ed25519, FILE its public key\n"
+         "                            (SPKI PEM); repeatable\n"
+         "  --rsa-key K=FILE          the same for an RSA key (RSASSA-PKCS1-v1_5, SHA-256)\n"
          "  --legacy-api              the older exchange: spot listen keys, un-routed futures streams\n"
          "  --silent-dstream          accepted and ignored: un-routed COIN-M stream paths forward nothing\n"
          "                            unless --legacy-api is given\n"
@@ -121,6 +148,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "--api-secret") {
       if (!take()) return fail("--api-secret needs a value");
       opt.exchange.apiSecret = value;
+    } else if (name == "--ed25519-key" || name == "--rsa-key") {
+      if (!take()) return fail(name + " needs API_KEY=PUBLIC_PEM");
+      ExchangeConfig::PublicKey key;
+      const std::string error = ReadPublicKey(value, name == "--rsa-key" ? "RSA" : "Ed25519", key);
+      if (!error.empty()) return fail(name.append(" ").append(error));
+      opt.exchange.publicKeys.push_back(std::move(key));
     } else if (name == "--listen-key-validity") {
       if (!number(opt.exchange.listenKeyValiditySeconds) || opt.exchange.listenKeyValiditySeconds <= 0)
         return fail("--listen-key-validity needs a positive number of seconds");
@@ -154,6 +187,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     return fail("--cert, --key and --ca-out need --tls");
   if (opt.exchange.apiKey.empty() != opt.exchange.apiSecret.empty())
     return fail("--api-key and --api-secret go together");
+  for (std::size_t i = 0; i < opt.exchange.publicKeys.size(); ++i) {
+    const std::string& key = opt.exchange.publicKeys[i].apiKey;
+    bool taken = key == opt.exchange.apiKey;
+    for (std::size_t j = 0; j < i; ++j) taken = taken || opt.exchange.publicKeys[j].apiKey == key;
+    if (taken) return fail("API key " + key + " is given twice");
+  }
   result.options = std::move(opt);
   return result;
 }

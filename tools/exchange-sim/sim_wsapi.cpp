@@ -126,8 +126,9 @@ std::string FromResponse(const Exchange& exchange, const Json& id, const HttpRes
 }
 
 Json SessionStatus(const Exchange& exchange, const WsApiSession& session) {
-  return Json{{"apiKey", nullptr},
-              {"authorizedSince", nullptr},
+  const bool logged = !session.logonKey.empty();
+  return Json{{"apiKey", logged ? Json(session.logonKey) : Json()},
+              {"authorizedSince", logged ? Json(session.authorizedSince) : Json()},
               {"connectedSince", session.connectedSince},
               {"returnRateLimits", true},
               {"serverTime", exchange.ServerTimeMs()},
@@ -175,6 +176,7 @@ WsApiStep HandleWsApiRequest(Exchange& exchange, WsApiSession& session, const st
     return step;
   }
   WsApiRequest call;
+  call.sessionKey = session.logonKey;
   for (const auto& [name, value] : params.items()) {
     if (!value.is_null()) call.params.emplace_back(name, Text(value));
   }
@@ -194,7 +196,9 @@ WsApiStep HandleWsApiRequest(Exchange& exchange, WsApiSession& session, const st
     return step;
   }
 
-  if (step.method == "userDataStream.subscribe.signature") {
+  // After a session.logon the subscription needs no parameters: the session's key is the account's.
+  if (step.method == "userDataStream.subscribe.signature" ||
+      (step.method == "userDataStream.subscribe" && !session.logonKey.empty())) {
     std::string stream;
     const HttpResponse response = exchange.HandleWsApi(call, &stream);
     if (response.status != 200 || stream.empty()) {
@@ -234,16 +238,32 @@ WsApiStep HandleWsApiRequest(Exchange& exchange, WsApiSession& session, const st
     return step;
   }
   if (step.method == "session.logon") {
-    // Only Ed25519 keys may log on; every key here is an HMAC key, so a request that passes the key
-    // and signature checks is refused for its key type.
+    // Only Ed25519 keys may log on: a request that passes the key and signature checks with another
+    // kind of key is refused for its key type.
     call.isSigned = true;
+    call.sessionKey.clear();
     HttpResponse response = exchange.HandleWsApi(call);
-    if (response.status == 200) {
+    const auto key = params.find("apiKey");
+    const std::string kind =
+        key != params.end() && key->is_string() ? exchange.KeyKindOf(key->get<std::string>()) : "";
+    if (response.status == 200 && kind != "Ed25519") {
       response.status = 400;
-      response.body = ErrorObject(-4056, "HMAC_SHA256 API key is not supported.").dump();
+      response.body = ErrorObject(-4056, kind == "RSA" ? "RSA API key is not supported."
+                                                       : "HMAC_SHA256 API key is not supported.")
+                          .dump();
+    }
+    if (response.status == 200) {
+      session.logonKey = key->get<std::string>();
+      session.authorizedSince = exchange.ServerTimeMs();
+      step.answer = FromResponse(exchange, id, response, SessionStatus(exchange, session));
+      return step;
     }
     step.answer = FromResponse(exchange, id, response);
     return step;
+  }
+  if (step.method == "session.logout") {
+    session.logonKey.clear();
+    session.authorizedSince = 0;
   }
   if (step.method == "session.status" || step.method == "session.logout") {
     step.answer = Answer(id, 200, SessionStatus(exchange, session), {});

@@ -27,6 +27,8 @@ struct WsApiSession {
   std::int64_t connectedSince = 0;
   std::map<std::int64_t, std::string> subscriptions;  // subscription id → the exchange's user stream
   std::int64_t nextSubscriptionId = 0;
+  std::string logonKey;  // the Ed25519 API key session.logon authenticated; "" before or after logout
+  std::int64_t authorizedSince = 0;
 };
 
 // What one request did, for the connection to carry out after its answer.

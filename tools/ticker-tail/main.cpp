@@ -2,6 +2,7 @@
 // orders; the whole exchange path without the window.
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -24,10 +25,15 @@
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/uTradeBarBinance.h"
 #include "app/uTradeBarController.h"
 #include "base/kyrBase_SecureMemory.h"
 #include "base/kyrBase_Version.h"
+#include "binance/kyrBinance_Signer.h"
 #include "binance/kyrBinance_UserData.h"
 #include "binance/kyrBinance_UserStream.h"
 #include "binance/kyrBinance_WSAPI.h"
@@ -78,9 +84,11 @@ const char* const kUsage =
     "  --help                     this text\n"
     "  --version                  the program's version\n"
     "\n"
-    "The API key and secret come from TRADEBAR_API_KEY and TRADEBAR_API_SECRET (never from the command\n"
-    "line, which other users can read). With a key the login checks the account; without one only market\n"
-    "data is shown.\n"
+    "The API key comes from TRADEBAR_API_KEY with exactly one of TRADEBAR_API_SECRET (an HMAC key) or\n"
+    "TRADEBAR_PRIVATE_KEY_FILE (an Ed25519 or RSA key: the file holds its PKCS#8 PEM private key, readable\n"
+    "by its owner only; an encrypted one is opened with TRADEBAR_PRIVATE_KEY_PASSPHRASE), never from the\n"
+    "command line, which other users can read. With a key the login checks the account; without one only\n"
+    "market data is shown.\n"
     "\n"
     "Exit status: 0 success, 2 usage error, 3 login or connection failed (the exchange's answer on\n"
     "standard error), 4 an order was refused before sending (nothing sent), or an order or cancel failed.\n";
@@ -290,6 +298,67 @@ kyr::TkyrSecureString TakeEnvironment(const char* aName) {
   return result;
 }
 
+// The account's key as the environment gives it; Signer is set for a key pair.
+struct TCredentials {
+  std::string Key;
+  kyr::TkyrSecureString Secret;
+  std::shared_ptr<const kyr::TkyrBinanceSigner> Signer;
+};
+
+// The private key file's text, refused when the file is not the owner's alone: it is the account.
+// Throws TUsageError.
+kyr::TkyrSecureString ReadPrivateKeyFile(const std::string& aPath) {
+  const int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    throw TUsageError("cannot open TRADEBAR_PRIVATE_KEY_FILE " + aPath + ": " + std::strerror(errno));
+  struct FdCloser {
+    int Fd;
+    ~FdCloser() { close(Fd); }
+  } closer{fd};
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    throw TUsageError("TRADEBAR_PRIVATE_KEY_FILE " + aPath + " is not a regular file");
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    throw TUsageError("TRADEBAR_PRIVATE_KEY_FILE " + aPath +
+                      " is open to group or others: make it readable by its owner only (chmod 600)");
+  constexpr off_t kMaxSize = 64 * 1024;  // an RSA key of 16384 bits is about 13 kB
+  if (info.st_size > kMaxSize)
+    throw TUsageError("TRADEBAR_PRIVATE_KEY_FILE " + aPath + " is too large for a key");
+  kyr::TkyrSecureString text;
+  std::vector<char, kyr::TkyrSecureAllocator<char>> buffer(static_cast<std::size_t>(kMaxSize));
+  std::size_t size = 0;
+  while (size < buffer.size()) {
+    const ssize_t got = read(fd, buffer.data() + size, buffer.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      throw TUsageError("cannot read TRADEBAR_PRIVATE_KEY_FILE " + aPath + ": " + std::strerror(errno));
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  text = std::string_view(buffer.data(), size);
+  return text;
+}
+
+// Reads and checks the key variables (taking the secret ones out of the environment). A wrong
+// combination or an unsafe key file throws TUsageError, a key that cannot be read kyr::Exception.
+TCredentials ReadCredentials() {
+  TCredentials result;
+  result.Key = Environment("TRADEBAR_API_KEY");
+  result.Secret = TakeEnvironment("TRADEBAR_API_SECRET");
+  const std::string keyFile = Environment("TRADEBAR_PRIVATE_KEY_FILE");
+  const kyr::TkyrSecureString passphrase = TakeEnvironment("TRADEBAR_PRIVATE_KEY_PASSPHRASE");
+  if (!result.Secret.empty() && !keyFile.empty())
+    throw TUsageError("set TRADEBAR_API_SECRET or TRADEBAR_PRIVATE_KEY_FILE, not both");
+  if (!passphrase.empty() && keyFile.empty())
+    throw TUsageError("TRADEBAR_PRIVATE_KEY_PASSPHRASE goes with TRADEBAR_PRIVATE_KEY_FILE");
+  if (result.Key.empty() != (result.Secret.empty() && keyFile.empty()))
+    throw TUsageError(
+        "set TRADEBAR_API_KEY with one of TRADEBAR_API_SECRET or TRADEBAR_PRIVATE_KEY_FILE, or none");
+  if (!keyFile.empty())
+    result.Signer = kyr::TkyrBinanceSigner::FromPrivateKeyPEM(ReadPrivateKeyFile(keyFile), passphrase);
+  return result;
+}
+
 // One line per answer, however the exchange laid it out.
 std::string OneLine(std::string aText) {
   for (char& c : aText) {
@@ -454,11 +523,13 @@ class TUserData {
   }
 
   // Connects and waits until the user data flows; false (said on standard error) when it does not.
-  bool Start(const std::string& aKey, const kyr::TkyrSecureString& aSecret) {
+  bool Start(const std::string& aKey, const kyr::TkyrSecureString& aSecret,
+             const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner) {
     bool connected = false;
     if (FSpot) {
       FSpot->ApiKey = aKey;
       FSpot->ApiSecret = std::string(aSecret.View());
+      FSpot->Signer = aSigner;
       connected = FSpot->Connect(kConnectTimeout);
     } else {
       FFutures->ApiKey = aKey;
@@ -495,7 +566,8 @@ class TUserData {
   std::unique_ptr<kyr::TkyrBinanceUserStream> FFutures;
 };
 
-int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecureString& aSecret) {
+int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecureString& aSecret,
+        const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner) {
   // The stream's thread writes these until main frees the client, after Run has returned.
   static TOutput output;
   tradebar::TkyrBinance& client = tradebar::GetBinanceClient();
@@ -530,8 +602,9 @@ int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecure
   // The client takes the secret as a plain string: this copy is wiped once it has its own.
   std::string secret(aSecret.View());
   try {
-    connected = !account
-                    ? client.InitializeMarketData(aOptions.Symbol, futures, contracts, aOptions.TestNet)
+    connected = !account ? client.InitializeMarketData(aOptions.Symbol, futures, contracts, aOptions.TestNet)
+                : aSigner
+                    ? client.Initialize(aOptions.Symbol, aKey, aSigner, futures, contracts, aOptions.TestNet)
                     : client.Initialize(aOptions.Symbol, aKey, secret, futures, contracts, aOptions.TestNet);
   } catch (const std::exception& e) {
     explicit_bzero(secret.data(), secret.size());
@@ -549,7 +622,7 @@ int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecure
   std::optional<TUserData> userData;
   if (account) {
     userData.emplace(aOptions, output, state);
-    if (!userData->Start(aKey, aSecret)) return kExitLogin;
+    if (!userData->Start(aKey, aSecret, aSigner)) return kExitLogin;
   }
   // On the main thread, as the orders: the REST client is used by one thread at a time.
   const auto snapshot = [&] {
@@ -647,21 +720,27 @@ int main(int argc, char** argv) {
     std::cerr << "ticker-tail: " << e.what() << "\n" << kUsage;
     return kExitUsage;
   }
-  const std::string key = Environment("TRADEBAR_API_KEY");
-  const kyr::TkyrSecureString secret = TakeEnvironment("TRADEBAR_API_SECRET");
-  if (key.empty() != secret.empty()) {
-    std::cerr << "ticker-tail: set both TRADEBAR_API_KEY and TRADEBAR_API_SECRET, or neither\n";
+  TCredentials credentials;
+  try {
+    credentials = ReadCredentials();
+  } catch (const TUsageError& e) {
+    std::cerr << "ticker-tail: " << e.what() << "\n";
     return kExitUsage;
+  } catch (const std::exception& e) {
+    // The key is there but cannot sign (a wrong pass phrase, a kind the exchange does not take).
+    std::cerr << "ticker-tail: login failed: " << e.what() << std::endl;
+    return kExitLogin;
   }
+  const std::string& key = credentials.Key;
   if (key.empty() && (!options.Orders.empty() || options.CancelAll)) {
-    std::cerr << "ticker-tail: orders and --cancel-all need TRADEBAR_API_KEY and TRADEBAR_API_SECRET\n";
+    std::cerr << "ticker-tail: orders and --cancel-all need TRADEBAR_API_KEY and its secret or private key\n";
     return kExitUsage;
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   int status = kExitOK;
   try {
-    status = Run(options, key, secret);
+    status = Run(options, key, credentials.Secret, credentials.Signer);
   } catch (const std::exception& e) {
     std::cerr << "ticker-tail: " << e.what() << std::endl;
     status = kExitLogin;

@@ -16,9 +16,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "../../binance/key_vectors.h"
 #include "app/FBinanceLogin.h"
 #include "app/FBinanceTradeBarOrder.h"
 #include "app/uTradeBarClient.h"
@@ -47,9 +49,17 @@ class TestLogin : public TFRMCoinbaseLogin {
  public:
   using TFRMCoinbaseLogin::btnOkClick;
   QStringList Errors;
+  std::optional<std::string> Passphrase;  // the user's answer when asked
+  int PassphraseAsked = 0;
+  QString KeyFile;
 
  protected:
   void ShowErrorMessage(const QString& aText) override { Errors << aText; }
+  std::optional<std::string> AskPassphrase() override {
+    ++PassphraseAsked;
+    return Passphrase;
+  }
+  QString AskKeyFile() override { return KeyFile; }
 };
 
 bool WaitUntil(const std::function<bool()>& aCondition) {
@@ -184,6 +194,77 @@ TEST_F(SettingsDialogs, LoginOkInitialisesTheClientAndClosesOnlyOnSuccess) {
   EXPECT_EQ(calls[1].FuturesContracts, 1);
   EXPECT_TRUE(calls[1].TestNet);
   EXPECT_EQ(GetTradeBarINIFile().ReadString("SETTINGS", "Symbol", ""), "BNBUSDT");  // saved on close
+}
+
+// A private key in the secret field: read before any request, its pass phrase asked each time.
+TEST_F(SettingsDialogs, LoginWithAPrivateKeyAsksItsPassPhraseAndSaysWhatIsWrong) {
+  namespace kv = key_vectors;
+  const std::string fileKey = (FFolder.Path() / "key.pem").string();
+  WriteFileText(fileKey, std::string(kv::kRSAPrivate));
+  struct TCase {
+    std::string_view Secret;  // empty: read from the key file
+    std::optional<std::string> Passphrase;
+    int Asked;
+    const char* Error;  // nullptr: the login goes ahead
+    kyr::TkyrBinanceKeyKind Kind;
+  };
+  const TCase cases[] = {
+      {kv::kEd25519PrivateEncrypted, "wrong horse", 1, "pass phrase does not open", kyr::bkkEd25519},
+      {kv::kEd25519PrivateEncrypted, std::nullopt, 1, "", kyr::bkkEd25519},  // cancelled: nothing happens
+      {kv::kEd25519PrivateEncrypted, std::string(kv::kPassphrase), 1, nullptr, kyr::bkkEd25519},
+      {kv::kEd25519Private, std::nullopt, 0, nullptr, kyr::bkkEd25519},
+      {{}, std::nullopt, 0, nullptr, kyr::bkkRSA},
+      {kv::kECPrivate, std::nullopt, 0, "neither Ed25519 nor RSA", kyr::bkkEd25519},
+      {"PLAIN-SECRET", std::nullopt, 0, nullptr, kyr::bkkHMAC},
+  };
+  for (const TCase& tc : cases) {
+    TestLogin login;
+    ASSERT_TRUE(WaitUntil([&] { return !login.ReadingCredentials(); }));
+    login.txtApiKey->setText("K");
+    if (tc.Secret.empty()) {
+      login.KeyFile = QString::fromStdString(fileKey);
+      login.btnKeyFile->click();
+    } else {
+      login.txtApiSecret->setText(QString::fromStdString(std::string(tc.Secret)));
+    }
+    login.Passphrase = tc.Passphrase;
+    std::vector<TTradeBarLoginRequest> calls;
+    login.OnInitialize = [&](const TTradeBarLoginRequest& aRequest) {
+      calls.push_back(aRequest);
+      return true;
+    };
+    login.btnOk->click();
+    ASSERT_TRUE(WaitUntil([&] { return !login.Connecting(); }));
+    EXPECT_EQ(login.PassphraseAsked, tc.Asked) << tc.Secret;
+    if (tc.Error != nullptr) {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(login.Tag, 0);
+      if (*tc.Error != 0) {
+        ASSERT_EQ(login.Errors.size(), 1);
+        EXPECT_TRUE(login.Errors[0].startsWith("The private key cannot be used: "))
+            << login.Errors[0].toStdString();
+        EXPECT_TRUE(login.Errors[0].contains(tc.Error)) << login.Errors[0].toStdString();
+      } else {
+        EXPECT_TRUE(login.Errors.empty());
+      }
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1U) << login.Errors.join("; ").toStdString();
+    if (tc.Kind == kyr::bkkHMAC) {
+      EXPECT_EQ(calls[0].ApiSecret, "PLAIN-SECRET");
+      EXPECT_EQ(calls[0].Signer, nullptr);
+    } else {
+      EXPECT_EQ(calls[0].ApiSecret, "");  // the key travels as its signer only
+      ASSERT_NE(calls[0].Signer, nullptr);
+      EXPECT_EQ(calls[0].Signer->Kind(), tc.Kind);
+    }
+  }
+  // The key, as given (an encrypted one still encrypted), is the keyring's: the settings file holds none.
+  FinishCredentialWork(false);
+  EXPECT_EQ(ReadFileText(FPath).find("PRIVATE KEY"), std::string::npos) << ReadFileText(FPath);
+  TestLogin again;
+  ASSERT_TRUE(WaitUntil([&] { return !again.ReadingCredentials(); }));
+  EXPECT_EQ(again.txtApiSecret->text().toStdString(), "PLAIN-SECRET");
 }
 
 TEST_F(SettingsDialogs, LoginCancelDuringAnAttemptClosesAtOnceAndLogsNothingIn) {
