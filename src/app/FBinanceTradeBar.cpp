@@ -76,6 +76,9 @@ int TFRMCoinbaseTradeBar::ShowLogin() {
 }
 
 void TFRMCoinbaseTradeBar::ApplyEndpoints(TkyrBinance& aClient, const TTradeBarLoginRequest& aRequest) {
+  const TTradeBarOrderRoute route = ReadTradeBarOrderRoute(GetTradeBarINIFile());
+  aClient.OrderRouteWebSocketAPI = route.WebSocketAPI;
+  aClient.OrderRouteFallback = route.Fallback;
   ApplyTradeBarEndpoints(
       aClient, ResolveTradeBarEndpoints(GetTradeBarINIFile(),
                                         TradeBarMarketOf(aRequest.Futures, aRequest.FuturesContracts),

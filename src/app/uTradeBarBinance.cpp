@@ -2,6 +2,7 @@
 
 #include "app/uTradeBarEndpoints.h"
 #include "app/uTradeBarHelpers.h"
+#include "base/kyrBase_Helpers.h"
 #include "binance/kyrBinance_Query.h"
 
 #include <algorithm>
@@ -78,6 +79,7 @@ TkyrBinance::~TkyrBinance() {
   {
     std::lock_guard<std::recursive_mutex> guard(FRequestLock);
     StopAccount();
+    FOrderSession.reset();
   }
   // A component being freed sends no close of its listen key (the key lapses on its own), so the end of
   // the program waits for the stream's disconnect alone: detached first, the component's disconnect
@@ -232,6 +234,7 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
   // A new login ends the previous session: until it succeeds no order goes anywhere, and another market's
   // stream (or the same market's with other settings) is replaced, not joined.
   StopAccount();
+  FOrderSession.reset();
   FMarket.store(bmNone);
   FHealth.Reset();
   {
@@ -241,6 +244,13 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
   }
   kyr::TkyrWebSocketClient& ws = GetWSClient();
   if (ws.GetActive()) ws.Disconnect(DisconnectTimeout);
+  // The futures component's book-ticker connection is its own: it reads the settings about to change.
+  kyr::TkyrWSAPI_Binance_Futures* futures = nullptr;
+  {
+    std::lock_guard<std::mutex> components(FComponentsLock);
+    futures = FClient_Futures.get();
+  }
+  if (futures != nullptr) futures->StopPublic(DisconnectTimeout);
   kyr::TkyrWS_API_Binance_Base& api = Configure(aMarket, aApiKey, aApiSecret, aTestNet);
   TkyrSymbolFilters filters;
   {
@@ -287,9 +297,78 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
     ws.Disconnect(DisconnectTimeout);
     return false;
   }
+  if (aMarket != bmSpot && !Client_Futures().GetPublicURL().empty()) {
+    std::string symbol;
+    {
+      std::lock_guard<std::mutex> streamGuard(FStreamLock);
+      symbol = FStreamSymbol;
+    }
+    Client_Futures().SubscribeBookTicker(symbol);
+  }
   FMarket.store(aMarket);
+  if (aCheckAccount && OrderRouteWebSocketAPI) StartOrderSession(aMarket, aApiKey, aApiSecret, aTestNet);
   if (aCheckAccount && FAccountFeed.load() != nullptr) StartAccount(aMarket, filters.Symbol);
   return true;
+}
+
+// ---- the WebSocket API order route ----------------------------------------------------------------------
+
+void TkyrBinance::StartOrderSession(TkyrBinanceMarket aMarket, const std::string& aApiKey,
+                                    const std::string& aApiSecret, bool aTestNet) {
+  auto session = std::make_unique<kyr::TkyrBinanceWSAPI>();
+  session->Market = aMarket == bmSpot ? kyr::bwmSpot : aMarket == bmCOIN ? kyr::bwmCOIN : kyr::bwmUSDT;
+  session->ApiKey = aApiKey;
+  session->ApiSecret = aApiSecret;
+  session->TestNet = aTestNet;
+  session->UserData = false;  // the account feed has its own
+  // An order without an answer is unknown after the same time on either route.
+  const int restTimeout = REST(aMarket).ConnectionOptions.Timeout;
+  session->RequestTimeout = restTimeout > 0 ? restTimeout : 30000;
+  kyr::TkyrBinanceWSAPI_Endpoints& endpoints = session->Endpoints;
+  // One simulator serves every market on one address: the futures paths follow the spot one's.
+  const auto futures = [&](const std::string& aGiven, const char* aPath) -> std::string {
+    if (!aGiven.empty()) return aGiven;
+    constexpr std::string_view kSpotPath = "/ws-api/v3";
+    if (WSAPIURL.size() <= kSpotPath.size() || !WSAPIURL.ends_with(kSpotPath)) return {};
+    return WSAPIURL.substr(0, WSAPIURL.size() - kSpotPath.size()) + aPath;
+  };
+  if (!WSAPIURL.empty()) endpoints.SpotWSAPILive = endpoints.SpotWSAPITestNet = WSAPIURL;
+  if (const std::string usdt = futures(WSAPIURL_USDT, "/ws-fapi/v1"); !usdt.empty())
+    endpoints.USDTWSAPILive = endpoints.USDTWSAPITestNet = usdt;
+  if (const std::string coin = futures(WSAPIURL_COIN, "/ws-dapi/v1"); !coin.empty())
+    endpoints.COINWSAPILive = endpoints.COINWSAPITestNet = coin;
+  session->Client().TLSOptions.RootCertFile = RootCertFile;
+  // A session that does not open now is reported at the first order; its watchdog keeps trying.
+  session->Connect(ConnectTimeout);
+  FOrderSession = std::move(session);
+}
+
+std::optional<std::string> TkyrBinance::OverSession(const std::string& aMethod,
+                                                    kyr::TkyrBinanceWSAPIParams aParams,
+                                                    bool aAlwaysFallBack) {
+  std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  if (FOrderSession == nullptr || FMarket.load() == bmNone) return std::nullopt;
+  if (!FOrderSession->Ready()) {
+    if (OrderRouteFallback || aAlwaysFallBack) return std::nullopt;
+    throw TkyrTradeBarRouteDownException(
+        "the WebSocket API session is down, and orders do not fall back to REST (OrderRouteFallback=0).");
+  }
+  kyr::TkyrBinanceWSAPIAnswer answer;
+  try {
+    answer = FOrderSession->Call(aMethod, std::move(aParams), true);
+  } catch (const std::exception& e) {
+    // It may have left in part: asked for, never sent again by the other route.
+    throw TkyrTradeBarUnknownOutcomeException(std::string("WebSocket API: ") + e.what());
+  }
+  if (answer.TimedOut || answer.Lost) throw TkyrTradeBarUnknownOutcomeException(answer.ErrorMessage);
+  if (!answer.Ok()) {
+    const std::string error = R"({"code":)" + std::to_string(answer.ErrorCode) + R"(,"msg":")" +
+                              kyr::EscapeString(answer.ErrorMessage) + "\"}";
+    // As on REST: the exchange itself does not know what became of it.
+    if (answer.Status >= 500 || answer.ErrorCode == -1007) throw TkyrTradeBarUnknownOutcomeException(error);
+    throw TkyrTradeBarException(error);
+  }
+  return answer.Result;
 }
 
 // ---- the account feed ---------------------------------------------------------------------------------
@@ -502,6 +581,41 @@ std::string TkyrBinance::PlaceStopOrder(kyr::TkyrHTTPBinanceOrderSide aSide, con
 }
 
 std::string TkyrBinance::SubmitOrder(const TkyrOrderPlan& aPlan) {
+  const TkyrBinanceMarket market = FMarket.load();
+  // COIN-M's conditional orders exist on REST alone.
+  if (OrderRouteWebSocketAPI && !(market == bmCOIN && aPlan.Conditional)) {
+    kyr::TkyrBinanceWSAPIParams params;
+    const auto add = [&](const char* aName, const std::string& aValue) {
+      if (!aValue.empty()) params.push_back({aName, aValue, false});
+    };
+    const bool limited = aPlan.Type == tbotLimit || aPlan.Type == tbotStopLimit;
+    const bool algo = market != bmSpot && aPlan.Conditional;
+    if (algo) add("algoType", "CONDITIONAL");
+    add("symbol", aPlan.Symbol);
+    add("side", aPlan.Side == tbosSell ? "SELL" : "BUY");
+    add("type", aPlan.ExchangeType);
+    if (market != bmSpot) add("positionSide", "BOTH");
+    if (limited) add("timeInForce", "GTC");
+    add("quantity", aPlan.QuantityText);
+    if (market != bmSpot) add("reduceOnly", aPlan.ReduceOnly ? "true" : "false");
+    add("price", aPlan.LimitPriceText);
+    add(algo ? "triggerPrice" : "stopPrice", aPlan.StopPriceText);
+    add(algo ? "clientAlgoId" : "newClientOrderId", aPlan.ClientOrderId);
+    if (!algo) add("newOrderRespType", market == bmSpot ? "FULL" : "RESULT");
+    // Timed as on REST: an answer or a refusal has a round trip, a route that is down sent nothing.
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      if (auto answer = OverSession(algo ? "algoOrder.place" : "order.place", std::move(params))) {
+        FHealth.OrderRoundTrip(ElapsedMs(start));
+        return *answer;
+      }
+    } catch (const TkyrTradeBarUnknownOutcomeException&) {
+      throw;
+    } catch (const TkyrTradeBarException&) {
+      FHealth.OrderRoundTrip(ElapsedMs(start));
+      throw;
+    }
+  }
   kyr::TkyrHTTPBinanceOrder order;
   order.Symbol = aPlan.Symbol;
   order.Side = aPlan.Side == tbosSell ? kyr::bosSell : kyr::bosBuy;
@@ -547,6 +661,14 @@ std::string TkyrBinance::SubmitOrder(const TkyrOrderPlan& aPlan) {
 }
 
 std::string TkyrBinance::QueryOrder(const TkyrOrderPlan& aPlan) {
+  // The futures WebSocket APIs cannot ask for a conditional order. Asking is safe to repeat: with the
+  // session down it goes by REST.
+  if (OrderRouteWebSocketAPI && !(FMarket.load() != bmSpot && aPlan.Conditional)) {
+    if (auto answer = OverSession(
+            "order.status",
+            {{"symbol", aPlan.Symbol, false}, {"origClientOrderId", aPlan.ClientOrderId, false}}, true))
+      return *answer;
+  }
   return Route([&](auto& rest) { return rest.QueryOrder(aPlan.Symbol, 0, aPlan.ClientOrderId); },
                [&](auto& rest) {
                  return aPlan.Conditional ? rest.QueryAlgoOrder(0, aPlan.ClientOrderId)
@@ -556,6 +678,13 @@ std::string TkyrBinance::QueryOrder(const TkyrOrderPlan& aPlan) {
 
 std::string TkyrBinance::CancelOrder(const kyr::TkyrBinanceOrderUpdate& aOrder) {
   if (aOrder.OrderId <= 0) throw TkyrTradeBarException("The order to cancel carries no exchange id.");
+  if (OrderRouteWebSocketAPI && !(FMarket.load() == bmCOIN && aOrder.Algo)) {
+    kyr::TkyrBinanceWSAPIParams params;
+    if (!aOrder.Algo) params.push_back({"symbol", aOrder.Symbol, false});
+    params.push_back({aOrder.Algo ? "algoId" : "orderId", std::to_string(aOrder.OrderId), true});
+    auto answer = OverSession(aOrder.Algo ? "algoOrder.cancel" : "order.cancel", std::move(params));
+    if (answer) return *answer;
+  }
   return Route([&](auto& rest) { return rest.CancelOrder(aOrder.Symbol, aOrder.OrderId, {}); },
                [&](auto& rest) {
                  return aOrder.Algo ? rest.CancelAlgoOrder(aOrder.OrderId, {})
@@ -564,6 +693,10 @@ std::string TkyrBinance::CancelOrder(const kyr::TkyrBinanceOrderUpdate& aOrder) 
 }
 
 std::string TkyrBinance::CancelAllOpenOrders(const std::string& aSymbol) {
+  // The futures WebSocket APIs have no cancel-all: both of their services are cancelled by REST.
+  if (OrderRouteWebSocketAPI && FMarket.load() == bmSpot) {
+    if (auto answer = OverSession("openOrders.cancelAll", {{"symbol", aSymbol, false}})) return *answer;
+  }
   return Route([&](auto& rest) { return rest.CancelAllOpenOrders(aSymbol); },
                [&](auto& rest) { return rest.CancelAllOpenOrders(aSymbol); });
 }
@@ -651,7 +784,10 @@ void TkyrBinance::DoConnect(kyr::TkyrWSConnection* /*aConnection*/) {
     case bmUSDT:
     case bmCOIN:
       Client_Futures().SubscribeTicker(symbol);
-      Client_Futures().SubscribeBookTicker(symbol);
+      // On the market route the book ticker has a connection of its own, which keeps its names through
+      // its reconnections; it is subscribed once after the login (Start), never from this read thread,
+      // which must not wait for another connection to open.
+      if (Client_Futures().GetPublicURL().empty()) Client_Futures().SubscribeBookTicker(symbol);
       break;
     case bmNone:
       break;

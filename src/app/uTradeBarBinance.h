@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "app/uTradeBarController.h"
 #include "app/uTradeBarHealth.h"
 #include "app/uTradeBarSymbolRules.h"
+#include "binance/kyrBinance_WSAPI.h"
 #include "binance/kyrHTTP_API_Binance.h"
 #include "binance/kyrWebSocket_APIs.h"
 #include "json/kyrJSON.h"
@@ -45,6 +47,14 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   std::string StreamURL;
   // The spot WebSocket API address that carries the spot user data (empty: the component's).
   std::string WSAPIURL;
+  // The futures WebSocket API addresses for orders (empty: the spot one's with the futures path when it
+  // is set, else the component's).
+  std::string WSAPIURL_USDT;
+  std::string WSAPIURL_COIN;
+  // Orders over a WebSocket API session opened at login and kept (else REST), read at login; with the
+  // session down they go by REST only with OrderRouteFallback.
+  std::atomic<bool> OrderRouteWebSocketAPI{false};
+  std::atomic<bool> OrderRouteFallback{false};
   // An extra trusted root certificate (PEM file) for the REST and stream connections.
   std::string RootCertFile;
   // Traffic log of the REST requests and the stream (secrets masked); empty: none.
@@ -95,6 +105,9 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // Returns once no call to the previous receiver is under way; not from inside one.
   void SetAccountFeed(TkyrTradeBarAccountFeed* aFeed);
 
+  // The order session of the WebSocket API route (nullptr with the REST route, before a login and
+  // after a failed one).
+  kyr::TkyrBinanceWSAPI* OrderSession() { return FOrderSession.get(); }
   // The links' health: the ticker's delay, the REST weight and clock offset after each answer, the last
   // order's round trip and the state of the market-data and user-data connections.
   TkyrTradeBarHealth& Health() { return FHealth; }
@@ -129,6 +142,16 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   std::string PlaceChecked(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
                            TkyrTradeBarOrderType aType, long double aSize, long double aLimitPrice,
                            long double aStopPrice);
+  // The order session of a login with the WebSocket API route, or none; under the request lock.
+  void StartOrderSession(TkyrBinanceMarket aMarket, const std::string& aApiKey, const std::string& aApiSecret,
+                         bool aTestNet);
+  // One request over the order session under the request lock: its result, or nothing when it is to go
+  // by REST (the REST route, or the session down with the fallback chosen; aAlwaysFallBack for asking,
+  // which is safe to repeat). A refusal raises TkyrTradeBarException, no answer in the REST time-out
+  // TkyrTradeBarUnknownOutcomeException, the session down without fallback
+  // TkyrTradeBarRouteDownException.
+  std::optional<std::string> OverSession(const std::string& aMethod, kyr::TkyrBinanceWSAPIParams aParams,
+                                         bool aAlwaysFallBack = false);
   // Runs one REST operation of the active market under the request lock.
   template <class TSpot, class TFutures>
   std::string Route(TSpot aSpot, TFutures aFutures);
@@ -148,6 +171,7 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   std::atomic<std::int64_t> FWeightLimit{0};  // the exchange's request weight a minute, from its information
   std::unique_ptr<kyr::TkyrWSAPI_Binance> FClient;
   std::unique_ptr<kyr::TkyrWSAPI_Binance_Futures> FClient_Futures;
+  std::unique_ptr<kyr::TkyrBinanceWSAPI> FOrderSession;  // under FRequestLock
   std::mutex FComponentsLock;  // guards creating the components (the stream's threads read them)
   // Serialises the REST requests; never held by the stream's threads while they wait for it.
   mutable std::recursive_mutex FRequestLock;

@@ -171,6 +171,10 @@ TkyrOrderOutcome TkyrTradeBarController::Execute(const TkyrOrderPlan& aPlan) {
     outcome.Text = what + DetailsText(outcome);
   } catch (const TkyrTradeBarUnknownOutcomeException& e) {
     return Resolve(aPlan, e.what());
+  } catch (const TkyrTradeBarRouteDownException& e) {
+    outcome.Kind = okFailed;
+    outcome.Message = e.what();
+    outcome.Text = what + " not sent: " + outcome.Message;
   } catch (const TkyrTradeBarException& e) {
     outcome.Kind = okRefused;
     ReadExchangeError(e.what(), outcome.Code, outcome.Message);
@@ -247,6 +251,10 @@ TkyrOrderOutcome TkyrTradeBarController::CancelAll(const std::string& aSymbol) {
                    "'s orders: whether they were cancelled is unknown. "
                    "Check the open orders. (" +
                    ExchangeErrorText(e.what()) + ")";
+  } catch (const TkyrTradeBarRouteDownException& e) {
+    outcome.Kind = okFailed;
+    outcome.Message = e.what();
+    outcome.Text = "Cancel not sent: " + outcome.Message;
   } catch (const TkyrTradeBarException& e) {
     ReadExchangeError(e.what(), outcome.Code, outcome.Message);
     // Spot answers "Unknown order sent." when nothing is open.
@@ -282,6 +290,10 @@ TkyrOrderOutcome TkyrTradeBarController::CancelOne(const kyr::TkyrBinanceOrderUp
     outcome.Text = "No answer to the cancel of " + what +
                    ": whether it was cancelled is unknown. Check the open orders. (" +
                    ExchangeErrorText(e.what()) + ")";
+  } catch (const TkyrTradeBarRouteDownException& e) {
+    outcome.Kind = okFailed;
+    outcome.Message = e.what();
+    outcome.Text = "Cancel not sent: " + outcome.Message;
   } catch (const TkyrTradeBarException& e) {
     ReadExchangeError(e.what(), outcome.Code, outcome.Message);
     // "Unknown order sent.": it was filled or cancelled in the meantime.

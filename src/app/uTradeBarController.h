@@ -10,12 +10,19 @@
 #include <vector>
 
 #include "app/uTradeBarOrderPlan.h"
+#include "base/kyrBase_Exception.h"
 #include "binance/kyrBinance_UserData.h"
 
 namespace tradebar {
 
 class TkyrTradeBarINIFile;
 class TkyrTradeBarAccount;
+
+// The chosen order route is down and the trader did not choose to fall back: nothing was sent.
+class TkyrTradeBarRouteDownException : public kyr::Exception {
+ public:
+  using kyr::Exception::Exception;
+};
 
 // What the controller needs of an exchange client. A refused request raises TkyrTradeBarException with the
 // exchange's answer; one whose fate is open TkyrTradeBarUnknownOutcomeException.

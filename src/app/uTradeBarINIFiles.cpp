@@ -320,6 +320,14 @@ void WriteTradeBarNotifications(TkyrTradeBarINIFile& aFile, bool aOn) {
   aFile.WriteBool("SETTINGS", "Notifications", aOn);
 }
 
+TTradeBarOrderRoute ReadTradeBarOrderRoute(const TkyrTradeBarINIFile& aFile) {
+  TTradeBarOrderRoute route;
+  // A value this version does not know keeps the route every version has.
+  route.WebSocketAPI = aFile.ReadInteger("SETTINGS", "OrderRoute", 0) == 1;
+  route.Fallback = aFile.ReadInteger("SETTINGS", "OrderRouteFallback", 0) == 1;
+  return route;
+}
+
 bool ReadTradeBarGlobalHotkeys(const TkyrTradeBarINIFile& aFile, std::string_view aWindowSection) {
   return aFile.ReadBool(aWindowSection, "GlobalHotkeys", false);
 }

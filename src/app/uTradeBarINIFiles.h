@@ -67,6 +67,14 @@ void InitTradeBarINIFile(int argc, const char* const* argv);
 bool ReadTradeBarNotifications(const TkyrTradeBarINIFile& aFile);
 void WriteTradeBarNotifications(TkyrTradeBarINIFile& aFile, bool aOn);
 
+// [SETTINGS] OrderRoute: orders go by REST (0, the default) or over a kept WebSocket API session (1);
+// OrderRouteFallback: with the session down they go by REST (1) or are not sent (0, the default).
+struct TTradeBarOrderRoute {
+  bool WebSocketAPI = false;
+  bool Fallback = false;
+};
+TTradeBarOrderRoute ReadTradeBarOrderRoute(const TkyrTradeBarINIFile& aFile);
+
 // [<window section>] GlobalHotkeys: the buttons' shortcuts work whatever window has the focus (1), or
 // only while the bar has it (0, the default). Kept with the window's other desktop keys (FormMagnet,
 // FormAutohide), since it is a property of the bar on this desktop.

@@ -17,10 +17,20 @@ std::string Quoted(const std::string& aText) {
 
 std::string NodeJSON(const TkyrObjectJSON* aNode) {
   if (aNode == nullptr) return {};
-  if (aNode->GetJSONType() == kyrJSONObject || aNode->GetJSONType() == kyrJSONList) {
+  if (aNode->GetJSONType() == kyrJSONList) {
+    // Written item by item: a nested list's own text comes out as an object.
+    const TkyrJSON* nested = aNode->GetJSONObjectIfAny();
+    std::string out = "[";
+    for (std::int64_t i = 0; nested != nullptr && i < nested->GetCount(); ++i) {
+      if (i > 0) out += ',';
+      out += NodeJSON(nested->GetItem(i));
+    }
+    return out + "]";
+  }
+  if (aNode->GetJSONType() == kyrJSONObject) {
     const TkyrJSON* nested = aNode->GetJSONObjectIfAny();
     if (nested != nullptr) return nested->GetText();
-    return aNode->GetJSONType() == kyrJSONObject ? "{}" : "[]";
+    return "{}";
   }
   if (aNode->GetJSONType() == kyrJSONString) return Quoted(aNode->GetValueText());
   return aNode->GetValueText();
@@ -35,6 +45,12 @@ int NodeInt(const TkyrObjectJSON* aNode) {
   int value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
   return value;
+}
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::int64_t NowMs() {
@@ -79,8 +95,45 @@ bool TkyrBinanceWSAPI::Connected() const {
   return FClient->Connection() != nullptr;
 }
 
+std::string TkyrBinanceWSAPI::GetURL() const {
+  switch (Market) {
+    case bwmUSDT:
+      return TestNet ? Endpoints.USDTWSAPITestNet : Endpoints.USDTWSAPILive;
+    case bwmCOIN:
+      return TestNet ? Endpoints.COINWSAPITestNet : Endpoints.COINWSAPILive;
+    case bwmSpot:
+      break;
+  }
+  return TestNet ? Endpoints.SpotWSAPITestNet : Endpoints.SpotWSAPILive;
+}
+
+std::shared_ptr<const TkyrBinanceSigner> TkyrBinanceWSAPI::GetSigner() {
+  std::lock_guard guard(FSignerLock);
+  return FActiveSigner;
+}
+
+bool TkyrBinanceWSAPI::LogsOn() const {
+  // Only Ed25519 keys may log a session on, and only the spot WebSocket API offers it.
+  std::shared_ptr<const TkyrBinanceSigner> signer;
+  {
+    std::lock_guard guard(FSignerLock);
+    signer = FActiveSigner;
+  }
+  return Market == bwmSpot && signer != nullptr && signer->Kind() == bkkEd25519;
+}
+
+bool TkyrBinanceWSAPI::Ready() const {
+  return Connected() && (!LogsOn() || FLoggedOn.load());
+}
+
 bool TkyrBinanceWSAPI::Connect(int aTimeout) {
   FReconnect.Allow();
+  {
+    std::lock_guard guard(FSignerLock);
+    FActiveSigner = Signer;
+    if (FActiveSigner == nullptr && !ApiSecret.empty())
+      FActiveSigner = TkyrBinanceSigner::FromSecret(ApiSecret);
+  }
   FClient->SetURL(GetURL());
   return FClient->Connect(aTimeout);
 }
@@ -121,14 +174,18 @@ std::string TkyrBinanceWSAPI::SigningPayload(const TkyrBinanceWSAPIParams& aPara
 std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSAPIParams aParams,
                                       bool aSigned, TkyrBinanceWSAPIAnswerEvent aDone) {
   if (aSigned) {
-    if (ApiKey.empty() || ApiSecret.empty()) throw Exception("a signed request needs an API key and secret");
+    const std::shared_ptr<const TkyrBinanceSigner> signer = GetSigner();
+    if (ApiKey.empty() || signer == nullptr) throw Exception("a signed request needs an API key and its key");
     const auto has = [&](const char* aName) {
       return std::any_of(aParams.begin(), aParams.end(), [&](const auto& p) { return p.Name == aName; });
     };
-    if (!has("apiKey")) aParams.push_back({"apiKey", ApiKey, false});
     if (!has("timestamp"))
       aParams.push_back({"timestamp", std::to_string(NowMs() + ClockOffset.load()), true});
-    aParams.push_back({"signature", GetHMACSHA256(SigningPayload(aParams), ApiSecret), false});
+    // A logged-on session signs for its requests: they carry neither key nor signature.
+    if (!FLoggedOn.load() || aMethod == "session.logon") {
+      if (!has("apiKey")) aParams.push_back({"apiKey", ApiKey, false});
+      aParams.push_back({"signature", signer->Sign(SigningPayload(aParams)), false});
+    }
   }
   std::string id = std::to_string(++FNextId);
   std::string text = R"({"id":")" + id + R"(","method":)" + Quoted(aMethod);
@@ -144,13 +201,16 @@ std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSA
   }
   text += '}';
   if (!Connected()) throw Exception("the WebSocket API is not connected: " + aMethod + " was not sent");
+  bool sooner = false;
   {
     std::lock_guard guard(FPendingLock);
-    FPending[id] = {aMethod,
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(RequestTimeout.load()),
-                    std::move(aDone)};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RequestTimeout.load());
+    FPending[id] = {aMethod, deadline, std::move(aDone)};
+    sooner = deadline < FNextWake;
   }
-  FPendingChanged.notify_all();
+  // The time-out thread is woken only when it would wake too late: a wake-up per order costs as much
+  // as the order's own work.
+  if (sooner) FPendingChanged.notify_all();
   try {
     FClient->WriteData(text);
   } catch (...) {
@@ -184,30 +244,56 @@ TkyrBinanceWSAPIAnswer TkyrBinanceWSAPI::Call(const std::string& aMethod, TkyrBi
 void TkyrBinanceWSAPI::DoConnect() {
   ++FConnects;
   FSubscriptionId = -1;
-  if (UserData && !ApiKey.empty() && !ApiSecret.empty()) Subscribe();
+  FLoggedOn = false;
+  FConnectedAt = SteadyMs();
+  if (LogsOn()) {
+    Logon();  // the subscription follows it
+    return;
+  }
+  if (Market == bwmSpot && UserData && !ApiKey.empty() && GetSigner() != nullptr) Subscribe();
+}
+
+void TkyrBinanceWSAPI::Logon() {
+  try {
+    Request("session.logon", {}, true, [this](const TkyrBinanceWSAPIAnswer& aAnswer) {
+      if (!aAnswer.Ok()) {
+        ReportError("session logon failed: " + std::to_string(aAnswer.ErrorCode) + " " +
+                    aAnswer.ErrorMessage);
+        return;
+      }
+      FLoggedOn = true;
+      if (UserData) Subscribe();
+    });
+  } catch (const std::exception& e) {
+    ReportError(std::string("session logon failed: ") + e.what());
+  }
 }
 
 void TkyrBinanceWSAPI::DoDisconnect() {
   FSubscriptionId = -1;
+  FLoggedOn = false;
+  FConnectedAt = 0;
   FailPending(true);
   if (OnDisconnected) OnDisconnected();
 }
 
 void TkyrBinanceWSAPI::Subscribe() {
   try {
-    Request("userDataStream.subscribe.signature", {}, true, [this](const TkyrBinanceWSAPIAnswer& aAnswer) {
-      if (!aAnswer.Ok()) {
-        ReportError("user data subscription failed: " + aAnswer.ErrorMessage);
-        return;
-      }
-      TkyrJSON result;
-      result.Read(aAnswer.Result);
-      std::int64_t id = -1;
-      const std::string text = NodeText(result.GetNode("subscriptionId"));
-      std::from_chars(text.data(), text.data() + text.size(), id);
-      FSubscriptionId = id;
-      if (OnSubscribed) OnSubscribed(id);
-    });
+    const bool loggedOn = FLoggedOn.load();
+    Request(loggedOn ? "userDataStream.subscribe" : "userDataStream.subscribe.signature", {}, !loggedOn,
+            [this](const TkyrBinanceWSAPIAnswer& aAnswer) {
+              if (!aAnswer.Ok()) {
+                ReportError("user data subscription failed: " + aAnswer.ErrorMessage);
+                return;
+              }
+              TkyrJSON result;
+              result.Read(aAnswer.Result);
+              std::int64_t id = -1;
+              const std::string text = NodeText(result.GetNode("subscriptionId"));
+              std::from_chars(text.data(), text.data() + text.size(), id);
+              FSubscriptionId = id;
+              if (OnSubscribed) OnSubscribed(id);
+            });
   } catch (const std::exception& e) {
     ReportError(std::string("user data subscription failed: ") + e.what());
   }
@@ -284,8 +370,21 @@ void TkyrBinanceWSAPI::RunTimeouts() {
   while (!FStop) {
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (const auto& [id, pending] : FPending) next = std::min(next, pending.Deadline);
+    FNextWake = next;
     FPendingChanged.wait_until(lock, next);
+    FNextWake = std::chrono::steady_clock::time_point::min();
     const auto now = std::chrono::steady_clock::now();
+    // The planned replacement before the exchange's age limit, between requests: none is lost to it.
+    const int lifetime = SessionLifetime.load();
+    const std::int64_t since = FConnectedAt.load();
+    if (lifetime > 0 && since > 0 && FPending.empty() &&
+        SteadyMs() - since >= std::int64_t{lifetime} * 1000 && Connected()) {
+      FConnectedAt = 0;
+      lock.unlock();
+      FReconnect.Start(*FClient);
+      lock.lock();
+      continue;
+    }
     std::vector<std::pair<std::string, TPending>> expired;
     for (auto it = FPending.begin(); it != FPending.end();) {
       if (it->second.Deadline <= now) {

@@ -1,7 +1,9 @@
-// The exchange's spot WebSocket API on a connection of its own: requests with ids and their answers
-// (each matched to its request, with a time-out), the account's user data by subscription
-// (userDataStream.subscribe.signature with an HMAC key, again after every reconnection, unsubscribed on
-// the way out), typed user events, and reconnection at once on the exchange's maintenance notice.
+// The exchange's WebSocket APIs (spot, USDT-M and COIN-M futures) on a connection of their own: requests
+// with ids and their answers (each matched to its request, with a time-out), the account's orders, the
+// spot account's user data by subscription (again after every reconnection, unsubscribed on the way
+// out), typed user events, reconnection at once on the exchange's maintenance notice and a planned one
+// before the exchange's connection age limit. Requests are signed with the account's key; an Ed25519
+// key logs a spot session on once instead.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "binance/kyrBinance_Reconnect.h"
+#include "binance/kyrBinance_Signer.h"
 #include "binance/kyrBinance_UserData.h"
 #include "websocket/kyrWebSocket.h"
 
@@ -29,7 +32,13 @@ class TkyrJSON;
 struct TkyrBinanceWSAPI_Endpoints {
   std::string SpotWSAPILive = "wss://ws-api.binance.com:443/ws-api/v3";
   std::string SpotWSAPITestNet = "wss://ws-api.testnet.binance.vision/ws-api/v3";
+  std::string USDTWSAPILive = "wss://ws-fapi.binance.com/ws-fapi/v1";
+  std::string USDTWSAPITestNet = "wss://testnet.binancefuture.com/ws-fapi/v1";
+  std::string COINWSAPILive = "wss://ws-dapi.binance.com/ws-dapi/v1";
+  std::string COINWSAPITestNet = "wss://testnet.binancefuture.com/ws-dapi/v1";
 };
+
+enum TkyrBinanceWSAPIMarket : std::uint8_t { bwmSpot, bwmUSDT, bwmCOIN };
 
 // One request parameter. Values go as JSON strings unless Number is set (ids, times, counts).
 struct TkyrBinanceWSAPIParam {
@@ -69,13 +78,19 @@ class TkyrBinanceWSAPI {
   TkyrBinanceWSAPI& operator=(const TkyrBinanceWSAPI&) = delete;
 
   std::string ApiKey;
-  std::string ApiSecret;  // signs; never sent
+  std::string ApiSecret;  // an HMAC key's secret, used when no Signer is set; never sent
+  // The account's key; signs every signed request (with an Ed25519 key on spot: the session.logon).
+  std::shared_ptr<const TkyrBinanceSigner> Signer;
+  TkyrBinanceWSAPIMarket Market = bwmSpot;
   bool TestNet = false;
   TkyrBinanceWSAPI_Endpoints Endpoints;
-  // Subscribe to the account's user data on every connect (needs ApiKey and ApiSecret).
+  // Subscribe to the account's user data on every connect (spot only; needs the key).
   bool UserData = true;
   std::atomic<int> RequestTimeout{10000};    // ms until a request without an answer fails
   std::atomic<std::int64_t> ClockOffset{0};  // ms added to the local clock for timestamps
+  // Seconds after which a connection is replaced by a planned reconnection, once no request is waiting
+  // for its answer: the exchange ends every connection at 24 h. 0: never.
+  std::atomic<int> SessionLifetime{23 * 3600};
 
   TkyrBinanceUserEventEvent OnUserEvent;         // each typed user data event
   TkyrBinanceWSAPIRawEvent OnEvent;              // every message that is no answer, as received
@@ -87,8 +102,8 @@ class TkyrBinanceWSAPI {
   // are this component's; do not replace them.
   TkyrWebSocketClient& Client() { return *FClient; }
 
-  // The URL of the network in use.
-  std::string GetURL() const { return TestNet ? Endpoints.SpotWSAPITestNet : Endpoints.SpotWSAPILive; }
+  // The URL of the market and network in use.
+  std::string GetURL() const;
   // Connects and waits up to aTimeout ms for the handshake (the subscription follows on its own).
   bool Connect(int aTimeout);
   // Unsubscribes (waiting up to RequestTimeout for the answer), then disconnects.
@@ -96,8 +111,8 @@ class TkyrBinanceWSAPI {
   bool Connected() const;
 
   // Sends a request and returns its id; aDone gets the answer, its error, a time-out or the loss of the
-  // connection, once. Signed requests get apiKey, timestamp and signature. Raises kyr::Exception when not
-  // connected.
+  // connection, once. Signed requests get a timestamp, and apiKey and signature unless the session is
+  // logged on. Raises kyr::Exception when not connected.
   std::string Request(const std::string& aMethod, TkyrBinanceWSAPIParams aParams, bool aSigned,
                       TkyrBinanceWSAPIAnswerEvent aDone);
   // As Request, waiting for the outcome. Not on the read thread (events).
@@ -107,6 +122,10 @@ class TkyrBinanceWSAPI {
   std::int64_t SubscriptionId() const { return FSubscriptionId.load(); }
   // Connections made (the first one and every reconnection).
   int ConnectCount() const { return FConnects.load(); }
+  // True once session.logon succeeded on the current connection.
+  bool LoggedOn() const { return FLoggedOn.load(); }
+  // Connected, and logged on where the key logs on: requests can go.
+  bool Ready() const;
 
   // The text the WebSocket API signs: params sorted by name, "name=value" joined by "&", values raw.
   static std::string SigningPayload(const TkyrBinanceWSAPIParams& aParams);
@@ -123,6 +142,9 @@ class TkyrBinanceWSAPI {
   void DoMessage(const std::string& aText);
   void Answered(const TkyrJSON& aDocument, const std::string& aText);
   void Subscribe();
+  void Logon();
+  bool LogsOn() const;
+  std::shared_ptr<const TkyrBinanceSigner> GetSigner();
   void FailPending(bool aLost);
   void RunTimeouts();
   void ReportError(const std::string& aError);
@@ -131,10 +153,17 @@ class TkyrBinanceWSAPI {
   std::atomic<std::int64_t> FSubscriptionId{-1};
   std::atomic<int> FConnects{0};
   std::atomic<std::uint64_t> FNextId{0};
+  std::atomic<bool> FLoggedOn{false};
+  std::atomic<std::int64_t> FConnectedAt{0};  // steady clock ms of the current connection's start
 
-  std::mutex FPendingLock;  // FPending, FStop
+  mutable std::mutex FSignerLock;                          // FActiveSigner
+  std::shared_ptr<const TkyrBinanceSigner> FActiveSigner;  // Signer, or the secret's, from Connect on
+
+  std::mutex FPendingLock;  // FPending, FStop, FNextWake
   std::condition_variable FPendingChanged;
   std::map<std::string, TPending> FPending;
+  // When the time-out thread wakes next; min() while it is awake (it looks at every deadline then).
+  std::chrono::steady_clock::time_point FNextWake = std::chrono::steady_clock::time_point::min();
   bool FStop = false;
   std::thread FTimeouts;
 

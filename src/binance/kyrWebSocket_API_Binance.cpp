@@ -788,7 +788,10 @@ int TkyrWS_API_Binance_Futures::SendPublic(bool aSubscribe, const std::string& a
   std::lock_guard guard(FPublicConnectLock);
   if (aSubscribe && client.Connection() == nullptr) {
     FPublicReconnect.Allow();
-    client.SetURL(GetPublicURL());
+    if (std::string url = GetPublicURL(); url != FPublicURL) {
+      client.SetURL(url);
+      FPublicURL = std::move(url);
+    }
     // The names known so far are subscribed by its connect handler; this one follows below.
     if (!client.Connect(PublicConnectTimeout.load())) return 0;
   }
@@ -805,6 +808,19 @@ int TkyrWS_API_Binance_Futures::SendPublic(bool aSubscribe, const std::string& a
   client.WriteData(std::string(R"({"method": ")") + (aSubscribe ? "SUBSCRIBE" : "UNSUBSCRIBE") +
                    R"(", "params":[")" + EscapeString(aName) + R"("], "id": )" + std::to_string(id) + "}");
   return id;
+}
+
+void TkyrWS_API_Binance_Futures::StopPublic(int aTimeout) {
+  FPublicReconnect.Stop();
+  TkyrWebSocketClient* client = nullptr;
+  {
+    std::lock_guard guard(FPublicConnectLock);
+    client = FPublic.get();
+    FPublicURL.clear();
+  }
+  if (client != nullptr && client->GetActive()) client->Disconnect(aTimeout);
+  std::lock_guard names(FPublicLock);
+  FPublicNames.clear();
 }
 
 void TkyrWS_API_Binance_Futures::DoPublicConnect(TkyrWebSocketClient& aClient) {

@@ -373,6 +373,9 @@ class TkyrWS_API_Binance_Futures : public TkyrWS_API_Binance_Base {
   TkyrWebSocketClient& PublicClient();
   // Milliseconds the first public name waits for that connection.
   std::atomic<int> PublicConnectTimeout{10000};
+  // Ends that connection and forgets its names (waiting up to aTimeout ms), so that a new session's
+  // settings and names start from nothing; the next public name opens it again.
+  void StopPublic(int aTimeout);
 
   int SubscribeAggregateTrades(std::string_view aSymbol);
   int UnSubscribeAggregateTrades(std::string_view aSymbol);
@@ -424,6 +427,9 @@ class TkyrWS_API_Binance_Futures : public TkyrWS_API_Binance_Base {
   std::unique_ptr<TkyrHTTP_API_Binance_Futures_Rest> FREST_API;
   // Serialises creating, connecting and writing to FPublic; never taken by its handlers.
   std::mutex FPublicConnectLock;
+  // The address the public connection was given (under FPublicConnectLock): it is set again only when
+  // it changed, never under a watchdog that may be reconnecting with it.
+  std::string FPublicURL;
   std::unique_ptr<TkyrWebSocketClient> FPublic;
   std::mutex FPublicLock;  // FPublicNames
   std::set<std::string> FPublicNames;

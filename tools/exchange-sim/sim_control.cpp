@@ -167,6 +167,7 @@ std::optional<NextFault> Faults::TakeNext(const std::string& path) {
 void Faults::Reset() {
   refuseUntil_.store(0);
   delayMs_.store(0);
+  dropWsApiOrder_.store(false);
   std::lock_guard lock(mutex_);
   next_.reset();
   hasNext_.store(false);
@@ -293,6 +294,16 @@ HttpResponse Control::Handle(const HttpRequest& request) {
   }
   if (path == "/sim/terminate-user-streams") {
     return Ok({{"subscriptions", exchange_.TerminateUserStreams()}});
+  }
+  if (path == "/sim/fault/ws-api-drop-order") {
+    faults_.DropNextWsApiOrder();
+    return Ok();
+  }
+  if (path == "/sim/ws-api-lifetime") {
+    auto seconds = NumberParameter<std::int64_t>(request.query, "seconds");
+    if (!seconds || *seconds < 0) return Bad(400, "Parameter 'seconds' is missing or not a count.");
+    faults_.SetWsApiLifetime(std::chrono::seconds(*seconds));
+    return Ok();
   }
   if (path == "/sim/clock") {
     auto offset = NumberParameter<std::int64_t>(request.query, "offsetMs");

@@ -40,8 +40,13 @@
 //                                         {"event":…} on WebSocket API connections (venue spot)
 //   /sim/terminate-user-streams           every user data subscription of the WebSocket API ends with
 //                                         {"subscriptionId":N,"event":{"e":"eventStreamTerminated",…}}
+//   /sim/fault/ws-api-drop-order          the next order.place on a WebSocket API connection is carried
+//                                         out, then its connection is dropped before the answer leaves
+//   /sim/ws-api-lifetime?seconds=N        WebSocket API connections opened from now on are closed after
+//                                         N seconds (0: the exchange's 24 hours)
 //   /sim/clock?offsetMs=N                 shifts the exchange's clock by N ms against the system clock
-//   /sim/reset-faults                     ends refuse, delay, stalls and a pending next-answer fault
+//   /sim/reset-faults                     ends refuse, delay, stalls, a pending next-answer fault and a
+//                                         pending dropped order
 //                                         (the clock offset and prices stay)
 
 #include <atomic>
@@ -101,9 +106,17 @@ class Faults {
   std::optional<NextFault> TakeNext(const std::string& path);
   void Reset();
 
+  void DropNextWsApiOrder() { dropWsApiOrder_.store(true); }
+  // True once, for the order.place that the pending fault applies to.
+  bool TakeWsApiOrderDrop() { return dropWsApiOrder_.exchange(false); }
+  void SetWsApiLifetime(std::chrono::seconds lifetime) { wsApiLifetime_.store(lifetime.count()); }
+  std::chrono::seconds WsApiLifetime() const { return std::chrono::seconds(wsApiLifetime_.load()); }
+
  private:
   std::atomic<std::int64_t> refuseUntil_{0};  // steady clock, nanoseconds
   std::atomic<std::int64_t> delayMs_{0};
+  std::atomic<bool> dropWsApiOrder_{false};
+  std::atomic<std::int64_t> wsApiLifetime_{0};  // seconds; 0 = the exchange's
   std::atomic<bool> hasNext_{false};
   std::mutex mutex_;
   std::optional<NextFault> next_;

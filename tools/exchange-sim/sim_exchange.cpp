@@ -679,7 +679,7 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
   rest.method = request.restMethod.empty() ? "GET" : request.restMethod;
   rest.path = request.restPath;
   Account* account = nullptr;
-  if (request.isSigned) {
+  if (request.isSigned || request.apiKeyOnly) {
     const auto key = params.find("apiKey");
     if (key == params.end() || key->second.empty())
       return WsApiError(400, -1102,
@@ -687,6 +687,8 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
     if (!ApiKeyWellFormed(key->second)) return WsApiError(401, -2014, "API-key format invalid.");
     account = core.AccountByKey(key->second);
     if (account == nullptr) return WsApiError(401, -2015, "Invalid API-key, IP, or permissions for action.");
+  }
+  if (request.isSigned) {
     const auto signature = params.find("signature");
     if (signature == params.end() || signature->second.empty())
       return WsApiError(400, -1102,
@@ -702,8 +704,8 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
     }
     if (!SignatureMatches(HmacSha256Hex(account->apiSecret, payload), signature->second))
       return WsApiError(400, -1022, "Signature for this request is not valid.");
-    rest.headers.emplace("X-MBX-APIKEY", account->apiKey);
   }
+  if (account != nullptr) rest.headers.emplace("X-MBX-APIKEY", account->apiKey);
   for (const auto& [name, value] : params) {
     if (name == "apiKey" || name == "signature") continue;
     if (!rest.query.empty()) rest.query += '&';

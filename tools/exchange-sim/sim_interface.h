@@ -58,6 +58,7 @@ struct WsApiRequest {
   std::string restMethod;
   std::string restPath;
   bool isSigned = true;
+  bool apiKeyOnly = false;  // the account by its apiKey alone, no signature (futures user data streams)
 };
 
 struct ExchangeConfig {
@@ -109,10 +110,10 @@ class Exchange {
   // The server clock in Unix milliseconds.
   std::int64_t ServerTimeMs() const;
 
-  // The spot WebSocket API. A signed request is checked as the WebSocket API signs (params sorted by
-  // name, raw values) and then handled as the REST operation it names; the answer is that operation's.
-  // With userStream set, a successful request also opens a user data stream of the key's account: its
-  // events go to the sink as user publications under the name written to *userStream.
+  // The WebSocket APIs (spot and futures). A signed request is checked as the WebSocket API signs (params
+  // sorted by name, raw values) and then handled as the REST operation it names; the answer is that
+  // operation's. With userStream set, a successful request also opens a user data stream of the key's
+  // account: its events go to the sink as user publications under the name written to *userStream.
   HttpResponse HandleWsApi(const WsApiRequest& request, std::string* userStream = nullptr);
   void CloseUserStream(const std::string& name);
   // Control: every user data stream of the WebSocket API ends now with eventStreamTerminated.

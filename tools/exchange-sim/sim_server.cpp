@@ -57,7 +57,7 @@ struct Server::Impl {
         env{exchange, hub,
             StreamSettings{options.exchange.legacyApi, options.pingIntervalMs, options.pongTimeoutMs,
                            options.blastCount, options.blastRate},
-            &recorder},
+            &recorder, &faults},
         spotAttempts(options.connectLimit, std::chrono::minutes(5)),
         acceptor(asio::make_strand(ioc)),
         tickTimer(asio::make_strand(ioc)) {}
@@ -178,7 +178,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       Reply(server_.control.Handle(req), version, keepAlive);
       return;
     }
-    if (req.path != kWsApiPath) server_.recorder.Record(record);  // its requests are recorded one by one
+    if (req.path != kWsApiPath && req.path != kWsFapiPath && req.path != kWsDapiPath)
+      server_.recorder.Record(record);  // its requests are recorded one by one
 
     if (websocket::is_upgrade(request)) {
       if (auto route = ParseStreamRoute(req.path, req.query, server_.options.exchange.legacyApi)) {

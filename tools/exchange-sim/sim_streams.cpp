@@ -109,9 +109,10 @@ StreamKind MarketStreamKind(std::string_view streamName) {
 
 std::optional<StreamRoute> ParseStreamRoute(std::string_view path, std::string_view query, bool legacyApi) {
   StreamRoute route;
-  if (path == kWsApiPath) {
+  if (path == kWsApiPath || path == kWsFapiPath || path == kWsDapiPath) {
     route.wsApi = true;
     route.kinds = kStreamUser;
+    route.venue = path == kWsFapiPath ? Venue::UsdM : path == kWsDapiPath ? Venue::CoinM : Venue::Spot;
     return route;
   }
   std::string_view rest = path;
@@ -488,7 +489,8 @@ class WsSession final : public StreamConn {
       : ws_(std::move(stream)),
         env_(env),
         route_(std::move(route)),
-        rules_(RulesFor(route_.venue)),
+        // Every WebSocket API pings as the spot one does.
+        rules_(RulesFor(route_.wsApi ? Venue::Spot : route_.venue)),
         pingTimer_(ws_.get_executor()),
         blastTimer_(ws_.get_executor()),
         stallTimer_(ws_.get_executor()) {
@@ -524,6 +526,10 @@ class WsSession final : public StreamConn {
     // event (a listen key expiring right after the connect, say). Events queue until it is open.
     openedAt_ = Clock::now();
     api_.connectedSince = env_.exchange.ServerTimeMs();
+    api_.venue = route_.venue;
+    maxAge_ = kMaxConnectionAge;
+    if (route_.wsApi && env_.faults != nullptr && env_.faults->WsApiLifetime().count() > 0)
+      maxAge_ = env_.faults->WsApiLifetime();
     env_.hub.Attach(shared_from_this(), route_.venue);
     attached_ = true;
     for (const auto& name : route_.names) Add(name);
@@ -771,7 +777,12 @@ class WsSession final : public StreamConn {
 
   void HandleApiRequest(const std::string& text) {
     WsApiStep step = HandleWsApiRequest(env_.exchange, api_, text);
-    if (env_.recorder != nullptr) env_.recorder->Record(RecordedRequest{step.method, kWsApiPath, {}, text});
+    if (env_.recorder != nullptr)
+      env_.recorder->Record(RecordedRequest{step.method, WsApiPath(api_.venue), {}, text});
+    if (step.method == "order.place" && env_.faults != nullptr && env_.faults->TakeWsApiOrderDrop()) {
+      Abort();  // carried out, and the answer never leaves
+      return;
+    }
     for (const auto& stream : step.opened) env_.hub.SubscribeUser(stream, this);
     EnqueueText(std::move(step.answer));
     for (const auto& [subscription, stream] : step.closed) {
@@ -887,7 +898,7 @@ class WsSession final : public StreamConn {
 
   void ArmPingTimer() {
     if (closed_) return;
-    Clock::time_point next = std::min(nextPingAt_, openedAt_ + kMaxConnectionAge);
+    Clock::time_point next = std::min(nextPingAt_, openedAt_ + maxAge_);
     for (const auto& [payload, sentAt] : outstandingPings_) {
       next = std::min(next, sentAt + std::chrono::milliseconds(rules_.pongTimeoutMs));
     }
@@ -906,7 +917,7 @@ class WsSession final : public StreamConn {
         return;
       }
     }
-    if (now - openedAt_ >= kMaxConnectionAge) {
+    if (now - openedAt_ >= maxAge_) {
       EnqueueClose(websocket::close_code::going_away, "Connection lifetime reached");
       return;
     }
@@ -1103,6 +1114,7 @@ class WsSession final : public StreamConn {
   std::vector<std::string> subscriptions_;
   WsApiSession api_;
   Clock::time_point openedAt_{};
+  std::chrono::steady_clock::duration maxAge_ = kMaxConnectionAge;
   Clock::time_point nextPingAt_{};
   Clock::time_point windowStart_{};
   int windowCount_ = 0;

@@ -11,7 +11,7 @@
 //   COIN-M    /dstream/ws[/<name or listenKey>]  /dstream/stream?streams=   un-routed: nothing
 //             (subscriptions acknowledged, no events), everything with --legacy-api
 //             /dstream/public/…, /dstream/market/…, /dstream/private/ws?listenKey=K   as on USDT-M
-//   spot WebSocket API  /ws-api/v3
+//   WebSocket API  spot /ws-api/v3, USDT-M /ws-fapi/v1, COIN-M /ws-dapi/v1
 // With the legacy exchange (--legacy-api) the un-routed USDT-M paths carry every stream and listen key.
 // A name a path does not carry is accepted (and listed) but never delivers, as on the exchange.
 
@@ -49,7 +49,7 @@ struct StreamRoute {
   bool combined = false;            // /stream: events wrapped as {"stream":…,"data":…}
   std::vector<std::string> names;   // streams or listen keys named by the path or query
   std::vector<std::string> events;  // private path: the user event types wanted (empty = all)
-  bool wsApi = false;               // the spot WebSocket API: requests and answers, user data by subscription
+  bool wsApi = false;               // a WebSocket API: requests and answers (spot: user data by subscription)
 };
 
 // The route of a WebSocket upgrade target, or nothing for a path that is not a stream path.
@@ -172,12 +172,14 @@ struct StreamSettings {
 };
 
 class Recorder;
+class Faults;
 
 struct StreamEnv {
   Exchange& exchange;
   StreamHub& hub;
   StreamSettings settings;
   Recorder* recorder = nullptr;  // WebSocket API requests are recorded like REST ones
+  Faults* faults = nullptr;      // the WebSocket API's dropped order and session lifetime
 };
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;

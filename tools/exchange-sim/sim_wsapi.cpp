@@ -13,6 +13,7 @@ struct MethodRoute {
   const char* restMethod;
   const char* restPath;
   bool isSigned;
+  bool apiKeyOnly = false;
 };
 
 constexpr MethodRoute kRoutes[] = {
@@ -24,6 +25,58 @@ constexpr MethodRoute kRoutes[] = {
     {"openOrders.status", "GET", "/api/v3/openOrders", true},
     {"openOrders.cancelAll", "DELETE", "/api/v3/openOrders", true},
 };
+
+// The futures WebSocket APIs have no cancel-all; conditional orders go through the USDT-M one only
+// (COIN-M keeps them on REST).
+constexpr MethodRoute kUsdmRoutes[] = {
+    {"ping", "GET", "/fapi/v1/ping", false},
+    {"time", "GET", "/fapi/v1/time", false},
+    {"order.place", "POST", "/fapi/v1/order", true},
+    {"order.cancel", "DELETE", "/fapi/v1/order", true},
+    {"order.status", "GET", "/fapi/v1/order", true},
+    {"algoOrder.place", "POST", "/fapi/v1/algoOrder", true},
+    {"algoOrder.cancel", "DELETE", "/fapi/v1/algoOrder", true},
+    {"account.status", "GET", "/fapi/v3/account", true},
+    {"account.balance", "GET", "/fapi/v3/balance", true},
+    {"account.position", "GET", "/fapi/v3/positionRisk", true},
+    {"userDataStream.start", "POST", "/fapi/v1/listenKey", false, true},
+    {"userDataStream.ping", "PUT", "/fapi/v1/listenKey", false, true},
+    {"userDataStream.stop", "DELETE", "/fapi/v1/listenKey", false, true},
+};
+
+constexpr MethodRoute kCoinmRoutes[] = {
+    {"ping", "GET", "/dapi/v1/ping", false},
+    {"time", "GET", "/dapi/v1/time", false},
+    {"order.place", "POST", "/dapi/v1/order", true},
+    {"order.cancel", "DELETE", "/dapi/v1/order", true},
+    {"order.status", "GET", "/dapi/v1/order", true},
+    {"account.status", "GET", "/dapi/v1/account", true},
+    {"account.balance", "GET", "/dapi/v1/balance", true},
+    {"account.position", "GET", "/dapi/v1/positionRisk", true},
+    {"userDataStream.start", "POST", "/dapi/v1/listenKey", false, true},
+    {"userDataStream.ping", "PUT", "/dapi/v1/listenKey", false, true},
+    {"userDataStream.stop", "DELETE", "/dapi/v1/listenKey", false, true},
+};
+
+template <std::size_t N>
+const MethodRoute* FindRoute(const MethodRoute (&routes)[N], const std::string& method) {
+  for (const MethodRoute& route : routes) {
+    if (method == route.method) return &route;
+  }
+  return nullptr;
+}
+
+const MethodRoute* RouteOf(Venue venue, const std::string& method) {
+  switch (venue) {
+    case Venue::UsdM:
+      return FindRoute(kUsdmRoutes, method);
+    case Venue::CoinM:
+      return FindRoute(kCoinmRoutes, method);
+    case Venue::Spot:
+      break;
+  }
+  return FindRoute(kRoutes, method);
+}
 
 std::string Text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
@@ -126,13 +179,18 @@ WsApiStep HandleWsApiRequest(Exchange& exchange, WsApiSession& session, const st
     if (!value.is_null()) call.params.emplace_back(name, Text(value));
   }
 
-  for (const MethodRoute& route : kRoutes) {
-    if (step.method != route.method) continue;
-    call.restMethod = route.restMethod;
-    call.restPath = route.restPath;
-    call.isSigned = route.isSigned;
+  if (const MethodRoute* route = RouteOf(session.venue, step.method)) {
+    call.restMethod = route->restMethod;
+    call.restPath = route->restPath;
+    call.isSigned = route->isSigned;
+    call.apiKeyOnly = route->apiKeyOnly;
     const HttpResponse response = exchange.HandleWsApi(call);
     step.answer = FromResponse(exchange, id, response, step.method == "ping" ? Json::object() : Json());
+    return step;
+  }
+  // The session and user data subscription methods are the spot WebSocket API's alone.
+  if (session.venue != Venue::Spot) {
+    step.answer = Answer(id, 400, ErrorObject(-1020, "This operation is not supported."), {});
     return step;
   }
 

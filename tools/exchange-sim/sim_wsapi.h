@@ -15,8 +15,15 @@
 namespace exsim {
 
 inline constexpr const char* kWsApiPath = "/ws-api/v3";
+inline constexpr const char* kWsFapiPath = "/ws-fapi/v1";
+inline constexpr const char* kWsDapiPath = "/ws-dapi/v1";
+
+inline const char* WsApiPath(Venue venue) {
+  return venue == Venue::UsdM ? kWsFapiPath : venue == Venue::CoinM ? kWsDapiPath : kWsApiPath;
+}
 
 struct WsApiSession {
+  Venue venue = Venue::Spot;  // spot /ws-api/v3, USDT-M /ws-fapi/v1, COIN-M /ws-dapi/v1
   std::int64_t connectedSince = 0;
   std::map<std::int64_t, std::string> subscriptions;  // subscription id → the exchange's user stream
   std::int64_t nextSubscriptionId = 0;

@@ -71,6 +71,10 @@ const char* const kUsage =
     "                             one refused, none is sent.\n"
     "                             stop-market: sell,stop,0.01,0,STOP  stop-limit: sell,stop,0.01,LIMIT,STOP\n"
     "  --cancel-all               cancel the symbol's open orders after the orders\n"
+    "  --order-route rest|ws-api  orders and cancels by REST (the default) or over a WebSocket API session\n"
+    "                             opened at login (--ws-api's host; the futures paths /ws-fapi/v1 and\n"
+    "                             /ws-dapi/v1 on it); futures' Cancel Orders and COIN-M's conditional\n"
+    "                             orders go by REST, which the session has not\n"
     "  --help                     this text\n"
     "  --version                  the program's version\n"
     "\n"
@@ -100,6 +104,7 @@ struct TOptions {
   std::optional<double> Linger;  // seconds
   std::vector<TOrder> Orders;
   bool CancelAll = false;
+  bool OrderRouteWSAPI = false;
   bool Version = false;  // --version: print it and end
 };
 
@@ -253,6 +258,10 @@ bool ParseArguments(int argc, char** argv, TOptions& aOptions) {
       aOptions.Orders.push_back(ParseOrder(value()));
     } else if (name == "--cancel-all") {
       aOptions.CancelAll = true;
+    } else if (name == "--order-route") {
+      const std::string route = value();
+      if (route != "rest" && route != "ws-api") throw TUsageError("--order-route takes rest or ws-api");
+      aOptions.OrderRouteWSAPI = route == "ws-api";
     } else if (name.rfind('-', 0) == 0) {
       throw TUsageError("unknown option " + name);
     } else if (aOptions.Symbol.empty()) {
@@ -494,6 +503,8 @@ int Run(const TOptions& aOptions, const std::string& aKey, const kyr::TkyrSecure
   client.StreamURL = aOptions.Stream;
   client.RootCertFile = aOptions.CaFile;
   client.LogFileName = aOptions.LogFile;
+  client.OrderRouteWebSocketAPI = aOptions.OrderRouteWSAPI;
+  if (aOptions.OrderRouteWSAPI) client.WSAPIURL = WSAPIAddress(aOptions);
   static std::string last;  // under output.Lock
   client.OnTicker = [](tradebar::TkyrClient*, const std::string& aSymbol, const std::string& aLast) {
     std::lock_guard<std::mutex> guard(output.Lock);
