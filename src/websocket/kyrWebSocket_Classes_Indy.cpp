@@ -382,6 +382,12 @@ bool TkyrWSConnection_Base_Indy::RestoreFrame(TkyrWSMsg& aMsg) {
   const std::int64_t budget = (MaxMessageSize > 0 ? MaxMessageSize : MaxFrameLength) - before;
   if (!RestorePayload(aMsg, aMsg.ReadBuffer, static_cast<std::size_t>(std::max<std::int64_t>(budget, 1))))
     return false;
+  // The inflater reads an output limit of 0 as none, so a spent budget is passed as 1: the byte that
+  // lets through would put the message past the limit.
+  if (static_cast<std::int64_t>(aMsg.ReadBuffer.size()) > budget) {
+    FailRead(aMsg, TkyrWSMessageTooBig().what(), 1009);
+    return false;
+  }
   aMsg.MessageLength = before + static_cast<std::int64_t>(aMsg.ReadBuffer.size());
   return true;
 }

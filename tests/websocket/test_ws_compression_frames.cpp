@@ -350,4 +350,101 @@ TEST(CompressionFrames, DeflateFrameWritesEveryFrameOnItsOwn) {
   EXPECT_EQ(f[1].OpCode, 0);
 }
 
+TEST(CompressionFrames, MessageLimitHoldsHoweverTheBytesArrive) {
+  // Each row's frames, read whole, cut once at every offset and fed a byte at a time, with a limit of 2.
+  // A frame is "+text" when compressed on its own (x-webkit-deflate-frame), "~text" when the message
+  // "text" is compressed whole and the frames that follow as "~" carry shares of it (permessage-deflate),
+  // otherwise plain.
+  struct TRow {
+    const char* Name;
+    const char* Answer;  // nullptr: no extension
+    TwsFragmentedMessages Mode;
+    std::vector<std::string> Frames;
+    std::string Expected;
+  };
+  const char* const cFrame = "x-webkit-deflate-frame";
+  const char* const cMessage = "permessage-deflate";
+  const char* const cTooBig = "X:Message too big|O8:#03f1";
+  const std::vector<TRow> rows = {
+      {"plain, at the limit", nullptr, frgOnlyBuffer, {"a", "b"}, "M:ab"},
+      {"plain, one past", nullptr, frgOnlyBuffer, {"ab", "c"}, cTooBig},
+      {"frame, at the limit", cFrame, frgOnlyBuffer, {"a", "+b"}, "M:ab"},
+      {"frame, limit spent by a plain frame", cFrame, frgOnlyBuffer, {"ab", "+c"}, cTooBig},
+      {"frame, limit spent by a compressed frame", cFrame, frgOnlyBuffer, {"+ab", "+c"}, cTooBig},
+      {"frame, nothing more after a spent limit", cFrame, frgOnlyBuffer, {"+ab", "+"}, "M:ab"},
+      {"frame, one past in fragments",
+       cFrame,
+       frgOnlyFragmented,
+       {"+ab", "+c"},
+       std::string("F:ab|") + cTooBig},
+      {"message, at the limit", cMessage, frgOnlyBuffer, {"~ab", "~"}, "M:ab"},
+      {"message, one past", cMessage, frgOnlyBuffer, {"~abc", "~"}, cTooBig},
+  };
+  for (const TRow& row : rows) {
+    TDeflateFramePeer peer;
+    TBytes wire;
+    TBytes shared;
+    std::size_t sharedAt = 0;
+    for (std::size_t i = 0; i < row.Frames.size(); ++i) {
+      const std::string& spec = row.Frames[i];
+      const bool last = i + 1 == row.Frames.size();
+      std::uint8_t first = static_cast<std::uint8_t>((last ? 0x80 : 0x00) | (i == 0 ? 0x01 : 0x00));
+      TBytes payload;
+      if (!spec.empty() && spec[0] == '~') {
+        if (i == 0) shared = peer.Compress(spec.substr(1));
+        const std::size_t share = last ? shared.size() - sharedAt : shared.size() / 2;
+        payload.assign(shared.begin() + static_cast<std::ptrdiff_t>(sharedAt),
+                       shared.begin() + static_cast<std::ptrdiff_t>(sharedAt + share));
+        sharedAt += share;
+        if (i == 0) first |= 0x40;
+      } else if (spec == "+") {
+        payload = {0x00};  // an empty stored block: restores to nothing
+        first |= 0x40;
+      } else if (!spec.empty() && spec[0] == '+') {
+        payload = peer.Compress(spec.substr(1));
+        first |= 0x40;
+      } else {
+        payload = Text(spec);
+      }
+      const TBytes frame = Frame(first, payload);
+      wire.insert(wire.end(), frame.begin(), frame.end());
+    }
+    // Read with the pieces ending at these offsets (and at the end).
+    auto Read = [&](std::vector<std::size_t> aCuts) {
+      TkyrWSConnection_Memory c;
+      if (row.Answer != nullptr) Activate(c, appClient, row.Answer);
+      c.MaxMessageSize = 2;
+      c.FragmentedMessages = row.Mode;
+      c.CleanDisconnect = true;
+      std::string events;
+      auto Add = [&](const std::string& aEvent) { events += (events.empty() ? "" : "|") + aEvent; };
+      c.OnMessage = [&](TkyrWSConnection*, const std::string& aText) { Add("M:" + aText); };
+      c.OnFragmented = [&](TkyrWSConnection*, const TBytes& aData, TOpcode, bool) {
+        Add("F:" + Show(aData));
+      };
+      aCuts.push_back(wire.size());
+      std::size_t pos = 0;
+      for (const std::size_t cut : aCuts) {
+        c.Feed(wire.data() + pos, cut - pos);
+        pos = cut;
+        try {
+          c.ReadAvailable();
+        } catch (const TkyrWSException& e) {
+          Add(std::string("X:") + e.what());
+        }
+      }
+      for (const TSentFrame& f : ParseFrames(c.TakeOutput()).Frames)
+        Add("O" + std::to_string(f.OpCode) + ":" + Show(f.Payload));
+      return events;
+    };
+    EXPECT_EQ(Read({}), row.Expected) << row.Name;
+    std::vector<std::size_t> bytewise;
+    for (std::size_t cut = 1; cut < wire.size(); ++cut) {
+      EXPECT_EQ(Read({cut}), row.Expected) << row.Name << ", cut at " << cut;
+      bytewise.push_back(cut);
+    }
+    EXPECT_EQ(Read(bytewise), row.Expected) << row.Name << ", a byte at a time";
+  }
+}
+
 }  // namespace
