@@ -80,12 +80,20 @@ TTradeBarLoginEndpoints ResolveTradeBarEndpoints(const TkyrTradeBarINIFile& aFil
   TTradeBarLoginEndpoints result =
       ResolveTradeBarEndpoints(ReadTradeBarEndpoints(aFile), aMarket, aTestNet,
                                aFile.ReadString(kEndpointsSection, "RootCertFile", ""));
-  if (aMarket == bmSpot) {
-    const kyr::TkyrBinanceWSAPI_Endpoints defaults;
-    const std::string& standard = aTestNet ? defaults.SpotWSAPITestNet : defaults.SpotWSAPILive;
-    std::string given =
-        aFile.ReadString(kEndpointsSection, aTestNet ? "SpotWSAPITestNet" : "SpotWSAPILive", standard);
-    if (given != standard) result.WSAPIURL = std::move(given);
+  const kyr::TkyrBinanceWSAPI_Endpoints defaults;
+  // Read on every market: the futures sessions' addresses follow its host when the file names none of
+  // their own (one simulator serves every market on one address).
+  const std::string& standard = aTestNet ? defaults.SpotWSAPITestNet : defaults.SpotWSAPILive;
+  std::string given =
+      aFile.ReadString(kEndpointsSection, aTestNet ? "SpotWSAPITestNet" : "SpotWSAPILive", standard);
+  if (given != standard) result.WSAPIURL = std::move(given);
+  if (aMarket == bmUSDT || aMarket == bmCOIN) {
+    const bool coin = aMarket == bmCOIN;
+    const std::string& futures = coin ? (aTestNet ? defaults.COINWSAPITestNet : defaults.COINWSAPILive)
+                                      : (aTestNet ? defaults.USDTWSAPITestNet : defaults.USDTWSAPILive);
+    std::string key = std::string(coin ? "COIN" : "USDT") + (aTestNet ? "WSAPITestNet" : "WSAPILive");
+    std::string named = aFile.ReadString(kEndpointsSection, key, futures);
+    if (named != futures) result.FuturesWSAPIURL = std::move(named);
   }
   return result;
 }
@@ -95,6 +103,7 @@ void ApplyTradeBarEndpoints(TkyrBinance& aClient, const TTradeBarLoginEndpoints&
   aClient.StreamURL = aEndpoints.StreamURL;
   aClient.RootCertFile = aEndpoints.RootCertFile;
   aClient.WSAPIURL = aEndpoints.WSAPIURL;
+  aClient.WSAPIURL_USDT = aClient.WSAPIURL_COIN = aEndpoints.FuturesWSAPIURL;
 }
 
 std::string TradeBarStreamAddress(const TTradeBarLoginEndpoints& aEndpoints, TkyrBinanceMarket aMarket,

@@ -22,6 +22,9 @@ struct TTradeBarLoginEndpoints {
   // The spot WebSocket API that carries the spot user data ([ENDPOINTS] SpotWSAPILive/SpotWSAPITestNet);
   // empty: the exchange's.
   std::string WSAPIURL;
+  // The futures WebSocket API of the market (orders over a session), when the file names one
+  // ([ENDPOINTS] USDTWSAPILive, COINWSAPILive and their TestNet keys); "" follows the spot address's host.
+  std::string FuturesWSAPIURL;
 };
 
 // Only values that differ from the exchange's own addresses are overrides.

@@ -4,7 +4,8 @@
 # [ENDPOINTS] at it. On each market the API key and the PEM private key are typed into the login (a key
 # pasted into the one-line field: blanks where its line breaks were), Return logs in, a limit order button
 # sends one order the simulator accepts under the key's signature (its open orders hold it, asked with a
-# signature made here by openssl), and "Cancel Orders" cancels it.
+# signature made here by openssl), and "Cancel Orders" cancels it. Then the same over the WebSocket API
+# order route ([SETTINGS] OrderRoute=1): spot logged on with session.logon, futures signed per request.
 set -uo pipefail
 tradebar=$1
 simulator=$2
@@ -71,10 +72,14 @@ click_on_bar() {
 pem_line=$(tr '\n' ' ' <"$work/ed25519.pem")
 body=$(sed -n 2p "$work/ed25519.pem")
 
-run_market() {  # run_market NAME FUTURES CONTRACTS SYMBOL SIZE ORDER-PATH CANCEL-PATH OPEN-ORDERS-PATH
-  local name=$1 futures=$2 contracts=$3 symbol=$4 size=$5 orderPath=$6 cancelPath=$7 openPath=$8
+# With WS-API-PATH, [SETTINGS] OrderRoute=1: orders go over the WebSocket API session at that path (spot's
+# logged in with session.logon), and so does spot's Cancel Orders; futures cancel by REST.
+run_market() {  # run_market NAME FUTURES CONTRACTS SYMBOL SIZE ORDER-PATH CANCEL-PATH OPEN-ORDERS-PATH [WS-API-PATH]
+  local name=$1 futures=$2 contracts=$3 symbol=$4 size=$5 orderPath=$6 cancelPath=$7 openPath=$8 wsPath=${9:-}
+  [ -n "$wsPath" ] && name="$name over the WebSocket API"
   {
     printf '[SETTINGS]\nSymbol=%s\nFutures=%s\nFuturesContracts=%s\n' "$symbol" "$futures" "$contracts"
+    [ -n "$wsPath" ] && printf 'OrderRoute=1\n'
     printf '[ENDPOINTS]\nSpotLive=%s\nUSDTLive=%s\nCOINLive=%s\nRootCertFile=%s\n' "$base" "$base" "$base" "$ca"
     printf 'SpotStreamLive=%s\nUSDTStreamLive=%s/fstream\nCOINStreamLive=%s/dstream\n' "$wsbase" "$wsbase" "$wsbase"
     printf 'SpotWSAPILive=%s/ws-api/v3\n' "$wsbase"
@@ -104,10 +109,22 @@ run_market() {  # run_market NAME FUTURES CONTRACTS SYMBOL SIZE ORDER-PATH CANCE
 
   local line
   click_on_bar 4
-  wait_count "\"method\":\"POST\",\"target\":\"$orderPath" 1 20 || fail "$name: no order reached $orderPath"
-  line=$(requests | grep "\"method\":\"POST\",\"target\":\"$orderPath" | tail -1)
-  case "$line" in *"symbol=$symbol"*) ;; *) fail "$name: not an order of $symbol: $line" ;; esac
-  case "$line" in *signature=*%*) ;; *) fail "$name: the signature is not a percent-encoded base64 one: $line" ;; esac
+  if [ -n "$wsPath" ]; then
+    wait_count "\"method\":\"order.place\",\"target\":\"$wsPath\"" 1 20 || fail "$name: no order.place reached $wsPath"
+    line=$(requests | grep "\"method\":\"order.place\",\"target\":\"$wsPath\"" | tail -1)
+    case "$line" in *"$symbol"*) ;; *) fail "$name: not an order of $symbol: $line" ;; esac
+    if [ "$futures" = 0 ]; then
+      requests | grep -q '"method":"session.logon","target":"/ws-api/v3"' || fail "$name: the session was not logged on"
+      case "$line" in *signature*) fail "$name: a logged-on session's order carries a signature: $line" ;; esac
+    else
+      case "$line" in *signature*) ;; *) fail "$name: a futures request without its signature: $line" ;; esac
+    fi
+  else
+    wait_count "\"method\":\"POST\",\"target\":\"$orderPath" 1 20 || fail "$name: no order reached $orderPath"
+    line=$(requests | grep "\"method\":\"POST\",\"target\":\"$orderPath" | tail -1)
+    case "$line" in *"symbol=$symbol"*) ;; *) fail "$name: not an order of $symbol: $line" ;; esac
+    case "$line" in *signature=*%*) ;; *) fail "$name: the signature is not a percent-encoded base64 one: $line" ;; esac
+  fi
   local open
   for _ in $(seq 50); do
     open=$(signed_get "$openPath" "symbol=$symbol")
@@ -118,7 +135,11 @@ run_market() {  # run_market NAME FUTURES CONTRACTS SYMBOL SIZE ORDER-PATH CANCE
   echo "$name: limit order accepted under the Ed25519 signature"
 
   click_on_bar 5
-  wait_count "\"method\":\"DELETE\",\"target\":\"$cancelPath\\?[^\"]*symbol=$symbol" 1 20 || fail "$name: Cancel Orders sent no cancel"
+  if [ -n "$wsPath" ] && [ "$futures" = 0 ]; then
+    wait_count '"method":"openOrders.cancelAll","target":"/ws-api/v3"' 1 20 || fail "$name: Cancel Orders sent no openOrders.cancelAll"
+  else
+    wait_count "\"method\":\"DELETE\",\"target\":\"$cancelPath\\?[^\"]*symbol=$symbol" 1 20 || fail "$name: Cancel Orders sent no cancel"
+  fi
   for _ in $(seq 50); do
     [ "$(signed_get "$openPath" "symbol=$symbol")" = "[]" ] && break
     sleep 0.1
@@ -138,4 +159,7 @@ run_market() {  # run_market NAME FUTURES CONTRACTS SYMBOL SIZE ORDER-PATH CANCE
 run_market spot 0 0 BTCUSDT 0.01 /api/v3/order /api/v3/openOrders /api/v3/openOrders
 run_market usdt 1 0 BTCUSDT 0.01 /fapi/v1/order /fapi/v1/allOpenOrders /fapi/v1/openOrders
 run_market coin 1 1 BTCUSD_PERP 1 /dapi/v1/order /dapi/v1/allOpenOrders /dapi/v1/openOrders
+run_market spot 0 0 BTCUSDT 0.01 /api/v3/order /api/v3/openOrders /api/v3/openOrders /ws-api/v3
+run_market usdt 1 0 BTCUSDT 0.01 /fapi/v1/order /fapi/v1/allOpenOrders /fapi/v1/openOrders /ws-fapi/v1
+run_market coin 1 1 BTCUSD_PERP 1 /dapi/v1/order /dapi/v1/allOpenOrders /dapi/v1/openOrders /ws-dapi/v1
 echo "ok"
