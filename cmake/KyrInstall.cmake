@@ -138,11 +138,11 @@ endif()
 # copy (build/<preset>/docs/) is the one a program run from the build tree opens.
 find_program(KYR_MARKDOWN markdown_py)
 set(_kyr_guide_images)
-foreach(image confirm docked-left docked-top floating)
+foreach(image confirm docked-left docked-top floating health open-orders)
   list(APPEND _kyr_guide_images ${PROJECT_SOURCE_DIR}/docs/images/tradebar-${image}.png
        ${PROJECT_SOURCE_DIR}/docs/images/tradebar-${image}@2x.png)
 endforeach()
-foreach(image login refused stale)
+foreach(image filled login refused stale)
   list(APPEND _kyr_guide_images ${PROJECT_SOURCE_DIR}/docs/images/tradebar-${image}.png)
 endforeach()
 set(_kyr_guide_md ${PROJECT_SOURCE_DIR}/docs/user-guide.md)

@@ -10,6 +10,11 @@
 #   tradebar-login.png        the login dialog as demo mode fills it
 #   tradebar-stale.png        the bar after the stream dropped: dimmed price, the mark beside it
 #   tradebar-refused.png      the error box of an order the exchange refused
+#   tradebar-open-orders.png  the Open Orders list with a resting limit order and a stop-limit one,
+#                             placed from the bar's buttons (also @2x)
+#   tradebar-health.png       the health mark's tooltip (also @2x)
+#   tradebar-filled.png       the bar after the price fell through its resting limit order: the status
+#                             line reports the fill beside the account field
 # Run after a build: bash tests/app/e2e/guide_screenshots.sh build/release/src/app/tradebar docs/images
 # It is not one of the tests (`make test`): it rewrites the guide's pictures.
 set -uo pipefail
@@ -33,8 +38,10 @@ mkdir -p "$out"
 
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_desktop.sh"
 
-# Tall enough for the bar docked left as a column.
-screen_width=$((1400 * scale))
+# Wide enough for the whole bar with its account field and a status line after a fill, tall enough for
+# it docked left as a column; the picture of the top keeps the width of the bar's controls.
+screen_width=$((2200 * scale))
+top_width=$((1700 * scale))
 screen_height=$((800 * scale))
 start_desktop "${screen_width}x${screen_height}"
 export QT_SCALE_FACTOR=$scale
@@ -93,6 +100,7 @@ StopPriceMargin=100.00
 LimitPrice=1
 LimitPriceOperator=1
 LimitPriceMargin=110.00
+Hotkey=Ctrl+6
 EOF
 
 shot() {  # shot WINDOW NAME: the window with its frame
@@ -191,7 +199,119 @@ if [ "$scale" = 1 ]; then
   echo "wrote $out/tradebar-stale.png"
   wait_window '^\$[0-9.]+ - BTCUSDT$' 40 >/dev/null || fail "the price did not come back"
 fi
-# The order list and the health tooltip go here once the bar has them.
+
+# The status line takes the room the bar has and never widens it: a bar as wide as the screen allows.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool windowsize --sync "$window" $((screen_width - 40 * scale)) "$HEIGHT"
+sleep 0.5
+
+# The stretches of the bar's middle row that differ from its own colour, from the left, as "start end" in
+# window coordinates (1 symbol, 2 last price, 3 size, 4 to 7 the button pairs, 8 "Cancel Orders", 9 "...").
+# Narrower ones are the health mark and the letters of the texts after the buttons.
+xdotool mousemove 0 0 sleep 0.5
+"$import" -window "$window" "$work/bar.png" 2>/dev/null || fail "no picture of the bar"
+bar_height=$("$convert" "$work/bar.png" -format %h info:)
+"$convert" "$work/bar.png" -crop "x1+0+$((bar_height / 2))" txt:- >"$work/row.txt"
+mapfile -t things < <(awk -v min=$((12 * scale)) '
+  NR == 1 { next }
+  { split($1, p, ","); x = p[1] + 0; c = $3 }
+  NR == 2 { bg = c; print "0 0"; next }
+  c != bg { if (!inside) { inside = 1; start = x }; last = x; next }
+  inside && x - last >= 3 { inside = 0; if (last - start >= min) print start, last }
+  END { if (inside && last - start >= min) print start, last }' "$work/row.txt")
+[ ${#things[@]} -ge 10 ] || fail "the bar shows $((${#things[@]} - 1)) things: ${things[*]}"
+
+# The health mark lies between the price's box and the size field: its x once it is green, when every
+# link is up again (a confirmation opened before would have "Cancel" as its default button).
+mark_x() {
+  "$import" -window "$window" "$work/now.png" 2>/dev/null || return 1
+  "$convert" "$work/now.png" -crop "x1+0+$((bar_height / 2))" txt:- |
+    awk -v from="${things[2]#* }" -v to="${things[3]% *}" '
+      NR > 1 { split($1, p, ","); x = p[1] + 0 }
+      NR > 1 && x > from && x < to && tolower($3) == "#2e9d3a" { n++; sum += x }
+      END { if (n) print int(sum / n); else exit 1 }'
+}
+green() {
+  mark=""
+  for _ in $(seq 100); do
+    mark=$(mark_x) && return 0
+    sleep 0.2
+  done
+  fail "the health mark did not turn green"
+}
+green
+
+# Orders that rest while the market's random walk goes on: the price is lifted 600 above the one an
+# order was priced from before the order is sent.
+caption_price() { xdotool getwindowname "$window" | sed -n 's/^\$\([0-9.]*\) - .*/\1/p'; }
+lift_price() {
+  local target
+  target=$(awk -v p="$(caption_price)" 'BEGIN { printf "%.2f", p + 600 }')
+  sim "$base/sim/price?symbol=BTCUSDT&venue=spot&price=$target"
+  for _ in $(seq 50); do
+    awk -v p="$(caption_price)" -v t="$target" 'BEGIN { exit !(p > t - 200) }' && return 0
+    sleep 0.2
+  done
+  fail "the price did not rise to $target"
+}
+place() {  # place KEYS: the order of the button with that shortcut, confirmed with Return
+  press "$1"
+  confirm=$(wait_window '^TradeBar - Confirmation$' 10) || fail "no confirmation after $1"
+  lift_price
+  xdotool windowactivate --sync "$confirm" 2>/dev/null
+  xdotool key Return
+  for _ in $(seq 50); do xdotool search --onlyvisible --name '^TradeBar - Confirmation$' >/dev/null || break; sleep 0.1; done
+  sleep 1
+}
+# A conditional order (Stop Lim -100), then a limit one (Buy -50) far above its trigger.
+place ctrl+6
+bought_at=$(caption_price)
+place ctrl+3
+
+# "Open Orders..." is the first item of the "..." menu.
+dots=${things[9]% *}
+xdotool mousemove --window "$window" $((dots + 6 * scale)) $((bar_height / 2)) sleep 0.3 click 1
+sleep 0.5
+xdotool key Down Return
+orders=$(wait_window '^Open Orders$' 10) || fail "no Open Orders list"
+sleep 1
+shot "$orders" "tradebar-open-orders$suffix.png"
+xdotool windowactivate --sync "$orders" 2>/dev/null
+xdotool key Escape
+for _ in $(seq 50); do xdotool search --onlyvisible --name '^Open Orders$' >/dev/null || break; sleep 0.1; done
+
+# The mark's tooltip, with the price's box beside it: the tooltip is the program's other visible window
+# below the bar.
+green
+xdotool mousemove --window "$window" "$mark" $((bar_height / 2)) sleep 0.2 mousemove_relative 1 0
+eval "$(xdotool getwindowgeometry --shell "$window")"
+bar_x=$X bar_y=$Y
+tip=""
+for _ in $(seq 30); do
+  for id in $(xdotool search --onlyvisible --class tradebar 2>/dev/null | grep -vx "$window"); do
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    [ "$Y" -gt "$bar_y" ] && [ "$Y" -lt $((bar_y + 2 * bar_height)) ] && { tip=$id; break 2; }
+  done
+  sleep 0.2
+done
+[ -n "$tip" ] || fail "no tooltip on the health mark"
+sleep 0.5
+left=$((bar_x + ${things[2]% *}))
+"$import" -window root -crop "$((X + WIDTH + 12 * scale - left))x$((Y + HEIGHT + 12 * scale - bar_y))+$left+$bar_y" \
+  +repage "$out/tradebar-health$suffix.png" || fail "no picture of the health tooltip"
+echo "wrote $out/tradebar-health$suffix.png"
+xdotool mousemove 0 0
+
+if [ "$scale" = 1 ]; then
+  # The price falls through Buy -50's limit: the status line reports the fill, the account field follows.
+  sim "$base/sim/price?symbol=BTCUSDT&venue=spot&price=$(awk -v p="$bought_at" 'BEGIN { printf "%.2f", p - 150 }')"
+  sleep 1.5
+  # From "Cancel Orders" on: the account field and the status line.
+  "$import" -window "$window" "$work/filled.png" || fail "no picture of the fill"
+  "$convert" "$work/filled.png" -crop "+$((${things[8]% *} - 8))+0" +repage "$out/tradebar-filled.png" ||
+    fail "no picture of the fill"
+  echo "wrote $out/tradebar-filled.png"
+fi
 
 # Docked: the next starts with "Magnet Form" on and an edge in the settings file (1 top, 0 left).
 for edge in top left; do
@@ -203,7 +323,7 @@ for edge in top left; do
   eval "$(xdotool getwindowgeometry --shell "$window")"
   # The strip the bar takes and some of the desktop beside it.
   if [ "$edge" = top ]; then
-    crop="${screen_width}x$((HEIGHT + 80 * scale))+0+0"
+    crop="${top_width}x$((HEIGHT + 80 * scale))+0+0"
   else
     crop="$((WIDTH + 160 * scale))x${screen_height}+0+0"
   fi
