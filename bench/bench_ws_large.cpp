@@ -488,8 +488,11 @@ class TSummary : public kyr::bench::TCounterReporter {
     ConsoleReporter::Finalize();
     for (const char* transport : {"Plain", "Deflate"}) {
       const std::string bm = std::string("BM_") + transport;
+      // The target peer is Beast at its better set-up for the transport: the bare socket for plain
+      // frames (read straight into the message), the buffered reader for compressed ones.
+      const std::string aimedPeer = std::string(transport) == "Plain" ? "beast" : "beastbuf";
       for (const char* peer : {"beast", "beastbuf", "raw"}) {
-        const bool aimed = std::string(peer) == "beast";
+        const bool aimed = peer == aimedPeer;
         for (const char* what : {"msgs_per_s", "cpu_us_per_msg"}) {
           const bool cpu = std::string(what) == "cpu_us_per_msg";
           const std::string left = std::string("ours_") + what;
