@@ -34,6 +34,7 @@ namespace {
 
 using testing::ReadFileText;
 using testing::TTempFolder;
+using testing::WaitFor;
 using testing::WriteFileText;
 
 [[maybe_unused]] auto* const gQt = ::testing::AddGlobalTestEnvironment(new testing::TQtEnvironment);
@@ -174,17 +175,6 @@ class TestTradeBar : public TFRMTradeBar, private TkyrTradeBarExchange {
     FReleased.wait(lock, [this] { return !FHeld; });
   }
 };
-
-// Runs the event loop until aDone or five seconds have passed.
-bool WaitFor(const std::function<bool()>& aDone) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // What the confirmation dialog showed, read while it is open.
 struct TSeenConfirmation {
