@@ -176,6 +176,15 @@ class TestTradeBar : public TFRMTradeBar, private TkyrTradeBarExchange {
   }
 };
 
+// BTCUSDT priced in cents, sized in aStepDecimals places.
+TkyrSymbolFilters BtcUsdtRules(int aStepDecimals) {
+  TkyrSymbolFilters rules;
+  rules.Symbol = "BTCUSDT";
+  rules.TickDecimals = 2;
+  rules.StepDecimals = aStepDecimals;
+  return rules;
+}
+
 // What the confirmation dialog showed, read while it is open.
 struct TSeenConfirmation {
   bool Shown = false;
@@ -989,10 +998,7 @@ TEST_F(TradeBarWindow, TheAccountFieldShowsBalancesOrThePositionAndDimsWhileTheU
   TestTradeBar bar(&shell);
   bar.show();
   EXPECT_FALSE(bar.lblAccount->isVisible()) << "nothing before the account is known";
-  TkyrSymbolFilters rules;
-  rules.Symbol = "BTCUSDT";
-  rules.TickDecimals = 2;
-  rules.StepDecimals = 3;
+  const TkyrSymbolFilters rules = BtcUsdtRules(3);
   Feed(bar, [&](TkyrTradeBarAccount& a) {
     a.SetSymbol(bmSpot, rules);
     kyr::TkyrBinanceAccountSnapshot snapshot;
@@ -1041,10 +1047,7 @@ TEST_F(TradeBarWindow, TheAccountFieldShowsBalancesOrThePositionAndDimsWhileTheU
 TEST_F(TradeBarWindow, OpenOrdersListsTheSymbolsOrdersAndCancelsOneAtATime) {
   TestTradeBar bar;
   bar.show();
-  TkyrSymbolFilters rules;
-  rules.Symbol = "BTCUSDT";
-  rules.TickDecimals = 2;
-  rules.StepDecimals = 1;
+  const TkyrSymbolFilters rules = BtcUsdtRules(1);
   Feed(bar, [&](TkyrTradeBarAccount& a) {
     a.SetSymbol(bmUSDT, rules);
     kyr::TkyrBinanceAccountSnapshot snapshot;
