@@ -55,6 +55,38 @@ class TRatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::pair<double, double>> FTimes;  // real, cpu
 };
 
+// Keeps every run's counters by benchmark name, for a summary that sets counters of one run (or of two)
+// side by side.
+class TCounterReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& aRuns) override {
+    for (const Run& run : aRuns) {
+      for (const auto& [name, counter] : run.counters)
+        FFigures[run.run_name.function_name][name] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(aRuns);
+  }
+
+ protected:
+  // 0 when the run or its counter is missing.
+  double Figure(const std::string& aName, const std::string& aCounter) const {
+    const auto run = FFigures.find(aName);
+    if (run == FFigures.end()) return 0;
+    const auto figure = run->second.find(aCounter);
+    return figure == run->second.end() ? 0 : figure->second;
+  }
+  // One line in the form bench/summarize_ratios.py reads.
+  static void PrintRatioLine(const char* aWhat, const std::string& aLeft, double aOurs,
+                             const std::string& aRight, double aPeer, const char* aTarget) {
+    std::printf("%-15s %-34s %11.1f vs %-34s %11.1f  ratio %.3f%s%s%s\n", aWhat, aLeft.c_str(), aOurs,
+                aRight.c_str(), aPeer, aOurs / aPeer, aTarget != nullptr ? " (target " : "",
+                aTarget != nullptr ? aTarget : "", aTarget != nullptr ? ")" : "");
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> FFigures;
+};
+
 // The body of a benchmark program's main.
 inline int RunWithRatios(int aArgc, char** aArgv, const char* aOurs, std::vector<TRatioPeer> aPeers) {
   benchmark::Initialize(&aArgc, aArgv);

@@ -49,6 +49,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "beast_buffered.h"
+#include "bench_ratio.h"
 #include "websocket/kyrWebSocket.h"
 
 namespace {
@@ -481,15 +482,8 @@ BENCHMARK(BM_Plain)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_Deflate)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 // The usual table, then ours against each peer, in the form bench/summarize_ratios.py reads.
-class TSummary : public benchmark::ConsoleReporter {
+class TSummary : public kyr::bench::TCounterReporter {
  public:
-  void ReportRuns(const std::vector<Run>& aRuns) override {
-    for (const Run& run : aRuns) {
-      for (const auto& [name, counter] : run.counters)
-        FFigures[run.run_name.function_name][name] = counter.value;
-    }
-    ConsoleReporter::ReportRuns(aRuns);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* transport : {"Plain", "Deflate"}) {
@@ -504,24 +498,12 @@ class TSummary : public benchmark::ConsoleReporter {
           const double other = Figure(bm, right);
           if (ours <= 0 || other <= 0) continue;
           const char* target = aimed ? (cpu ? "<= 1.0" : ">= 1.0") : nullptr;
-          std::printf("%-15s %-34s %11.1f vs %-34s %11.1f  ratio %.3f%s%s%s\n",
-                      cpu ? "CPU us/message" : "messages/s", (std::string(transport) + " " + left).c_str(),
-                      ours, (std::string(transport) + " " + right).c_str(), other, ours / other,
-                      target != nullptr ? " (target " : "", target != nullptr ? target : "",
-                      target != nullptr ? ")" : "");
+          PrintRatioLine(cpu ? "CPU us/message" : "messages/s", std::string(transport) + " " + left, ours,
+                         std::string(transport) + " " + right, other, target);
         }
       }
     }
   }
-
- private:
-  double Figure(const std::string& aName, const std::string& aCounter) const {
-    const auto run = FFigures.find(aName);
-    if (run == FFigures.end()) return 0;
-    const auto figure = run->second.find(aCounter);
-    return figure == run->second.end() ? 0 : figure->second;
-  }
-  std::map<std::string, std::map<std::string, double>> FFigures;
 };
 
 }  // namespace

@@ -45,6 +45,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "beast_buffered.h"
+#include "bench_ratio.h"
 #include "sim_process.h"
 #include "websocket/kyrWebSocket.h"
 
@@ -508,15 +509,8 @@ void BM_PeakRSS(benchmark::State& aState) {
 BENCHMARK(BM_PeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The usual table, then the figures side by side with our client's ratio to each peer.
-class TSummary : public benchmark::ConsoleReporter {
+class TSummary : public kyr::bench::TCounterReporter {
  public:
-  void ReportRuns(const std::vector<Run>& aRuns) override {
-    for (const Run& run : aRuns) {
-      for (const auto& [name, counter] : run.counters)
-        FFigures[run.run_name.function_name][name] = counter.value;
-    }
-    ConsoleReporter::ReportRuns(aRuns);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* transport : {"Plain", "TLS"}) {
@@ -552,18 +546,8 @@ class TSummary : public benchmark::ConsoleReporter {
     if (ours <= 0 || peer <= 0) return;
     const std::string left = aOurs.substr(3) + " " + aOursCounter;
     const std::string right = aPeer.substr(3) + " " + aPeerCounter;
-    std::printf("%-15s %-34s %11.1f vs %-34s %11.1f  ratio %.3f%s%s%s\n", aWhat, left.c_str(), ours,
-                right.c_str(), peer, ours / peer, aTarget != nullptr ? " (target " : "",
-                aTarget != nullptr ? aTarget : "", aTarget != nullptr ? ")" : "");
+    PrintRatioLine(aWhat, left, ours, right, peer, aTarget);
   }
-  double Figure(const std::string& aName, const std::string& aCounter) const {
-    const auto run = FFigures.find(aName);
-    if (run == FFigures.end()) return 0;
-    const auto figure = run->second.find(aCounter);
-    return figure == run->second.end() ? 0 : figure->second;
-  }
-
-  std::map<std::string, std::map<std::string, double>> FFigures;
 };
 
 }  // namespace

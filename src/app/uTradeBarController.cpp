@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "app/uTradeBarAccount.h"
 #include "app/uTradeBarClient.h"
@@ -238,39 +239,52 @@ TkyrOrderOutcome TkyrTradeBarController::Resolve(const TkyrOrderPlan& aPlan, con
   return outcome;
 }
 
-TkyrOrderOutcome TkyrTradeBarController::CancelAll(const std::string& aSymbol) {
-  TkyrOrderOutcome outcome;
+namespace {
+
+// Both cancels sort the exchange's answer the same way; only the words about what was cancelled differ.
+template <typename TSend>
+TkyrOrderOutcome RunCancel(TkyrOrderOutcome aOutcome, TSend&& aSend, const std::string& aNoAnswer,
+                           const std::string& aNothingOpen) {
   try {
-    outcome.Answer = FExchange.CancelAllOpenOrders(aSymbol);
-    outcome.Kind = okSent;
-    outcome.Text = "Open orders of " + aSymbol + " cancelled";
+    aSend(aOutcome);
+    aOutcome.Kind = okSent;
   } catch (const TkyrTradeBarUnknownOutcomeException& e) {
-    outcome.Kind = okUnknown;
-    outcome.Message = e.what();
-    outcome.Text = "No answer to the cancel of " + aSymbol +
-                   "'s orders: whether they were cancelled is unknown. "
-                   "Check the open orders. (" +
-                   ExchangeErrorText(e.what()) + ")";
+    aOutcome.Kind = okUnknown;
+    aOutcome.Message = e.what();
+    aOutcome.Text = aNoAnswer + " Check the open orders. (" + ExchangeErrorText(e.what()) + ")";
   } catch (const TkyrTradeBarRouteDownException& e) {
-    outcome.Kind = okFailed;
-    outcome.Message = e.what();
-    outcome.Text = "Cancel not sent: " + outcome.Message;
+    aOutcome.Kind = okFailed;
+    aOutcome.Message = e.what();
+    aOutcome.Text = "Cancel not sent: " + aOutcome.Message;
   } catch (const TkyrTradeBarException& e) {
-    ReadExchangeError(e.what(), outcome.Code, outcome.Message);
-    // Spot answers "Unknown order sent." when nothing is open.
-    if (outcome.Code == -2011) {
-      outcome.Kind = okNothing;
-      outcome.Text = "No open orders for " + aSymbol + ".";
+    ReadExchangeError(e.what(), aOutcome.Code, aOutcome.Message);
+    // "Unknown order sent.": nothing open, or it was filled or cancelled in the meantime.
+    if (aOutcome.Code == -2011) {
+      aOutcome.Kind = okNothing;
+      aOutcome.Text = aNothingOpen;
     } else {
-      outcome.Kind = okRefused;
-      outcome.Text = "Cancel refused: " + ExchangeErrorText(e.what());
+      aOutcome.Kind = okRefused;
+      aOutcome.Text = "Cancel refused: " + ExchangeErrorText(e.what());
     }
   } catch (const std::exception& e) {
-    outcome.Kind = okFailed;
-    outcome.Message = e.what();
-    outcome.Text = "Cancel failed here: " + outcome.Message;
+    aOutcome.Kind = okFailed;
+    aOutcome.Message = e.what();
+    aOutcome.Text = "Cancel failed here: " + aOutcome.Message;
   }
-  return outcome;
+  return aOutcome;
+}
+
+}  // namespace
+
+TkyrOrderOutcome TkyrTradeBarController::CancelAll(const std::string& aSymbol) {
+  return RunCancel(
+      TkyrOrderOutcome(),
+      [&](TkyrOrderOutcome& aOutcome) {
+        aOutcome.Answer = FExchange.CancelAllOpenOrders(aSymbol);
+        aOutcome.Text = "Open orders of " + aSymbol + " cancelled";
+      },
+      "No answer to the cancel of " + aSymbol + "'s orders: whether they were cancelled is unknown.",
+      "No open orders for " + aSymbol + ".");
 }
 
 TkyrOrderOutcome TkyrTradeBarController::CancelOne(const kyr::TkyrBinanceOrderUpdate& aOrder) {
@@ -279,37 +293,15 @@ TkyrOrderOutcome TkyrTradeBarController::CancelOne(const kyr::TkyrBinanceOrderUp
   outcome.ClientOrderId = aOrder.ClientOrderId;
   const std::string what = std::string(aOrder.Algo ? "conditional order " : "order ") + outcome.OrderID +
                            " (" + DescribeAccountOrder(aOrder, FExchange.GetFilters()) + ")";
-  try {
-    outcome.Answer = FExchange.CancelOrder(aOrder);
-    ReadOrderDetails(outcome.Answer, outcome);
-    outcome.Kind = okSent;
-    outcome.Text = "Cancelled " + what;
-  } catch (const TkyrTradeBarUnknownOutcomeException& e) {
-    outcome.Kind = okUnknown;
-    outcome.Message = e.what();
-    outcome.Text = "No answer to the cancel of " + what +
-                   ": whether it was cancelled is unknown. Check the open orders. (" +
-                   ExchangeErrorText(e.what()) + ")";
-  } catch (const TkyrTradeBarRouteDownException& e) {
-    outcome.Kind = okFailed;
-    outcome.Message = e.what();
-    outcome.Text = "Cancel not sent: " + outcome.Message;
-  } catch (const TkyrTradeBarException& e) {
-    ReadExchangeError(e.what(), outcome.Code, outcome.Message);
-    // "Unknown order sent.": it was filled or cancelled in the meantime.
-    if (outcome.Code == -2011) {
-      outcome.Kind = okNothing;
-      outcome.Text = "The " + what + " is no longer open.";
-    } else {
-      outcome.Kind = okRefused;
-      outcome.Text = "Cancel refused: " + ExchangeErrorText(e.what());
-    }
-  } catch (const std::exception& e) {
-    outcome.Kind = okFailed;
-    outcome.Message = e.what();
-    outcome.Text = "Cancel failed here: " + outcome.Message;
-  }
-  return outcome;
+  return RunCancel(
+      std::move(outcome),
+      [&](TkyrOrderOutcome& aOutcome) {
+        aOutcome.Answer = FExchange.CancelOrder(aOrder);
+        ReadOrderDetails(aOutcome.Answer, aOutcome);
+        aOutcome.Text = "Cancelled " + what;
+      },
+      "No answer to the cancel of " + what + ": whether it was cancelled is unknown.",
+      "The " + what + " is no longer open.");
 }
 
 void TkyrTradeBarWindowSettings::Load(const TkyrTradeBarINIFile& aFile, const std::string& aSection) {

@@ -248,32 +248,6 @@ TEST_F(WSNotify, HandshakeCallerAlwaysWaitsForTheHandler) {
   EXPECT_EQ(linesSeen, 2U);
 }
 
-// A main loop that runs one posted method at a time, as a GUI loop pumped from a handler would.
-class TStepDispatcher : public TkyrMainThreadDispatcher {
- public:
-  void Post(TkyrMethod aMethod) override {
-    std::lock_guard guard(FLock);
-    FItems.push_back(std::move(aMethod));
-  }
-  bool IsMainThread() const override { return std::this_thread::get_id() == FMain; }
-  bool RunOne() {
-    TkyrMethod method;
-    {
-      std::lock_guard guard(FLock);
-      if (FItems.empty()) return false;
-      method = std::move(FItems.front());
-      FItems.pop_front();
-    }
-    method();
-    return true;
-  }
-
- private:
-  std::thread::id FMain = std::this_thread::get_id();
-  std::mutex FLock;
-  std::deque<TkyrMethod> FItems;
-};
-
 TEST_F(WSNotify, AHandlerThatPumpsDoesNotReenterTheDrain) {
   TStepDispatcher dispatcher;
   SetMainThreadDispatcher(&dispatcher);

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/kyrBase_Helpers.h"
 #include "websocket/kyrWebSocket_Classes.h"
 
 namespace kyr::test {
@@ -68,6 +70,37 @@ class TTestConnection : public TkyrWSConnection {
   std::atomic<int>* FDestroyed;
   std::mutex FLock;
   std::vector<TSent> FSent;
+};
+
+// A main loop the test turns by hand, one posted method at a time, as a GUI loop pumped from a handler
+// would. The thread that makes it is its main thread.
+class TStepDispatcher : public TkyrMainThreadDispatcher {
+ public:
+  void Post(TkyrMethod aMethod) override {
+    std::lock_guard guard(FLock);
+    FItems.push_back(std::move(aMethod));
+  }
+  bool IsMainThread() const override { return std::this_thread::get_id() == FMain; }
+  bool RunOne() {
+    TkyrMethod method;
+    {
+      std::lock_guard guard(FLock);
+      if (FItems.empty()) return false;
+      method = std::move(FItems.front());
+      FItems.pop_front();
+    }
+    method();
+    return true;
+  }
+  void RunAll() {
+    while (RunOne()) {
+    }
+  }
+
+ private:
+  std::thread::id FMain = std::this_thread::get_id();
+  std::mutex FLock;
+  std::deque<TkyrMethod> FItems;
 };
 
 }  // namespace kyr::test

@@ -24,39 +24,13 @@ using detail::TEventKind;
 using detail::THeldKind;
 using detail::TkyrEventDelivery;
 
-// A main loop the test turns by hand.
-class TManualLoop : public TkyrMainThreadDispatcher {
+// The test's hand-turned loop, the main thread's dispatcher while it lives.
+class TManualLoop : public TStepDispatcher {
  public:
   TManualLoop() { SetMainThreadDispatcher(this); }
   ~TManualLoop() override { SetMainThreadDispatcher(nullptr); }
   TManualLoop(const TManualLoop&) = delete;
   TManualLoop& operator=(const TManualLoop&) = delete;
-
-  void Post(TkyrMethod aMethod) override {
-    std::lock_guard guard(FLock);
-    FItems.push_back(std::move(aMethod));
-  }
-  bool IsMainThread() const override { return std::this_thread::get_id() == FMain; }
-  bool RunOne() {
-    TkyrMethod method;
-    {
-      std::lock_guard guard(FLock);
-      if (FItems.empty()) return false;
-      method = std::move(FItems.front());
-      FItems.pop_front();
-    }
-    method();
-    return true;
-  }
-  void RunAll() {
-    while (RunOne()) {
-    }
-  }
-
- private:
-  std::thread::id FMain = std::this_thread::get_id();
-  std::mutex FLock;
-  std::deque<TkyrMethod> FItems;
 };
 
 const char* KindName(TEventKind aKind) {

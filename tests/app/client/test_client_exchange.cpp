@@ -15,6 +15,7 @@
 
 #include "app/uTradeBarBinance.h"
 #include "app/uTradeBarController.h"
+#include "order_buttons.h"
 #include "sim_process.h"
 
 namespace {
@@ -344,18 +345,7 @@ std::vector<std::string> OrderRequests(const std::vector<nlohmann::json>& aReque
   return orders;
 }
 
-tradebar::TkyrTradeBarOrder Button(tradebar::TkyrTradeBarOrderType aType,
-                                   tradebar::TkyrTradeBarOrderSide aSide, long double aStopMargin = 0) {
-  tradebar::TkyrTradeBarOrder order;
-  order.OrderType = aType;
-  order.Side = aSide;
-  order.LimitPrice = order.StopPrice = tradebar::tbopLast;
-  order.LimitPriceOperator = order.StopPriceOperator = tradebar::tbomMinus;
-  order.LimitPriceMargin = 1000;
-  order.StopPriceMargin = aStopMargin;
-  order.ReduceOnly = aType == tradebar::tbotStop || aType == tradebar::tbotStopLimit;
-  return order;
-}
+using tradebar_test::Button;
 
 struct TOrderIdCase {
   const char* Name;

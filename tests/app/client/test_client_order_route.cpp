@@ -14,6 +14,7 @@
 
 #include "app/uTradeBarBinance.h"
 #include "app/uTradeBarController.h"
+#include "order_buttons.h"
 #include "sim_process.h"
 
 namespace {
@@ -66,18 +67,7 @@ struct TRecorded {
   }
 };
 
-tradebar::TkyrTradeBarOrder Button(tradebar::TkyrTradeBarOrderType aType,
-                                   tradebar::TkyrTradeBarOrderSide aSide, long double aStopMargin = 0) {
-  tradebar::TkyrTradeBarOrder order;
-  order.OrderType = aType;
-  order.Side = aSide;
-  order.LimitPrice = order.StopPrice = tradebar::tbopLast;
-  order.LimitPriceOperator = order.StopPriceOperator = tradebar::tbomMinus;
-  order.LimitPriceMargin = 1000;
-  order.StopPriceMargin = aStopMargin;
-  order.ReduceOnly = aType == tradebar::tbotStop || aType == tradebar::tbotStopLimit;
-  return order;
-}
+using tradebar_test::Button;
 
 class OrderRoute : public ::testing::TestWithParam<TRouteCase> {
  protected:
