@@ -30,15 +30,10 @@ start_and_log_in() {  # sets bar, window, and the demo exchange's address, certi
   pids+=($bar)
   local login
   login=$(wait_window '^Binance$' 60) || fail "no login dialog"
-  base=$(sed -n 's/^SpotLive=//p' "$settings")
-  ca=$(sed -n 's/^RootCertFile=//p' "$settings")
-  key=$(sed -n 's/^ApiKey=//p' "$settings")
-  secret=$(sed -n 's/^ApiSecret=//p' "$settings")
-  [ -n "$base" ] && [ -f "$ca" ] && [ -n "$key" ] || fail "demo settings hold no simulator address or key"
-  xdotool windowactivate --sync "$login" 2>/dev/null || xdotool windowfocus --sync "$login"
-  xdotool key --window "$login" Return
+  read_demo_settings
+  log_in "$login"
   window=$(wait_window '^\$[0-9.]+ - BTCUSDT$' 30) || fail "the caption never showed a live price"
-  map_bar
+  map_bar 10
 }
 
 close_bar() {  # as a user would: the window manager's close (Alt+F4 on the focused bar)
@@ -51,54 +46,14 @@ close_bar() {  # as a user would: the window manager's close (Alt+F4 on the focu
 workarea() { xprop -root _NET_WORKAREA | sed 's/.*= //'; }
 
 # The things on the bar's middle row, from the left (1 symbol, 2 last price, 3 size, 4 Order1, 5 Order3,
-# 6 Order5, 7 Order7, 8 "Cancel Orders", 9 "..."): the left x of each in window coordinates, in things[],
-# read once the bar is shown, with the mouse away so that no button is highlighted. Things are stretches
-# that differ from the bar's own colour, with at least three pixels of it between them: the separators.
-# The health mark beside the price is narrower than any control and is not counted.
-# The account field's text follows "..." once the account's user data has come; its letters are not
-# counted.
-map_bar() {
-  xdotool mousemove 0 0 sleep 0.5
-  import -window "$window" "$work/bar.png" 2>/dev/null || fail "no picture of the bar"
-  local height
-  height=$(identify -format %h "$work/bar.png")
-  mapfile -t things < <(convert "$work/bar.png" -crop "x1+0+$((height / 2))" txt:- | awk '
-    NR == 1 { next }
-    { split($1, p, ","); x = p[1] + 0; c = $3 }
-    NR == 2 { bg = c; print 0; next }
-    c != bg { if (!inside) { inside = 1; start = x }; last = x; next }
-    inside && x - last >= 3 { inside = 0; if (last - start >= 12) print start }
-    END { if (inside && last - start >= 12) print start }')
-  [ ${#things[@]} -ge 10 ] || fail "the bar shows $((${#things[@]} - 1)) things, not 9: ${things[*]}"
-  things=("${things[@]:0:10}")
-}
+# 6 Order5, 7 Order7, 8 "Cancel Orders", 9 "..."); the account field's text follows "..." once the
+# account's user data has come.
 mark_red() {  # whether the health mark beside the price is red (a link down) now
   import -window "$window" "$work/now.png" 2>/dev/null || return 1
   local height
   height=$(identify -format %h "$work/now.png")
   convert "$work/now.png" -crop "$((things[3]))x1+0+$((height / 2))" txt:"$work/now.txt" || return 1
   grep -qi '#D00000' "$work/now.txt"
-}
-click_on_bar() {  # click_on_bar N [CLICKS]: a click (or several, as fast as a double click) on thing N
-  local height
-  height=$(xwininfo -id "$window" | sed -n 's/.*Height: //p')
-  xdotool mousemove --window "$window" $((things[$1] + 8)) $((height / 2)) sleep 0.3
-  xdotool click --repeat "${2:-1}" --delay 90 1
-}
-price_of_caption() { xdotool getwindowname "$window" | sed -n 's/^\$\([0-9.]*\) - .*/\1/p'; }
-requests() { curl -fsS --cacert "$ca" "$base/sim/requests"; }
-signed_get() {  # signed_get PATH QUERY: a signed request of our own, to see what the exchange holds
-  local query="$2&timestamp=$(date +%s%3N)" signature
-  signature=$(printf '%s' "$query" | openssl dgst -sha256 -hmac "$secret" | sed 's/.* //')
-  curl -fsS --cacert "$ca" -H "X-MBX-APIKEY: $key" "$base$1?$query&signature=$signature"
-}
-wait_count() {  # wait_count REGEX N SECONDS: until N recorded requests match
-  local deadline=$((SECONDS + $3))
-  while [ $SECONDS -lt $deadline ]; do
-    [ "$(requests | grep -cE "$1")" -ge "$2" ] && return 0
-    sleep 0.2
-  done
-  return 1
 }
 same_number() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; exit !(d < 1e-9 && d > -1e-9) }'; }
 # The window manager sets the work area a moment after it announces itself.

@@ -29,43 +29,11 @@ pids+=($!)
 for _ in $(seq 100); do grep -q '^exchange-sim listening' "$work/sim.out" && break; sleep 0.1; done
 read -r _ _ base wsbase < <(grep '^exchange-sim listening' "$work/sim.out") || fail "the simulator did not start"
 ca="$work/ca.pem"
-
-requests() { curl -fsS --cacert "$ca" "$base/sim/requests"; }
-signed_get() {  # signed_get PATH QUERY: signed with the private key, the base64 signature percent-encoded
-  local query="$2&timestamp=$(date +%s%3N)" signature
-  printf '%s' "$query" >"$work/payload"
-  signature=$(openssl pkeyutl -sign -rawin -inkey "$work/ed25519.pem" -in "$work/payload" | base64 -w0 |
-    sed 's/+/%2B/g; s,/,%2F,g; s/=/%3D/g')
-  curl -sS --cacert "$ca" -H "X-MBX-APIKEY: $key" "$base$1?$query&signature=$signature"
-}
-wait_count() {  # wait_count REGEX N SECONDS
-  local deadline=$((SECONDS + $3))
-  while [ $SECONDS -lt $deadline ]; do
-    [ "$(requests | grep -cE "$1")" -ge "$2" ] && return 0
-    sleep 0.2
-  done
-  return 1
-}
-# The left x of the things on the bar's middle row (as in tradebar_markets_e2e.sh): 4 is Order1, 5 "Cancel Orders"
-# with every button but Order1 hidden.
-map_bar() {
-  xdotool mousemove 0 0 sleep 0.5
-  import -window "$window" "$work/bar.png" 2>/dev/null || fail "no picture of the bar"
-  local height
-  height=$(identify -format %h "$work/bar.png")
-  mapfile -t things < <(convert "$work/bar.png" -crop "x1+0+$((height / 2))" txt:- | awk '
-    NR == 1 { next }
-    { split($1, p, ","); x = p[1] + 0; c = $3 }
-    NR == 2 { bg = c; print 0; next }
-    c != bg { if (!inside) { inside = 1; start = x }; last = x; next }
-    inside && x - last >= 3 { inside = 0; if (last - start >= 12) print start }
-    END { if (inside && last - start >= 12) print start }')
-}
-click_on_bar() {
-  local height
-  height=$(xwininfo -id "$window" | sed -n 's/.*Height: //p')
-  xdotool mousemove --window "$window" $((things[$1] + 8)) $((height / 2)) sleep 0.3
-  xdotool click 1
+# Signed with the private key, the base64 signature percent-encoded.
+sign() {
+  printf '%s' "$1" >"$work/payload"
+  openssl pkeyutl -sign -rawin -inkey "$work/ed25519.pem" -in "$work/payload" | base64 -w0 |
+    sed 's/+/%2B/g; s,/,%2F,g; s/=/%3D/g'
 }
 
 # The PEM as one line, its line breaks as blanks: what a one-line field keeps of a pasted key.
@@ -93,7 +61,7 @@ run_market() {  # run_market NAME FUTURES CONTRACTS SYMBOL SIZE ORDER-PATH CANCE
   pids+=($bar)
   local login
   login=$(wait_window '^Binance$' 60) || fail "$name: no login dialog"
-  xdotool windowactivate --sync "$login" 2>/dev/null || xdotool windowfocus --sync "$login"
+  focus_window "$login"
   sleep 0.5
   # From the symbol: Tab to the API key, Tab to the secret field, which takes the private key.
   xdotool key --window "$login" Tab

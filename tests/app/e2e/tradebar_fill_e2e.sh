@@ -30,11 +30,6 @@ dunstctl is-paused >/dev/null 2>&1 || fail "dunst did not start"
 settings="$XDG_CONFIG_HOME/tradebar/tradebar-demo.ini"
 
 sim() { curl -fsS --cacert "$ca" -X POST "$base$1" >/dev/null; }
-signed() {  # signed METHOD PATH QUERY
-  local query="$3&timestamp=$(date +%s%3N)" signature
-  signature=$(printf '%s' "$query" | openssl dgst -sha256 -hmac "$secret" | sed 's/.* //')
-  curl -fsS --cacert "$ca" -X "$1" -H "X-MBX-APIKEY: $key" "$base$2?$query&signature=$signature"
-}
 # The bodies of the notifications shown since this market's run began, newest first, one a line.
 shown() {
   dunstctl history | tr -d '\n' | grep -oE '"body" *: *\{[^}]*"data" *: *"[^"]*"' | sed 's/.*"data" *: *"//; s/"$//'
@@ -50,28 +45,6 @@ wait_notified() {  # wait_notified REGEX N SECONDS
   return 1
 }
 
-price_of_caption() { xdotool getwindowname "$window" | sed -n 's/^\$\([0-9.]*\) - .*/\1/p'; }
-# The left x of the things on the bar's middle row (as in tradebar_e2e.sh): 4 is Order1 with every other
-# order button hidden.
-map_bar() {
-  xdotool mousemove 0 0 sleep 0.5
-  import -window "$window" "$work/bar.png" 2>/dev/null || fail "no picture of the bar"
-  local height
-  height=$(identify -format %h "$work/bar.png")
-  mapfile -t things < <(convert "$work/bar.png" -crop "x1+0+$((height / 2))" txt:- | awk '
-    NR == 1 { next }
-    { split($1, p, ","); x = p[1] + 0; c = $3 }
-    NR == 2 { bg = c; print 0; next }
-    c != bg { if (!inside) { inside = 1; start = x }; last = x; next }
-    inside && x - last >= 3 { inside = 0; if (last - start >= 12) print start }
-    END { if (inside && last - start >= 12) print start }')
-}
-click_on_bar() {
-  local height
-  height=$(xwininfo -id "$window" | sed -n 's/.*Height: //p')
-  xdotool mousemove --window "$window" $((things[$1] + 8)) $((height / 2)) sleep 0.3
-  xdotool click 1
-}
 move_price() {  # move_price DELTA: the simulator's price of the symbol moved by DELTA from the shown one
   sim "/sim/price?symbol=$symbol&venue=$venue&price=$(awk -v p="$(price_of_caption)" -v d="$1" 'BEGIN { printf "%.1f", p + d }')" ||
     fail "$name: the price was not moved"
@@ -94,13 +67,8 @@ run_market() {  # run_market NAME FUTURES CONTRACTS SYMBOL SIZE VENUE ORDER-PATH
   pids+=($bar)
   local login
   login=$(wait_window '^Binance$' 60) || fail "$name: no login dialog"
-  base=$(sed -n 's/^SpotLive=//p' "$settings")
-  ca=$(sed -n 's/^RootCertFile=//p' "$settings")
-  key=$(sed -n 's/^ApiKey=//p' "$settings")
-  secret=$(sed -n 's/^ApiSecret=//p' "$settings")
-  [ -n "$base" ] && [ -f "$ca" ] && [ -n "$key" ] || fail "$name: demo settings hold no simulator address or key"
-  xdotool windowactivate --sync "$login" 2>/dev/null || xdotool windowfocus --sync "$login"
-  xdotool key --window "$login" Return
+  read_demo_settings "$name"
+  log_in "$login"
   window=$(wait_window "^\\\$[0-9.]+ - $symbol\$" 30) || fail "$name: the caption never showed a live price"
   sleep 1  # the account's snapshot at login
 

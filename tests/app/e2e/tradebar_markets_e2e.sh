@@ -18,42 +18,6 @@ start_desktop 1280x800
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 settings="$XDG_CONFIG_HOME/tradebar/tradebar-demo.ini"
 
-requests() { curl -fsS --cacert "$ca" "$base/sim/requests"; }
-signed_get() {  # signed_get PATH QUERY
-  local query="$2&timestamp=$(date +%s%3N)" signature
-  signature=$(printf '%s' "$query" | openssl dgst -sha256 -hmac "$secret" | sed 's/.* //')
-  curl -fsS --cacert "$ca" -H "X-MBX-APIKEY: $key" "$base$1?$query&signature=$signature"
-}
-wait_count() {  # wait_count REGEX N SECONDS
-  local deadline=$((SECONDS + $3))
-  while [ $SECONDS -lt $deadline ]; do
-    [ "$(requests | grep -cE "$1")" -ge "$2" ] && return 0
-    sleep 0.2
-  done
-  return 1
-}
-price_of_caption() { xdotool getwindowname "$window" | sed -n 's/^\$\([0-9.]*\) - .*/\1/p'; }
-# The left x of the things on the bar's middle row (as in tradebar_e2e.sh): 4 is Order1, 5 "Cancel Orders"
-# with every button but Order1 hidden.
-map_bar() {
-  xdotool mousemove 0 0 sleep 0.5
-  import -window "$window" "$work/bar.png" 2>/dev/null || fail "no picture of the bar"
-  local height
-  height=$(identify -format %h "$work/bar.png")
-  mapfile -t things < <(convert "$work/bar.png" -crop "x1+0+$((height / 2))" txt:- | awk '
-    NR == 1 { next }
-    { split($1, p, ","); x = p[1] + 0; c = $3 }
-    NR == 2 { bg = c; print 0; next }
-    c != bg { if (!inside) { inside = 1; start = x }; last = x; next }
-    inside && x - last >= 3 { inside = 0; if (last - start >= 12) print start }
-    END { if (inside && last - start >= 12) print start }')
-}
-click_on_bar() {
-  local height
-  height=$(xwininfo -id "$window" | sed -n 's/.*Height: //p')
-  xdotool mousemove --window "$window" $((things[$1] + 8)) $((height / 2)) sleep 0.3
-  xdotool click 1
-}
 
 run_market() {  # run_market NAME FUTURES CONTRACTS SYMBOL SIZE ORDER-PATH CANCEL-PATH OPEN-ORDERS-PATH
   local name=$1 futures=$2 contracts=$3 symbol=$4 size=$5 orderPath=$6 cancelPath=$7 openPath=$8
@@ -71,14 +35,9 @@ run_market() {  # run_market NAME FUTURES CONTRACTS SYMBOL SIZE ORDER-PATH CANCE
   pids+=($bar)
   local login
   login=$(wait_window '^Binance$' 60) || fail "$name: no login dialog"
-  base=$(sed -n 's/^SpotLive=//p' "$settings")
-  ca=$(sed -n 's/^RootCertFile=//p' "$settings")
-  key=$(sed -n 's/^ApiKey=//p' "$settings")
-  secret=$(sed -n 's/^ApiSecret=//p' "$settings")
-  [ -n "$base" ] && [ -f "$ca" ] && [ -n "$key" ] || fail "$name: demo settings hold no simulator address or key"
+  read_demo_settings "$name"
   grep -q "^Symbol=$symbol\$" "$settings" || fail "$name: the demo proposes $(grep '^Symbol=' "$settings"), not $symbol"
-  xdotool windowactivate --sync "$login" 2>/dev/null || xdotool windowfocus --sync "$login"
-  xdotool key --window "$login" Return
+  log_in "$login"
   window=$(wait_window "^\\\$[0-9.]+ - $symbol\$" 30) || fail "$name: the caption never showed a live price"
   echo "$name: live: $(xdotool getwindowname "$window")"
   map_bar
@@ -132,8 +91,7 @@ printf '[SETTINGS]\nSymbol=NOSUCHUSDT\n' >"$settings"
 bar=$!
 pids+=($bar)
 login=$(wait_window '^Binance$' 60) || fail "no login dialog"
-xdotool windowactivate --sync "$login" 2>/dev/null || xdotool windowfocus --sync "$login"
-xdotool key --window "$login" Return
+log_in "$login"
 boxes=0
 for _ in $(seq 100); do
   boxes=$(xdotool search --onlyvisible --name '^Binance$' 2>/dev/null | wc -l)

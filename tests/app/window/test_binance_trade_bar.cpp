@@ -42,14 +42,9 @@ kyrtest::SimProcess& Sim() {
   return sim;
 }
 
+// The simulator answers over TLS: longer than the window tests' default.
 bool WaitFor(const std::function<bool()>& aDone, int aSeconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing::WaitFor(aDone, aSeconds);
 }
 
 std::string Param(const std::string& aQuery, const std::string& aName) {

@@ -24,6 +24,7 @@ namespace tradebar {
 namespace {
 
 using testing::TTempFolder;
+using testing::WaitFor;
 using testing::WriteFileText;
 
 // A session bus of the test's own, started before anything asks for the session bus. It activates no
@@ -136,16 +137,6 @@ class TNotifyingBar : public TFRMTradeBar {
   void EditOrder(QWidget* /*aControl*/) override {}
   void ShowErrorMessage(const QString& aText) override { Errors << aText; }
 };
-
-bool WaitFor(const std::function<bool()>& aDone) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 void Fill(TFRMTradeBar& aBar, std::int64_t aId, const char* aPrice) {
   kyr::TkyrBinanceUserEvent event;

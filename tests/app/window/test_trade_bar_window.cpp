@@ -34,6 +34,7 @@ namespace {
 
 using testing::ReadFileText;
 using testing::TTempFolder;
+using testing::WaitFor;
 using testing::WriteFileText;
 
 [[maybe_unused]] auto* const gQt = ::testing::AddGlobalTestEnvironment(new testing::TQtEnvironment);
@@ -175,15 +176,13 @@ class TestTradeBar : public TFRMTradeBar, private TkyrTradeBarExchange {
   }
 };
 
-// Runs the event loop until aDone or five seconds have passed.
-bool WaitFor(const std::function<bool()>& aDone) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!aDone()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+// BTCUSDT priced in cents, sized in aStepDecimals places.
+TkyrSymbolFilters BtcUsdtRules(int aStepDecimals) {
+  TkyrSymbolFilters rules;
+  rules.Symbol = "BTCUSDT";
+  rules.TickDecimals = 2;
+  rules.StepDecimals = aStepDecimals;
+  return rules;
 }
 
 // What the confirmation dialog showed, read while it is open.
@@ -999,10 +998,7 @@ TEST_F(TradeBarWindow, TheAccountFieldShowsBalancesOrThePositionAndDimsWhileTheU
   TestTradeBar bar(&shell);
   bar.show();
   EXPECT_FALSE(bar.lblAccount->isVisible()) << "nothing before the account is known";
-  TkyrSymbolFilters rules;
-  rules.Symbol = "BTCUSDT";
-  rules.TickDecimals = 2;
-  rules.StepDecimals = 3;
+  const TkyrSymbolFilters rules = BtcUsdtRules(3);
   Feed(bar, [&](TkyrTradeBarAccount& a) {
     a.SetSymbol(bmSpot, rules);
     kyr::TkyrBinanceAccountSnapshot snapshot;
@@ -1051,10 +1047,7 @@ TEST_F(TradeBarWindow, TheAccountFieldShowsBalancesOrThePositionAndDimsWhileTheU
 TEST_F(TradeBarWindow, OpenOrdersListsTheSymbolsOrdersAndCancelsOneAtATime) {
   TestTradeBar bar;
   bar.show();
-  TkyrSymbolFilters rules;
-  rules.Symbol = "BTCUSDT";
-  rules.TickDecimals = 2;
-  rules.StepDecimals = 1;
+  const TkyrSymbolFilters rules = BtcUsdtRules(1);
   Feed(bar, [&](TkyrTradeBarAccount& a) {
     a.SetSymbol(bmUSDT, rules);
     kyr::TkyrBinanceAccountSnapshot snapshot;
