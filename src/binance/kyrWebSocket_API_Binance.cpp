@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/kyrBase_Exception.h"
@@ -475,9 +476,9 @@ std::string ReadListenKey(std::string_view aAnswer) {
   return key;
 }
 
-bool TkyrWS_API_Binance_Base::IsExpiry(const std::string& aText) {
+bool TkyrWS_API_Binance_Base::IsExpiry(std::string_view aText) {
   // Most messages are market data: only a text that names the event is read.
-  if (aText.find("listenKeyExpired") == std::string::npos) return false;
+  if (aText.find("listenKeyExpired") == std::string_view::npos) return false;
   TkyrJSON document;
   document.Read(aText);
   const TkyrObjectJSON* event = document.GetNode("e");
@@ -500,9 +501,162 @@ bool TkyrWS_API_Binance_Base::IsServerShutdown(const TkyrJSON& aDocument) {
   return named(&aDocument) || named(aDocument.GetNode("data")) || named(aDocument.GetNode("event"));
 }
 
+namespace {
+
+// Reads a stream message's event type in one pass that stops at the first "e" it meets: at the top of a
+// bare event, or in the object under "data" (a combined stream) or "event" (the WebSocket API). The
+// exchange's messages are one or the other, and a market event names its type first, so a ticker is
+// decided by its first member. Values in between are stepped over, strings included, so text inside a
+// string value is never taken for a member. Anything beyond plain JSON (the lenient reader's comments,
+// unquoted names) leaves it undecided, and the caller falls back to reading the whole text.
+class TEventTypeScan {
+ public:
+  explicit TEventTypeScan(std::string_view aText) : FText(aText) {}
+
+  bool Read() { return Object(true, false) && (Found || AtEnd()); }
+
+  bool Found = false;
+  bool Wrapped = false;
+  std::string_view Type;
+
+ private:
+  bool AtEnd() {
+    SkipBlanks();
+    return FPos == FText.size();
+  }
+  void SkipBlanks() {
+    while (FPos < FText.size() &&
+           (FText[FPos] == ' ' || FText[FPos] == '\t' || FText[FPos] == '\n' || FText[FPos] == '\r')) {
+      ++FPos;
+    }
+  }
+  bool Peek(char aChar) {
+    SkipBlanks();
+    return FPos < FText.size() && FText[FPos] == aChar;
+  }
+  // A string as written (escapes kept, as the document reader keeps them), without its quotes.
+  bool String(std::string_view& aValue) {
+    if (!Peek('"')) return false;
+    const std::size_t start = ++FPos;
+    for (;;) {
+      const std::size_t at = FText.find_first_of("\"\\", FPos);
+      if (at == std::string_view::npos) return false;
+      if (FText[at] == '"') {
+        aValue = FText.substr(start, at - start);
+        FPos = at + 1;
+        return true;
+      }
+      FPos = at + 2;  // an escape: the character after the backslash is content
+    }
+  }
+  // Steps over one value of any kind.
+  bool Value() {
+    SkipBlanks();
+    if (FPos >= FText.size()) return false;
+    std::string_view ignored;
+    switch (FText[FPos]) {
+      case '"':
+        return String(ignored);
+      case '{':
+        return Object(false, false);
+      case '[':
+        return Array();
+      default:
+        break;
+    }
+    const std::size_t start = FPos;
+    while (FPos < FText.size() &&
+           std::string_view("-+.0123456789eEtruefalsn").find(FText[FPos]) != std::string_view::npos) {
+      ++FPos;
+    }
+    return FPos > start;
+  }
+  bool Array() {
+    ++FPos;  // [
+    if (Peek(']')) {
+      ++FPos;
+      return true;
+    }
+    for (;;) {
+      if (!Value()) return false;
+      if (Peek(',')) {
+        ++FPos;
+        continue;
+      }
+      if (!Peek(']')) return false;
+      ++FPos;
+      return true;
+    }
+  }
+  // Steps over an object's members. In a searched object (the top, or a wrapper under it) an "e" member
+  // with a string ends the scan: that string is the type.
+  bool Object(bool aSearched, bool aWrapper) {
+    if (!Peek('{')) return false;
+    ++FPos;
+    if (Peek('}')) {
+      ++FPos;
+      return true;
+    }
+    for (;;) {
+      std::string_view name;
+      if (!String(name) || !Peek(':')) return false;
+      ++FPos;
+      if (aSearched && name == "e" && Peek('"')) {
+        Found = true;
+        Wrapped = aWrapper;
+        return String(Type);
+      }
+      const bool wrapper = aSearched && !aWrapper && (name == "data" || name == "event") && Peek('{');
+      if (!(wrapper ? Object(true, true) : Value())) return false;
+      if (Found) return true;
+      if (Peek(',')) {
+        ++FPos;
+        continue;
+      }
+      if (!Peek('}')) return false;
+      ++FPos;
+      return true;
+    }
+  }
+
+  std::string_view FText;
+  std::size_t FPos = 0;
+};
+
+// The account events that ride a shared listen key's market connection.
+bool IsUserDataType(std::string_view aType) {
+  return aType == "executionReport" || aType == "ORDER_TRADE_UPDATE" || aType == "ACCOUNT_UPDATE" ||
+         aType == "ALGO_UPDATE" || aType == "outboundAccountPosition" || aType == "balanceUpdate" ||
+         aType == "listenKeyExpired";
+}
+
+}  // namespace
+
+TkyrWS_API_Binance_Base::TStreamMessageKind TkyrWS_API_Binance_Base::ClassifyStreamMessage(
+    std::string_view aText) {
+  TStreamMessageKind kind;
+  TEventTypeScan scan(aText);
+  if (scan.Read()) {
+    kind.Shutdown = scan.Type == "serverShutdown";
+    kind.UserData = IsUserDataType(scan.Type);
+    kind.Expiry = !scan.Wrapped && scan.Type == "listenKeyExpired";
+    return kind;
+  }
+  // Not plain JSON: the text is searched for the names, and read whole where one occurs.
+  kind.Shutdown = IsServerShutdown(aText);
+  kind.UserData = aText.find("executionReport") != std::string_view::npos ||
+                  aText.find("_UPDATE") != std::string_view::npos ||
+                  aText.find("outboundAccountPosition") != std::string_view::npos ||
+                  aText.find("balanceUpdate") != std::string_view::npos ||
+                  aText.find("listenKeyExpired") != std::string_view::npos;
+  kind.Expiry = IsExpiry(aText);
+  return kind;
+}
+
 void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection*/,
                                                  const std::string& aText) {
-  if (IsServerShutdown(aText)) {
+  const TStreamMessageKind kind = ClassifyStreamMessage(aText);
+  if (kind.Shutdown) {
     std::shared_lock use(FGuard->Lock);
     if (FGuard->Closed) return;
     // The server is going down for maintenance: a new connection lands on one that stays. The listen key
@@ -514,17 +668,13 @@ void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection
     StartReconnect();
     return;
   }
-  // A shared listen key's events ride among the market data: only a text that names one is read.
-  if (FUserDataShared.load() &&
-      (aText.find("executionReport") != std::string::npos || aText.find("_UPDATE") != std::string::npos ||
-       aText.find("outboundAccountPosition") != std::string::npos ||
-       aText.find("balanceUpdate") != std::string::npos ||
-       aText.find("listenKeyExpired") != std::string::npos)) {
+  // A shared listen key's events ride among the market data.
+  if (kind.UserData && FUserDataShared.load()) {
     std::shared_lock use(FGuard->Lock);
     if (FGuard->Closed) return;
     for (const TkyrBinanceUserEvent& event : ParseBinanceUserEvents(aText)) RaiseUserEvent(event);
   }
-  if (!IsExpiry(aText)) return;
+  if (!kind.Expiry) return;
   std::shared_lock use(FGuard->Lock);
   // Without a key of ours the connection carries no user data that could have expired.
   if (FGuard->Closed || GetListenKey().empty()) return;

@@ -218,6 +218,15 @@ class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
   // The same, of a message already read.
   static bool IsServerShutdown(const TkyrJSON& aDocument);
 
+  // What a stream message asks of the component, from its event type ("e" of a bare event, or of the
+  // object under "data" or "event"): read once, on the read thread, for every market message.
+  struct TStreamMessageKind {
+    bool Shutdown = false;  // the maintenance notice, in any of its forms
+    bool UserData = false;  // an account event that a shared listen key brings among the market data
+    bool Expiry = false;    // a bare listenKeyExpired
+  };
+  static TStreamMessageKind ClassifyStreamMessage(std::string_view aText);
+
  protected:
   // The endpoint of the current market and network.
   virtual const TkyrWSBinanceEndpoint& GetEndpoint() const = 0;
@@ -275,7 +284,7 @@ class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
   TUserStreamRequest SnapshotRequest() const;
   void SetClientURL(const std::string& aURL);
   void StartReconnect();
-  static bool IsExpiry(const std::string& aText);
+  static bool IsExpiry(std::string_view aText);
 
   std::atomic<int> FId{0};
   std::atomic<bool> FUserDataOn{false};

@@ -33,6 +33,60 @@ TEST(BinanceStreamNotices, EveryFormOfTheMaintenanceNotice) {
     EXPECT_EQ(kyr::TkyrWS_API_Binance_Base::IsServerShutdown(c.Text), c.Shutdown) << c.Text;
 }
 
+// Each message is classified by its event type alone: the kinds of today's exchange in each of their
+// wrappings, and market data whose string values merely name an account event.
+TEST(BinanceStreamNotices, StreamMessagesAreClassifiedByTheirEventType) {
+  const struct {
+    const char* Text;
+    bool Shutdown;
+    bool UserData;
+    bool Expiry;
+  } cases[] = {
+      // market data
+      {R"({"e":"24hrTicker","E":1,"s":"BTCUSDT","c":"1"})", false, false, false},
+      {R"({"e":"24hrTicker","s":"ACCOUNT_UPDATE","x":"executionReport balanceUpdate"})", false, false, false},
+      {R"({"stream":"btcusdt@ticker","data":{"s":"ORDER_TRADE_UPDATE","e":"24hrTicker"}})", false, false,
+       false},
+      {R"({"E":1,"k":{"e":"executionReport","x":[1,{"e":"x"}]},"e":"kline"})", false, false, false},
+      {R"({"s":"a\"e\":\"serverShutdown","e":"24hrTicker"})", false, false, false},
+      {R"({"e":"ACCOUNT_CONFIG_UPDATE","E":1})", false, false, false},
+      {R"({"result":null,"id":"listenKeyExpired"})", false, false, false},
+      // account events, bare, on a combined stream and on the WebSocket API
+      {R"({"e":"executionReport","E":1,"s":"BTCUSDT","i":7,"X":"NEW"})", false, true, false},
+      {R"({"stream":"key","data":{"e":"ORDER_TRADE_UPDATE","E":1,"o":{"s":"BTCUSDT","X":"NEW"}}})", false,
+       true, false},
+      {R"({"subscriptionId":0,"event":{"e":"outboundAccountPosition","B":[{"a":"BTC","f":"1","l":"0"}]}})",
+       false, true, false},
+      {R"({"e":"ACCOUNT_UPDATE","a":{"m":"ORDER","B":[{"a":"USDT","wb":"1","cw":"1","bc":"0"}]}})", false,
+       true, false},
+      {R"({"e":"ALGO_UPDATE","o":{"s":"BTCUSDT","aid":3,"X":"NEW"}})", false, true, false},
+      {R"( { "e" : "balanceUpdate" , "a":"BTC","d":"1"})", false, true, false},
+      // the key's end: only a bare one makes a new key
+      {R"({"e":"listenKeyExpired","E":1,"listenKey":"k"})", false, true, true},
+      {R"({"stream":"k","data":{"e":"listenKeyExpired","listenKey":"k"}})", false, true, false},
+      // the maintenance notice
+      {R"({"e":"serverShutdown","E":1700000000000})", true, false, false},
+      {R"({"stream":"!serverShutdown","data":{"e":"serverShutdown","E":1}})", true, false, false},
+      {R"({"event":{"e":"serverShutdown","E":1}})", true, false, false},
+      {R"({"data":{"x":1},"e":"serverShutdown"})", true, false, false},
+      {R"({"e":5,"data":{"e":"serverShutdown"}})", true, false, false},
+      // what plain JSON does not cover is read whole, as the document reader reads it
+      {"{\"e\":\"serverShutdown\" # planned\n}", true, false, false},
+      {"{\"x\":1 \"e\":\"executionReport\"}", false, true, false},
+      {R"({"e":"serverShutd)", false, false, false},
+      {"", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto kind = kyr::TkyrWS_API_Binance_Base::ClassifyStreamMessage(c.Text);
+    EXPECT_EQ(kind.Shutdown, c.Shutdown) << c.Text;
+    EXPECT_EQ(kind.UserData, c.UserData) << c.Text;
+    EXPECT_EQ(kind.Expiry, c.Expiry) << c.Text;
+    // No account event that the document reader finds is passed over.
+    if (!kyr::ParseBinanceUserEvents(c.Text).empty()) EXPECT_TRUE(kind.UserData) << c.Text;
+    EXPECT_EQ(kind.Shutdown, kyr::TkyrWS_API_Binance_Base::IsServerShutdown(c.Text)) << c.Text;
+  }
+}
+
 template <class F>
 bool WaitUntil(F aCondition, std::chrono::milliseconds aTimeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + aTimeout;

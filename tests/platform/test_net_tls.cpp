@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,6 +116,61 @@ TEST_F(Tls, CertificatesThatDoNotMatchOrAreNotTrustedAreRefused) {
   ExpectRefused("missing.pem");
 }
 
+// The roots are read once per source and shared; a different file, the same file rewritten or a file
+// that could not be read is a source of its own, and verification follows the store each one gives.
+TEST_F(Tls, TrustedRootsAreReadOncePerSourceAndShared) {
+  kyr::TkyrSocketTLS_Options_Base options;
+  options.RootCertFile = Peers->Certificates.CAFile;
+  TTLSContext first(options);
+  TTLSContext second(options);
+  ASSERT_NE(first.TrustStore(), nullptr);
+  EXPECT_EQ(first.TrustStore(), second.TrustStore());
+
+  // Contexts made on several threads at once share the one store too.
+  std::vector<std::thread> threads;
+  std::atomic<int> shared{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      const TTLSContext context(options);
+      if (context.TrustStore() == first.TrustStore()) ++shared;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(shared.load(), 4);
+
+  options.RootCertFile.clear();
+  const TTLSContext system(options);
+  EXPECT_NE(system.TrustStore(), first.TrustStore());
+
+  // The same path rewritten with another CA: read again, and the server it no longer vouches for is
+  // refused; written back, trusted again.
+  const std::string path = Peers->Dir.File("roots.pem");
+  kyr::test::WriteTextFile(path, kyr::test::ReadTextFile(Peers->Certificates.CAFile));
+  options.RootCertFile = path;
+  const TTLSContext before(options);
+  Handler.SSLOptions.RootCertFile = path;
+  Client.Connect();
+  ExpectEcho("trusted by the file");
+  Client.Disconnect();
+  kyr::test::WriteTextFile(path, kyr::test::ReadTextFile(Peers->Certificates.OtherCAFile) + "\n");
+  const TTLSContext after(options);
+  EXPECT_NE(after.TrustStore(), before.TrustStore());
+  ExpectRefused("verification failed");
+  kyr::test::WriteTextFile(path, kyr::test::ReadTextFile(Peers->Certificates.CAFile) + "\n\n");
+  Client.Connect();
+  ExpectEcho("trusted again");
+  Client.Disconnect();
+
+  // A file that is missing fails every time, and is read once it exists.
+  const std::string missing = Peers->Dir.File("later.pem");
+  options.RootCertFile = missing;
+  EXPECT_THROW(TTLSContext{options}, ETLSError);
+  EXPECT_THROW(TTLSContext{options}, ETLSError);
+  kyr::test::WriteTextFile(missing, kyr::test::ReadTextFile(Peers->Certificates.CAFile));
+  const TTLSContext found(options);
+  EXPECT_NE(found.TrustStore(), nullptr);
+}
+
 TEST_F(Tls, VerifyPeerSeesEachCertificateAndHasTheLastWord) {
   struct TSeen {
     int Depth;
@@ -178,18 +235,35 @@ bool Mapped(const char* aName) {
   return look.Found;
 }
 
-// The network layer links no OpenSSL (every test runs in a process of its own): a program that never
-// speaks TLS never maps it, and the first session loads it.
+// The network layer links no OpenSSL: a program that never speaks TLS never maps it, and the first
+// session loads it. Checked in a fresh process of its own (re-run, not forked), so that whatever ran before
+// in this one does not count.
 TEST_F(Tls, OpenSSLIsLoadedByTheFirstSessionOnly) {
-  EXPECT_FALSE(Mapped("libssl.so"));
-  EXPECT_FALSE(Mapped("libcrypto.so"));
-  // Asking for the error text, as a failed plain connection's report may, loads nothing.
-  EXPECT_EQ(OpenSSLErrorText(), "unknown error");
-  EXPECT_FALSE(Mapped("libssl.so"));
-  Client.Connect();
-  ExpectEcho("loaded now");
-  EXPECT_TRUE(Mapped("libssl.so"));
-  EXPECT_TRUE(Mapped("libcrypto.so"));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto firstSession = [this]() -> std::string {
+    if (Mapped("libssl.so") || Mapped("libcrypto.so")) return "OpenSSL was mapped before any session";
+    // Asking for the error text, as a failed plain connection's report may, loads nothing.
+    if (OpenSSLErrorText() != "unknown error") return "an error text without a session";
+    if (Mapped("libssl.so")) return "asking for the error text mapped libssl";
+    try {
+      Client.Connect();
+      Handler.Write(std::string("loaded now"));
+      TBytes bytes;
+      Handler.ReadBytes(bytes, 10);
+      if (std::string(bytes.begin(), bytes.end()) != "loaded now") return "the echo differs";
+    } catch (const std::exception& e) {
+      return std::string("the session failed: ") + e.what();
+    }
+    if (!Mapped("libssl.so") || !Mapped("libcrypto.so")) return "the session did not map OpenSSL";
+    return {};
+  };
+  EXPECT_EXIT(
+      {
+        const std::string failure = firstSession();
+        std::fprintf(stderr, "%s\n", failure.empty() ? "loaded by the first session" : failure.c_str());
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "loaded by the first session");
 }
 
 TEST_F(Tls, ClientCertificateWithItsPassPhrase) {

@@ -1,9 +1,17 @@
 #include "platform/net/kyrNet_TLSContext.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "base/kyrBase_Helpers.h"
 #include "platform/net/detail/kyrNet_OpenSSLLibrary.h"
@@ -24,6 +32,88 @@ std::string NameText(const X509_NAME* aName) {
   char* data = nullptr;
   const long size = Ssl().BIO_ctrl(bio.get(), BIO_CTRL_INFO, 0, &data);
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+// One source of trusted roots: the system's alone (no file), or with a root file as it stood when it was
+// read. A file that is replaced or rewritten is a new source, so an updated file is read again.
+struct TTrustSource {
+  std::string File;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  std::int64_t ModifiedNs = 0;
+
+  bool operator==(const TTrustSource& aOther) const {
+    return std::tie(File, Device, Inode, Size, ModifiedNs) ==
+           std::tie(aOther.File, aOther.Device, aOther.Inode, aOther.Size, aOther.ModifiedNs);
+  }
+};
+
+// The trust stores loaded so far, shared by every context of the process. Reading the system's roots
+// costs a few milliseconds and most of a TLS connection's memory, the same for every connection; a store
+// is not changed once loaded, and OpenSSL guards its own look-ups, so contexts on any thread share one.
+class TTrustStores {
+ public:
+  // Gives aContext the store of aRootCertFile's source, loading it on first use. A file that cannot be
+  // read raises as it always has, and is tried again next time.
+  void Share(SSL_CTX* aContext, const std::string& aRootCertFile) {
+    const TTrustSource source = Identify(aRootCertFile);
+    std::lock_guard guard(FLock);
+    for (const auto& [known, store] : FStores) {
+      if (known == source) {
+        Ssl().SSL_CTX_set1_cert_store(aContext, store);
+        return;
+      }
+    }
+    X509_STORE* store = Load(aRootCertFile);
+    if (FStores.size() == cKept) {
+      // Contexts that use the oldest store keep their own reference to it.
+      Ssl().X509_STORE_free(FStores.front().second);
+      FStores.pop_front();
+    }
+    FStores.emplace_back(source, store);
+    Ssl().SSL_CTX_set1_cert_store(aContext, store);
+  }
+
+ private:
+  // A process rarely trusts more than a file or two; one that keeps changing files reads them again.
+  static constexpr std::size_t cKept = 8;
+
+  static TTrustSource Identify(const std::string& aRootCertFile) {
+    TTrustSource source;
+    source.File = aRootCertFile;
+    struct stat status {};
+    if (!aRootCertFile.empty() && stat(aRootCertFile.c_str(), &status) == 0) {
+      source.Device = status.st_dev;
+      source.Inode = status.st_ino;
+      source.Size = status.st_size;
+      source.ModifiedNs = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    }
+    return source;
+  }
+
+  static X509_STORE* Load(const std::string& aRootCertFile) {
+    X509_STORE* store = Ssl().X509_STORE_new();
+    if (store == nullptr) throw ETLSError("Could not create the trust store: " + OpenSSLErrorText());
+    // A system without a root store still trusts the root file.
+    if (Ssl().X509_STORE_set_default_paths(store) != 1) Ssl().ERR_clear_error();
+    if (!aRootCertFile.empty() &&
+        Ssl().X509_STORE_load_locations(store, aRootCertFile.c_str(), nullptr) != 1) {
+      Ssl().X509_STORE_free(store);
+      throw ETLSError("Could not load the root certificate file \"" + aRootCertFile +
+                      "\": " + OpenSSLErrorText());
+    }
+    return store;
+  }
+
+  std::mutex FLock;  // guards FStores; held while a store loads, so that each source is read once
+  std::deque<std::pair<TTrustSource, X509_STORE*>> FStores;
+};
+
+// Never destroyed: a static destructor could run after OpenSSL's own clean-up at exit.
+TTrustStores& TrustStores() {
+  static auto* stores = new TTrustStores();  // NOLINT(cppcoreguidelines-owning-memory)
+  return *stores;
 }
 
 }  // namespace
@@ -100,13 +190,12 @@ void TTLSContext::SetVersion(TwsTLSVersions aVersion) {
   }
 }
 
+X509_STORE* TTLSContext::TrustStore() const {
+  return Ssl().SSL_CTX_get_cert_store(FContext);
+}
+
 void TTLSContext::LoadTrust(const std::string& aRootCertFile) {
-  if (Ssl().SSL_CTX_set_default_verify_paths(FContext) != 1) Ssl().ERR_clear_error();
-  if (aRootCertFile.empty()) return;
-  if (Ssl().SSL_CTX_load_verify_locations(FContext, aRootCertFile.c_str(), nullptr) != 1) {
-    throw ETLSError("Could not load the root certificate file \"" + aRootCertFile +
-                    "\": " + OpenSSLErrorText());
-  }
+  TrustStores().Share(FContext, aRootCertFile);
 }
 
 int TTLSContext::PasswordCallback(char* aBuffer, int aSize, int /*aRWFlag*/, void* aUserData) {

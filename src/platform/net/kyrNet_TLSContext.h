@@ -11,10 +11,12 @@ struct ssl_st;
 struct ssl_ctx_st;
 struct x509_st;
 struct x509_store_ctx_st;
+struct x509_store_st;
 using SSL = ssl_st;
 using SSL_CTX = ssl_ctx_st;
 using X509 = x509_st;
 using X509_STORE_CTX = x509_store_ctx_st;
+using X509_STORE = x509_store_st;
 
 namespace kyr::platform {
 
@@ -39,6 +41,9 @@ class TX509Certificate {
 // pinning, the system's trusted roots plus RootCertFile, the client certificate and its key (the pass
 // phrase asked for through a callback that answers Password), and the ALPN offer. The cipher list is the
 // library's default. Raises ETLSError naming the file or setting that failed.
+//
+// The trusted roots are read once per process for each source (the system's alone, or with one root
+// file as it stands: a file that is rewritten is read again) and shared by every context of that source.
 class TTLSContext {
  public:
   explicit TTLSContext(const TkyrSocketTLS_Options_Base& aOptions);
@@ -47,6 +52,8 @@ class TTLSContext {
   TTLSContext& operator=(const TTLSContext&) = delete;
 
   SSL_CTX* Handle() const { return FContext; }
+  // The trusted roots, shared with every context of the same source.
+  X509_STORE* TrustStore() const;
 
  private:
   static int PasswordCallback(char* aBuffer, int aSize, int aRWFlag, void* aUserData);

@@ -32,8 +32,10 @@ namespace kyr::platform::detail {
   X(SSL_CTX_check_private_key)              \
   X(SSL_CTX_ctrl)                           \
   X(SSL_CTX_free)                           \
+  X(SSL_CTX_get_cert_store)                 \
   X(SSL_CTX_load_verify_locations)          \
   X(SSL_CTX_new)                            \
+  X(SSL_CTX_set1_cert_store)                \
   X(SSL_CTX_set_alpn_protos)                \
   X(SSL_CTX_set_default_passwd_cb)          \
   X(SSL_CTX_set_default_passwd_cb_userdata) \
@@ -70,6 +72,10 @@ namespace kyr::platform::detail {
   X(X509_STORE_CTX_get_error_depth)         \
   X(X509_STORE_CTX_get_ex_data)             \
   X(X509_STORE_CTX_set_error)               \
+  X(X509_STORE_free)                        \
+  X(X509_STORE_load_locations)              \
+  X(X509_STORE_new)                         \
+  X(X509_STORE_set_default_paths)           \
   X(X509_VERIFY_PARAM_set1_ip_asc)          \
   X(X509_VERIFY_PARAM_set_hostflags)        \
   X(X509_digest)                            \
