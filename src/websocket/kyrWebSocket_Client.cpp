@@ -113,6 +113,12 @@ void TkyrWSClient::Shutdown() {
       }
     }
   }
+  // A read thread in the connection's read loop leaves it at its next check, however fast data comes:
+  // ending the thread alone would wait for a pause in the data that may never come.
+  if (TkyrWSConnectionClient* connection = FWSConnection.load()) {
+    connection->MustDisconnect.store(true);
+    connection->FMustDisconnect.store(true);
+  }
   TTransport transport;
   TTransport retired;
   {
