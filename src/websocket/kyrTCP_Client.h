@@ -87,9 +87,9 @@ class TkyrIdTCPClient : public platform::TTCPClient {
 
   // Ends the read thread's wait for data so that its next pass begins (any thread).
   void WakeReadThread();
-  // Stops the read thread and waits for it (unless called on it). Destroying the client does the same
-  // once its own part is reached; whoever frees a client of a derived class whose read thread may still
-  // run calls it first, since the thread makes virtual calls on the client.
+  // Stops the read thread and waits for it (unless called on it). Destroying the client does the same:
+  // the thread makes virtual calls on the whole client, so it ends in the most derived destructor, this
+  // one for a client of this class and TkyrWSCustomClient's (final) for the WebSocket client's.
   void EndReadThread();
 
  protected:
@@ -107,11 +107,11 @@ class TkyrIdTCPClient : public platform::TTCPClient {
   TkyrOwnedThread<TkyrTCPReadThread, TkyrThreadStop::tsJoin> FTCPRead{FReadLock};
 };
 
-// The client's TCP client; adds nothing. The client ends its read thread before freeing it.
-class TkyrWSCustomClient : public TkyrIdTCPClient {
+// The WebSocket client's TCP client; adds nothing but ending its read thread while it is whole.
+class TkyrWSCustomClient final : public TkyrIdTCPClient {
  public:
   TkyrWSCustomClient() = default;
-  ~TkyrWSCustomClient() override = default;
+  ~TkyrWSCustomClient() override { EndReadThread(); }
   TkyrWSCustomClient(const TkyrWSCustomClient&) = delete;
   TkyrWSCustomClient& operator=(const TkyrWSCustomClient&) = delete;
 };

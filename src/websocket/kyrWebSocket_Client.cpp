@@ -83,8 +83,7 @@ void TClientThread::Run() {
 // ---- TkyrWSClient -----------------------------------------------------------------------------------
 
 void TkyrWSClient::TTransport::Free() {
-  // Ended before the client's dynamic type changes under it: the read thread makes virtual calls on it.
-  if (TCPClient) TCPClient->EndReadThread();
+  // The TCP client, its read thread with it, goes before the handler that thread reads through.
   TCPClient.reset();
   HandlerSSL.reset();
 }

@@ -26,12 +26,16 @@ using TkyrSSLGetHandlerEvent =
 using TkyrSSLAfterCreateHandlerEvent =
     std::function<void(platform::TSSLHandlerType aType, platform::TIOHandler& aHandler)>;
 
-// The transport-level settings of the client component.
+// The transport-level settings of the client component; a base of TkyrWSClient only.
 class TkyrWSComponent_Client_Indy : public TkyrWSComponent_WSClient {
  public:
   TkyrWSThrottle Throttle;
   TkyrWSTLS_Options TLSOptions;
   TkyrWSProxy_Options Proxy;
+
+ private:
+  friend class TkyrWSClient;
+  TkyrWSComponent_Client_Indy() = default;
 };
 
 class TkyrWSClient;
@@ -60,9 +64,14 @@ class TClientThread : public TkyrIdThread {
 
 // The WebSocket client component: URL, activation and deactivation, the connection's events, heartbeat and
 // watchdog. Setting Active never raises: failures are reported through OnException.
+//
+// Its threads (the read thread, the timers, the start and stop threads) make virtual calls on the whole
+// component, so they must end before its dynamic type changes, that is before any destructor below the
+// most derived one runs. The chain is closed for that: it is made only as TkyrWebSocketClient, which is
+// final and ends the threads in its destructor (Shutdown); no other class can derive from it or its bases
+// and run a destructor of its own while a thread still calls in.
 class TkyrWSClient : public TkyrWSComponent_Client_Indy {
  public:
-  TkyrWSClient();
   ~TkyrWSClient() override;
   TkyrWSClient(const TkyrWSClient&) = delete;
   TkyrWSClient& operator=(const TkyrWSClient&) = delete;
@@ -113,11 +122,8 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
  protected:
   friend class TClientThread;
 
-  // Ends every thread of the component (timers, helper threads, the read thread) and frees the transport.
-  // The destructor calls it first: those threads reach into this class's members (the connection, the
-  // transport) and make virtual calls on the whole component, so a class derived from the client calls
-  // it first in its destructor too (as TkyrWebSocketClient does), before the object's dynamic type
-  // changes under a running thread.
+  // Ends every thread of the component (timers, helper threads, the read thread) and frees the transport;
+  // TkyrWebSocketClient's destructor calls it, and a second call finds nothing left to do.
   void Shutdown();
 
   TkyrWSConnection* CurrentConnection() override { return FWSConnection.load(); }
@@ -132,6 +138,9 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
   static constexpr int cSessionRequestTimeout = 10000;  // ms
 
  private:
+  friend class TkyrWebSocketClient;
+  TkyrWSClient();
+
   // One attempt's transport; Free ends the TCP client (and its read thread) before its handler.
   struct TTransport {
     std::unique_ptr<platform::TIOHandler> HandlerSSL;

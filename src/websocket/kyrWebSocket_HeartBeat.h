@@ -50,9 +50,10 @@ std::string FormatHeartBeatTime(std::chrono::system_clock::time_point aTime);
 
 // Heartbeat pings with their time-out check, and the watchdog that reconnects a lost client. Options are
 // read when a timer starts; the timers run on their own threads and follow the component's notify mode.
+// A base of the client component only (TkyrWSClient), which ends the timers before its dynamic type
+// changes: they call it (CurrentConnection, DoWatchDogAttempt, the events).
 class TkyrWSComponent_WSClient : public TkyrWSComponent_Client {
  public:
-  TkyrWSComponent_WSClient() = default;
   ~TkyrWSComponent_WSClient() override;
 
   TkyrWSHeartBeat_Options HeartBeat;
@@ -91,8 +92,7 @@ class TkyrWSComponent_WSClient : public TkyrWSComponent_Client {
   void DoHeartBeatTimeoutTimer();
   void DoWatchDogTimer();
 
-  // Stops and frees every timer; a client whose timers reach into its own members calls it before they go
-  // (destroying this part stops them too).
+  // Stops and frees every timer (destroying this part stops them too, once nothing above it is left).
   void FreeTimers();
 
   // Armed for the current activation.
@@ -104,6 +104,9 @@ class TkyrWSComponent_WSClient : public TkyrWSComponent_Client {
   std::atomic<std::int64_t> FRetryNotBefore{0};
 
  private:
+  friend class TkyrWSComponent_Client_Indy;
+  TkyrWSComponent_WSClient() = default;
+
   using TTimerSlot = TkyrOwnedThread<TkyrTimer, TkyrThreadStop::tsFreeIdThread>;
 
   std::unique_ptr<TkyrTimer> MakeTimer(const char* aName, int aIntervalMs, std::function<void()> aTick);
