@@ -6,12 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/kyrBase_Helpers.h"
 #include "platform/net/detail/kyrNet_OpenSSLLibrary.h"
@@ -34,62 +33,48 @@ std::string NameText(const X509_NAME* aName) {
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-// One source of trusted roots: the system's alone (no file), or with a root file as it stood when it was
-// read. A file that is replaced or rewritten is a new source, so an updated file is read again.
-struct TTrustSource {
-  std::string File;
-  dev_t Device = 0;
-  ino_t Inode = 0;
-  off_t Size = 0;
-  std::int64_t ModifiedNs = 0;
-
-  bool operator==(const TTrustSource& aOther) const {
-    return std::tie(File, Device, Inode, Size, ModifiedNs) ==
-           std::tie(aOther.File, aOther.Device, aOther.Inode, aOther.Size, aOther.ModifiedNs);
-  }
-};
-
-// The trust stores loaded so far, shared by every context of the process. Reading the system's roots
-// costs a few milliseconds and most of a TLS connection's memory, the same for every connection; a store
-// is not changed once loaded, and OpenSSL guards its own look-ups, so contexts on any thread share one.
+// The trust stores loaded so far, one per source, shared by every context of the process: the system's
+// roots alone (no file), or with a root file as it stood when it was read, so that a file rewritten or
+// replaced is read again. Reading the system's roots costs a few milliseconds and most of a TLS
+// connection's memory, the same for every connection; a store is not changed once loaded, and OpenSSL
+// guards its own look-ups, so contexts on any thread share one.
 class TTrustStores {
  public:
   // Gives aContext the store of aRootCertFile's source, loading it on first use. A file that cannot be
   // read raises as it always has, and is tried again next time.
   void Share(SSL_CTX* aContext, const std::string& aRootCertFile) {
-    const TTrustSource source = Identify(aRootCertFile);
+    TSource source{aRootCertFile, {}, nullptr};
+    if (!aRootCertFile.empty() && stat(aRootCertFile.c_str(), &source.Status) != 0) source.Status = {};
     std::lock_guard guard(FLock);
-    for (const auto& [known, store] : FStores) {
-      if (known == source) {
-        Ssl().SSL_CTX_set1_cert_store(aContext, store);
-        return;
+    auto known = std::find_if(FStores.begin(), FStores.end(), [&](const TSource& aKnown) {
+      return aKnown.File == source.File && SameFile(aKnown.Status, source.Status);
+    });
+    if (known == FStores.end()) {
+      source.Store = Load(aRootCertFile);
+      if (FStores.size() == cKept) {
+        // Contexts that use the oldest store keep their own reference to it.
+        Ssl().X509_STORE_free(FStores.front().Store);
+        FStores.erase(FStores.begin());
       }
+      known = FStores.insert(FStores.end(), std::move(source));
     }
-    X509_STORE* store = Load(aRootCertFile);
-    if (FStores.size() == cKept) {
-      // Contexts that use the oldest store keep their own reference to it.
-      Ssl().X509_STORE_free(FStores.front().second);
-      FStores.pop_front();
-    }
-    FStores.emplace_back(source, store);
-    Ssl().SSL_CTX_set1_cert_store(aContext, store);
+    Ssl().SSL_CTX_set1_cert_store(aContext, known->Store);
   }
 
  private:
+  struct TSource {
+    std::string File;
+    struct stat Status;
+    X509_STORE* Store;
+  };
+
   // A process rarely trusts more than a file or two; one that keeps changing files reads them again.
   static constexpr std::size_t cKept = 8;
 
-  static TTrustSource Identify(const std::string& aRootCertFile) {
-    TTrustSource source;
-    source.File = aRootCertFile;
-    struct stat status {};
-    if (!aRootCertFile.empty() && stat(aRootCertFile.c_str(), &status) == 0) {
-      source.Device = status.st_dev;
-      source.Inode = status.st_ino;
-      source.Size = status.st_size;
-      source.ModifiedNs = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
-    }
-    return source;
+  static bool SameFile(const struct stat& aLeft, const struct stat& aRight) {
+    return aLeft.st_dev == aRight.st_dev && aLeft.st_ino == aRight.st_ino &&
+           aLeft.st_size == aRight.st_size && aLeft.st_mtim.tv_sec == aRight.st_mtim.tv_sec &&
+           aLeft.st_mtim.tv_nsec == aRight.st_mtim.tv_nsec;
   }
 
   static X509_STORE* Load(const std::string& aRootCertFile) {
@@ -107,7 +92,7 @@ class TTrustStores {
   }
 
   std::mutex FLock;  // guards FStores; held while a store loads, so that each source is read once
-  std::deque<std::pair<TTrustSource, X509_STORE*>> FStores;
+  std::vector<TSource> FStores;
 };
 
 // Never destroyed: a static destructor could run after OpenSSL's own clean-up at exit.
