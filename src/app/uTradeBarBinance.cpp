@@ -397,6 +397,7 @@ TkyrSymbolFilters TkyrBinance::SwitchSymbol(const std::string& aSymbol) {
   filters.HedgeMode = current.HedgeMode;
   // The rules first: from here on a tick of the old symbol is dropped and every plan is the new symbol's.
   {
+    std::unique_lock<std::shared_mutex> ticks(FTickLock);
     std::lock_guard<std::mutex> rules(FRulesLock);
     FSymbol = filters.Symbol;
     FFilters = filters;
@@ -863,6 +864,7 @@ void TkyrBinance::DoMessage(kyr::TkyrWSConnection* /*aConnection*/, const std::s
 
 void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
   // A tick of the symbol before a switch, still on its way when the subscription moved.
+  std::shared_lock<std::shared_mutex> ticks(FTickLock);
   if (!SameSymbol(MemberText(aJSON, "s"), GetSymbol())) return;
   const std::string eventTime = MemberText(aJSON, "E");
   std::int64_t event = 0;
@@ -874,6 +876,7 @@ void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
 
 void TkyrBinance::DoBookTickerMessage(const kyr::TkyrJSON& aJSON) {
   const std::string symbol = MemberText(aJSON, "s");
+  std::shared_lock<std::shared_mutex> ticks(FTickLock);
   if (symbol.empty() || !OnBookTicker || !SameSymbol(symbol, GetSymbol())) return;
   OnBookTicker(this, symbol, MemberText(aJSON, "b"), MemberText(aJSON, "a"));
 }

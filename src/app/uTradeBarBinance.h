@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -227,6 +228,9 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   std::atomic<TkyrBinanceMarket> FStreamMarket{bmNone};
   // One symbol switch at a time, and none during a login (taken before FRequestLock).
   std::mutex FSwitchLock;
+  // Held shared while a tick is checked against the symbol and raised, exclusively while a switch changes
+  // the symbol: once the switch returns, no tick of the old symbol is on its way to a handler.
+  std::shared_mutex FTickLock;
   std::unique_ptr<kyr::TkyrHTTP_API_Binance_Rest_Base> FCheckREST;  // under FSwitchLock
   bool FCheckAccount = false;                                       // under FSwitchLock: a login with keys
   mutable std::mutex FStreamLock;                                   // guards FStreamSymbol
