@@ -140,8 +140,10 @@ bool TkyrTradeBarAccount::OfSymbol(const std::string& aSymbol) const {
 }
 
 bool TkyrTradeBarAccount::IsFollowed(const kyr::TkyrBinanceOrderUpdate& aUpdate) const {
-  return std::any_of(FFollowed.begin(), FFollowed.end(), [&aUpdate](const std::string& aId) {
-    return aUpdate.ClientOrderId == aId || aUpdate.OrigClientOrderId == aId;
+  return std::any_of(FFollowed.begin(), FFollowed.end(), [&aUpdate](const auto& aClick) {
+    const auto& [symbol, id] = aClick;
+    return SameSymbol(aUpdate.Symbol, symbol) &&
+           (aUpdate.ClientOrderId == id || aUpdate.OrigClientOrderId == id);
   });
 }
 
@@ -308,7 +310,7 @@ void TkyrTradeBarAccount::TrackOrder(const TkyrOrderPlan& aPlan) {
     const std::lock_guard lock(FLock);
     FTrackedId = aPlan.ClientOrderId;
     FTrackedSymbol = aPlan.Symbol;
-    FFollowed.push_back(aPlan.ClientOrderId);
+    FFollowed.emplace_back(aPlan.Symbol, aPlan.ClientOrderId);
     // Enough for every click in flight; older ones are settled.
     constexpr std::size_t kFollowedCap = 32;
     if (FFollowed.size() > kFollowedCap)

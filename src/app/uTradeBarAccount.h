@@ -106,8 +106,9 @@ class TkyrTradeBarAccount : public TkyrTradeBarAccountFeed {
   std::string FTrackedId;
   std::string FTrackedText;  // the plan's description
   std::string FTrackedSymbol;
-  // The client ids of the session's clicks, newest last: their updates are taken whatever the symbol.
-  std::vector<std::string> FFollowed;
+  // The session's clicks (symbol, client id), newest last: their updates are taken whatever the symbol
+  // shown.
+  std::vector<std::pair<std::string, std::string>> FFollowed;
   // The rules of each symbol of the session, for the decimals of orders of an earlier one.
   std::map<std::string, TkyrSymbolFilters> FSymbolRules;
   std::vector<TkyrAccountNotice> FNotices;
