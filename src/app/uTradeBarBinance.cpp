@@ -138,6 +138,11 @@ std::string TkyrBinance::GetSymbol() const {
   return FSymbol;
 }
 
+bool TkyrBinance::OfSession(const std::string& aSymbol) const {
+  std::lock_guard<std::mutex> guard(FRulesLock);
+  return FSymbol.empty() || SameSymbol(aSymbol, FSymbol);
+}
+
 TkyrSymbolFilters TkyrBinance::GetFilters() const {
   std::lock_guard<std::mutex> guard(FRulesLock);
   return FFilters;
@@ -865,7 +870,7 @@ void TkyrBinance::DoMessage(kyr::TkyrWSConnection* /*aConnection*/, const std::s
 void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
   // A tick of the symbol before a switch, still on its way when the subscription moved.
   std::shared_lock<std::shared_mutex> ticks(FTickLock);
-  if (!SameSymbol(MemberText(aJSON, "s"), GetSymbol())) return;
+  if (!OfSession(MemberText(aJSON, "s"))) return;
   const std::string eventTime = MemberText(aJSON, "E");
   std::int64_t event = 0;
   if (std::from_chars(eventTime.data(), eventTime.data() + eventTime.size(), event).ec == std::errc() &&
@@ -877,7 +882,7 @@ void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
 void TkyrBinance::DoBookTickerMessage(const kyr::TkyrJSON& aJSON) {
   const std::string symbol = MemberText(aJSON, "s");
   std::shared_lock<std::shared_mutex> ticks(FTickLock);
-  if (symbol.empty() || !OnBookTicker || !SameSymbol(symbol, GetSymbol())) return;
+  if (symbol.empty() || !OnBookTicker || !OfSession(symbol)) return;
   OnBookTicker(this, symbol, MemberText(aJSON, "b"), MemberText(aJSON, "a"));
 }
 

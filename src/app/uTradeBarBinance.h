@@ -141,6 +141,8 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   void DoConnectionState(TkyrConnectionState aState) override;
 
  private:
+  // aSymbol is the session's (any before a first login, which has subscribed nothing).
+  bool OfSession(const std::string& aSymbol) const;
   // The weight and (after a signed request) the clock offset the REST client last saw.
   void NoteREST(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, bool aSigned);
   bool Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
