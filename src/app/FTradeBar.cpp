@@ -1278,8 +1278,10 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
   const QString price = FromUtf8(FPriceDecimals >= 0 ? TradeBarPriceText(aLast, FPriceDecimals) : aLast);
   FConnectionState = csConnected;
   setWindowTitle("$" + price + " - " + FromUtf8(aSymbol));
-  // What the user is typing stays until Enter or Escape.
-  if (!txtSymbol->isModified()) txtSymbol->setText(FromUtf8(aSymbol));
+  // What the user is typing stays until Enter or Escape, and the symbol being switched to until the
+  // switch ends.
+  const bool ownField = !txtSymbol->isModified() && FSwitchRequest == 0;
+  if (ownField) txtSymbol->setText(FromUtf8(aSymbol));
   txtLast->setText(price);
   // Wide enough for the whole symbol and price: a field grows (never shrinks, so the buttons stay put)
   // when its text needs more room than the design's. A column docked at a side widens with it.
@@ -1290,7 +1292,7 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
     ArrangeForEdge(GetEdge());
     UpdateAppBarPosition();
   }
-  if (!txtSymbol->isModified()) txtSymbol->setCursorPosition(0);
+  if (ownField) txtSymbol->setCursorPosition(0);
   txtLast->setCursorPosition(0);
   QPalette colours = txtLast->palette();
   colours.setColor(QPalette::Text, palette().color(QPalette::Text));
