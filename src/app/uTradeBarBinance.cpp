@@ -385,7 +385,7 @@ TkyrSymbolFilters TkyrBinance::SwitchSymbol(const std::string& aSymbol) {
   const TkyrBinanceMarket market = FMarket.load();
   if (market == bmNone || !FCheckREST)
     throw TkyrTradeBarException("Not logged in: there is no symbol to switch.");
-  const TkyrSymbolFilters current = GetFilters();
+  TkyrSymbolFilters current = GetFilters();
   TkyrSymbolFilters filters;
   int leverage = 0;
   {
