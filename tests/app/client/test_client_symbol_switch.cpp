@@ -196,6 +196,8 @@ TEST(ExchangeClientSymbolSwitch, MovesEverythingOnEveryMarketAndRefusesAnUnknown
     EXPECT_EQ(client.GetSymbol(), market.New);
     EXPECT_EQ(client.GetFilters().Symbol, market.New);
     EXPECT_EQ(client.GetMarket(), market.Market);
+    // Futures: the new symbol's leverage, read from its position entry.
+    if (market.Market != tradebar::bmSpot) EXPECT_GT(client.GetLeverage(), 0);
     EXPECT_TRUE(WaitFor([&] { return session.Ticks.Has(std::string("ticker ") + market.New, mark); }));
     EXPECT_TRUE(WaitFor([&] { return session.Ticks.Has(std::string("book ") + market.New, mark); }));
     std::this_thread::sleep_for(600ms);  // three more ticks of the simulator
