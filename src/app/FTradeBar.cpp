@@ -285,7 +285,7 @@ void TFRMTradeBar::BuildControls() {
   symbolColours.setColor(QPalette::Base, palette().color(QPalette::Window).darker(160));
   symbolColours.setColor(QPalette::Text, Qt::white);
   txtSymbol->setPalette(symbolColours);
-  // Upper case as the exchange lists symbols; the check decides what exists.
+  // The longest symbol an exchange could list (IsSymbolText).
   txtSymbol->setMaxLength(64);
   row->addWidget(txtSymbol);
   popupMenuSymbols = new QMenu(this);
@@ -1428,8 +1428,12 @@ void TFRMTradeBar::popupMenuSymbolsPopup() {
 }
 
 void TFRMTradeBar::RequestSymbolSwitch(const QString& aSymbol) {
-  const std::string typed = aSymbol.trimmed().toUpper().toStdString();
   if (FCurrentSymbol.empty() || FSwitchRequest != 0) return;
+  // Upper case in ASCII alone, as the settings keep symbols: other letters are the exchange's to match.
+  std::string typed = aSymbol.trimmed().toStdString();
+  for (char& c : typed) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   if (typed.empty() || SameSymbol(typed, FCurrentSymbol)) {
     RestoreSymbolField();
     return;
