@@ -388,15 +388,13 @@ TkyrSymbolFilters TkyrBinance::SwitchSymbol(const std::string& aSymbol) {
   TkyrSymbolFilters current = GetFilters();
   TkyrSymbolFilters filters;
   int leverage = 0;
-  {
-    TRequesting requesting;
-    filters = ReadFilters(*FCheckREST, market, aSymbol);
-    if (filters.Symbol == current.Symbol) return current;
-    if (FCheckAccount && market != bmSpot) {
-      if (auto* futures = dynamic_cast<kyr::TkyrHTTP_API_Binance_Futures_Rest*>(FCheckREST.get()))
-        leverage = ReadLeverage(*futures, filters.Symbol);
-      NoteREST(*FCheckREST, true);
-    }
+  // The check client raises every failure itself, as TkyrTradeBarException.
+  filters = ReadFilters(*FCheckREST, market, aSymbol);
+  if (filters.Symbol == current.Symbol) return current;
+  if (FCheckAccount && market != bmSpot) {
+    if (auto* futures = dynamic_cast<kyr::TkyrHTTP_API_Binance_Futures_Rest*>(FCheckREST.get()))
+      leverage = ReadLeverage(*futures, filters.Symbol);
+    NoteREST(*FCheckREST, true);
   }
   // The position mode is the account's, read at login.
   filters.HedgeMode = current.HedgeMode;
