@@ -13,6 +13,7 @@
 #include "../binance/key_vectors.h"
 #include "child_process.h"
 #include "sim_auth.h"
+#include "sim_exchange.h"
 #include "sim_options.h"
 #include "sim_process.h"
 
@@ -53,6 +54,7 @@ TEST(SimKeyPairs, OptionsRegisterPublicKeysOrSayWhatIsWrong) {
       {{"--ed25519-key", "edA=" + priv}, "no SPKI PEM public key"},
       {{"--ed25519-key", "edA=" + ed, "--rsa-key", "edA=" + rsa}, "given twice"},
       {{"--api-key", "k1", "--api-secret", "s", "--ed25519-key", "k1=" + ed}, "given twice"},
+      {{"--ed25519-key", std::string(exsim::kDemoApiKey) + "=" + ed}, "given twice"},
   };
   for (const auto& [args, says] : bad) {
     const auto parsed = exsim::ParseOptions(args);
