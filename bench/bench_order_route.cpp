@@ -14,11 +14,14 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "binance/kyrBinance_Signer.h"
@@ -167,12 +170,17 @@ void BM_LimitOrder_REST_vs_WSAPI_HMAC_and_Ed25519(benchmark::State& aState) {
       return;
     }
   }
+  // KYR_ORDER_ONLY=NAME times that route alone, for a profile.
+  const char* only = std::getenv("KYR_ORDER_ONLY");
   for (auto _ : aState) {
     for (int i = 0; i < kRounds; ++i) {
       if (i % kCancelEvery == 0) restHmac.CancelAllOpenOrders("BTCUSDT");
       // Which goes first turns too: none always follows the same one's traffic.
       bool ok = true;
-      for (std::size_t k = 0; k < routes.size(); ++k) ok = routes[(k + i) % routes.size()].Time() && ok;
+      for (std::size_t k = 0; k < routes.size(); ++k) {
+        TRoute& route = routes[(k + i) % routes.size()];
+        if (only == nullptr || route.Name == std::string_view(only)) ok = route.Time() && ok;
+      }
       if (!ok) {
         aState.SkipWithError("an order was refused");
         break;
@@ -182,7 +190,9 @@ void BM_LimitOrder_REST_vs_WSAPI_HMAC_and_Ed25519(benchmark::State& aState) {
   restHmac.CancelAllOpenOrders("BTCUSDT");
   sessionHmac.Disconnect(5000);
   sessionEd.Disconnect(5000);
-  if (routes[0].Micros.size() < kRounds) return;
+  for (auto& route : routes) {
+    if (route.Micros.size() < kRounds) return;
+  }
   for (auto& route : routes) {
     const std::string name = route.Name;
     aState.counters[name + "_p50_us"] = route.Percentile(50);

@@ -173,6 +173,13 @@ std::string TkyrBinanceWSAPI::SigningPayload(const TkyrBinanceWSAPIParams& aPara
 
 std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSAPIParams aParams,
                                       bool aSigned, TkyrBinanceWSAPIAnswerEvent aDone) {
+  TPending pending;
+  pending.Done = std::move(aDone);
+  return Send(aMethod, std::move(aParams), aSigned, std::move(pending));
+}
+
+std::string TkyrBinanceWSAPI::Send(const std::string& aMethod, TkyrBinanceWSAPIParams aParams, bool aSigned,
+                                   TPending aPending) {
   if (aSigned) {
     const std::shared_ptr<const TkyrBinanceSigner> signer = GetSigner();
     if (ApiKey.empty() || signer == nullptr) throw Exception("a signed request needs an API key and its key");
@@ -205,7 +212,9 @@ std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSA
   {
     std::lock_guard guard(FPendingLock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RequestTimeout.load());
-    FPending[id] = {aMethod, deadline, std::move(aDone)};
+    aPending.Method = aMethod;
+    aPending.Deadline = deadline;
+    FPending[id] = std::move(aPending);
     sooner = deadline < FNextWake;
   }
   // The time-out thread is woken only when it would wake too late: a wake-up per order costs as much
@@ -223,22 +232,27 @@ std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSA
 
 TkyrBinanceWSAPIAnswer TkyrBinanceWSAPI::Call(const std::string& aMethod, TkyrBinanceWSAPIParams aParams,
                                               bool aSigned) {
-  struct TWait {
-    std::mutex Lock;
-    std::condition_variable Done;
-    bool Ready = false;
-    TkyrBinanceWSAPIAnswer Answer;
-  };
-  auto wait = std::make_shared<TWait>();
-  Request(aMethod, std::move(aParams), aSigned, [wait](const TkyrBinanceWSAPIAnswer& aAnswer) {
-    std::lock_guard guard(wait->Lock);
-    wait->Answer = aAnswer;
-    wait->Ready = true;
-    wait->Done.notify_all();
-  });
-  std::unique_lock lock(wait->Lock);
-  wait->Done.wait(lock, [&] { return wait->Ready; });  // the time-out thread ends every wait
-  return wait->Answer;
+  // The thread's waiter is made once: the answer's hand-over costs a store and a futex wake-up, and
+  // no allocation. A waiter still held by the completion of this thread's previous call is fine to
+  // reuse: that completion has stored its answer and only notifies still, which at worst wakes this
+  // call early to find its flag unset.
+  thread_local const std::shared_ptr<TWaiter> tWaiter = std::make_shared<TWaiter>();
+  tWaiter->Answered.store(0, std::memory_order_relaxed);
+  TPending pending;
+  pending.Waiter = tWaiter;
+  Send(aMethod, std::move(aParams), aSigned, std::move(pending));
+  tWaiter->Answered.wait(0, std::memory_order_acquire);  // the time-out thread ends every wait
+  return std::move(tWaiter->Answer);
+}
+
+void TkyrBinanceWSAPI::Complete(TPending& aPending, TkyrBinanceWSAPIAnswer&& aAnswer) {
+  if (aPending.Waiter != nullptr) {
+    aPending.Waiter->Answer = std::move(aAnswer);
+    aPending.Waiter->Answered.store(1, std::memory_order_release);
+    aPending.Waiter->Answered.notify_one();
+    return;
+  }
+  if (aPending.Done) aPending.Done(aAnswer);
 }
 
 void TkyrBinanceWSAPI::DoConnect() {
@@ -345,7 +359,7 @@ void TkyrBinanceWSAPI::Answered(const TkyrJSON& aDocument, const std::string& aT
     answer.ErrorCode = NodeInt(error->GetNode("code"));
     answer.ErrorMessage = NodeText(error->GetNode("msg"));
   }
-  if (pending.Done) pending.Done(answer);
+  Complete(pending, std::move(answer));
 }
 
 void TkyrBinanceWSAPI::FailPending(bool aLost) {
@@ -361,7 +375,7 @@ void TkyrBinanceWSAPI::FailPending(bool aLost) {
     answer.Lost = aLost;
     answer.ErrorMessage = "the connection ended before the answer to " + pending.Method + " (request " + id +
                           "): its outcome is unknown";
-    if (pending.Done) pending.Done(answer);
+    Complete(pending, std::move(answer));
   }
 }
 
@@ -403,7 +417,7 @@ void TkyrBinanceWSAPI::RunTimeouts() {
       answer.TimedOut = true;
       answer.ErrorMessage = "no answer to " + pending.Method + " (request " + id + ") within " +
                             std::to_string(RequestTimeout.load()) + " ms";
-      if (pending.Done) pending.Done(answer);
+      Complete(pending, std::move(answer));
     }
     lock.lock();
   }

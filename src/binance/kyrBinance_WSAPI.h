@@ -131,12 +131,24 @@ class TkyrBinanceWSAPI {
   static std::string SigningPayload(const TkyrBinanceWSAPIParams& aParams);
 
  private:
+  // Where a Call waits for its answer: one a calling thread, kept across its calls. The answer is moved
+  // in and Answered set (release) by whoever completes the request; the caller waits on Answered.
+  struct TWaiter {
+    std::atomic<std::uint32_t> Answered{0};
+    TkyrBinanceWSAPIAnswer Answer;
+  };
   struct TPending {
     std::string Method;
     std::chrono::steady_clock::time_point Deadline;
     TkyrBinanceWSAPIAnswerEvent Done;
+    // A Call's waiter instead of Done; shared, so that it outlives a caller that is woken and gone
+    // before the notification returns.
+    std::shared_ptr<TWaiter> Waiter;
   };
 
+  std::string Send(const std::string& aMethod, TkyrBinanceWSAPIParams aParams, bool aSigned,
+                   TPending aPending);
+  static void Complete(TPending& aPending, TkyrBinanceWSAPIAnswer&& aAnswer);
   void DoConnect();
   void DoDisconnect();
   void DoMessage(const std::string& aText);
