@@ -9,15 +9,18 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -80,6 +83,30 @@ double ProcessCpuMicros() {
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
   };
   return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// The CPU time (user and system, in us) of this process's child exchange-sim, from /proc: with one route
+// alone, what the simulator spends on that route's orders.
+double SimulatorCpuMicros() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || text.find("(exchange-sim)") == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent != getpid()) continue;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp … cmajflt
+    double user = 0;
+    double system = 0;
+    fields >> user >> system;
+    return (user + system) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return 0;
 }
 
 struct TRoute {
@@ -172,6 +199,7 @@ void BM_LimitOrder_REST_vs_WSAPI_HMAC_and_Ed25519(benchmark::State& aState) {
   }
   // KYR_ORDER_ONLY=NAME times that route alone, for a profile.
   const char* only = std::getenv("KYR_ORDER_ONLY");
+  const double simCpu = SimulatorCpuMicros();
   for (auto _ : aState) {
     for (int i = 0; i < kRounds; ++i) {
       if (i % kCancelEvery == 0) restHmac.CancelAllOpenOrders("BTCUSDT");
@@ -186,6 +214,11 @@ void BM_LimitOrder_REST_vs_WSAPI_HMAC_and_Ed25519(benchmark::State& aState) {
         break;
       }
     }
+  }
+  if (only != nullptr) {
+    // Clock ticks: coarse, but 2,000 orders make it a few hundred of them.
+    std::printf("figure %s sim_cpu_us %.1f\n", only,
+                (SimulatorCpuMicros() - simCpu) / static_cast<double>(kRounds));
   }
   restHmac.CancelAllOpenOrders("BTCUSDT");
   sessionHmac.Disconnect(5000);

@@ -1,5 +1,9 @@
 #include "binance/kyrBinance_WSAPI.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -45,6 +49,23 @@ int NodeInt(const TkyrObjectJSON* aNode) {
   int value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
   return value;
+}
+
+// A bare futex on a call's flag. std::atomic::wait spins and then yields four times before it sleeps:
+// four system calls for every answer, which take the caller's CPU and bring no answer sooner, since
+// an answer is a round trip to the exchange away.
+void WaitWhileZero(std::atomic<std::uint32_t>& aFlag) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+  while (aFlag.load(std::memory_order_acquire) == 0) {
+    // Returns at once when the flag is set already (EAGAIN), or on a wake-up, a signal or spuriously.
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&aFlag), FUTEX_WAIT_PRIVATE, 0U, nullptr, nullptr,
+            0U);
+  }
+}
+
+void WakeOne(std::atomic<std::uint32_t>& aFlag) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&aFlag), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0U);
 }
 
 std::int64_t SteadyMs() {
@@ -241,7 +262,7 @@ TkyrBinanceWSAPIAnswer TkyrBinanceWSAPI::Call(const std::string& aMethod, TkyrBi
   TPending pending;
   pending.Waiter = tWaiter;
   Send(aMethod, std::move(aParams), aSigned, std::move(pending));
-  tWaiter->Answered.wait(0, std::memory_order_acquire);  // the time-out thread ends every wait
+  WaitWhileZero(tWaiter->Answered);  // the time-out thread ends every wait
   return std::move(tWaiter->Answer);
 }
 
@@ -249,7 +270,7 @@ void TkyrBinanceWSAPI::Complete(TPending& aPending, TkyrBinanceWSAPIAnswer&& aAn
   if (aPending.Waiter != nullptr) {
     aPending.Waiter->Answer = std::move(aAnswer);
     aPending.Waiter->Answered.store(1, std::memory_order_release);
-    aPending.Waiter->Answered.notify_one();
+    WakeOne(aPending.Waiter->Answered);
     return;
   }
   if (aPending.Done) aPending.Done(aAnswer);
