@@ -213,6 +213,12 @@ TEST_F(SimExchange, KeySignatureAndTimestampErrors) {
       {"no timestamp", kKey, signedQuery("recvWindow=5000"), 400, -1102},
       {"wrong secret", kKey, ts + "&signature=" + Sign("other", ts), 400, -1022},
       {"signature over other text", kKey, ts + "&x=1&signature=" + Sign(kSecret, ts), 400, -1022},
+      // A signature that does not even decode is a wrong one.
+      {"broken escape in the signature", kKey, ts + "&signature=%G1", 400, -1022},
+      {"signature cut inside an escape", kKey, ts + "&signature=" + Sign(kSecret, ts) + "%4", 400, -1022},
+      // The signed text is the query as sent, empty pairs and all.
+      {"empty pair first, signed as sent", kKey, signedQuery("&" + ts), 200, 0},
+      {"empty pair first, signed without it", kKey, "&" + ts + "&signature=" + Sign(kSecret, ts), 400, -1022},
       {"too old", kKey, signedQuery("timestamp=" + std::to_string(now - 6000)), 400, -1021},
       {"1000 ms ahead", kKey, signedQuery("timestamp=" + std::to_string(now + 1500)), 400, -1021},
       {"recvWindow over 60000", kKey, signedQuery("recvWindow=60001&" + ts), 400, -1102},

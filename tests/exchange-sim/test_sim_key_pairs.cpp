@@ -5,12 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "../binance/key_vectors.h"
 #include "child_process.h"
+#include "sim_auth.h"
+#include "sim_exchange.h"
 #include "sim_options.h"
 #include "sim_process.h"
 
@@ -51,12 +54,51 @@ TEST(SimKeyPairs, OptionsRegisterPublicKeysOrSayWhatIsWrong) {
       {{"--ed25519-key", "edA=" + priv}, "no SPKI PEM public key"},
       {{"--ed25519-key", "edA=" + ed, "--rsa-key", "edA=" + rsa}, "given twice"},
       {{"--api-key", "k1", "--api-secret", "s", "--ed25519-key", "k1=" + ed}, "given twice"},
+      {{"--ed25519-key", std::string(exsim::kDemoApiKey) + "=" + ed}, "given twice"},
   };
   for (const auto& [args, says] : bad) {
     const auto parsed = exsim::ParseOptions(args);
     EXPECT_FALSE(parsed.options) << says;
     EXPECT_NE(parsed.message.find(says), std::string::npos) << parsed.message;
   }
+}
+
+// A key pair's signature is read as standard base64 and nothing else, whatever bytes arrive.
+TEST(SimKeyPairs, SignatureTextIsStrictBase64) {
+  const exsim::SigningKey ed = exsim::SigningKey::FromPublicPem(std::string(kv::kEd25519Public), "Ed25519");
+  const exsim::SigningKey rsa = exsim::SigningKey::FromPublicPem(std::string(kv::kRSAPublic), "RSA");
+  const std::pair<const exsim::SigningKey*, std::string> keys[] = {{&ed, std::string(kv::kEd25519Signature)},
+                                                                   {&rsa, std::string(kv::kRSASignature)}};
+  const auto replaced = [](std::string aText, std::size_t aAt, char aBy) {
+    aText[aAt] = aBy;
+    return aText;
+  };
+  const std::pair<const char*, std::function<std::string(const std::string&)>> changes[] = {
+      // The decoder OpenSSL offers takes these two as the same bytes.
+      {"blanks before", [](const std::string& s) { return "    " + s; }},
+      {"a zero digit written as padding",
+       [&](const std::string& s) { return replaced(s, s.find('A'), '='); }},
+      {"blanks after", [](const std::string& s) { return s + "    "; }},
+      {"three padding characters", [&](const std::string& s) { return replaced(s, s.size() - 3, '='); }},
+      {"URL-safe alphabet", [&](const std::string& s) { return replaced(s, s.find_first_of("+/"), '-'); }},
+      {"still percent-encoded", [](const std::string& s) { return "%2B" + s.substr(1) + "%3D"; }},
+      {"a NUL byte inside", [&](const std::string& s) { return replaced(s, 8, '\0'); }},
+      {"a byte above 127 inside", [&](const std::string& s) { return replaced(s, 8, '\xE9'); }},
+      {"one digit short", [](const std::string& s) { return s.substr(1); }},
+      {"cut to its first block", [](const std::string& s) { return s.substr(0, 4); }},
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"padding alone", [](const std::string&) { return std::string("===="); }},
+      {"a megabyte of zero bits", [](const std::string&) { return std::string(std::size_t{1} << 20, 'A'); }},
+  };
+  for (const auto& [key, signature] : keys) {
+    EXPECT_TRUE(key->Verifies(kv::kPayload, signature));
+    EXPECT_FALSE(key->Verifies(std::string(kv::kPayload) + "&", signature));
+    for (const auto& [what, change] : changes) {
+      EXPECT_FALSE(key->Verifies(kv::kPayload, change(signature))) << what << ": " << change(signature);
+    }
+  }
+  EXPECT_FALSE(ed.Verifies(kv::kPayload, std::string(kv::kRSASignature)));
+  EXPECT_FALSE(rsa.Verifies(kv::kPayload, std::string(kv::kEd25519Signature)));
 }
 
 TEST(SimKeyPairs, SignaturesOfAForeignSignerAreCheckedAsTheExchangeDoes) {

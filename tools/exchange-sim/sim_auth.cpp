@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <vector>
 
 namespace exsim {
@@ -28,7 +29,11 @@ void ParseInto(std::string_view text, std::map<std::string, std::string>& out, b
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
       const auto name = FormDecode(pair.substr(0, eq));
-      const auto value = FormDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+      const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+      auto value = FormDecode(raw);
+      // A signature that is not even percent-encoded properly is a wrong signature: kept as sent, it
+      // fails the check with the exchange's answer to a bad signature.
+      if (name && !value && *name == "signature") value = std::string(raw);
       if (!name || !value) throw RestError(400, -1100, "Illegal characters found in a parameter.");
       if (overwrite || out.find(*name) == out.end()) out[*name] = *value;
     }
@@ -37,22 +42,36 @@ void ParseInto(std::string_view text, std::map<std::string, std::string>& out, b
   }
 }
 
+// The text as sent without its signature pairs, every other pair (empty ones included) where it was.
 std::string WithoutSignature(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
+  bool first = true;
   while (!text.empty()) {
     const std::size_t amp = text.find('&', pos);
     const std::string_view pair =
         text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     const std::string_view name = pair.substr(0, pair.find('='));
     if (name != "signature") {
-      if (!out.empty()) out += '&';
+      if (!first) out += '&';
       out += pair;
+      first = false;
     }
     if (amp == std::string_view::npos) break;
     pos = amp + 1;
   }
   return out;
+}
+
+// Standard base64 and nothing else: OpenSSL's block decoder also skips blanks at either end and
+// reads "=" anywhere as zero bits, so a signature with such additions would still verify.
+bool IsStrictBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  return std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
 }
 
 bool BodyIsForm(const HttpRequest& request) {
@@ -195,7 +214,7 @@ std::string SigningKey::HmacHex(std::string_view payload) const {
 bool SigningKey::Verifies(std::string_view payload, std::string_view signature) const {
   if (kind_ == Kind::Hmac) return SignatureMatches(HmacSha256Hex(secret_, payload), signature);
   // Strict standard base64: the exchange refuses anything else.
-  if (signature.empty() || signature.size() % 4 != 0) return false;
+  if (!IsStrictBase64(signature)) return false;
   std::vector<unsigned char> raw(signature.size() / 4 * 3);
   const int decoded = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(signature.data()),
                                       static_cast<int>(signature.size()));

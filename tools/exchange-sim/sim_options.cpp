@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "sim_auth.h"
+#include "sim_exchange.h"
 
 namespace exsim {
 
@@ -189,7 +190,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     return fail("--api-key and --api-secret go together");
   for (std::size_t i = 0; i < opt.exchange.publicKeys.size(); ++i) {
     const std::string& key = opt.exchange.publicKeys[i].apiKey;
-    bool taken = key == opt.exchange.apiKey;
+    // Without --api-key the demo pair is the HMAC key: a key pair under its name would be shadowed.
+    const std::string hmacKey = opt.exchange.apiKey.empty() ? std::string(kDemoApiKey) : opt.exchange.apiKey;
+    bool taken = key == hmacKey;
     for (std::size_t j = 0; j < i; ++j) taken = taken || opt.exchange.publicKeys[j].apiKey == key;
     if (taken) return fail("API key " + key + " is given twice");
   }

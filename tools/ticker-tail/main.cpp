@@ -308,7 +308,9 @@ struct TCredentials {
 // The private key file's text, refused when the file is not the owner's alone: it is the account.
 // Throws TUsageError.
 kyr::TkyrSecureString ReadPrivateKeyFile(const std::string& aPath) {
-  const int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without O_NONBLOCK a named pipe would hold the program at open() until some writer came, rather
+  // than be refused below; reads of a regular file are not affected by it.
+  const int fd = open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0)
     throw TUsageError("cannot open TRADEBAR_PRIVATE_KEY_FILE " + aPath + ": " + std::strerror(errno));
   struct FdCloser {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ TEST(TickerTailKeys, TheKeyVariablesGoTogetherOneWay) {
   const std::string ed = Write("tt-ed.pem", kv::kEd25519Private);
   const std::string encrypted = Write("tt-ed-encrypted.pem", kv::kEd25519PrivateEncrypted);
   const std::string open = Write("tt-ed-open.pem", kv::kEd25519Private, 0640);
+  // A named pipe that nobody writes to.
+  const std::string pipe = kyrtest::TempPath("tt-key.fifo");
+  ASSERT_TRUE(mkfifo(pipe.c_str(), 0600) == 0 || errno == EEXIST);
   const std::string key = "TRADEBAR_API_KEY=edKey1";
   const std::string file = "TRADEBAR_PRIVATE_KEY_FILE=" + ed;
   struct TCase {
@@ -64,6 +68,7 @@ TEST(TickerTailKeys, TheKeyVariablesGoTogetherOneWay) {
       {{key, "TRADEBAR_PRIVATE_KEY_FILE=" + open}, 2, "readable by its owner only"},
       {{key, "TRADEBAR_PRIVATE_KEY_FILE=" + kyrtest::TempPath("no-such.pem")}, 2, "cannot open"},
       {{key, "TRADEBAR_PRIVATE_KEY_FILE=" + kyrtest::TempPath("")}, 2, "not a regular file"},
+      {{key, "TRADEBAR_PRIVATE_KEY_FILE=" + pipe}, 2, "not a regular file"},
       {{key, "TRADEBAR_PRIVATE_KEY_FILE=" + encrypted}, 3, "a pass phrase is needed"},
       {{key, "TRADEBAR_PRIVATE_KEY_FILE=" + encrypted, "TRADEBAR_PRIVATE_KEY_PASSPHRASE=wrong"},
        3,
