@@ -73,8 +73,9 @@ kyrtest::SimProcess& Sim() {
   return sim;
 }
 
-constexpr int kRounds = 2000;     // orders per route
-constexpr int kCancelEvery = 50;  // rounds: the symbol's open orders are capped, cancelled between orders
+constexpr int kRounds = 2000;       // orders per route
+constexpr int kCancelEvery = 50;    // rounds: the symbol's open orders are capped, cancelled between orders
+constexpr int kAloneOrders = 1000;  // orders of each route alone, for its CPU time
 
 double ProcessCpuMicros() {
   rusage usage{};
@@ -85,8 +86,8 @@ double ProcessCpuMicros() {
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
-// The CPU time (user and system, in us) of this process's child exchange-sim, from /proc: with one route
-// alone, what the simulator spends on that route's orders.
+// The run time of every thread of this process's child exchange-sim, in us, from the scheduler's
+// per-thread figures (ns): what the simulator spends on the orders of a route run alone.
 double SimulatorCpuMicros() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
@@ -99,12 +100,13 @@ double SimulatorCpuMicros() {
     long parent = 0;
     fields >> state >> parent;
     if (parent != getpid()) continue;
-    std::string skip;
-    for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp … cmajflt
-    double user = 0;
-    double system = 0;
-    fields >> user >> system;
-    return (user + system) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    double nanos = 0;
+    for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task")) {
+      std::ifstream schedstat(task.path() / "schedstat");
+      double running = 0;
+      if (schedstat >> running) nanos += running;
+    }
+    return nanos / 1000.0;
   }
   return 0;
 }
@@ -113,22 +115,21 @@ struct TRoute {
   const char* Name;
   std::function<std::string()> Order;  // the answer's text on success, "" otherwise
   std::vector<double> Micros;
-  double CpuMicros = 0;
+  double CpuPerOrder = 0;     // this process, all threads, in a run of this route alone
+  double SimCpuPerOrder = 0;  // the simulator's, in the same run
 
+  bool Placed() { return Order().find("\"orderId\"") != std::string::npos; }
   bool Time() {
-    const double cpu = ProcessCpuMicros();
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = Order().find("\"orderId\"") != std::string::npos;
+    const bool ok = Placed();
     Micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    CpuMicros += ProcessCpuMicros() - cpu;
     return ok;
   }
   double Percentile(int aPercent) {
     std::sort(Micros.begin(), Micros.end());
     return Micros[Micros.size() * static_cast<std::size_t>(aPercent) / 100];
   }
-  double CpuPerOrder() const { return CpuMicros / static_cast<double>(Micros.size()); }
 };
 
 void SetUpRest(kyr::TkyrHTTP_API_Binance_Rest& aRest) {
@@ -192,17 +193,17 @@ void BM_LimitOrder_REST_vs_WSAPI_HMAC_and_Ed25519(benchmark::State& aState) {
                                TRoute{"wsapi_ed25519", [&] { return SessionOrder(sessionEd); }, {}, 0}};
   // All warm before the clock starts: connections, the clock offset, the signers.
   for (auto& route : routes) {
-    if (route.Order().find("\"orderId\"") == std::string::npos) {
+    if (!route.Placed()) {
       aState.SkipWithError((std::string("no order on ") + route.Name).c_str());
       return;
     }
   }
   // KYR_ORDER_ONLY=NAME times that route alone, for a profile.
   const char* only = std::getenv("KYR_ORDER_ONLY");
-  const double simCpu = SimulatorCpuMicros();
+  const auto cancelAll = [&] { restHmac.CancelAllOpenOrders("BTCUSDT"); };
   for (auto _ : aState) {
     for (int i = 0; i < kRounds; ++i) {
-      if (i % kCancelEvery == 0) restHmac.CancelAllOpenOrders("BTCUSDT");
+      if (i % kCancelEvery == 0) cancelAll();
       // Which goes first turns too: none always follows the same one's traffic.
       bool ok = true;
       for (std::size_t k = 0; k < routes.size(); ++k) {
@@ -215,10 +216,30 @@ void BM_LimitOrder_REST_vs_WSAPI_HMAC_and_Ed25519(benchmark::State& aState) {
       }
     }
   }
-  if (only != nullptr) {
-    // Clock ticks: coarse, but 2,000 orders make it a few hundred of them.
-    std::printf("figure %s sim_cpu_us %.1f\n", only,
-                (SimulatorCpuMicros() - simCpu) / static_cast<double>(kRounds));
+  // CPU time: each route alone, so that the work its orders leave behind (a read thread finishing its
+  // pass after the caller has its answer) is counted with them and not with the next route's order.
+  // The cancels between are taken out.
+  for (auto& route : routes) {
+    if (only != nullptr && route.Name != std::string_view(only)) continue;
+    cancelAll();
+    double cancels = 0;
+    const double cpu = ProcessCpuMicros();
+    const double simCpu = SimulatorCpuMicros();
+    for (int i = 0; i < kAloneOrders; ++i) {
+      if (i % (kCancelEvery * 4) == kCancelEvery * 4 - 1) {
+        const double before = ProcessCpuMicros();
+        cancelAll();
+        cancels += ProcessCpuMicros() - before;
+      }
+      if (!route.Placed()) {
+        aState.SkipWithError("an order was refused");
+        break;
+      }
+    }
+    route.CpuPerOrder = (ProcessCpuMicros() - cpu - cancels) / kAloneOrders;
+    route.SimCpuPerOrder = (SimulatorCpuMicros() - simCpu) / kAloneOrders;
+    std::printf("figure %s cpu_us %.1f\nfigure %s sim_cpu_us %.1f\n", route.Name, route.CpuPerOrder,
+                route.Name, route.SimCpuPerOrder);
   }
   restHmac.CancelAllOpenOrders("BTCUSDT");
   sessionHmac.Disconnect(5000);
@@ -230,20 +251,23 @@ void BM_LimitOrder_REST_vs_WSAPI_HMAC_and_Ed25519(benchmark::State& aState) {
     const std::string name = route.Name;
     aState.counters[name + "_p50_us"] = route.Percentile(50);
     aState.counters[name + "_p99_us"] = route.Percentile(99);
-    aState.counters[name + "_cpu_us"] = route.CpuPerOrder();
+    aState.counters[name + "_cpu_us"] = route.CpuPerOrder;
   }
   // One line per figure, for bench/summarize_figures.py over several runs.
   for (auto& route : routes) {
-    std::printf("figure %s p50_us %.1f\nfigure %s p99_us %.1f\nfigure %s cpu_us %.1f\n", route.Name,
-                route.Percentile(50), route.Name, route.Percentile(99), route.Name, route.CpuPerOrder());
+    std::printf("figure %s p50_us %.1f\nfigure %s p99_us %.1f\n", route.Name, route.Percentile(50),
+                route.Name, route.Percentile(99));
   }
   for (std::size_t k = 0; k < 2; ++k) {
     TRoute& rest = routes[2 * k];
     TRoute& ws = routes[2 * k + 1];
     const char* kind = k == 0 ? "hmac" : "ed25519";
-    std::printf("figure ratio_%s p50 %.3f\nfigure ratio_%s p99 %.3f\nfigure ratio_%s cpu %.3f\n", kind,
-                ws.Percentile(50) / rest.Percentile(50), kind, ws.Percentile(99) / rest.Percentile(99), kind,
-                ws.CpuMicros / rest.CpuMicros);
+    std::printf(
+        "figure ratio_%s p50 %.3f\nfigure ratio_%s p99 %.3f\nfigure ratio_%s cpu %.3f\nfigure ratio_%s "
+        "sim_cpu "
+        "%.3f\n",
+        kind, ws.Percentile(50) / rest.Percentile(50), kind, ws.Percentile(99) / rest.Percentile(99), kind,
+        ws.CpuPerOrder / rest.CpuPerOrder, kind, ws.SimCpuPerOrder / rest.SimCpuPerOrder);
     std::printf("%s: p50 WebSocket API : REST warm = %.3f (target <= 0.7)\n", kind,
                 ws.Percentile(50) / rest.Percentile(50));
   }
