@@ -1,15 +1,18 @@
 #include "binance/kyrBinance_WSAPI.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "base/kyrBase_Exception.h"
 #include "base/kyrBase_Helpers.h"
 #include "json/kyrJSON.h"
+#include "platform/net/kyrNet_Socket.h"
+#include "websocket/kyrWebSocket_Connection_Indy.h"
 
 namespace kyr {
 
@@ -51,21 +54,24 @@ int NodeInt(const TkyrObjectJSON* aNode) {
   return value;
 }
 
-// A bare futex on a call's flag. std::atomic::wait spins and then yields four times before it sleeps:
-// four system calls for every answer, which take the caller's CPU and bring no answer sooner, since
-// an answer is a round trip to the exchange away.
-void WaitWhileZero(std::atomic<std::uint32_t>& aFlag) {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-                std::atomic<std::uint32_t>::is_always_lock_free);
-  while (aFlag.load(std::memory_order_acquire) == 0) {
-    // Returns at once when the flag is set already (EAGAIN), or on a wake-up, a signal or spuriously.
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&aFlag), FUTEX_WAIT_PRIVATE, 0U, nullptr, nullptr,
-            0U);
-  }
-}
+// How long a caller woken by its connection's data looks for its answer before it sleeps again: the
+// read thread needs a few microseconds to read, decrypt and hand over an answer once it is awake.
+constexpr auto kAnswerLook = std::chrono::microseconds(50);
 
-void WakeOne(std::atomic<std::uint32_t>& aFlag) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&aFlag), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0U);
+// The descriptor of a connection's socket, -1 when it has none (a transport of another kind, or one
+// that is closing).
+int SocketOf(TkyrWSConnection* aConnection) {
+  auto* connection = dynamic_cast<TkyrWSConnection_Indy*>(aConnection);
+  TkyrIdTCPClient* tcp = connection == nullptr ? nullptr : connection->GetTCPConnection();
+  platform::TIOHandler* handler = tcp == nullptr ? nullptr : tcp->IOHandler();
+  platform::TSocket* socket = handler == nullptr ? nullptr : handler->Socket();
+  if (socket == nullptr) return -1;
+  try {
+    const platform::TSocket::TUse use(*socket);
+    return use.Handle();
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 std::int64_t SteadyMs() {
@@ -91,7 +97,7 @@ TkyrBinanceWSAPI::TkyrBinanceWSAPI() : FClient(std::make_unique<TkyrWebSocketCli
   FClient->HeartBeat.Timeout = 60;
   FClient->WatchDog.Enabled = true;
   FClient->WatchDog.Interval = 5;
-  FClient->OnConnect = [this](TkyrWSConnection*) { DoConnect(); };
+  FClient->OnConnect = [this](TkyrWSConnection* aConnection) { DoConnect(aConnection); };
   FClient->OnDisconnect = [this](TkyrWSConnection*, int) { DoDisconnect(); };
   FClient->OnMessage = [this](TkyrWSConnection*, const std::string& aText) { DoMessage(aText); };
   FClient->OnException = [this](TkyrWSConnection*, const std::exception& E) { ReportError(E.what()); };
@@ -253,30 +259,76 @@ std::string TkyrBinanceWSAPI::Send(const std::string& aMethod, TkyrBinanceWSAPIP
 
 TkyrBinanceWSAPIAnswer TkyrBinanceWSAPI::Call(const std::string& aMethod, TkyrBinanceWSAPIParams aParams,
                                               bool aSigned) {
-  // The thread's waiter is made once: the answer's hand-over costs a store and a futex wake-up, and
-  // no allocation. A waiter still held by the completion of this thread's previous call is fine to
-  // reuse: that completion has stored its answer and only notifies still, which at worst wakes this
-  // call early to find its flag unset.
+  // The thread's waiter is made once: no allocation for the answer's hand-over. A waiter still held by
+  // the completion of this thread's previous call is fine to reuse: that completion has stored its
+  // answer and at most still writes Told, which wakes this call early to find its flag unset.
   thread_local const std::shared_ptr<TWaiter> tWaiter = std::make_shared<TWaiter>();
   tWaiter->Answered.store(0, std::memory_order_relaxed);
   TPending pending;
   pending.Waiter = tWaiter;
   Send(aMethod, std::move(aParams), aSigned, std::move(pending));
-  WaitWhileZero(tWaiter->Answered);  // the time-out thread ends every wait
+  Wait(*tWaiter);  // the time-out thread ends every wait
   return std::move(tWaiter->Answer);
+}
+
+void TkyrBinanceWSAPI::Wait(TWaiter& aWaiter) const {
+  // Woken only by the read thread's hand-over, the caller would start to wake once the answer has been
+  // read: on a loaded or virtual machine a second wake-up as long as the first. So it also wakes when
+  // the answer's bytes reach the socket, as the read thread does, and looks for the answer briefly
+  // while the read thread reads it. Data that is not its answer, or a read thread busy elsewhere, sends
+  // it back to sleep until it is told.
+  int socket = FSocketHint.load();
+  const int timeout = aWaiter.Told >= 0 ? -1 : 1;
+  for (;;) {
+    // Sleeping and Answered are stored and loaded in one total order (seq_cst): either the caller sees
+    // the answer before it sleeps, or the completion sees it sleeping and writes Told.
+    aWaiter.Sleeping.store(true);
+    if (aWaiter.Answered.load() != 0) break;
+    std::array<pollfd, 2> watched{pollfd{aWaiter.Told, POLLIN, 0}, pollfd{socket, POLLIN, 0}};
+    poll(watched.data(), socket >= 0 ? 2 : 1, timeout);
+    aWaiter.Sleeping.store(false);
+    if ((watched[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t taken = read(aWaiter.Told, &count, sizeof count);
+    }
+    if (aWaiter.Answered.load() != 0) break;
+    if (socket < 0) continue;
+    if ((watched[1].revents & (POLLNVAL | POLLERR | POLLHUP)) != 0) {
+      socket = -1;
+    } else if ((watched[1].revents & POLLIN) != 0) {
+      const auto until = std::chrono::steady_clock::now() + kAnswerLook;
+      while (aWaiter.Answered.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      if (aWaiter.Answered.load() != 0) break;
+      socket = -1;
+    }
+  }
+  aWaiter.Sleeping.store(false);
 }
 
 void TkyrBinanceWSAPI::Complete(TPending& aPending, TkyrBinanceWSAPIAnswer&& aAnswer) {
   if (aPending.Waiter != nullptr) {
-    aPending.Waiter->Answer = std::move(aAnswer);
-    aPending.Waiter->Answered.store(1, std::memory_order_release);
-    WakeOne(aPending.Waiter->Answered);
+    TWaiter& waiter = *aPending.Waiter;
+    waiter.Answer = std::move(aAnswer);
+    waiter.Answered.store(1);
+    if (waiter.Sleeping.load()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = write(waiter.Told, &one, sizeof one);
+    }
     return;
   }
   if (aPending.Done) aPending.Done(aAnswer);
 }
 
-void TkyrBinanceWSAPI::DoConnect() {
+TkyrBinanceWSAPI::TWaiter::TWaiter() : Told(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+TkyrBinanceWSAPI::TWaiter::~TWaiter() {
+  if (Told >= 0) close(Told);
+}
+
+void TkyrBinanceWSAPI::DoConnect(TkyrWSConnection* aConnection) {
+  FSocketHint = SocketOf(aConnection);
   ++FConnects;
   FSubscriptionId = -1;
   FLoggedOn = false;
@@ -305,6 +357,7 @@ void TkyrBinanceWSAPI::Logon() {
 }
 
 void TkyrBinanceWSAPI::DoDisconnect() {
+  FSocketHint = -1;
   FSubscriptionId = -1;
   FLoggedOn = false;
   FConnectedAt = 0;
