@@ -115,7 +115,8 @@ class TkyrBinanceWSAPI {
   // logged on. Raises kyr::Exception when not connected.
   std::string Request(const std::string& aMethod, TkyrBinanceWSAPIParams aParams, bool aSigned,
                       TkyrBinanceWSAPIAnswerEvent aDone);
-  // As Request, waiting for the outcome. Not on the read thread (events).
+  // As Request, waiting for the outcome. Not on the read thread (events). While it waits the thread also
+  // watches the connection's socket (it never reads it), so that it is awake when its answer is read.
   TkyrBinanceWSAPIAnswer Call(const std::string& aMethod, TkyrBinanceWSAPIParams aParams, bool aSigned);
 
   // The user data subscription of the current connection, -1 when none.
