@@ -55,7 +55,13 @@ void TFRMCoinbaseTradeBar::Login() {
   }
   Account().SetSymbol(client.GetMarket(), client.GetFilters());
   // The price at the symbol's precision; a symbol without a known tick shows it as received.
-  SetPriceDecimals(client.GetFilters().TickDecimals);
+  SetLoggedInSymbol(client.GetSymbol(), client.GetFilters().TickDecimals);
+}
+
+TkyrSymbolFilters TFRMCoinbaseTradeBar::SwitchExchangeSymbol(const std::string& aSymbol) {
+  if (!FLoggedIn) return TFRMTradeBar::SwitchExchangeSymbol(aSymbol);
+  // The account model hears of the switch from the client, in order with the user data.
+  return GetBinanceClient().SwitchSymbol(aSymbol);
 }
 
 std::optional<TkyrHealthFigures> TFRMCoinbaseTradeBar::HealthFigures() {

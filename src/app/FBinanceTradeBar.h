@@ -39,6 +39,7 @@ class TFRMCoinbaseTradeBar : public TFRMTradeBar {
   static void ApplyEndpoints(TkyrBinance& aClient, const TTradeBarLoginRequest& aRequest);
 
   void EditOrder(QWidget* aControl) override;
+  TkyrSymbolFilters SwitchExchangeSymbol(const std::string& aSymbol) override;
   // The process-wide exchange client while logged in.
   TkyrTradeBarExchange* GetExchange() override;
   std::optional<TkyrHealthFigures> HealthFigures() override;

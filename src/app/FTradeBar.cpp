@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -284,7 +285,21 @@ void TFRMTradeBar::BuildControls() {
   symbolColours.setColor(QPalette::Base, palette().color(QPalette::Window).darker(160));
   symbolColours.setColor(QPalette::Text, Qt::white);
   txtSymbol->setPalette(symbolColours);
+  // The longest symbol an exchange could list (IsSymbolText).
+  txtSymbol->setMaxLength(64);
   row->addWidget(txtSymbol);
+  popupMenuSymbols = new QMenu(this);
+  popupMenuSymbols->setObjectName("popupMenuSymbols");
+  connect(popupMenuSymbols, &QMenu::aboutToShow, this, &TFRMTradeBar::popupMenuSymbolsPopup);
+  btnSymbols = new QToolButton(toolTradeBar);
+  btnSymbols->setObjectName("btnSymbols");
+  btnSymbols->setArrowType(Qt::DownArrow);
+  btnSymbols->setPopupMode(QToolButton::InstantPopup);
+  btnSymbols->setMenu(popupMenuSymbols);
+  btnSymbols->setToolTip("Recent symbols");
+  btnSymbols->setFocusPolicy(Qt::NoFocus);
+  row->addWidget(btnSymbols);
+  connect(txtSymbol, &QLineEdit::returnPressed, this, [this] { RequestSymbolSwitch(txtSymbol->text()); });
   ToolButton2 = NewSeparator("ToolButton2", 8);
   txtLast = new QLineEdit("0.00", toolTradeBar);
   txtLast->setObjectName("txtLast");
@@ -377,8 +392,10 @@ void TFRMTradeBar::BuildControls() {
   row->addWidget(lblOrderStatus, 1);
   // One height for every control of the row: the fields' (their larger font sets it).
   const int rowHeight = std::max(txtLast->sizeHint().height(), btnReset->sizeHint().height());
-  for (QWidget* control : std::initializer_list<QWidget*>{txtSymbol, txtLast, lblBidAsk, txtSize})
+  for (QWidget* control : std::initializer_list<QWidget*>{txtSymbol, btnSymbols, txtLast, lblBidAsk, txtSize})
     control->setFixedHeight(rowHeight);
+  btnSymbols->setFixedWidth(std::max(16, rowHeight * 2 / 3));
+  UpdateSymbolField();
   for (QWidget* button : FToolbarButtons) {
     if (qobject_cast<QToolButton*>(button) != nullptr) button->setFixedHeight(rowHeight);
   }
@@ -758,6 +775,14 @@ bool TFRMTradeBar::eventFilter(QObject* aWatched, QEvent* aEvent) {
   // A click anywhere on the bar gives it the keyboard, so that its shortcuts work: window managers
   // may not focus a dock window by themselves.
   if (aEvent->type() == QEvent::MouseButtonPress && !isActiveWindow()) activateWindow();
+  if (aWatched == txtSymbol) {
+    if (aEvent->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(aEvent)->key() == Qt::Key_Escape) {
+      RestoreSymbolField();
+      return true;
+    }
+    // Left without Enter: the field shows what the bar trades, not what was half typed.
+    if (aEvent->type() == QEvent::FocusOut && FSwitchRequest == 0) RestoreSymbolField();
+  }
   if (auto* button = qobject_cast<QToolButton*>(aWatched); button != nullptr && Tag(button) != 0) {
     if (aEvent->type() == QEvent::Enter) FButton = button;  // OrderMouseEnter
     // The second press of a double click is no second order.
@@ -987,6 +1012,11 @@ void TFRMTradeBar::DoOrder(const TkyrTradeBarOrder* aOrder) {
     ShowErrorMessage("Not logged in to an exchange: nothing was sent.");
     return;
   }
+  // The rules and the price on screen would be of two symbols.
+  if (FSwitchRequest != 0) {
+    ShowErrorMessage("The symbol is being switched: nothing was sent.");
+    return;
+  }
   TkyrTradeBarController controller(*exchange);
   controller.Account = &FAccount;
   const TkyrOrderPlanning planning =
@@ -1011,6 +1041,10 @@ void TFRMTradeBar::btnCancelOpenOrdersClick() {
   TkyrTradeBarExchange* exchange = GetExchange();
   if (exchange == nullptr) {
     ShowErrorMessage("Not logged in to an exchange: nothing was sent.");
+    return;
+  }
+  if (FSwitchRequest != 0) {
+    ShowErrorMessage("The symbol is being switched: nothing was sent.");
     return;
   }
   // The login's symbol as the exchange lists it; before a login the shown one.
@@ -1200,10 +1234,13 @@ void TFRMTradeBar::OnBookTickerEvent(const std::string& aSymbol, const std::stri
   }
   if (!(bid > 0) || !(ask > 0) || aSymbol.empty()) return;
   QMetaObject::invokeMethod(
-      this, [this, aBid, aAsk] { ApplyBookTicker(aBid, aAsk); }, Qt::QueuedConnection);
+      this, [this, aSymbol, aBid, aAsk] { ApplyBookTicker(aSymbol, aBid, aAsk); }, Qt::QueuedConnection);
 }
 
-void TFRMTradeBar::ApplyBookTicker(const std::string& aBid, const std::string& aAsk) {
+void TFRMTradeBar::ApplyBookTicker(const std::string& aSymbol, const std::string& aBid,
+                                   const std::string& aAsk) {
+  // Queued before a switch: never the old symbol's prices under the new name.
+  if (!FCurrentSymbol.empty() && !SameSymbol(aSymbol, FCurrentSymbol)) return;
   FBid = aBid;
   FAsk = aAsk;
   const auto shown = [this](const std::string& aPrice) {
@@ -1235,12 +1272,16 @@ void TFRMTradeBar::SetPriceDecimals(int aDecimals) {
 }
 
 void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aLast, long double aPrice) {
+  if (!FCurrentSymbol.empty() && !SameSymbol(aSymbol, FCurrentSymbol)) return;
   FSymbol = aSymbol;
   FLast = aPrice;
   const QString price = FromUtf8(FPriceDecimals >= 0 ? TradeBarPriceText(aLast, FPriceDecimals) : aLast);
   FConnectionState = csConnected;
   setWindowTitle("$" + price + " - " + FromUtf8(aSymbol));
-  txtSymbol->setText(FromUtf8(aSymbol));
+  // What the user is typing stays until Enter or Escape, and the symbol being switched to until the
+  // switch ends.
+  const bool ownField = !txtSymbol->isModified() && FSwitchRequest == 0;
+  if (ownField) txtSymbol->setText(FromUtf8(aSymbol));
   txtLast->setText(price);
   // Wide enough for the whole symbol and price: a field grows (never shrinks, so the buttons stay put)
   // when its text needs more room than the design's. A column docked at a side widens with it.
@@ -1251,7 +1292,7 @@ void TFRMTradeBar::ApplyTicker(const std::string& aSymbol, const std::string& aL
     ArrangeForEdge(GetEdge());
     UpdateAppBarPosition();
   }
-  txtSymbol->setCursorPosition(0);
+  if (ownField) txtSymbol->setCursorPosition(0);
   txtLast->setCursorPosition(0);
   QPalette colours = txtLast->palette();
   colours.setColor(QPalette::Text, palette().color(QPalette::Text));
@@ -1335,6 +1376,133 @@ void TFRMTradeBar::UpdateTrayToolTip() {
                 QString::fromStdString(GetConnectionStateText(FConnectionState));
   if (FConnectionState != csConnected) tip += " since " + FConnectionStateSince.toString("HH:mm:ss");
   TrayIcon1->setToolTip(tip);
+}
+
+// ---- The symbol ---------------------------------------------------------------------------------
+
+TkyrSymbolFilters TFRMTradeBar::SwitchExchangeSymbol(const std::string& /*aSymbol*/) {
+  throw TkyrTradeBarException("Not logged in to an exchange.");
+}
+
+void TFRMTradeBar::SetLoggedInSymbol(const std::string& aSymbol, int aPriceDecimals) {
+  FCurrentSymbol = aSymbol;
+  SetPriceDecimals(aPriceDecimals);
+  txtSymbol->setText(FromUtf8(aSymbol));
+  txtSymbol->setCursorPosition(0);
+  FitFieldToText(txtSymbol, txtSymbol->text());
+  Guarded([this] { RememberSymbol(FCurrentSymbol); });
+  UpdateSymbolField();
+}
+
+void TFRMTradeBar::RememberSymbol(const std::string& aSymbol) {
+  TkyrTradeBarINIFile& ini = GetTradeBarINIFile();
+  ini.WriteString("SETTINGS", "Symbol", aSymbol);
+  WriteTradeBarRecentSymbols(ini, AddRecentSymbol(ReadTradeBarRecentSymbols(ini), aSymbol));
+}
+
+void TFRMTradeBar::UpdateSymbolField() {
+  const bool editable = !FCurrentSymbol.empty() && FSwitchRequest == 0;
+  txtSymbol->setReadOnly(!editable);
+  btnSymbols->setEnabled(editable);
+  txtSymbol->setToolTip(editable ? QString("Symbol Name: type another and press Enter to switch")
+                                 : "Symbol Name");
+}
+
+void TFRMTradeBar::RestoreSymbolField() {
+  if (FCurrentSymbol.empty()) return;
+  txtSymbol->setText(FromUtf8(FCurrentSymbol));
+  txtSymbol->setCursorPosition(0);
+}
+
+void TFRMTradeBar::popupMenuSymbolsPopup() {
+  popupMenuSymbols->clear();
+  std::vector<std::string> recent;
+  Guarded([&recent] { recent = ReadTradeBarRecentSymbols(GetTradeBarINIFile()); });
+  if (!FCurrentSymbol.empty()) recent = AddRecentSymbol(recent, FCurrentSymbol);
+  for (const std::string& symbol : recent) {
+    QAction* item = popupMenuSymbols->addAction(FromUtf8(symbol));
+    item->setCheckable(true);
+    item->setChecked(SameSymbol(symbol, FCurrentSymbol));
+    connect(item, &QAction::triggered, this, [this, symbol] { RequestSymbolSwitch(FromUtf8(symbol)); });
+  }
+}
+
+void TFRMTradeBar::RequestSymbolSwitch(const QString& aSymbol) {
+  if (FCurrentSymbol.empty() || FSwitchRequest != 0) return;
+  // Upper case in ASCII alone, as the settings keep symbols: other letters are the exchange's to match.
+  std::string typed = aSymbol.trimmed().toStdString();
+  for (char& c : typed) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (typed.empty() || SameSymbol(typed, FCurrentSymbol)) {
+    RestoreSymbolField();
+    return;
+  }
+  if (!IsSymbolText(typed)) {
+    RestoreSymbolField();
+    ShowOrderStatus("\"" + FromUtf8(typed) + "\" is no symbol: still " + FromUtf8(FCurrentSymbol) + ".");
+    return;
+  }
+  const int id = ++FNextRequest;
+  FSwitchRequest = id;
+  txtSymbol->setText(FromUtf8(typed));
+  UpdateSymbolField();
+  ShowOrderStatus("Switching to " + FromUtf8(typed) + "...");
+  FRequests.emplace(id, std::thread([this, id, typed] {
+                      std::optional<TkyrSymbolFilters> rules;
+                      std::string error;
+                      try {
+                        rules = SwitchExchangeSymbol(typed);
+                      } catch (const std::exception& e) {
+                        error = e.what();
+                      } catch (...) {
+                        error = "The switch failed here.";
+                      }
+                      QMetaObject::invokeMethod(
+                          this,
+                          [this, id, typed, rules, error] { FinishSymbolSwitch(id, typed, rules, error); },
+                          Qt::QueuedConnection);
+                    }));
+}
+
+void TFRMTradeBar::FinishSymbolSwitch(int aID, const std::string& aTyped,
+                                      const std::optional<TkyrSymbolFilters>& aRules,
+                                      const std::string& aError) {
+  if (auto request = FRequests.find(aID); request != FRequests.end()) {
+    request->second.join();
+    FRequests.erase(request);
+  }
+  FSwitchRequest = 0;
+  if (!aRules) {
+    RestoreSymbolField();
+    UpdateSymbolField();
+    ShowOrderStatus(
+        FromUtf8(aTyped + " refused: " + ExchangeErrorText(aError) + " Still " + FCurrentSymbol + "."),
+        15000);
+    return;
+  }
+  FCurrentSymbol = aRules->Symbol;
+  FSymbol = aRules->Symbol;
+  SetPriceDecimals(aRules->TickDecimals);
+  // Empty until the new symbol's first tick: never the old price under the new name.
+  FLast = 0;
+  FBid.clear();
+  FAsk.clear();
+  txtLast->clear();
+  lblBidAsk->clear();
+  lblBidAsk->setToolTip("Bid / ask");
+  setWindowTitle(FromUtf8(FCurrentSymbol));
+  RestoreSymbolField();
+  if (FitFieldToText(txtSymbol, txtSymbol->text()) &&
+      (GetEdge() == TAppBarEdge::abeLeft || GetEdge() == TAppBarEdge::abeRight)) {
+    ArrangeForEdge(GetEdge());
+    UpdateAppBarPosition();
+  }
+  UpdateSymbolField();
+  Guarded([this] { RememberSymbol(FCurrentSymbol); });
+  ShowOrderStatus("Switched to " + FromUtf8(FCurrentSymbol));
+  UpdateSizeQuantity();
+  UpdateTrayToolTip();
 }
 
 // ---- Exceptions ---------------------------------------------------------------------------------

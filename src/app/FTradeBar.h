@@ -74,7 +74,12 @@ class TFRMTradeBar : public TAppBar {
   TFRMTradeBar& operator=(TFRMTradeBar&&) = delete;
 
   QWidget* toolTradeBar = nullptr;
+  // The logged-in symbol; while logged in it takes another one: Enter switches to what was typed (the
+  // exchange checks it first), Escape or a refusal brings the current one back.
   QLineEdit* txtSymbol = nullptr;
+  // Beside it: the recent symbols ([SETTINGS] RecentSymbols), one click switches.
+  QToolButton* btnSymbols = nullptr;
+  QMenu* popupMenuSymbols = nullptr;
   QWidget* ToolButton2 = nullptr;
   QLineEdit* txtLast = nullptr;
   // A coloured mark beside the price: the links' health (green, amber, red) while the exchange client
@@ -164,6 +169,11 @@ class TFRMTradeBar : public TAppBar {
 
   virtual void OnApplicationException(QObject* Sender, const std::exception& E);
   bool OrderRequestsRunning() const { return !FRequests.empty(); }
+  // The symbol the bar trades ("" before a login) and whether a switch is under way.
+  const std::string& CurrentSymbol() const { return FCurrentSymbol; }
+  bool SymbolSwitching() const { return FSwitchRequest != 0; }
+  // Switches to aSymbol as Enter in the symbol field does (nothing when it is the current one).
+  void RequestSymbolSwitch(const QString& aSymbol);
 
  protected:
   // aName is the window's name, which is also the settings section of its keys.
@@ -174,6 +184,12 @@ class TFRMTradeBar : public TAppBar {
   void FormCreate();
 
   virtual void EditOrder(QWidget* aControl) = 0;
+  // On a worker thread: moves the exchange session to aSymbol and returns its rules; a refusal raises
+  // TkyrTradeBarException with the reason. None without an exchange.
+  virtual TkyrSymbolFilters SwitchExchangeSymbol(const std::string& aSymbol);
+  // After a login: the symbol the session trades (as the exchange lists it) and its tick's decimals; the
+  // symbol field takes other symbols from now on, and the recent symbols start with it.
+  void SetLoggedInSymbol(const std::string& aSymbol, int aPriceDecimals);
   // The exchange the orders and cancels go to; null: none (nothing is sent, and the bar says so). It must
   // outlive the requests it is given (WaitForRequests).
   virtual TkyrTradeBarExchange* GetExchange() { return nullptr; }
@@ -268,6 +284,8 @@ class TFRMTradeBar : public TAppBar {
   TkyrDesktopNotifier FNotifier;
   QPointer<TFRMTradeBarOpenOrders> FOpenOrders;  // null once the list is closed (it deletes itself)
   int FCancelOneRequest = 0;                     // the Open Orders cancel that runs; 0: none
+  std::string FCurrentSymbol;                    // the session's symbol; "" before a login
+  int FSwitchRequest = 0;                        // the symbol switch that runs; 0: none
 
   void BuildControls();
   QToolButton* NewOrderButton(const QString& aName, int aTag);
@@ -285,7 +303,14 @@ class TFRMTradeBar : public TAppBar {
   void ApplyAccountField(const TkyrAccountField& aField);
   void CancelOneOrder(const kyr::TkyrBinanceOrderUpdate& aOrder);
   void ApplyTicker(const std::string& aSymbol, const std::string& aLast, long double aPrice);
-  void ApplyBookTicker(const std::string& aBid, const std::string& aAsk);
+  void ApplyBookTicker(const std::string& aSymbol, const std::string& aBid, const std::string& aAsk);
+  void FinishSymbolSwitch(int aID, const std::string& aTyped, const std::optional<TkyrSymbolFilters>& aRules,
+                          const std::string& aError);
+  void UpdateSymbolField();
+  void RestoreSymbolField();
+  void popupMenuSymbolsPopup();
+  // Remembers aSymbol as the one the next start opens, first among the recent ones.
+  void RememberSymbol(const std::string& aSymbol);
   // The size field's resulting quantity, from the size, the prices and the account now.
   void UpdateSizeQuantity();
   void ApplyConnectionState(TkyrConnectionState aState, const QDateTime& aSince);

@@ -91,16 +91,35 @@ std::string DescribeAccountOrder(const kyr::TkyrBinanceOrderUpdate& aOrder, cons
   return text;
 }
 
+void TkyrTradeBarAccount::TakeAssets(const std::string& aBase, const std::string& aQuote) {
+  FBase = !aBase.empty() ? aBase : FRules.BaseAsset;
+  FQuote = !aQuote.empty() ? aQuote : FRules.QuoteAsset;
+  // Only where the exchange named none: a name's end can mislead ("BNBUSDC" is no "BNBUSD" + "C").
+  if (FBase.empty() || FQuote.empty()) std::tie(FBase, FQuote) = SplitSymbolAssets(FRules.Symbol);
+  if (!FRules.Symbol.empty()) FSymbolRules[AsciiLowerCase(FRules.Symbol)] = FRules;
+}
+
 void TkyrTradeBarAccount::SetSymbol(TkyrBinanceMarket aMarket, const TkyrSymbolFilters& aRules,
                                     const std::string& aBase, const std::string& aQuote) {
   {
     const std::lock_guard lock(FLock);
     FMarket = aMarket;
     FRules = aRules;
-    FBase = aBase;
-    FQuote = aQuote;
-    if (FBase.empty() || FQuote.empty()) std::tie(FBase, FQuote) = SplitSymbolAssets(aRules.Symbol);
+    TakeAssets(aBase, aQuote);
     std::erase_if(FOrders, [this](const auto& aEntry) { return !OfSymbol(aEntry.second.Last.Symbol); });
+    std::erase_if(FPositions, [this](const auto& aEntry) { return !OfSymbol(aEntry.second.Symbol); });
+  }
+  Changed();
+}
+
+void TkyrTradeBarAccount::AccountSymbolSwitched(const TkyrSymbolFilters& aRules) {
+  {
+    const std::lock_guard lock(FLock);
+    FRules = aRules;
+    TakeAssets({}, {});
+    std::erase_if(FOrders, [this](const auto& aEntry) {
+      return !OfSymbol(aEntry.second.Last.Symbol) && !IsFollowed(aEntry.second.Last);
+    });
     std::erase_if(FPositions, [this](const auto& aEntry) { return !OfSymbol(aEntry.second.Symbol); });
   }
   Changed();
@@ -120,6 +139,20 @@ bool TkyrTradeBarAccount::OfSymbol(const std::string& aSymbol) const {
   return FRules.Symbol.empty() || SameSymbol(aSymbol, FRules.Symbol);
 }
 
+bool TkyrTradeBarAccount::IsFollowed(const kyr::TkyrBinanceOrderUpdate& aUpdate) const {
+  return std::any_of(FFollowed.begin(), FFollowed.end(), [&aUpdate](const auto& aClick) {
+    const auto& [symbol, id] = aClick;
+    return SameSymbol(aUpdate.Symbol, symbol) &&
+           (aUpdate.ClientOrderId == id || aUpdate.OrigClientOrderId == id);
+  });
+}
+
+const TkyrSymbolFilters& TkyrTradeBarAccount::RulesOf(const std::string& aSymbol) const {
+  if (OfSymbol(aSymbol)) return FRules;
+  const auto found = FSymbolRules.find(AsciiLowerCase(aSymbol));
+  return found != FSymbolRules.end() ? found->second : FRules;
+}
+
 bool TkyrTradeBarAccount::IsTracked(const TKey& aKey, const kyr::TkyrBinanceOrderUpdate& aUpdate) const {
   if (FTrackedId.empty()) return false;
   if (aUpdate.ClientOrderId == FTrackedId || aUpdate.OrigClientOrderId == FTrackedId) return true;
@@ -128,11 +161,13 @@ bool TkyrTradeBarAccount::IsTracked(const TKey& aKey, const kyr::TkyrBinanceOrde
 }
 
 bool TkyrTradeBarAccount::TakeOrder(const kyr::TkyrBinanceOrderUpdate& aUpdate, bool aFromSnapshot) {
-  if (!OfSymbol(aUpdate.Symbol)) return false;
   const TKey key{aUpdate.Algo, aUpdate.OrderId};
-  const bool tracked = IsTracked(key, aUpdate);
   auto found = FOrders.find(key);
   const bool known = found != FOrders.end();
+  // An earlier symbol's order is one of the session's clicks, sent before a switch: it is still told.
+  if (!OfSymbol(aUpdate.Symbol) && !known && !IsFollowed(aUpdate)) return false;
+  const bool tracked = IsTracked(key, aUpdate);
+  const TkyrSymbolFilters& rules = RulesOf(aUpdate.Symbol);
   double executedBefore = 0;
   if (known) {
     const kyr::TkyrBinanceOrderUpdate& last = found->second.Last;
@@ -171,12 +206,12 @@ bool TkyrTradeBarAccount::TakeOrder(const kyr::TkyrBinanceOrderUpdate& aUpdate, 
   const double executed = Number(update.ExecutedQty);
   if (executed > executedBefore && (known || !aFromSnapshot)) {
     const bool trade = Number(update.LastQty) > 0 && Number(update.LastPrice) > 0;
-    const int qtyDecimals = FRules.QuantityDecimals();
+    const int qtyDecimals = rules.QuantityDecimals();
     const std::string qty = trade ? TradeBarPriceText(update.LastQty, qtyDecimals)
                                   : FormatDecimals(executed - executedBefore, qtyDecimals);
     const std::string& price = trade ? update.LastPrice : update.AveragePrice;
     std::string text = update.Symbol + " " + update.Side + " " + Words(update.Type) + " filled " + qty;
-    if (Number(price) > 0) text += " @ " + TradeBarPriceText(price, FRules.PriceDecimals());
+    if (Number(price) > 0) text += " @ " + TradeBarPriceText(price, rules.PriceDecimals());
     const double quantity = Number(update.Quantity);
     if (quantity > executed)
       text += " (" + TradeBarPriceText(update.ExecutedQty, qtyDecimals) + " of " +
@@ -195,9 +230,11 @@ void TkyrTradeBarAccount::AccountSnapshot(const kyr::TkyrBinanceAccountSnapshot&
       TakeOrder(order, true);
       listed.emplace_back(order.Algo, order.OrderId);
     }
-    // An open order the snapshot no longer lists was closed while the stream was down.
+    // An open order the snapshot no longer lists was closed while the stream was down. The snapshot is
+    // the current symbol's: it says nothing of an earlier symbol's.
     for (auto& [key, order] : FOrders) {
-      if (IsOpen(order.Last) && std::find(listed.begin(), listed.end(), key) == listed.end())
+      if (IsOpen(order.Last) && OfSymbol(order.Last.Symbol) &&
+          std::find(listed.begin(), listed.end(), key) == listed.end())
         order.Gone = true;
     }
     std::erase_if(FOrders, [this](const auto& aEntry) {
@@ -272,12 +309,20 @@ void TkyrTradeBarAccount::TrackOrder(const TkyrOrderPlan& aPlan) {
   {
     const std::lock_guard lock(FLock);
     FTrackedId = aPlan.ClientOrderId;
+    FTrackedSymbol = aPlan.Symbol;
+    FFollowed.emplace_back(aPlan.Symbol, aPlan.ClientOrderId);
+    // Enough for every click in flight; older ones are settled.
+    constexpr std::size_t kFollowedCap = 32;
+    if (FFollowed.size() > kFollowedCap)
+      FFollowed.erase(FFollowed.begin(), FFollowed.end() - static_cast<std::ptrdiff_t>(kFollowedCap));
     FTrackedText = aPlan.SideText() + " " + aPlan.TypeText() + " " + aPlan.QuantityText;
     const std::string& price = !aPlan.LimitPriceText.empty() ? aPlan.LimitPriceText : aPlan.StopPriceText;
     if (!price.empty()) FTrackedText += " @ " + price;
     // An order of an earlier click that is no longer open is of no more use.
-    std::erase_if(FOrders,
-                  [](const auto& aEntry) { return aEntry.second.Gone || !IsOpen(aEntry.second.Last); });
+    std::erase_if(FOrders, [this](const auto& aEntry) {
+      return aEntry.second.Gone || !IsOpen(aEntry.second.Last) ||
+             (!OfSymbol(aEntry.second.Last.Symbol) && !IsFollowed(aEntry.second.Last));
+    });
   }
   Changed();
 }
@@ -297,13 +342,14 @@ std::string TkyrTradeBarAccount::FeeText(const TOrder& aOrder) const {
 
 std::string TkyrTradeBarAccount::StatusText(const TOrder& aOrder) const {
   const kyr::TkyrBinanceOrderUpdate& o = aOrder.Last;
-  const int qtyDecimals = FRules.QuantityDecimals();
+  const TkyrSymbolFilters& rules = RulesOf(o.Symbol);
+  const int qtyDecimals = rules.QuantityDecimals();
   const double executed = Number(o.ExecutedQty);
   std::string filled;
   if (executed > 0) {
     filled = TradeBarPriceText(o.ExecutedQty, qtyDecimals);
     if (Number(o.AveragePrice) > 0)
-      filled += " @ " + TradeBarPriceText(o.AveragePrice, FRules.PriceDecimals());
+      filled += " @ " + TradeBarPriceText(o.AveragePrice, rules.PriceDecimals());
     if (const std::string fee = FeeText(aOrder); !fee.empty()) filled += ", fee " + fee;
   }
   if (aOrder.Gone) return "no longer open";
@@ -328,7 +374,10 @@ std::string TkyrTradeBarAccount::OrderStatus() const {
   const std::lock_guard lock(FLock);
   if (FTrackedId.empty()) return {};
   for (const auto& [key, order] : FOrders) {
-    if (order.Last.ClientOrderId == FTrackedId) return FTrackedText + " - " + StatusText(order);
+    if (order.Last.ClientOrderId != FTrackedId) continue;
+    // After a switch the status line would otherwise seem to speak of the symbol shown.
+    const std::string symbol = OfSymbol(FTrackedSymbol) ? std::string() : FTrackedSymbol + " ";
+    return symbol + FTrackedText + " - " + StatusText(order);
   }
   return {};
 }
@@ -401,7 +450,7 @@ std::vector<kyr::TkyrBinanceOrderUpdate> TkyrTradeBarAccount::OpenOrders() const
   const std::lock_guard lock(FLock);
   std::vector<kyr::TkyrBinanceOrderUpdate> open;
   for (const auto& [key, order] : FOrders) {
-    if (!order.Gone && IsOpen(order.Last)) open.push_back(order.Last);
+    if (!order.Gone && IsOpen(order.Last) && OfSymbol(order.Last.Symbol)) open.push_back(order.Last);
   }
   std::stable_sort(open.begin(), open.end(),
                    [](const auto& a, const auto& b) { return a.TransactionTime < b.TransactionTime; });

@@ -49,9 +49,10 @@ class TkyrTradeBarAccount : public TkyrTradeBarAccountFeed {
  public:
   TkyrTradeBarAccount() = default;
 
-  // The logged-in symbol, market and rules (decimals); base and quote assets when known (else they are
-  // taken from the symbol's name). What the feed gave before (a login's snapshot may come before the login
-  // returns) is kept for this symbol; other symbols' orders and positions are dropped.
+  // The logged-in symbol, market and rules (decimals); the base and quote assets are aBase and aQuote when
+  // given, else the rules' (the exchange's), else taken from the symbol's name. What the feed gave before (a
+  // login's snapshot may come before the login returns) is kept for this symbol; other symbols' orders and
+  // positions are dropped.
   void SetSymbol(TkyrBinanceMarket aMarket, const TkyrSymbolFilters& aRules, const std::string& aBase = "",
                  const std::string& aQuote = "");
   // Called on the feeding thread after each change; it must not block. Null: none.
@@ -60,6 +61,10 @@ class TkyrTradeBarAccount : public TkyrTradeBarAccountFeed {
   void AccountSnapshot(const kyr::TkyrBinanceAccountSnapshot& aSnapshot) override;
   void AccountEvent(const kyr::TkyrBinanceUserEvent& aEvent) override;
   void AccountStreamState(bool aUp) override;
+  // The same market's new symbol: its orders and positions from now on. Orders of the bar's clicks on an
+  // earlier symbol stay followed, so that their fate is still told (with their own symbol and decimals);
+  // they are in no list of open orders.
+  void AccountSymbolSwitched(const TkyrSymbolFilters& aRules) override;
 
   // The order of a click, followed by its client order id from now on (before it is sent, so that no
   // update is missed).
@@ -71,7 +76,7 @@ class TkyrTradeBarAccount : public TkyrTradeBarAccountFeed {
   // The fills since the last call, oldest first.
   std::vector<TkyrAccountNotice> TakeNotices();
   TkyrAccountField AccountField() const;
-  // The symbol's open orders (conditional ones included), oldest first.
+  // The current symbol's open orders (conditional ones included), oldest first.
   std::vector<kyr::TkyrBinanceOrderUpdate> OpenOrders() const;
   bool UserDataUp() const;
   // What a size given as a share is taken of: the free base and quote balances (spot), the margin asset's
@@ -100,6 +105,12 @@ class TkyrTradeBarAccount : public TkyrTradeBarAccountFeed {
   bool FUp = true;
   std::string FTrackedId;
   std::string FTrackedText;  // the plan's description
+  std::string FTrackedSymbol;
+  // The session's clicks (symbol, client id), newest last: their updates are taken whatever the symbol
+  // shown.
+  std::vector<std::pair<std::string, std::string>> FFollowed;
+  // The rules of each symbol of the session, for the decimals of orders of an earlier one.
+  std::map<std::string, TkyrSymbolFilters> FSymbolRules;
   std::vector<TkyrAccountNotice> FNotices;
 
   std::mutex FCallbackLock;
@@ -112,6 +123,10 @@ class TkyrTradeBarAccount : public TkyrTradeBarAccountFeed {
   std::string FeeText(const TOrder& aOrder) const;
   void Changed();
   bool OfSymbol(const std::string& aSymbol) const;
+  bool IsFollowed(const kyr::TkyrBinanceOrderUpdate& aUpdate) const;
+  const TkyrSymbolFilters& RulesOf(const std::string& aSymbol) const;
+  // The rules' assets, else the name's.
+  void TakeAssets(const std::string& aBase, const std::string& aQuote);
 };
 
 }  // namespace tradebar

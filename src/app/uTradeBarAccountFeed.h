@@ -3,6 +3,7 @@
 // stream starts or comes back, so that what happened while it was down is not missed.
 #pragma once
 
+#include "app/uTradeBarSymbolRules.h"
 #include "binance/kyrBinance_UserData.h"
 
 namespace tradebar {
@@ -26,6 +27,10 @@ class TkyrTradeBarAccountFeed {
   virtual void AccountEvent(const kyr::TkyrBinanceUserEvent& aEvent) = 0;
   // The user data stream went down (false) or is up again (true; a snapshot follows).
   virtual void AccountStreamState(bool aUp) = 0;
+  // The bar switched to another symbol of the same market (aRules, as read from the exchange): the
+  // snapshot that follows is that symbol's; order updates of an earlier symbol of the session may still
+  // come, for orders sent before the switch.
+  virtual void AccountSymbolSwitched(const TkyrSymbolFilters& aRules) { (void)aRules; }
 };
 
 }  // namespace tradebar

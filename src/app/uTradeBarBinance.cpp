@@ -138,6 +138,11 @@ std::string TkyrBinance::GetSymbol() const {
   return FSymbol;
 }
 
+bool TkyrBinance::OfSession(const std::string& aSymbol) const {
+  std::lock_guard<std::mutex> guard(FRulesLock);
+  return FSymbol.empty() || SameSymbol(aSymbol, FSymbol);
+}
+
 TkyrSymbolFilters TkyrBinance::GetFilters() const {
   std::lock_guard<std::mutex> guard(FRulesLock);
   return FFilters;
@@ -196,11 +201,11 @@ kyr::TkyrHTTP_API_Binance_Rest_Base& TkyrBinance::REST(TkyrBinanceMarket aMarket
   return Client_Futures().REST_API();
 }
 
-int TkyrBinance::ReadLeverage(const std::string& aSymbol) {
+int TkyrBinance::ReadLeverage(kyr::TkyrHTTP_API_Binance_Futures_Rest& aREST, const std::string& aSymbol) {
   // Without it a size in % is refused; the login goes on.
   try {
     kyr::TkyrJSON risk;
-    risk.Read(Client_Futures().REST_API().GetPositionRisk(aSymbol));
+    risk.Read(aREST.GetPositionRisk(aSymbol));
     for (std::int64_t i = 0; i < risk.GetCount(); ++i) {
       const kyr::TkyrObjectJSON* entry = risk.GetItem(i);
       if (entry == nullptr || !SameSymbol(MemberText(entry, "symbol"), aSymbol)) continue;
@@ -239,7 +244,9 @@ TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& 
 bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
                         TkyrBinanceMarket aMarket, bool aTestNet, bool aCheckAccount,
                         const std::shared_ptr<const kyr::TkyrBinanceSigner>& aSigner) {
+  std::lock_guard<std::mutex> switching(FSwitchLock);
   std::lock_guard<std::recursive_mutex> guard(FRequestLock);
+  FCheckREST.reset();
   // A new login ends the previous session: until it succeeds no order goes anywhere, and another market's
   // stream (or the same market's with other settings) is replaced, not joined.
   StopAccount();
@@ -282,7 +289,10 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
       filters.HedgeMode = MemberText(mode, "dualSidePosition") == "true";
       NoteREST(rest, true);
     }
-    FLeverage.store(aCheckAccount && aMarket != bmSpot ? ReadLeverage(filters.Symbol) : 0);
+    FLeverage.store(
+        aCheckAccount && aMarket != bmSpot ? ReadLeverage(Client_Futures().REST_API(), filters.Symbol) : 0);
+    MakeCheckREST(aMarket, rest);
+    FCheckAccount = aCheckAccount;
   }
   {
     std::lock_guard<std::mutex> rules(FRulesLock);
@@ -319,6 +329,112 @@ bool TkyrBinance::Start(const std::string& aSymbol, const std::string& aApiKey, 
     StartOrderSession(aMarket, aApiKey, aApiSecret, aSigner, aTestNet);
   if (aCheckAccount && FAccountFeed.load() != nullptr) StartAccount(aMarket, filters.Symbol);
   return true;
+}
+
+// ---- switching the symbol ------------------------------------------------------------------------------
+
+void TkyrBinance::MakeCheckREST(TkyrBinanceMarket aMarket, kyr::TkyrHTTP_API_Binance_Rest_Base& aREST) {
+  std::unique_ptr<kyr::TkyrHTTP_API_Binance_Rest_Base> check;
+  if (aMarket == bmSpot) {
+    check = std::make_unique<kyr::TkyrHTTP_API_Binance_Rest>();
+  } else {
+    auto futures = std::make_unique<kyr::TkyrHTTP_API_Binance_Futures_Rest>();
+    futures->FuturesContracts = aMarket == bmCOIN ? kyr::bfchCOIN : kyr::bfchUSDT;
+    check = std::move(futures);
+  }
+  check->Endpoints.Assign(aREST.Endpoints);
+  check->SetBinanceOptions(aREST.BinanceOptions());
+  check->TLSOptions.Assign(aREST.TLSOptions);
+  check->ConnectionOptions.Assign(aREST.ConnectionOptions);
+  check->SyncServerTime = aREST.SyncServerTime;
+  // Every failure is the switch's caller's, with the exchange's answer.
+  check->OnHTTPAPIException = [](kyr::TkyrHTTPAPI_client* /*aSender*/, const std::exception& E) {
+    throw TkyrTradeBarException(E.what());
+  };
+  FCheckREST = std::move(check);
+}
+
+void TkyrBinance::MoveSubscriptions(TkyrBinanceMarket aMarket, const std::string& aOld,
+                                    const std::string& aNew) {
+  // A connection that is down meanwhile subscribes the new names when it is back (DoConnect, and the
+  // public route's own list): a failed write here loses nothing.
+  const auto attempt = [](const auto& aWrite) {
+    try {
+      aWrite();
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see above
+    }
+  };
+  if (aMarket == bmSpot) {
+    kyr::TkyrWSAPI_Binance& spot = Client();
+    attempt([&] { spot.UnSubscribeTicker(aOld); });
+    attempt([&] { spot.UnSubscribeBookTicker(aOld); });
+    attempt([&] { spot.SubscribeTicker(aNew); });
+    attempt([&] { spot.SubscribeBookTicker(aNew); });
+    return;
+  }
+  // The book ticker goes where the component routes it: the market connection or the public one.
+  kyr::TkyrWSAPI_Binance_Futures& futures = Client_Futures();
+  attempt([&] { futures.UnSubscribeTicker(aOld); });
+  attempt([&] { futures.UnSubscribeBookTicker(aOld); });
+  attempt([&] { futures.SubscribeTicker(aNew); });
+  attempt([&] { futures.SubscribeBookTicker(aNew); });
+}
+
+TkyrSymbolFilters TkyrBinance::SwitchSymbol(const std::string& aSymbol) {
+  std::lock_guard<std::mutex> switching(FSwitchLock);
+  const TkyrBinanceMarket market = FMarket.load();
+  if (market == bmNone || !FCheckREST)
+    throw TkyrTradeBarException("Not logged in: there is no symbol to switch.");
+  TkyrSymbolFilters current = GetFilters();
+  TkyrSymbolFilters filters;
+  int leverage = 0;
+  // The check client raises every failure itself, as TkyrTradeBarException.
+  filters = ReadFilters(*FCheckREST, market, aSymbol);
+  if (filters.Symbol == current.Symbol) return current;
+  if (FCheckAccount && market != bmSpot) {
+    if (auto* futures = dynamic_cast<kyr::TkyrHTTP_API_Binance_Futures_Rest*>(FCheckREST.get()))
+      leverage = ReadLeverage(*futures, filters.Symbol);
+    NoteREST(*FCheckREST, true);
+  }
+  // The position mode is the account's, read at login.
+  filters.HedgeMode = current.HedgeMode;
+  // The rules first: from here on a tick of the old symbol is dropped and every plan is the new symbol's.
+  {
+    std::unique_lock<std::shared_mutex> ticks(FTickLock);
+    std::lock_guard<std::mutex> rules(FRulesLock);
+    FSymbol = filters.Symbol;
+    FFilters = filters;
+  }
+  FLeverage.store(leverage);
+  std::string oldStream;
+  const std::string newStream = kyr::EncodeQueryValue(AsciiLowerCase(filters.Symbol));
+  {
+    std::lock_guard<std::mutex> streamGuard(FStreamLock);
+    oldStream = std::exchange(FStreamSymbol, newStream);
+  }
+  MoveSubscriptions(market, oldStream, newStream);
+  bool feedOn = false;
+  {
+    std::lock_guard<std::mutex> feed(FFeedLock);
+    feedOn = FFeedOn;
+    if (FFeedOn) {
+      FFeedSymbol = filters.Symbol;
+      if (std::none_of(FFeedSymbols.begin(), FFeedSymbols.end(),
+                       [&](const std::string& aKnown) { return SameSymbol(aKnown, filters.Symbol); }))
+        FFeedSymbols.push_back(filters.Symbol);
+      if (TkyrTradeBarAccountFeed* receiver = FAccountFeed.load(); receiver != nullptr)
+        receiver->AccountSymbolSwitched(filters);
+    }
+  }
+  if (feedOn) {
+    // The new symbol's open orders and positions.
+    {
+      std::lock_guard<std::mutex> guard(FSnapshotLock);
+      FSnapshotDue = true;
+    }
+    FSnapshotWake.notify_all();
+  }
+  return filters;
 }
 
 // ---- the WebSocket API order route ----------------------------------------------------------------------
@@ -393,19 +509,23 @@ void TkyrBinance::SetAccountFeed(TkyrTradeBarAccountFeed* aFeed) {
 }
 
 void TkyrBinance::StartAccount(TkyrBinanceMarket aMarket, const std::string& aSymbol) {
+  // Assigning over a thread that was never joined would end the program.
+  StopSnapshots();
   {
     std::lock_guard<std::mutex> feed(FFeedLock);
     // Down until its connection says it is up.
     FHealth.LinkState(hkUserData, csReconnecting, HealthNowMs());
     FFeedOn = true;
     FFeedSymbol = aSymbol;
+    FFeedSymbols = {aSymbol};
+    FUserDataUp = false;
   }
   {
     std::lock_guard<std::mutex> guard(FSnapshotLock);
     FSnapshotStop = false;
     FSnapshotDue = false;
   }
-  FSnapshotThread = std::thread([this, aMarket, aSymbol] { RunSnapshots(aMarket, aSymbol); });
+  FSnapshotThread = std::thread([this, aMarket] { RunSnapshots(aMarket); });
   kyr::TkyrWS_API_Binance_Base& api =
       aMarket == bmSpot ? static_cast<kyr::TkyrWS_API_Binance_Base&>(Client()) : Client_Futures();
   try {
@@ -422,13 +542,10 @@ void TkyrBinance::StopAccount() {
     FHealth.LinkUnused(hkUserData);
     FFeedOn = false;
     FFeedSymbol.clear();
+    FFeedSymbols.clear();
+    FUserDataUp = false;
   }
-  {
-    std::lock_guard<std::mutex> guard(FSnapshotLock);
-    FSnapshotStop = true;
-  }
-  FSnapshotWake.notify_all();
-  if (FSnapshotThread.joinable()) FSnapshotThread.join();
+  StopSnapshots();
   // The components, once made, live as long as this client; their user data ends outside the lock.
   kyr::TkyrWSAPI_Binance* spot = nullptr;
   kyr::TkyrWSAPI_Binance_Futures* futures = nullptr;
@@ -441,13 +558,24 @@ void TkyrBinance::StopAccount() {
   if (futures != nullptr) futures->StopUserData(DisconnectTimeout);
 }
 
+void TkyrBinance::StopSnapshots() {
+  {
+    std::lock_guard<std::mutex> guard(FSnapshotLock);
+    FSnapshotStop = true;
+  }
+  FSnapshotWake.notify_all();
+  if (FSnapshotThread.joinable()) FSnapshotThread.join();
+}
+
 void TkyrBinance::DoUserEvent(const kyr::TkyrBinanceUserEvent& aEvent) {
   std::lock_guard<std::mutex> feed(FFeedLock);
   TkyrTradeBarAccountFeed* receiver = FAccountFeed.load();
   if (!FFeedOn || receiver == nullptr) return;
   switch (aEvent.Kind) {
     case kyr::bueOrder:
-      if (SameSymbol(aEvent.Order.Symbol, FFeedSymbol)) receiver->AccountEvent(aEvent);
+      if (std::any_of(FFeedSymbols.begin(), FFeedSymbols.end(),
+                      [&](const std::string& aSymbol) { return SameSymbol(aEvent.Order.Symbol, aSymbol); }))
+        receiver->AccountEvent(aEvent);
       return;
     case kyr::buePosition: {
       kyr::TkyrBinanceUserEvent mine = aEvent;
@@ -467,6 +595,8 @@ void TkyrBinance::DoUserEvent(const kyr::TkyrBinanceUserEvent& aEvent) {
 void TkyrBinance::DoUserDataState(bool aUp) {
   {
     std::lock_guard<std::mutex> feed(FFeedLock);
+    if (aUp && FUserDataUp) return;
+    FUserDataUp = aUp;
     // Its watchdog brings a lost connection back: down is reconnecting.
     if (FFeedOn) FHealth.LinkState(hkUserData, aUp ? csConnected : csReconnecting, HealthNowMs());
     TkyrTradeBarAccountFeed* receiver = FAccountFeed.load();
@@ -501,7 +631,7 @@ bool TkyrBinance::TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSy
   }
 }
 
-void TkyrBinance::RunSnapshots(TkyrBinanceMarket aMarket, const std::string& aSymbol) {
+void TkyrBinance::RunSnapshots(TkyrBinanceMarket aMarket) {
   std::unique_lock<std::mutex> lock(FSnapshotLock);
   while (true) {
     FSnapshotWake.wait(lock, [this] { return FSnapshotDue || FSnapshotStop; });
@@ -510,12 +640,19 @@ void TkyrBinance::RunSnapshots(TkyrBinanceMarket aMarket, const std::string& aSy
     lock.unlock();
     // Off the stream's threads: events that arrive meanwhile are delivered, and the receiver matches the
     // snapshot against them.
+    std::string symbol;
+    {
+      std::lock_guard<std::mutex> feed(FFeedLock);
+      symbol = FFeedSymbol;
+    }
     kyr::TkyrBinanceAccountSnapshot snapshot;
-    const bool taken = TakeSnapshot(aMarket, aSymbol, snapshot);
+    const bool taken = TakeSnapshot(aMarket, symbol, snapshot);
     if (taken) {
       std::lock_guard<std::mutex> feed(FFeedLock);
       TkyrTradeBarAccountFeed* receiver = FAccountFeed.load();
-      if (FFeedOn && receiver != nullptr) receiver->AccountSnapshot(snapshot);
+      // A snapshot of the symbol before a switch would close the new one's orders: the switch asked for
+      // the new one's.
+      if (FFeedOn && receiver != nullptr && symbol == FFeedSymbol) receiver->AccountSnapshot(snapshot);
     }
     lock.lock();
     // A failed snapshot is tried again shortly: a state missed while the stream was down must not stay
@@ -729,6 +866,9 @@ void TkyrBinance::DoMessage(kyr::TkyrWSConnection* /*aConnection*/, const std::s
 }
 
 void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
+  // A tick of the symbol before a switch, still on its way when the subscription moved.
+  std::shared_lock<std::shared_mutex> ticks(FTickLock);
+  if (!OfSession(MemberText(aJSON, "s"))) return;
   const std::string eventTime = MemberText(aJSON, "E");
   std::int64_t event = 0;
   if (std::from_chars(eventTime.data(), eventTime.data() + eventTime.size(), event).ec == std::errc() &&
@@ -739,7 +879,8 @@ void TkyrBinance::DoTickerMessage(const kyr::TkyrJSON& aJSON) {
 
 void TkyrBinance::DoBookTickerMessage(const kyr::TkyrJSON& aJSON) {
   const std::string symbol = MemberText(aJSON, "s");
-  if (symbol.empty() || !OnBookTicker) return;
+  std::shared_lock<std::shared_mutex> ticks(FTickLock);
+  if (symbol.empty() || !OnBookTicker || !OfSession(symbol)) return;
   OnBookTicker(this, symbol, MemberText(aJSON, "b"), MemberText(aJSON, "a"));
 }
 

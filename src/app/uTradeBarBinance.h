@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/uTradeBarAccountFeed.h"
 #include "app/uTradeBarClient.h"
@@ -73,6 +75,15 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // The ticker stream only, without credentials or account check (market data).
   bool InitializeMarketData(const std::string& aSymbol, bool aFutures, int aFuturesContracts, bool aTestNet);
 
+  // Moves the session to another symbol of the logged-in market, without a new login or connection. The
+  // exchange is asked first (listed, trading; every filter): a refusal raises TkyrTradeBarException and
+  // changes nothing. Then the ticker and book-ticker subscriptions move on their connections (no tick of
+  // the old symbol is raised after the return), the filters and the leverage are the new symbol's, and the
+  // account feed hears of the switch and gets the new symbol's snapshot; the user data stream, the
+  // account's, stays. Orders in flight keep their own symbol. The check has a REST client of its own, so
+  // that it never waits for an order's answer. Returns the new symbol's filters.
+  TkyrSymbolFilters SwitchSymbol(const std::string& aSymbol);
+
   // Each returns the exchange's answer; a refused request raises TkyrTradeBarException. The size is moved
   // down to the symbol's step and the prices onto its tick first, then checked as the bar's orders are (a
   // failed check raises TkyrTradeBarException with its sentence). Nothing is sent before a successful
@@ -130,6 +141,8 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   void DoConnectionState(TkyrConnectionState aState) override;
 
  private:
+  // aSymbol is the session's (any before a first login, which has subscribed nothing).
+  bool OfSession(const std::string& aSymbol) const;
   // The weight and (after a signed request) the clock offset the REST client last saw.
   void NoteREST(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, bool aSigned);
   bool Start(const std::string& aSymbol, const std::string& aApiKey, const std::string& aApiSecret,
@@ -144,7 +157,11 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   TkyrSymbolFilters ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& aREST, TkyrBinanceMarket aMarket,
                                 const std::string& aSymbol);
   // The "leverage" of the symbol's positionRisk entry; 0 when the answer has none or the request fails.
-  int ReadLeverage(const std::string& aSymbol);
+  int ReadLeverage(kyr::TkyrHTTP_API_Binance_Futures_Rest& aREST, const std::string& aSymbol);
+  // The symbol switch's REST client: a copy of the market's settings (endpoints, keys, TLS, time-outs).
+  void MakeCheckREST(TkyrBinanceMarket aMarket, kyr::TkyrHTTP_API_Binance_Rest_Base& aREST);
+  // Moves the ticker and book-ticker subscriptions from aOld to aNew (stream names).
+  void MoveSubscriptions(TkyrBinanceMarket aMarket, const std::string& aOld, const std::string& aNew);
   // The old entry points' path: size down to the step, the plan's checks, then SubmitOrder.
   std::string PlaceChecked(kyr::TkyrHTTPBinanceOrderSide aSide, const std::string& aSymbol,
                            TkyrTradeBarOrderType aType, long double aSize, long double aLimitPrice,
@@ -167,9 +184,12 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // login with credentials, stopped by the next login and the end.
   void StartAccount(TkyrBinanceMarket aMarket, const std::string& aSymbol);
   void StopAccount();
+  // Ends the snapshot thread, if one runs; under FRequestLock.
+  void StopSnapshots();
   void DoUserEvent(const kyr::TkyrBinanceUserEvent& aEvent);
   void DoUserDataState(bool aUp);
-  void RunSnapshots(TkyrBinanceMarket aMarket, const std::string& aSymbol);
+  // Snapshots of the feed's symbol (the current one: a switch moves it).
+  void RunSnapshots(TkyrBinanceMarket aMarket);
   // One snapshot under the request lock; false when stopping or when it failed.
   bool TakeSnapshot(TkyrBinanceMarket aMarket, const std::string& aSymbol,
                     kyr::TkyrBinanceAccountSnapshot& aSnapshot);
@@ -193,8 +213,14 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   // Orders the calls to the feed: every one is made under it, whichever thread makes it (the user data's
   // read thread, its connecting thread, the snapshot thread), so they come one at a time and in order.
   std::mutex FFeedLock;
-  bool FFeedOn = false;      // under FFeedLock
-  std::string FFeedSymbol;   // under FFeedLock: the symbol as the exchange lists it
+  bool FFeedOn = false;     // under FFeedLock
+  std::string FFeedSymbol;  // under FFeedLock: the symbol as the exchange lists it
+  // Under FFeedLock: every symbol of the session, the current one included; orders of an earlier one
+  // (sent before a switch) still reach the feed.
+  std::vector<std::string> FFeedSymbols;
+  // Under FFeedLock: the user data said it is up, and has not said it is down since. A connection is up
+  // once however often it is said (the shared listen key of the test networks says it twice).
+  bool FUserDataUp = false;
   std::mutex FSnapshotLock;  // FSnapshotDue, FSnapshotStop
   std::condition_variable FSnapshotWake;
   bool FSnapshotDue = false;
@@ -202,8 +228,15 @@ class TkyrBinance : public TkyrClient, public TkyrTradeBarExchange {
   std::thread FSnapshotThread;  // started and joined under FRequestLock
   // The market whose stream is (being) connected: the one DoConnect subscribes on.
   std::atomic<TkyrBinanceMarket> FStreamMarket{bmNone};
-  mutable std::mutex FStreamLock;  // guards FStreamSymbol
-  std::string FStreamSymbol;       // lower case
+  // One symbol switch at a time, and none during a login (taken before FRequestLock).
+  std::mutex FSwitchLock;
+  // Held shared while a tick is checked against the symbol and raised, exclusively while a switch changes
+  // the symbol: once the switch returns, no tick of the old symbol is on its way to a handler.
+  std::shared_mutex FTickLock;
+  std::unique_ptr<kyr::TkyrHTTP_API_Binance_Rest_Base> FCheckREST;  // under FSwitchLock
+  bool FCheckAccount = false;                                       // under FSwitchLock: a login with keys
+  mutable std::mutex FStreamLock;                                   // guards FStreamSymbol
+  std::string FStreamSymbol;                                        // lower case
 };
 
 // The process-wide exchange client, created on first use.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "app/detail/IniText.h"
+#include "app/uTradeBarSymbolRules.h"
 
 namespace tradebar {
 
@@ -318,6 +320,65 @@ bool ReadTradeBarNotifications(const TkyrTradeBarINIFile& aFile) {
 
 void WriteTradeBarNotifications(TkyrTradeBarINIFile& aFile, bool aOn) {
   aFile.WriteBool("SETTINGS", "Notifications", aOn);
+}
+
+namespace {
+
+std::string AsciiUpperCase(std::string_view aText) {
+  std::string upper(aText);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+std::string_view TrimBlanks(std::string_view aText) {
+  while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t')) aText.remove_prefix(1);
+  while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t')) aText.remove_suffix(1);
+  return aText;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseRecentSymbols(std::string_view aText) {
+  std::vector<std::string> symbols;
+  while (!aText.empty() && symbols.size() < kRecentSymbolsCap) {
+    const std::size_t comma = aText.find(',');
+    const std::string_view entry = TrimBlanks(aText.substr(0, comma));
+    aText = comma == std::string_view::npos ? std::string_view() : aText.substr(comma + 1);
+    // A hand-edited entry no exchange could list would only fail its check when chosen.
+    if (!IsSymbolText(entry)) continue;
+    std::string symbol = AsciiUpperCase(entry);
+    if (std::find(symbols.begin(), symbols.end(), symbol) == symbols.end())
+      symbols.push_back(std::move(symbol));
+  }
+  return symbols;
+}
+
+std::vector<std::string> AddRecentSymbol(const std::vector<std::string>& aRecent, std::string_view aSymbol) {
+  std::vector<std::string> symbols;
+  if (IsSymbolText(aSymbol)) symbols.push_back(AsciiUpperCase(aSymbol));
+  for (const std::string& symbol : aRecent) {
+    if (symbols.size() >= kRecentSymbolsCap) break;
+    if (!IsSymbolText(symbol)) continue;
+    std::string upper = AsciiUpperCase(symbol);
+    if (std::find(symbols.begin(), symbols.end(), upper) == symbols.end())
+      symbols.push_back(std::move(upper));
+  }
+  return symbols;
+}
+
+std::vector<std::string> ReadTradeBarRecentSymbols(const TkyrTradeBarINIFile& aFile) {
+  return ParseRecentSymbols(aFile.ReadString("SETTINGS", "RecentSymbols", ""));
+}
+
+void WriteTradeBarRecentSymbols(TkyrTradeBarINIFile& aFile, const std::vector<std::string>& aSymbols) {
+  std::string text;
+  for (const std::string& symbol : AddRecentSymbol(aSymbols, {})) {
+    if (!text.empty()) text += ',';
+    text += symbol;
+  }
+  aFile.WriteString("SETTINGS", "RecentSymbols", text);
 }
 
 TTradeBarOrderRoute ReadTradeBarOrderRoute(const TkyrTradeBarINIFile& aFile) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/kyrBase_Exception.h"
 #include "binance/kyrHTTP_API_Binance.h"
@@ -66,6 +67,16 @@ void InitTradeBarINIFile(int argc, const char* const* argv);
 // 0 turns that off).
 bool ReadTradeBarNotifications(const TkyrTradeBarINIFile& aFile);
 void WriteTradeBarNotifications(TkyrTradeBarINIFile& aFile, bool aOn);
+
+// [SETTINGS] RecentSymbols: the symbols the bar showed, most recent first, comma-separated, upper case
+// (ASCII), at most kRecentSymbolsCap. Reading skips what no exchange could list and repeats; the login's
+// [SETTINGS] Symbol keeps its meaning (the symbol the next start opens).
+inline constexpr std::size_t kRecentSymbolsCap = 10;
+std::vector<std::string> ParseRecentSymbols(std::string_view aText);
+// aSymbol first, then aRecent without it, cut at the cap.
+std::vector<std::string> AddRecentSymbol(const std::vector<std::string>& aRecent, std::string_view aSymbol);
+std::vector<std::string> ReadTradeBarRecentSymbols(const TkyrTradeBarINIFile& aFile);
+void WriteTradeBarRecentSymbols(TkyrTradeBarINIFile& aFile, const std::vector<std::string>& aSymbols);
 
 // [SETTINGS] OrderRoute: orders go by REST (0, the default) or over a kept WebSocket API session (1);
 // OrderRouteFallback: with the session down they go by REST (1) or are not sent (0, the default).

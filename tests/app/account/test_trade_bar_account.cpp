@@ -457,6 +457,55 @@ TEST(AccountField, SymbolsSplitIntoTheirAssets) {
   }
 }
 
+// A switch to another symbol: the new symbol's snapshot lists its orders, the clicked order of the old one
+// stays followed (told with its own symbol and decimals, closed by none of the new symbol's snapshots) and
+// any other order of the old one goes; the spot field names the exchange's assets, not a guess from the
+// name ("BTCAUSD" would read as BTCA and USD).
+TEST(AccountOrders, ASwitchKeepsTheClickedOrderOfTheOldSymbol) {
+  TkyrTradeBarAccount account;
+  account.SetSymbol(bmSpot, SpotRules());
+  account.TrackOrder(Plan(tbotLimit, "64210.50"));
+  kyr::TkyrBinanceAccountSnapshot login;
+  login.OpenOrders = {Order({}), Order({.Id = 2, .Client = "web_1"})};
+  login.Balances = {{"BTC", "0.5", "", "", "", ""}, {"AUSD", "100", "", "", "", ""}};
+  account.AccountSnapshot(login);
+  ASSERT_EQ(account.OpenOrders().size(), 2U);
+
+  TkyrSymbolFilters next;
+  next.Symbol = "BTCAUSD";
+  next.BaseAsset = "BTC";
+  next.QuoteAsset = "AUSD";
+  next.TickDecimals = 1;
+  next.StepDecimals = 5;
+  account.AccountSymbolSwitched(next);
+  kyr::TkyrBinanceAccountSnapshot switched;
+  switched.OpenOrders = {Order({.Id = 30, .Client = "web_2", .Symbol = "BTCAUSD"})};
+  switched.Balances = login.Balances;
+  account.AccountSnapshot(switched);
+  const std::vector<TkyrBinanceOrderUpdate> open = account.OpenOrders();
+  ASSERT_EQ(open.size(), 1U);
+  EXPECT_EQ(open[0].OrderId, 30);
+  EXPECT_EQ(account.OrderStatus(), "BTCUSDT BUY LIMIT 0.010 @ 64210.50 - open");
+  EXPECT_EQ(account.AccountField().Text, "BTC 0.50000 | AUSD 100.0");
+
+  account.AccountEvent(Event(kFilledLimit));
+  EXPECT_EQ(account.OrderStatus(),
+            "BTCUSDT BUY LIMIT 0.010 @ 64210.50 - filled 0.010 @ 64208.90, fee 0.0000100 BNB");
+  const std::vector<TkyrAccountNotice> notices = account.TakeNotices();
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_EQ(notices[0].Text, "BTCUSDT BUY LIMIT filled 0.010 @ 64208.90");
+  // The old symbol's other order is gone: its updates are no news here.
+  account.AccountEvent(Event({.Id = 2,
+                              .Status = "FILLED",
+                              .Execution = "TRADE",
+                              .Time = 300,
+                              .Executed = "0.010",
+                              .LastQty = "0.010",
+                              .LastPrice = "64000",
+                              .Client = "web_1"}));
+  EXPECT_TRUE(account.TakeNotices().empty());
+}
+
 // The feed's threads and the window's reads at once (run under TSan); the callback comes on the feeder.
 TEST(AccountThreads, FedOnOneThreadReadOnAnother) {
   TkyrTradeBarAccount account;

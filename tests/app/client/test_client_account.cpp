@@ -289,3 +289,29 @@ TEST(ExchangeClientAccount, ReconnectionsGiveAStatePairAndASnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test networks' futures carry the user data on the market connection's listen key: up is said once per
+// connection, so one snapshot follows each.
+TEST(ExchangeClientAccount, TheSharedListenKeyIsUpOncePerConnection) {
+  SimProcess& sim = LegacySim();
+  const TMarket& market = kMarkets[1];
+  TRecordingFeed feed;
+  {
+    TkyrBinance client;
+    PointAt(client, sim, market);
+    client.SetAccountFeed(&feed);
+    ASSERT_TRUE(client.Initialize(market.Symbol, sim.ApiKey, sim.ApiSecret, true, 0, true));
+    ASSERT_EQ(feed.Wait([](const auto& e) { return e.What == "SNAPSHOT"; }).What, "SNAPSHOT");
+    const std::size_t before = feed.Size();
+    sim.Control("/sim/fault/drop-streams");
+    ASSERT_EQ(feed.Wait([](const auto& e) { return e.What == "SNAPSHOT"; }, before, 30s).What, "SNAPSHOT");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(feed.States(), (std::vector<std::string>{"UP", "SNAPSHOT", "DOWN", "UP", "SNAPSHOT"}));
+    client.SetAccountFeed(nullptr);
+  }
+  EXPECT_FALSE(feed.Overlapped());
+}
+
+}  // namespace

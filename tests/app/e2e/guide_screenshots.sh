@@ -8,6 +8,7 @@
 #   tradebar-docked-top.png   the top of the screen with the bar docked there (also @2x)
 #   tradebar-docked-left.png  the left of the screen with the bar docked there as a column (also @2x)
 #   tradebar-login.png        the login dialog as demo mode fills it
+#   tradebar-symbols.png      the recent symbols' drop-down after a switch typed in the symbol field
 #   tradebar-stale.png        the bar after the stream dropped: dimmed price, the mark beside it
 #   tradebar-refused.png      the error box of an order the exchange refused
 #   tradebar-open-orders.png  the Open Orders list with a resting limit order and a stop-limit one,
@@ -156,6 +157,24 @@ press() {  # press KEYS: to the bar, which must have the keyboard for its shortc
 start_bar
 xdotool windowmove --sync "$window" $((20 * scale)) $((40 * scale))
 shot "$window" "tradebar-floating$suffix.png"
+
+# The recent symbols' drop-down after a switch to ETHUSDT typed in the symbol field; then back to BTCUSDT
+# by the drop-down, as the pictures below expect.
+if [ "$scale" = 1 ]; then
+  click "$window" 60 18
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type ethusdt
+  xdotool key Return
+  wait_window '^\$[0-9.]+ - ETHUSDT$' 30 >/dev/null || fail "the bar never switched to ETHUSDT"
+  click "$window" 133 18
+  sleep 0.8
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  "$import" -window root -crop "480x120+$((X - 4))+$((Y - 4))" +repage "$out/tradebar-symbols.png" ||
+    fail "no picture of the recent symbols"
+  echo "wrote $out/tradebar-symbols.png"
+  xdotool key Down Down Return
+  wait_window '^\$[0-9.]+ - BTCUSDT$' 30 >/dev/null || fail "the bar never switched back to BTCUSDT"
+fi
 
 base=$(sed -n 's/^SpotLive=//p' "$settings")
 ca=$(sed -n 's/^RootCertFile=//p' "$settings")

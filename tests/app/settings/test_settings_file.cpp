@@ -299,6 +299,64 @@ TEST(TradeBarINIFile, EndpointsFromTheFileOrTheExchangeDefaults) {
   EXPECT_EQ(endpoints.SpotStreamLive, "wss://stream.binance.com:9443");
 }
 
+// [SETTINGS] RecentSymbols: most recent first, upper case, each once, at most ten; what no exchange could
+// list is skipped. Symbol keeps its old meaning: the one the next start opens.
+TEST(TradeBarINIFile, RecentSymbolsReadAndWritten) {
+  struct TCase {
+    const char* Name;
+    const char* Stored;
+    const char* Added;  // switched to ("": nothing)
+    std::vector<std::string> Listed;
+    const char* Written;
+  };
+  const std::vector<TCase> cases = {
+      {"none yet", nullptr, "", {}, ""},
+      {"empty", "", "btcusdt", {"BTCUSDT"}, "BTCUSDT"},
+      {"a repeat moves to the front, in any case",
+       "ETHUSDT,BTCUSDT,bnbbtc",
+       "BnbBtc",
+       {"BNBBTC", "ETHUSDT", "BTCUSDT"},
+       "BNBBTC,ETHUSDT,BTCUSDT"},
+      {"repeats and blanks in the file",
+       " ethusdt , ETHUSDT,,BTCUSDT ,",
+       "",
+       {"ETHUSDT", "BTCUSDT"},
+       "ETHUSDT,BTCUSDT"},
+      {"junk is skipped",
+       "BTC/USDT,ETH USDT,BTCUSDT,a=b,\x01X,BTCUSD_PERP",
+       "",
+       {"BTCUSDT", "BTCUSD_PERP"},
+       "BTCUSDT,BTCUSD_PERP"},
+      {"letters beyond ASCII are kept as they are",
+       "\xe5\xb8\x81\xe5\xae\x89usdt",
+       "",
+       {"\xe5\xb8\x81\xe5\xae\x89USDT"},
+       "\xe5\xb8\x81\xe5\xae\x89USDT"},
+      {"the cap drops the oldest",
+       "S1,S2,S3,S4,S5,S6,S7,S8,S9,S10,S11",
+       "S0",
+       {"S0", "S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8", "S9"},
+       "S0,S1,S2,S3,S4,S5,S6,S7,S8,S9"},
+      {"a symbol no exchange could list is not added", "BTCUSDT", "BTC,USDT", {"BTCUSDT"}, "BTCUSDT"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TTempFolder folder;
+    const auto path = folder.Path() / "t.ini";
+    WriteFileText(path, std::string("[SETTINGS]\nSymbol=BTCUSDT\n") +
+                            (c.Stored != nullptr ? std::string("RecentSymbols=") + c.Stored + "\n" : ""));
+    TkyrTradeBarINIFile file(path);
+    std::vector<std::string> recent = ReadTradeBarRecentSymbols(file);
+    if (*c.Added != 0) recent = AddRecentSymbol(recent, c.Added);
+    EXPECT_EQ(recent, c.Listed);
+    WriteTradeBarRecentSymbols(file, recent);
+    EXPECT_EQ(file.ReadString("SETTINGS", "RecentSymbols", "?"), c.Written);
+    EXPECT_EQ(ReadTradeBarRecentSymbols(file), c.Listed);
+    // The old key is untouched by the new one.
+    EXPECT_EQ(file.ReadString("SETTINGS", "Symbol", ""), "BTCUSDT");
+  }
+}
+
 // ---- numbers ----
 
 TEST(TradeBarNumbers, ParsesOnlyPlainDecimalText) {
