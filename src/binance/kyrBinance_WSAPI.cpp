@@ -24,21 +24,7 @@ std::string Quoted(const std::string& aText) {
 
 std::string NodeJSON(const TkyrObjectJSON* aNode) {
   if (aNode == nullptr) return {};
-  if (aNode->GetJSONType() == kyrJSONList) {
-    // Written item by item: a nested list's own text comes out as an object.
-    const TkyrJSON* nested = aNode->GetJSONObjectIfAny();
-    std::string out = "[";
-    for (std::int64_t i = 0; nested != nullptr && i < nested->GetCount(); ++i) {
-      if (i > 0) out += ',';
-      out += NodeJSON(nested->GetItem(i));
-    }
-    return out + "]";
-  }
-  if (aNode->GetJSONType() == kyrJSONObject) {
-    const TkyrJSON* nested = aNode->GetJSONObjectIfAny();
-    if (nested != nullptr) return nested->GetText();
-    return "{}";
-  }
+  // A list's or object's value is its JSON text; a string's value is the text it holds.
   if (aNode->GetJSONType() == kyrJSONString) return Quoted(aNode->GetValueText());
   return aNode->GetValueText();
 }
