@@ -1,11 +1,18 @@
 #include "binance/kyrBinance_WSAPI.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "base/kyrBase_Exception.h"
 #include "base/kyrBase_Helpers.h"
 #include "json/kyrJSON.h"
+#include "platform/net/kyrNet_Socket.h"
+#include "websocket/kyrWebSocket_Connection_Indy.h"
 
 namespace kyr {
 
@@ -17,21 +24,7 @@ std::string Quoted(const std::string& aText) {
 
 std::string NodeJSON(const TkyrObjectJSON* aNode) {
   if (aNode == nullptr) return {};
-  if (aNode->GetJSONType() == kyrJSONList) {
-    // Written item by item: a nested list's own text comes out as an object.
-    const TkyrJSON* nested = aNode->GetJSONObjectIfAny();
-    std::string out = "[";
-    for (std::int64_t i = 0; nested != nullptr && i < nested->GetCount(); ++i) {
-      if (i > 0) out += ',';
-      out += NodeJSON(nested->GetItem(i));
-    }
-    return out + "]";
-  }
-  if (aNode->GetJSONType() == kyrJSONObject) {
-    const TkyrJSON* nested = aNode->GetJSONObjectIfAny();
-    if (nested != nullptr) return nested->GetText();
-    return "{}";
-  }
+  // A list's or object's value is its JSON text; a string's value is the text it holds.
   if (aNode->GetJSONType() == kyrJSONString) return Quoted(aNode->GetValueText());
   return aNode->GetValueText();
 }
@@ -45,6 +38,26 @@ int NodeInt(const TkyrObjectJSON* aNode) {
   int value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
   return value;
+}
+
+// How long a caller woken by its connection's data looks for its answer before it sleeps again: the
+// read thread needs a few microseconds to read, decrypt and hand over an answer once it is awake.
+constexpr auto kAnswerLook = std::chrono::microseconds(50);
+
+// The descriptor of a connection's socket, -1 when it has none (a transport of another kind, or one
+// that is closing).
+int SocketOf(TkyrWSConnection* aConnection) {
+  auto* connection = dynamic_cast<TkyrWSConnection_Indy*>(aConnection);
+  TkyrIdTCPClient* tcp = connection == nullptr ? nullptr : connection->GetTCPConnection();
+  platform::TIOHandler* handler = tcp == nullptr ? nullptr : tcp->IOHandler();
+  platform::TSocket* socket = handler == nullptr ? nullptr : handler->Socket();
+  if (socket == nullptr) return -1;
+  try {
+    const platform::TSocket::TUse use(*socket);
+    return use.Handle();
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 std::int64_t SteadyMs() {
@@ -70,7 +83,7 @@ TkyrBinanceWSAPI::TkyrBinanceWSAPI() : FClient(std::make_unique<TkyrWebSocketCli
   FClient->HeartBeat.Timeout = 60;
   FClient->WatchDog.Enabled = true;
   FClient->WatchDog.Interval = 5;
-  FClient->OnConnect = [this](TkyrWSConnection*) { DoConnect(); };
+  FClient->OnConnect = [this](TkyrWSConnection* aConnection) { DoConnect(aConnection); };
   FClient->OnDisconnect = [this](TkyrWSConnection*, int) { DoDisconnect(); };
   FClient->OnMessage = [this](TkyrWSConnection*, const std::string& aText) { DoMessage(aText); };
   FClient->OnException = [this](TkyrWSConnection*, const std::exception& E) { ReportError(E.what()); };
@@ -173,6 +186,13 @@ std::string TkyrBinanceWSAPI::SigningPayload(const TkyrBinanceWSAPIParams& aPara
 
 std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSAPIParams aParams,
                                       bool aSigned, TkyrBinanceWSAPIAnswerEvent aDone) {
+  TPending pending;
+  pending.Done = std::move(aDone);
+  return Send(aMethod, std::move(aParams), aSigned, std::move(pending));
+}
+
+std::string TkyrBinanceWSAPI::Send(const std::string& aMethod, TkyrBinanceWSAPIParams aParams, bool aSigned,
+                                   TPending aPending) {
   if (aSigned) {
     const std::shared_ptr<const TkyrBinanceSigner> signer = GetSigner();
     if (ApiKey.empty() || signer == nullptr) throw Exception("a signed request needs an API key and its key");
@@ -205,7 +225,9 @@ std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSA
   {
     std::lock_guard guard(FPendingLock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RequestTimeout.load());
-    FPending[id] = {aMethod, deadline, std::move(aDone)};
+    aPending.Method = aMethod;
+    aPending.Deadline = deadline;
+    FPending[id] = std::move(aPending);
     sooner = deadline < FNextWake;
   }
   // The time-out thread is woken only when it would wake too late: a wake-up per order costs as much
@@ -223,25 +245,76 @@ std::string TkyrBinanceWSAPI::Request(const std::string& aMethod, TkyrBinanceWSA
 
 TkyrBinanceWSAPIAnswer TkyrBinanceWSAPI::Call(const std::string& aMethod, TkyrBinanceWSAPIParams aParams,
                                               bool aSigned) {
-  struct TWait {
-    std::mutex Lock;
-    std::condition_variable Done;
-    bool Ready = false;
-    TkyrBinanceWSAPIAnswer Answer;
-  };
-  auto wait = std::make_shared<TWait>();
-  Request(aMethod, std::move(aParams), aSigned, [wait](const TkyrBinanceWSAPIAnswer& aAnswer) {
-    std::lock_guard guard(wait->Lock);
-    wait->Answer = aAnswer;
-    wait->Ready = true;
-    wait->Done.notify_all();
-  });
-  std::unique_lock lock(wait->Lock);
-  wait->Done.wait(lock, [&] { return wait->Ready; });  // the time-out thread ends every wait
-  return wait->Answer;
+  // The thread's waiter is made once: no allocation for the answer's hand-over. A waiter still held by
+  // the completion of this thread's previous call is fine to reuse: that completion has stored its
+  // answer and at most still writes Told, which wakes this call early to find its flag unset.
+  thread_local const std::shared_ptr<TWaiter> tWaiter = std::make_shared<TWaiter>();
+  tWaiter->Answered.store(0, std::memory_order_relaxed);
+  TPending pending;
+  pending.Waiter = tWaiter;
+  Send(aMethod, std::move(aParams), aSigned, std::move(pending));
+  Wait(*tWaiter);  // the time-out thread ends every wait
+  return std::move(tWaiter->Answer);
 }
 
-void TkyrBinanceWSAPI::DoConnect() {
+void TkyrBinanceWSAPI::Wait(TWaiter& aWaiter) const {
+  // Woken only by the read thread's hand-over, the caller would start to wake once the answer has been
+  // read: on a loaded or virtual machine a second wake-up as long as the first. So it also wakes when
+  // the answer's bytes reach the socket, as the read thread does, and looks for the answer briefly
+  // while the read thread reads it. Data that is not its answer, or a read thread busy elsewhere, sends
+  // it back to sleep until it is told.
+  int socket = FSocketHint.load();
+  const int timeout = aWaiter.Told >= 0 ? -1 : 1;
+  for (;;) {
+    // Sleeping and Answered are stored and loaded in one total order (seq_cst): either the caller sees
+    // the answer before it sleeps, or the completion sees it sleeping and writes Told.
+    aWaiter.Sleeping.store(true);
+    if (aWaiter.Answered.load() != 0) break;
+    std::array<pollfd, 2> watched{pollfd{aWaiter.Told, POLLIN, 0}, pollfd{socket, POLLIN, 0}};
+    poll(watched.data(), socket >= 0 ? 2 : 1, timeout);
+    aWaiter.Sleeping.store(false);
+    if ((watched[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t taken = read(aWaiter.Told, &count, sizeof count);
+    }
+    if (aWaiter.Answered.load() != 0) break;
+    if (socket < 0) continue;
+    if ((watched[1].revents & (POLLNVAL | POLLERR | POLLHUP)) != 0) {
+      socket = -1;
+    } else if ((watched[1].revents & POLLIN) != 0) {
+      const auto until = std::chrono::steady_clock::now() + kAnswerLook;
+      while (aWaiter.Answered.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      if (aWaiter.Answered.load() != 0) break;
+      socket = -1;
+    }
+  }
+  aWaiter.Sleeping.store(false);
+}
+
+void TkyrBinanceWSAPI::Complete(TPending& aPending, TkyrBinanceWSAPIAnswer&& aAnswer) {
+  if (aPending.Waiter != nullptr) {
+    TWaiter& waiter = *aPending.Waiter;
+    waiter.Answer = std::move(aAnswer);
+    waiter.Answered.store(1);
+    if (waiter.Sleeping.load()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = write(waiter.Told, &one, sizeof one);
+    }
+    return;
+  }
+  if (aPending.Done) aPending.Done(aAnswer);
+}
+
+TkyrBinanceWSAPI::TWaiter::TWaiter() : Told(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+TkyrBinanceWSAPI::TWaiter::~TWaiter() {
+  if (Told >= 0) close(Told);
+}
+
+void TkyrBinanceWSAPI::DoConnect(TkyrWSConnection* aConnection) {
+  FSocketHint = SocketOf(aConnection);
   ++FConnects;
   FSubscriptionId = -1;
   FLoggedOn = false;
@@ -270,6 +343,7 @@ void TkyrBinanceWSAPI::Logon() {
 }
 
 void TkyrBinanceWSAPI::DoDisconnect() {
+  FSocketHint = -1;
   FSubscriptionId = -1;
   FLoggedOn = false;
   FConnectedAt = 0;
@@ -345,7 +419,7 @@ void TkyrBinanceWSAPI::Answered(const TkyrJSON& aDocument, const std::string& aT
     answer.ErrorCode = NodeInt(error->GetNode("code"));
     answer.ErrorMessage = NodeText(error->GetNode("msg"));
   }
-  if (pending.Done) pending.Done(answer);
+  Complete(pending, std::move(answer));
 }
 
 void TkyrBinanceWSAPI::FailPending(bool aLost) {
@@ -361,7 +435,7 @@ void TkyrBinanceWSAPI::FailPending(bool aLost) {
     answer.Lost = aLost;
     answer.ErrorMessage = "the connection ended before the answer to " + pending.Method + " (request " + id +
                           "): its outcome is unknown";
-    if (pending.Done) pending.Done(answer);
+    Complete(pending, std::move(answer));
   }
 }
 
@@ -403,7 +477,7 @@ void TkyrBinanceWSAPI::RunTimeouts() {
       answer.TimedOut = true;
       answer.ErrorMessage = "no answer to " + pending.Method + " (request " + id + ") within " +
                             std::to_string(RequestTimeout.load()) + " ms";
-      if (pending.Done) pending.Done(answer);
+      Complete(pending, std::move(answer));
     }
     lock.lock();
   }

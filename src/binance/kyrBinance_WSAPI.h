@@ -115,7 +115,8 @@ class TkyrBinanceWSAPI {
   // logged on. Raises kyr::Exception when not connected.
   std::string Request(const std::string& aMethod, TkyrBinanceWSAPIParams aParams, bool aSigned,
                       TkyrBinanceWSAPIAnswerEvent aDone);
-  // As Request, waiting for the outcome. Not on the read thread (events).
+  // As Request, waiting for the outcome. Not on the read thread (events). While it waits the thread also
+  // watches the connection's socket (it never reads it), so that it is awake when its answer is read.
   TkyrBinanceWSAPIAnswer Call(const std::string& aMethod, TkyrBinanceWSAPIParams aParams, bool aSigned);
 
   // The user data subscription of the current connection, -1 when none.
@@ -131,13 +132,32 @@ class TkyrBinanceWSAPI {
   static std::string SigningPayload(const TkyrBinanceWSAPIParams& aParams);
 
  private:
+  // Where a Call waits for its answer: one a calling thread, kept across its calls. Whoever completes
+  // the request moves the answer in, sets Answered and, when the caller sleeps, writes Told.
+  struct TWaiter {
+    TWaiter();
+    ~TWaiter();
+    TWaiter(const TWaiter&) = delete;
+    TWaiter& operator=(const TWaiter&) = delete;
+    std::atomic<std::uint32_t> Answered{0};
+    std::atomic<bool> Sleeping{false};
+    int Told = -1;  // an eventfd; -1 when none could be made (the caller then looks every millisecond)
+    TkyrBinanceWSAPIAnswer Answer;
+  };
   struct TPending {
     std::string Method;
     std::chrono::steady_clock::time_point Deadline;
     TkyrBinanceWSAPIAnswerEvent Done;
+    // A Call's waiter instead of Done; shared, so that it outlives a caller that is woken and gone
+    // before the notification returns.
+    std::shared_ptr<TWaiter> Waiter;
   };
 
-  void DoConnect();
+  std::string Send(const std::string& aMethod, TkyrBinanceWSAPIParams aParams, bool aSigned,
+                   TPending aPending);
+  static void Complete(TPending& aPending, TkyrBinanceWSAPIAnswer&& aAnswer);
+  void Wait(TWaiter& aWaiter) const;
+  void DoConnect(TkyrWSConnection* aConnection);
   void DoDisconnect();
   void DoMessage(const std::string& aText);
   void Answered(const TkyrJSON& aDocument, const std::string& aText);
@@ -155,6 +175,10 @@ class TkyrBinanceWSAPI {
   std::atomic<std::uint64_t> FNextId{0};
   std::atomic<bool> FLoggedOn{false};
   std::atomic<std::int64_t> FConnectedAt{0};  // steady clock ms of the current connection's start
+  // The current connection's socket, -1 when unknown: a waiting call watches it, so that it is awake by
+  // the time the read thread has read its answer. Only watched, never read: it may be closed, or its
+  // number reused, by the time a caller looks.
+  std::atomic<int> FSocketHint{-1};
 
   mutable std::mutex FSignerLock;                          // FActiveSigner
   std::shared_ptr<const TkyrBinanceSigner> FActiveSigner;  // Signer, or the secret's, from Connect on

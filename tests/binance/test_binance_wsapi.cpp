@@ -259,6 +259,44 @@ TEST_P(BinanceWSAPI, ARequestWithoutAnAnswerTimesOut) {
   EXPECT_THROW(account.Api.Call("ping", {}, false), kyr::Exception);
 }
 
+// Callers on several threads at once, each many times in a row: every call gets the answer to its own
+// request, never another thread's or its own previous one.
+TEST_P(BinanceWSAPI, ConcurrentCallsEachGetTheirOwnAnswer) {
+  const SimProcess& sim = Sim(GetParam());
+  Account account(sim);
+  account.Api.UserData = false;
+  ASSERT_TRUE(account.Api.Connect(10000));
+  // Resting buys below the market.
+  char below[32];
+  std::snprintf(below, sizeof below, "%.2f", std::stod(account.Price()) * 0.9);
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 25;
+  std::vector<std::vector<std::string>> wrong(kThreads);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = "caller" + std::to_string(t) + "x" + std::to_string(i);
+        const auto answer = account.Api.Call("order.place",
+                                             {{"symbol", "BTCUSDT"},
+                                              {"side", "BUY"},
+                                              {"type", "LIMIT"},
+                                              {"timeInForce", "GTC"},
+                                              {"quantity", "0.00050"},
+                                              {"price", below},
+                                              {"newClientOrderId", id}},
+                                             true);
+        const auto result = nlohmann::json::parse(answer.Result, nullptr, false);
+        if (!answer.Ok() || !result.is_object() || result.value("clientOrderId", "") != id)
+          wrong[t].push_back(id + ": " + answer.Text + answer.ErrorMessage);
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& list : wrong) EXPECT_TRUE(list.empty()) << list.front();
+  EXPECT_TRUE(account.Api.Call("openOrders.cancelAll", {{"symbol", "BTCUSDT"}}, true).Ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, BinanceWSAPI, ::testing::Values(false, true),
                          [](const auto& aInfo) { return aInfo.param ? "Legacy" : "Today"; });
 

@@ -163,8 +163,9 @@ TEST_P(BinanceWSAPIOrders, EachKindPlacedAskedForAndCancelled) {
     EXPECT_EQ(s.Api.Call("algoOrder.place", {{"symbol", m.Symbol}}, true).ErrorCode, -1020);
   }
   // The futures WebSocket APIs have no cancel-all.
-  if (m.Kind != kyr::bwmSpot)
+  if (m.Kind != kyr::bwmSpot) {
     EXPECT_EQ(s.Api.Call("openOrders.cancelAll", {{"symbol", m.Symbol}}, true).ErrorCode, -1020);
+  }
 
   // Every request is recorded under the path it came on, with its method.
   int recorded = 0;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>
@@ -234,6 +235,62 @@ TEST_F(SimExchange, KeySignatureAndTimestampErrors) {
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     if (c.code != 0) {
       EXPECT_EQ(Code(r), c.code) << c.what << ": " << r.body;
+    }
+  }
+}
+
+// A WebSocket API request is checked once in its own form (signature over the sorted params, or the
+// session's logon) and then meets the same timestamp and window checks as a REST call.
+TEST_F(SimExchange, WebSocketApiRequestsMeetTheRestTimeChecks) {
+  const std::int64_t now = exchange_->ServerTimeMs();
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  // Params in name order, as the WebSocket API signs them.
+  auto signedParams = [](Params params, const std::string& secret = kSecret) {
+    params.emplace_back("apiKey", kKey);
+    std::sort(params.begin(), params.end());
+    std::string payload;
+    for (const auto& [name, value] : params) payload += (payload.empty() ? "" : "&") + name + "=" + value;
+    params.emplace_back("signature", Sign(secret, payload));
+    return params;
+  };
+  const auto stamp = [](std::int64_t ms) {
+    return std::pair<std::string, std::string>("timestamp", std::to_string(ms));
+  };
+  const std::pair<std::string, std::string> symbol{"symbol", "BTCUSDT"};
+  struct Case {
+    const char* what;
+    Params params;
+    bool bySession;
+    int status;
+    int code;
+  };
+  const std::vector<Case> cases{
+      {"signed", signedParams({symbol, stamp(now)}), false, 200, 0},
+      {"signed, too old", signedParams({symbol, stamp(now - 6000)}), false, 400, -1021},
+      {"signed, ahead", signedParams({symbol, stamp(now + 1500)}), false, 400, -1021},
+      {"signed, wider window", signedParams({symbol, {"recvWindow", "20000"}, stamp(now - 15000)}), false,
+       200, 0},
+      {"signed, window over 60000", signedParams({symbol, {"recvWindow", "60001"}, stamp(now)}), false, 400,
+       -1102},
+      {"signed, no timestamp", signedParams({symbol}), false, 400, -1102},
+      {"signed, malformed timestamp", signedParams({symbol, {"timestamp", "12a"}}), false, 400, -1100},
+      {"wrong secret", signedParams({symbol, stamp(now)}, "other"), false, 400, -1022},
+      {"session", {symbol, stamp(now)}, true, 200, 0},
+      {"session, too old", {symbol, stamp(now - 6000)}, true, 400, -1021},
+      {"session, no timestamp", {symbol}, true, 400, -1102},
+  };
+  for (const Case& c : cases) {
+    exsim::WsApiRequest request;
+    request.params = c.params;
+    request.restMethod = "GET";
+    request.restPath = "/api/v3/openOrders";
+    if (c.bySession) request.sessionKey = kKey;
+    const HttpResponse r = exchange_->HandleWsApi(request);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.code != 0) {
+      EXPECT_EQ(Code(r), c.code) << c.what << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.body, "[]") << c.what;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sim_control.h"
 #include "sim_options.h"
 #include "test_sim_net_util.h"
 
@@ -178,7 +179,9 @@ TEST_F(SimServerTest, RecordsRequestsAsReceived) {
   auto options = TestOptions();
   options.recordFile = recordFile;
   Start(options);
+  const std::int64_t sent = exsim::MonotonicNanos();
   http_.Fetch(base_ + "/api/v3/order?symbol=BTCUSDT", "POST", "side=BUY&type=MARKET", {"X-MBX-APIKEY: AbC"});
+  const std::int64_t answered = exsim::MonotonicNanos();
   auto record = http_.Fetch(base_ + "/sim/requests");
   ASSERT_EQ(record.status, 200);
   std::vector<Json> lines;
@@ -190,6 +193,9 @@ TEST_F(SimServerTest, RecordsRequestsAsReceived) {
   EXPECT_EQ(lines[0]["body"], "side=BUY&type=MARKET");
   EXPECT_NE(lines[0]["headers"].dump().find(R"(["X-MBX-APIKEY","AbC"])"), std::string::npos)
       << lines[0].dump();
+  // When its last byte was read, on the clock a client here reads too.
+  EXPECT_GT(lines[0]["receivedMonoNs"].get<std::int64_t>(), sent);
+  EXPECT_LT(lines[0]["receivedMonoNs"].get<std::int64_t>(), answered);
 
   std::ifstream file(recordFile);
   std::string fileLine;

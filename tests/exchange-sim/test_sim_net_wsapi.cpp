@@ -7,6 +7,7 @@
 #include <map>
 
 #include "child_process.h"
+#include "sim_control.h"
 #include "sim_wsapi.h"
 #include "test_sim_net_util.h"
 
@@ -115,7 +116,15 @@ TEST_F(SimWsApiTest, DropStreamsAndUnreadableRequestsReachTheApi) {
   tls.load_verify_file(ca_);
   tls.set_verify_mode(asio::ssl::verify_peer);
   simtest::WssClient ws(server_->Port(), exsim::kWsApiPath, false, tls);
+  Control("/sim/requests?clear=1");
+  const std::int64_t sent = exsim::MonotonicNanos();
   const Json broken = ws.Call("{not json");
+  const std::int64_t answered = exsim::MonotonicNanos();
+  // Each request is recorded with when its last byte was read.
+  const Json record = Json::parse(Control("/sim/requests"));
+  EXPECT_EQ(record["body"], "{not json");
+  EXPECT_GT(record["receivedMonoNs"].get<std::int64_t>(), sent);
+  EXPECT_LT(record["receivedMonoNs"].get<std::int64_t>(), answered);
   EXPECT_EQ(broken["status"], 400);
   EXPECT_TRUE(broken["id"].is_null());
   const Json noKey =

@@ -121,6 +121,25 @@ TEST(JSONRead, TickerRoundTrip) {
   EXPECT_EQ(spread.GetText(), kTicker);
 }
 
+// A container node's value text is its own JSON, lists nested in lists and objects included: callers
+// pass a part of an answer on by it.
+TEST(JSONRead, ContainerValueTextIsItsJSON) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"r":[[1,2],[3]]})", "[[1,2],[3]]"},
+      {R"({"r":[{"a":[[]]},[{"b":"x\"y"}],[]]})", R"([{"a":[[]]},[{"b":"x\"y"}],[]])"},
+      {R"({"r":{"l":[[true,null],[-1.5e3]]}})", R"({"l":[[true,null],[-1.5e3]]})"},
+      {R"({"r":[]})", "[]"},
+      {R"({"r":{}})", "{}"},
+  };
+  for (const auto& [text, value] : cases) {
+    TkyrJSON doc;
+    doc.Read(text);
+    ASSERT_NE(doc.GetNode("r"), nullptr) << text;
+    EXPECT_EQ(doc.GetNode("r")->GetValueText(), value) << text;
+    EXPECT_EQ(doc.GetText(), text);
+  }
+}
+
 TEST(JSONRead, ReReadReplacesAndReleases) {
   TkyrJSON doc;
   std::string big = "[";

@@ -235,14 +235,14 @@ bool SigningKey::Verifies(std::string_view payload, std::string_view signature) 
   return ok;
 }
 
-void CheckSignedRequest(const HttpRequest& request, const Params& params, const std::string& secret,
-                        std::int64_t serverTimeMs) {
-  CheckSignedRequest(request, params, SigningKey::Hmac(secret), serverTimeMs);
-}
+namespace {
 
-void CheckSignedRequest(const HttpRequest& request, const Params& params, const SigningKey& key,
-                        std::int64_t serverTimeMs) {
+// The checks of a signed request in the exchange's order; a null key skips the signature alone, which
+// the caller has verified already.
+void CheckSigned(const HttpRequest& request, const Params& params, const SigningKey* key,
+                 std::int64_t serverTimeMs) {
   for (const char* name : {"timestamp", "signature"}) {
+    if (key == nullptr && std::string_view(name) == "signature") continue;
     if (!params.Has(name)) ThrowMandatory(name);
     if (!params.HasValue(name))
       throw RestError(400, -1105, std::string("Parameter '") + name + "' was empty.");
@@ -258,7 +258,8 @@ void CheckSignedRequest(const HttpRequest& request, const Params& params, const 
   std::int64_t timestamp = *params.GetInt("timestamp");
   // Microsecond timestamps are accepted as well.
   if (timestamp > 100000000000000LL) timestamp /= 1000;
-  if (!key.Verifies(SignedPayload(request.query, request.body), *params.Get("signature"))) {
+  if (key != nullptr &&
+      !key->Verifies(SignedPayload(request.query, request.body), *params.Get("signature"))) {
     throw RestError(400, -1022, "Signature for this request is not valid.");
   }
   if (timestamp <= 0) throw RestError(400, -1021, "Timestamp for this request is outside of the recvWindow.");
@@ -268,6 +269,23 @@ void CheckSignedRequest(const HttpRequest& request, const Params& params, const 
   if (serverTimeMs - timestamp > recvWindow) {
     throw RestError(400, -1021, "Timestamp for this request is outside of the recvWindow.");
   }
+}
+
+}  // namespace
+
+void CheckSignedRequest(const HttpRequest& request, const Params& params, const std::string& secret,
+                        std::int64_t serverTimeMs) {
+  const SigningKey key = SigningKey::Hmac(secret);
+  CheckSigned(request, params, &key, serverTimeMs);
+}
+
+void CheckSignedRequest(const HttpRequest& request, const Params& params, const SigningKey& key,
+                        std::int64_t serverTimeMs) {
+  CheckSigned(request, params, &key, serverTimeMs);
+}
+
+void CheckRequestTime(const HttpRequest& request, const Params& params, std::int64_t serverTimeMs) {
+  CheckSigned(request, params, nullptr, serverTimeMs);
 }
 
 }  // namespace exsim

@@ -99,5 +99,8 @@ void CheckSignedRequest(const HttpRequest& request, const Params& params, const 
                         std::int64_t serverTimeMs);
 void CheckSignedRequest(const HttpRequest& request, const Params& params, const std::string& secret,
                         std::int64_t serverTimeMs);
+// The same checks but the signature, for a request whose signature (or session) was verified in
+// another form: the WebSocket API checks its own before it hands the order on.
+void CheckRequestTime(const HttpRequest& request, const Params& params, std::int64_t serverTimeMs);
 
 }  // namespace exsim

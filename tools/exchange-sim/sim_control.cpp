@@ -1,6 +1,7 @@
 #include "sim_control.h"
 
 #include <charconv>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,12 @@ Recorder::Recorder(const std::string& file) {
   }
 }
 
+std::int64_t MonotonicNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void Recorder::Record(const RecordedRequest& request) {
   nlohmann::ordered_json headers = nlohmann::ordered_json::array();
   for (const auto& [name, value] : request.headers)
@@ -113,6 +120,7 @@ void Recorder::Record(const RecordedRequest& request) {
   line["target"] = request.target;
   line["headers"] = std::move(headers);
   line["body"] = request.body;
+  if (request.receivedMonoNs != 0) line["receivedMonoNs"] = request.receivedMonoNs;
   std::string text = Compact(line);
   std::lock_guard lock(mutex_);
   if (file_.is_open()) {

@@ -72,7 +72,13 @@ struct RecordedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
+  // CLOCK_MONOTONIC ns when the request's last byte had been read: a client on this machine measures
+  // from its own clock to the wire with it. 0: not known.
+  std::int64_t receivedMonoNs = 0;
 };
+
+// CLOCK_MONOTONIC in ns, the clock receivedMonoNs is on.
+std::int64_t MonotonicNanos();
 
 // Keeps the received requests in memory (the newest ones, bounded) and appends them to a file.
 class Recorder {

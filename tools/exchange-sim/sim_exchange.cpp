@@ -280,7 +280,7 @@ void Core::PublishMarket(Venue venue, const std::string& stream, const Json& pay
   sink->PublishMarket(venue, stream, payload.dump());
 }
 
-HttpResponse Core::Handle(const HttpRequest& request) {
+HttpResponse Core::Handle(const HttpRequest& request, bool signatureChecked) {
   HttpResponse response;
   const std::int64_t now = Now();
   // USD-M and COIN-M share one budget since their integration; spot has its own.
@@ -343,7 +343,11 @@ HttpResponse Core::Handle(const HttpRequest& request) {
       if (call.account == nullptr)
         throw RestError(401, -2015, "Invalid API-key, IP, or permissions for action.");
       if (route->second.security == Security::Signed) {
-        CheckSignedRequest(request, call.params, *call.account->KeyFor(key->second), now);
+        if (signatureChecked) {
+          CheckRequestTime(request, call.params, now);
+        } else {
+          CheckSignedRequest(request, call.params, *call.account->KeyFor(key->second), now);
+        }
       }
     }
     const Json body = route->second.handler(*this, call);
@@ -734,11 +738,7 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
     if (!rest.query.empty()) rest.query += '&';
     rest.query += PercentEncode(name) + "=" + PercentEncode(value);
   }
-  // The check is done; the REST core checks its own form of the signature, timestamp and window.
-  if (request.isSigned) {
-    rest.query +=
-        (rest.query.empty() ? "signature=" : "&signature=") + HmacSha256Hex(account->apiSecret, rest.query);
-  }
+  // The signature or the session is checked; the REST core checks the timestamp and window.
   rest.target = rest.path + (rest.query.empty() ? "" : "?" + rest.query);
   if (rest.path.empty()) {
     // Authentication alone: it weighs as a ping does, then the signed-request checks of a REST call.
@@ -746,7 +746,7 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
     if (ok.status != 200 || account == nullptr) return ok;
     try {
       // A logged-on session's subscription carries nothing to check.
-      if (!bySession) CheckSignedRequest(rest, Params::FromRequest(rest), account->apiSecret, core.Now());
+      if (!bySession) CheckRequestTime(rest, Params::FromRequest(rest), core.Now());
     } catch (const RestError& e) {
       HttpResponse refused = WsApiError(e.Status(), e.Code(), e.what());
       refused.headers = ok.headers;
@@ -758,7 +758,7 @@ HttpResponse Exchange::HandleWsApi(const WsApiRequest& request, std::string* use
     }
     return ok;
   }
-  return core.Handle(rest);
+  return core.Handle(rest, request.isSigned);
 }
 
 void Exchange::CloseUserStream(const std::string& name) {

@@ -98,7 +98,9 @@ class Core {
   std::int64_t Now() const;
   void AddRoute(const std::string& method, const std::string& path, Venue venue, Security security,
                 Handler handler, bool placesOrder = false);
-  HttpResponse Handle(const HttpRequest& request);
+  // signatureChecked: the caller verified the request's signature (or its session) in a form of its
+  // own, so a signed route checks the timestamp and window alone.
+  HttpResponse Handle(const HttpRequest& request, bool signatureChecked = false);
 
   Market* FindMarket(Venue venue, const std::string& symbol);
   // The market named by the symbol parameter (-1102, -1100, -1121 on failure).

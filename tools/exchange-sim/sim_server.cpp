@@ -131,6 +131,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void OnRead(beast::error_code ec) {
+    const std::int64_t received = MonotonicNanos();
     if (ec == http::error::end_of_stream) {
       Shutdown();
       return;
@@ -152,17 +153,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       beast::get_lowest_layer(stream_).socket().close(ignored);
       return;
     }
-    Process(parser_->release());
+    Process(parser_->release(), received);
   }
 
-  void Process(http::request<http::string_body> request) {
+  void Process(http::request<http::string_body> request, std::int64_t receivedMonoNs) {
     HttpRequest req;
     req.method = std::string(request.method_string());
     req.target = std::string(request.target());
     auto question = req.target.find('?');
     req.path = req.target.substr(0, question);
     if (question != std::string::npos) req.query = req.target.substr(question + 1);
-    RecordedRequest record{req.method, req.target, {}, request.body()};
+    RecordedRequest record{req.method, req.target, {}, request.body(), receivedMonoNs};
     for (const auto& field : request) {
       std::string name(field.name_string());
       std::string value(field.value());

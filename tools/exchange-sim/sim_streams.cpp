@@ -744,6 +744,7 @@ class WsSession final : public StreamConn {
   }
 
   void OnRead(beast::error_code ec) {
+    readMonoNs_ = MonotonicNanos();
     if (ec) {
       Finish();
       return;
@@ -778,7 +779,7 @@ class WsSession final : public StreamConn {
   void HandleApiRequest(const std::string& text) {
     WsApiStep step = HandleWsApiRequest(env_.exchange, api_, text);
     if (env_.recorder != nullptr)
-      env_.recorder->Record(RecordedRequest{step.method, WsApiPath(api_.venue), {}, text});
+      env_.recorder->Record(RecordedRequest{step.method, WsApiPath(api_.venue), {}, text, readMonoNs_});
     if (step.method == "order.place" && env_.faults != nullptr && env_.faults->TakeWsApiOrderDrop()) {
       Abort();  // carried out, and the answer never leaves
       return;
@@ -1118,6 +1119,7 @@ class WsSession final : public StreamConn {
   Clock::time_point nextPingAt_{};
   Clock::time_point windowStart_{};
   int windowCount_ = 0;
+  std::int64_t readMonoNs_ = 0;  // when the request being handled had been read
   std::uint64_t pingCounter_ = 0;
   std::map<std::string, Clock::time_point> outstandingPings_;
   std::unique_ptr<BlastFrames> blast_;

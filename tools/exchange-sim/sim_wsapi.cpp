@@ -118,6 +118,21 @@ std::string Answer(const Json& id, int status, Json payload, Json rateLimits) {
 
 std::string FromResponse(const Exchange& exchange, const Json& id, const HttpResponse& response,
                          Json result = nullptr) {
+  if (response.status == 200 && result.is_null()) {
+    // A successful answer's body is the exchange's own compact JSON: it goes into the answer as it is,
+    // in the order Answer writes its members, rather than being read and written a second time.
+    const Json limits = RateLimits(exchange, response);
+    std::string out = R"({"id":)";
+    out += id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += R"(,"status":200,"result":)";
+    out += response.body;
+    if (!limits.empty()) {
+      out += R"(,"rateLimits":)";
+      out += limits.dump();
+    }
+    out += '}';
+    return out;
+  }
   Json body = Json::parse(response.body, nullptr, false);
   if (body.is_discarded())
     body = ErrorObject(-1000, "An unknown error occurred while processing the request.");
