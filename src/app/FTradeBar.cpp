@@ -293,9 +293,10 @@ void TFRMTradeBar::BuildControls() {
   connect(popupMenuSymbols, &QMenu::aboutToShow, this, &TFRMTradeBar::popupMenuSymbolsPopup);
   btnSymbols = new QToolButton(toolTradeBar);
   btnSymbols->setObjectName("btnSymbols");
+  // The menu is opened by hand: a tool button holding a menu draws a second, smaller arrow of its own.
   btnSymbols->setArrowType(Qt::DownArrow);
-  btnSymbols->setPopupMode(QToolButton::InstantPopup);
-  btnSymbols->setMenu(popupMenuSymbols);
+  connect(btnSymbols, &QToolButton::clicked, this,
+          [this] { popupMenuSymbols->popup(btnSymbols->mapToGlobal(QPoint(0, btnSymbols->height()))); });
   btnSymbols->setToolTip("Recent symbols");
   btnSymbols->setFocusPolicy(Qt::NoFocus);
   row->addWidget(btnSymbols);

@@ -52,7 +52,13 @@ focus_window() { xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windo
 log_in() { focus_window "$1" && xdotool key --window "$1" Return; }  # log_in LOGIN: accept what it holds
 
 # The simulator's record of what reached it, and requests of our own to see what the exchange holds.
-requests() { curl -fsS --cacert "$ca" "$base/sim/requests"; }
+# The simulator's request log. Read whole first: a reader that stops early (grep -q) must not make the
+# writer fail, which pipefail would report as a missing request.
+requests() {
+  local log
+  log=$(curl -fsS --cacert "$ca" "$base/sim/requests") || return 1
+  (trap '' PIPE; printf '%s\n' "$log") 2>/dev/null || true
+}
 sign() { printf '%s' "$1" | openssl dgst -sha256 -hmac "$secret" | sed 's/.* //'; }  # a script may sign otherwise
 signed() {  # signed METHOD PATH QUERY
   local query="$3&timestamp=$(date +%s%3N)"

@@ -2,8 +2,8 @@
 # guide_screenshots.sh TRADEBAR OUTDIR: the pictures of docs/user-guide.md, taken of the real program in
 # demo mode on Xvfb with openbox, driven as in tradebar_e2e.sh, once at scale 1 and once with
 # QT_SCALE_FACTOR=2 on a screen twice as large (the second set is named …@2x.png):
-#   tradebar-floating.png     the bar floating, with its order buttons and the live price (also @2x)
-#   tradebar-confirm.png      the confirmation of a limit order whose price follows the last price,
+#   tradebar-floating.png     the bar floating, with demo mode's example buttons and the live price (also @2x)
+#   tradebar-confirm.png      the confirmation of a limit order priced from the bid,
 #                             opened by the button's shortcut (also @2x)
 #   tradebar-docked-top.png   the top of the screen with the bar docked there (also @2x)
 #   tradebar-docked-left.png  the left of the screen with the bar docked there as a column (also @2x)
@@ -50,58 +50,11 @@ export QT_SCALE_FACTOR=$scale
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 mkdir -p "$XDG_CONFIG_HOME/tradebar"
 settings="$XDG_CONFIG_HOME/tradebar/tradebar-demo.ini"
-# Six configured buttons, as a user would set them up in the order editor; the last two left unset.
+# Only the bar's size: demo mode writes its eight example buttons on the first start, as a new user sees
+# them.
 cat >"$settings" <<'EOF'
 [FRMCoinbaseTradeBar]
 Size=0.01
-[Order1]
-Description=Buy
-OrderType=1
-Side=0
-Confirmation=1
-[Order2]
-Description=Sell
-OrderType=1
-Side=1
-Confirmation=0
-Hotkey=Ctrl+2
-[Order3]
-Description=Buy -50
-OrderType=2
-Side=0
-Confirmation=1
-LimitPrice=1
-LimitPriceOperator=1
-LimitPriceMargin=50.00
-Hotkey=Ctrl+3
-[Order4]
-Description=Sell +50
-OrderType=2
-Side=1
-Confirmation=1
-LimitPrice=1
-LimitPriceOperator=0
-LimitPriceMargin=50.00
-[Order5]
-Description=Stop -100
-OrderType=3
-Side=1
-Confirmation=1
-StopPrice=1
-StopPriceOperator=1
-StopPriceMargin=100.00
-[Order6]
-Description=Stop Lim -100
-OrderType=4
-Side=1
-Confirmation=1
-StopPrice=1
-StopPriceOperator=1
-StopPriceMargin=100.00
-LimitPrice=1
-LimitPriceOperator=1
-LimitPriceMargin=110.00
-Hotkey=Ctrl+6
 EOF
 
 shot() {  # shot WINDOW NAME: the window with its frame
@@ -148,12 +101,28 @@ set_window_key() {  # set_window_key KEY VALUE: in the bar's own section
   sed -i "/^$1=/d" "$settings"
   sed -i "/^\[FRMCoinbaseTradeBar\]/a $1=$2" "$settings"
 }
+set_order_key() {  # set_order_key SECTION KEY VALUE: in that section, as the order editor keeps it
+  awk -v section="[$1]" -v key="$2" -v value="$3" '
+    $0 == section { print; print key "=" value; inside = 1; next }
+    /^\[/ { inside = 0 }
+    inside && index($0, key "=") == 1 { next }
+    { print }' "$settings" >"$settings.new" && mv "$settings.new" "$settings"
+}
 press() {  # press KEYS: to the bar, which must have the keyboard for its shortcuts
   xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
   sleep 0.3
   xdotool key --clearmodifiers "$1"
 }
 
+# The first start writes demo mode's example buttons; shortcuts are then given to three of them, as a
+# user adds them in the order editor, and "Sell" goes out without a confirmation.
+start_bar
+stop_bar
+grep -q '^\[Order8\]' "$settings" || fail "demo mode wrote no example buttons"
+set_order_key Order2 Hotkey Ctrl+2
+set_order_key Order2 Confirmation 0
+set_order_key Order3 Hotkey Ctrl+3
+set_order_key Order6 Hotkey Ctrl+6
 start_bar
 xdotool windowmove --sync "$window" $((20 * scale)) $((40 * scale))
 shot "$window" "tradebar-floating$suffix.png"
@@ -180,7 +149,7 @@ base=$(sed -n 's/^SpotLive=//p' "$settings")
 ca=$(sed -n 's/^RootCertFile=//p' "$settings")
 sim() { curl -fsS --cacert "$ca" -X POST "$@" >/dev/null || fail "the simulator refused $*"; }
 
-# Buy -50 by its shortcut: the confirmation shows the limit price 50 below the last price.
+# "Buy bid-2" by its shortcut: the confirmation shows the limit price two ticks under the bid.
 press ctrl+3
 confirm=$(wait_window '^TradeBar - Confirmation$' 10) || fail "no confirmation dialog"
 shot "$confirm" "tradebar-confirm$suffix.png"
@@ -282,7 +251,7 @@ place() {  # place KEYS: the order of the button with that shortcut, confirmed w
   for _ in $(seq 50); do xdotool search --onlyvisible --name '^TradeBar - Confirmation$' >/dev/null || break; sleep 0.1; done
   sleep 1
 }
-# A conditional order (Stop Lim -100), then a limit one (Buy -50) far above its trigger.
+# A conditional order ("Stop limit -1%"), then a limit one ("Buy bid-2") far above its trigger.
 place ctrl+6
 bought_at=$(caption_price)
 place ctrl+3
@@ -322,7 +291,7 @@ echo "wrote $out/tradebar-health$suffix.png"
 xdotool mousemove 0 0
 
 if [ "$scale" = 1 ]; then
-  # The price falls through Buy -50's limit: the status line reports the fill, the account field follows.
+  # The price falls through the buy's limit: the status line reports the fill, the account field follows.
   sim "$base/sim/price?symbol=BTCUSDT&venue=spot&price=$(awk -v p="$bought_at" 'BEGIN { printf "%.2f", p - 150 }')"
   sleep 1.5
   # From "Cancel Orders" on: the account field and the status line.
