@@ -142,7 +142,7 @@ foreach(image confirm docked-left docked-top floating health open-orders)
   list(APPEND _kyr_guide_images ${PROJECT_SOURCE_DIR}/docs/images/tradebar-${image}.png
        ${PROJECT_SOURCE_DIR}/docs/images/tradebar-${image}@2x.png)
 endforeach()
-foreach(image filled login refused stale)
+foreach(image filled login refused stale symbols)
   list(APPEND _kyr_guide_images ${PROJECT_SOURCE_DIR}/docs/images/tradebar-${image}.png)
 endforeach()
 set(_kyr_guide_md ${PROJECT_SOURCE_DIR}/docs/user-guide.md)
