@@ -208,8 +208,13 @@ TEST_P(BinanceWSAPIOrders, AnOrderWithoutAnswerIsResolvedByAskingForIt) {
     Sim().Control("/sim/reset-faults");  // ends the stall: its connection is closed
     if (!c.Lost) Sim().Control("/sim/fault/drop-streams");
     ASSERT_TRUE(s.WaitConnects(connects + 1));
-    const auto asked =
-        s.Api.Call("order.status", {{"symbol", m.Symbol}, {"origClientOrderId", clientId}}, true);
+    // Asking is safe to repeat: a question lost with a connection that the drop above reached only after
+    // the client had connected again is asked again on the next one.
+    auto asked = s.Api.Call("order.status", {{"symbol", m.Symbol}, {"origClientOrderId", clientId}}, true);
+    for (int again = 0; again < 3 && asked.Lost; ++again) {
+      ASSERT_TRUE(s.WaitConnects(s.Api.ConnectCount()));
+      asked = s.Api.Call("order.status", {{"symbol", m.Symbol}, {"origClientOrderId", clientId}}, true);
+    }
     // The dropped order was carried out; the stalled one never reached the exchange.
     if (c.Lost) {
       EXPECT_TRUE(asked.Ok()) << asked.Text;
