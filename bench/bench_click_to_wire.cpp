@@ -29,6 +29,7 @@
 #include "app/FBinanceTradeBar.h"
 #include "app/uTradeBarBinance.h"
 #include "app/uTradeBarINIFiles.h"
+#include "bench_ratio.h"
 #include "binance/kyrHTTP_API_Binance.h"
 #include "sim_process.h"
 
@@ -93,10 +94,7 @@ struct TRoute {
   bool WebSocketAPI;
   std::vector<double> Micros;
   std::vector<std::int64_t> Clicked;  // the clicks of the current batch, in order
-  double Percentile(int aPercent) {
-    std::sort(Micros.begin(), Micros.end());
-    return Micros[Micros.size() * static_cast<std::size_t>(aPercent) / 100];
-  }
+  double Percentile(int aPercent) { return kyr::bench::Percentile(Micros, aPercent); }
 };
 
 // The orders the simulator has read since the last batch, each with when its last byte came, given to
@@ -207,13 +205,8 @@ void BM_ClickToLastByte_REST_vs_WSAPI(benchmark::State& aState) {
   for (auto& route : routes) {
     if (route.Micros.size() < kClicksPerRoute) return;
   }
-  for (auto& route : routes) {
-    const std::string name = route.Name;
-    aState.counters[name + "_p50_us"] = route.Percentile(50);
-    aState.counters[name + "_p99_us"] = route.Percentile(99);
-    std::printf("figure click_%s p50_us %.1f\nfigure click_%s p99_us %.1f\n", route.Name,
-                route.Percentile(50), route.Name, route.Percentile(99));
-  }
+  for (auto& route : routes)
+    kyr::bench::ReportLatency(aState, route.Name, std::string("click_") + route.Name, route.Micros);
   std::printf("click to last byte p50: REST warm %.1f us (target < 1000), WebSocket API %.1f us\n",
               routes[0].Percentile(50), routes[1].Percentile(50));
 }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "binance/kyrBinance_Signer.h"
 #include "binance/kyrBinance_WSAPI.h"
 #include "binance/kyrHTTP_API_Binance.h"
@@ -126,10 +127,7 @@ struct TRoute {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     return ok;
   }
-  double Percentile(int aPercent) {
-    std::sort(Micros.begin(), Micros.end());
-    return Micros[Micros.size() * static_cast<std::size_t>(aPercent) / 100];
-  }
+  double Percentile(int aPercent) { return kyr::bench::Percentile(Micros, aPercent); }
 };
 
 void SetUpRest(kyr::TkyrHTTP_API_Binance_Rest& aRest) {
@@ -248,15 +246,8 @@ void BM_LimitOrder_REST_vs_WSAPI_HMAC_and_Ed25519(benchmark::State& aState) {
     if (route.Micros.size() < kRounds) return;
   }
   for (auto& route : routes) {
-    const std::string name = route.Name;
-    aState.counters[name + "_p50_us"] = route.Percentile(50);
-    aState.counters[name + "_p99_us"] = route.Percentile(99);
-    aState.counters[name + "_cpu_us"] = route.CpuPerOrder;
-  }
-  // One line per figure, for bench/summarize_figures.py over several runs.
-  for (auto& route : routes) {
-    std::printf("figure %s p50_us %.1f\nfigure %s p99_us %.1f\n", route.Name, route.Percentile(50),
-                route.Name, route.Percentile(99));
+    kyr::bench::ReportLatency(aState, route.Name, route.Name, route.Micros);
+    aState.counters[std::string(route.Name) + "_cpu_us"] = route.CpuPerOrder;
   }
   for (std::size_t k = 0; k < 2; ++k) {
     TRoute& rest = routes[2 * k];

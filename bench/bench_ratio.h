@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -86,6 +87,23 @@ class TCounterReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, std::map<std::string, double>> FFigures;
 };
+
+// The aPercent-th percentile of a series of times (sorted in place).
+inline double Percentile(std::vector<double>& aMicros, int aPercent) {
+  std::sort(aMicros.begin(), aMicros.end());
+  return aMicros[aMicros.size() * static_cast<std::size_t>(aPercent) / 100];
+}
+
+// A series' median and 99th percentile as the run's counters (aName_p50_us, aName_p99_us) and as lines
+// "figure aFigure p50_us …" for bench/summarize_figures.py over several runs.
+inline void ReportLatency(benchmark::State& aState, const std::string& aName, const std::string& aFigure,
+                          std::vector<double>& aMicros) {
+  const double p50 = Percentile(aMicros, 50);
+  const double p99 = Percentile(aMicros, 99);
+  aState.counters[aName + "_p50_us"] = p50;
+  aState.counters[aName + "_p99_us"] = p99;
+  std::printf("figure %s p50_us %.1f\nfigure %s p99_us %.1f\n", aFigure.c_str(), p50, aFigure.c_str(), p99);
+}
 
 // The body of a benchmark program's main.
 inline int RunWithRatios(int aArgc, char** aArgv, const char* aOurs, std::vector<TRatioPeer> aPeers) {

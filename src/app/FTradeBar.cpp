@@ -1431,10 +1431,7 @@ void TFRMTradeBar::popupMenuSymbolsPopup() {
 void TFRMTradeBar::RequestSymbolSwitch(const QString& aSymbol) {
   if (FCurrentSymbol.empty() || FSwitchRequest != 0) return;
   // Upper case in ASCII alone, as the settings keep symbols: other letters are the exchange's to match.
-  std::string typed = aSymbol.trimmed().toStdString();
-  for (char& c : typed) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string typed = AsciiUpperCase(aSymbol.trimmed().toStdString());
   if (typed.empty() || SameSymbol(typed, FCurrentSymbol)) {
     RestoreSymbolField();
     return;

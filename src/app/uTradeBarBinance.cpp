@@ -224,11 +224,8 @@ TkyrSymbolFilters TkyrBinance::ReadFilters(kyr::TkyrHTTP_API_Binance_Rest_Base& 
   if (!IsSymbolText(aSymbol)) throw TkyrTradeBarException(kInvalidSymbol);
   // Futures exchange information takes no parameters: the whole list is read and the symbol picked.
   // Spot is asked for the one symbol, in the exchange's upper case (ASCII letters only).
-  std::string upper(aSymbol);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  const std::string query = aMarket == bmSpot ? "symbol=" + kyr::EncodeQueryValue(upper) : std::string();
+  const std::string query =
+      aMarket == bmSpot ? "symbol=" + kyr::EncodeQueryValue(AsciiUpperCase(aSymbol)) : std::string();
   const std::string answer = aREST.DoPublicGet(aREST.GetExchangeInfoPath(), query, {});
   FWeightLimit.store(RequestWeightLimit(answer, aMarket));
   NoteREST(aREST, false);
@@ -364,20 +361,18 @@ void TkyrBinance::MoveSubscriptions(TkyrBinanceMarket aMarket, const std::string
     } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see above
     }
   };
+  // On futures the book ticker goes where the component routes it: the market connection or the public one.
+  const auto move = [&](auto& aStreams) {
+    attempt([&] { aStreams.UnSubscribeTicker(aOld); });
+    attempt([&] { aStreams.UnSubscribeBookTicker(aOld); });
+    attempt([&] { aStreams.SubscribeTicker(aNew); });
+    attempt([&] { aStreams.SubscribeBookTicker(aNew); });
+  };
   if (aMarket == bmSpot) {
-    kyr::TkyrWSAPI_Binance& spot = Client();
-    attempt([&] { spot.UnSubscribeTicker(aOld); });
-    attempt([&] { spot.UnSubscribeBookTicker(aOld); });
-    attempt([&] { spot.SubscribeTicker(aNew); });
-    attempt([&] { spot.SubscribeBookTicker(aNew); });
-    return;
+    move(Client());
+  } else {
+    move(Client_Futures());
   }
-  // The book ticker goes where the component routes it: the market connection or the public one.
-  kyr::TkyrWSAPI_Binance_Futures& futures = Client_Futures();
-  attempt([&] { futures.UnSubscribeTicker(aOld); });
-  attempt([&] { futures.UnSubscribeBookTicker(aOld); });
-  attempt([&] { futures.SubscribeTicker(aNew); });
-  attempt([&] { futures.SubscribeBookTicker(aNew); });
 }
 
 TkyrSymbolFilters TkyrBinance::SwitchSymbol(const std::string& aSymbol) {

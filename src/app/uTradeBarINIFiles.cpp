@@ -324,14 +324,6 @@ void WriteTradeBarNotifications(TkyrTradeBarINIFile& aFile, bool aOn) {
 
 namespace {
 
-std::string AsciiUpperCase(std::string_view aText) {
-  std::string upper(aText);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 std::string_view TrimBlanks(std::string_view aText) {
   while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t')) aText.remove_prefix(1);
   while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t')) aText.remove_suffix(1);
@@ -348,7 +340,7 @@ std::vector<std::string> ParseRecentSymbols(std::string_view aText) {
     aText = comma == std::string_view::npos ? std::string_view() : aText.substr(comma + 1);
     // A hand-edited entry no exchange could list would only fail its check when chosen.
     if (!IsSymbolText(entry)) continue;
-    std::string symbol = AsciiUpperCase(entry);
+    std::string symbol = AsciiUpperCase(std::string(entry));
     if (std::find(symbols.begin(), symbols.end(), symbol) == symbols.end())
       symbols.push_back(std::move(symbol));
   }
@@ -357,7 +349,7 @@ std::vector<std::string> ParseRecentSymbols(std::string_view aText) {
 
 std::vector<std::string> AddRecentSymbol(const std::vector<std::string>& aRecent, std::string_view aSymbol) {
   std::vector<std::string> symbols;
-  if (IsSymbolText(aSymbol)) symbols.push_back(AsciiUpperCase(aSymbol));
+  if (IsSymbolText(aSymbol)) symbols.push_back(AsciiUpperCase(std::string(aSymbol)));
   for (const std::string& symbol : aRecent) {
     if (symbols.size() >= kRecentSymbolsCap) break;
     if (!IsSymbolText(symbol)) continue;

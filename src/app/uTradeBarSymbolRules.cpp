@@ -194,6 +194,12 @@ std::string AsciiLowerCase(std::string aText) {
   return aText;
 }
 
+std::string AsciiUpperCase(std::string aText) {
+  std::transform(aText.begin(), aText.end(), aText.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return aText;
+}
+
 bool IsSymbolText(std::string_view aSymbol) {
   if (aSymbol.empty() || aSymbol.size() > 64 ||
       !kyr::IsValidUTF8Bytes(reinterpret_cast<const std::uint8_t*>(aSymbol.data()), aSymbol.size()))

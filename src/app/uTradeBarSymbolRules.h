@@ -81,6 +81,8 @@ struct TkyrSymbolFilters {
 bool SameSymbol(std::string_view a, std::string_view b);
 // Lower case in ASCII only (stream names); other bytes are kept.
 std::string AsciiLowerCase(std::string aText);
+// Upper case in ASCII only (the exchange's and the settings' form of a symbol); other bytes are kept.
+std::string AsciiUpperCase(std::string aText);
 // A symbol the exchange could list: 1 to 64 bytes of valid UTF-8 without controls, blanks or the characters
 // that separate a query, a path or a stream name. Letters beyond ASCII are accepted.
 bool IsSymbolText(std::string_view aSymbol);

@@ -655,7 +655,12 @@ TkyrWS_API_Binance_Base::TStreamMessageKind TkyrWS_API_Binance_Base::ClassifyStr
 
 void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection*/,
                                                  const std::string& aText) {
-  const TStreamMessageKind kind = ClassifyStreamMessage(aText);
+  // Without a shared listen key only the two notices matter, and a search for each one's name passes
+  // over market data faster than any reading: a book ticker or a depth snapshot names no event type, so
+  // the scan would walk all of it. Both ways give the same notices.
+  const TStreamMessageKind kind = FUserDataShared.load()
+                                      ? ClassifyStreamMessage(aText)
+                                      : TStreamMessageKind{IsServerShutdown(aText), false, IsExpiry(aText)};
   if (kind.Shutdown) {
     std::shared_lock use(FGuard->Lock);
     if (FGuard->Closed) return;
@@ -669,7 +674,7 @@ void TkyrWS_API_Binance_Base::DoNotifyRawMessage(TkyrWSConnection* /*aConnection
     return;
   }
   // A shared listen key's events ride among the market data.
-  if (kind.UserData && FUserDataShared.load()) {
+  if (kind.UserData) {
     std::shared_lock use(FGuard->Lock);
     if (FGuard->Closed) return;
     for (const TkyrBinanceUserEvent& event : ParseBinanceUserEvents(aText)) RaiseUserEvent(event);

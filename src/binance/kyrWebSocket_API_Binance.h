@@ -219,7 +219,8 @@ class TkyrWS_API_Binance_Base : public TkyrWSAPI_client {
   static bool IsServerShutdown(const TkyrJSON& aDocument);
 
   // What a stream message asks of the component, from its event type ("e" of a bare event, or of the
-  // object under "data" or "event"): read once, on the read thread, for every market message.
+  // object under "data" or "event"): read once, on the read thread, for every message of a connection that
+  // also carries a shared listen key's account events.
   struct TStreamMessageKind {
     bool Shutdown = false;  // the maintenance notice, in any of its forms
     bool UserData = false;  // an account event that a shared listen key brings among the market data

@@ -114,10 +114,7 @@ void TkyrWSClient::Shutdown() {
   }
   // A read thread in the connection's read loop leaves it at its next check, however fast data comes:
   // ending the thread alone would wait for a pause in the data that may never come.
-  if (TkyrWSConnectionClient* connection = FWSConnection.load()) {
-    connection->MustDisconnect.store(true);
-    connection->FMustDisconnect.store(true);
-  }
+  AskToDisconnect(FWSConnection.load());
   TTransport transport;
   TTransport retired;
   {
@@ -536,10 +533,15 @@ void TkyrWSClient::DispatchDisconnect(TkyrIdTCPClient* aClient) {
   FDisconnecting.store(false);
 }
 
-void TkyrWSClient::StopReadThread(TkyrWSConnectionClient* aConnection) {
+void TkyrWSClient::AskToDisconnect(TkyrWSConnectionClient* aConnection) {
   if (aConnection == nullptr) return;
   aConnection->MustDisconnect.store(true);
   aConnection->FMustDisconnect.store(true);
+}
+
+void TkyrWSClient::StopReadThread(TkyrWSConnectionClient* aConnection) {
+  if (aConnection == nullptr) return;
+  AskToDisconnect(aConnection);
   TkyrIdTCPClient* client = aConnection->GetTCPConnection();
   TkyrTCPReadThread* readThread = client == nullptr ? nullptr : client->ReadThread();
   if (readThread == nullptr) return;

@@ -164,6 +164,8 @@ class TkyrWSClient : public TkyrWSComponent_Client_Indy {
 
   // Takes the current connection and raises its disconnect; once per connection.
   void DispatchDisconnect(TkyrIdTCPClient* aClient);
+  // Tells the connection's read loop to leave at its next check; null is fine.
+  static void AskToDisconnect(TkyrWSConnectionClient* aConnection);
   void StopReadThread(TkyrWSConnectionClient* aConnection);
   void InstallConnectionHandlers(TkyrWSConnectionClient& aConnection);
   void ReportActivationFailure(const std::exception& E);

@@ -231,13 +231,12 @@ green
 
 # Orders that rest while the market's random walk goes on: the price is lifted 600 above the one an
 # order was priced from before the order is sent.
-caption_price() { xdotool getwindowname "$window" | sed -n 's/^\$\([0-9.]*\) - .*/\1/p'; }
 lift_price() {
   local target
-  target=$(awk -v p="$(caption_price)" 'BEGIN { printf "%.2f", p + 600 }')
+  target=$(awk -v p="$(price_of_caption)" 'BEGIN { printf "%.2f", p + 600 }')
   sim "$base/sim/price?symbol=BTCUSDT&venue=spot&price=$target"
   for _ in $(seq 50); do
-    awk -v p="$(caption_price)" -v t="$target" 'BEGIN { exit !(p > t - 200) }' && return 0
+    awk -v p="$(price_of_caption)" -v t="$target" 'BEGIN { exit !(p > t - 200) }' && return 0
     sleep 0.2
   done
   fail "the price did not rise to $target"
@@ -253,7 +252,7 @@ place() {  # place KEYS: the order of the button with that shortcut, confirmed w
 }
 # A conditional order ("Stop limit -1%"), then a limit one ("Buy bid-2") far above its trigger.
 place ctrl+6
-bought_at=$(caption_price)
+bought_at=$(price_of_caption)
 place ctrl+3
 
 # "Open Orders..." is the first item of the "..." menu.
